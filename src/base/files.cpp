@@ -1,0 +1,118 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/platform.h"
+#include "base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace korvant {
+
+std::optional<std::string> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+namespace {
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+void WriteFileAtomic(const std::string& path, const std::string& bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path + ".part-" + ThreadIdHex() + "-" + std::to_string(counter++);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) ThrowErrno("Unable to create " + temp);
+  if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = saved;
+    ThrowErrno("Unable to write " + temp);
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    ThrowErrno("Unable to rename " + temp + " to " + path);
+  }
+}
+
+bool MatchesMask(const std::string& name, const std::string& mask) {
+  // Iterative glob with one backtrack point for the last "*".
+  size_t n = 0, m = 0, starM = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == '?' || LowerChar1252(mask[m]) == LowerChar1252(name[n]))) {
+      ++n, ++m;
+    } else if (m < mask.size() && mask[m] == '*') {
+      starM = m++, starN = n;
+    } else if (starM != std::string::npos) {
+      m = starM + 1, n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+namespace {
+bool LessCaseless(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(LowerChar1252(x)) < static_cast<unsigned char>(LowerChar1252(y));
+  });
+}
+
+void ScanInto(const fs::path& folder, const std::string& mask, std::vector<std::string>& out) {
+  std::vector<std::string> files, dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) {
+      dirs.push_back(name);
+    } else if (it->is_regular_file(typeEc) && MatchesMask(name, mask)) {
+      files.push_back(name);
+    }
+  }
+  std::sort(files.begin(), files.end(), LessCaseless);
+  std::sort(dirs.begin(), dirs.end(), LessCaseless);
+  for (const auto& f : files) out.push_back((folder / f).string());
+  for (const auto& d : dirs) ScanInto(folder / d, mask, out);
+}
+}  // namespace
+
+std::vector<std::string> ScanTree(const std::string& folder, const std::string& mask) {
+  std::vector<std::string> out;
+  ScanInto(fs::path(folder), mask, out);
+  return out;
+}
+
+}  // namespace korvant

@@ -1,0 +1,12 @@
+# korvant_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary per subsystem folder.
+function(korvant_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE KORVANT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(TARGET korvant)
+    target_compile_definitions(${name} PRIVATE KORVANT_BINARY="$<TARGET_FILE:korvant>")
+    add_dependencies(${name} korvant)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+endfunction()
