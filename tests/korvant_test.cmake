@@ -1,6 +1,9 @@
 # korvant_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary per subsystem folder.
 function(korvant_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SOURCES)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KORVANT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

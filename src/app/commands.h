@@ -1,0 +1,27 @@
+// Sub-commands of the korvant executable. Each module registers its CLI11
+// sub-command(s); the chosen one's action returns the process exit status.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace korvant {
+
+struct CommandContext {
+  std::string dataDir;         // --data-dir, accepted before or after the sub-command
+  const char* argv0 = nullptr;
+  std::function<int()> action;  // set by the sub-command that was chosen
+};
+
+// Resolves the program folder from --data-dir / KORVANT_HOME / the executable.
+void ResolveDataDir(const CommandContext& ctx);
+
+void AddDataDirOption(CLI::App& command, CommandContext& ctx);
+
+void RegisterDecodeCommand(CLI::App& app, CommandContext& ctx);
+void RegisterConfigCommands(CLI::App& app, CommandContext& ctx);   // config, account
+void RegisterFilterCommand(CLI::App& app, CommandContext& ctx);
+
+}  // namespace korvant

@@ -1,0 +1,84 @@
+// The core of the running program: owns the settings, the message store, the
+// debug log, the timers and (as they arrive) the server, the fetchers and the
+// reputation database. The desktop window and the daemon are two faces of it.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+
+#include "base/debug_log.h"
+#include "store/message_store.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+inline constexpr const char* kVersionText = "Version 2.35 (Released: 05-10-2004)";
+inline constexpr const char* kSenderAddress = "korvant@localhost";
+
+class KorvantCore : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit KorvantCore(std::string programFolder, QObject* parent = nullptr);
+  ~KorvantCore() override;
+
+  // The windowless steps of start-up, in their fixed order.
+  void Start();
+
+  // "Exit" or the end of the session: save what is pending, stop, log, quit.
+  void RequestExit();
+
+  // DebugLog; a log that cannot be written is reported on stderr instead of failing the caller.
+  void Log(const std::string& text);
+
+  // Stores through the message store and reports a failure in the log; false when it failed.
+  bool StoreMessage(const std::string& text, int level);
+
+  void SettingsDidChange();
+
+  SettingsModel& Settings() { return settings_; }
+  DebugLog& Logger() { return log_; }
+  const std::string& ProgramFolder() const { return folder_; }
+  bool Initializing() const { return initializing_; }
+  bool SettingsSaved() const { return settingsSaved_; }
+  int ThreadCount() const { return threadCount_; }
+  std::string ThreadCountText() const;
+  std::string ServerStatusText() const { return serverStatus_; }
+  const std::string& LastStatsDate() const { return lastStatsDate_; }
+
+  // The autosave timer, exposed so tests can drive it without waiting.
+  QTimer& SettingsTimer() { return settingsTimer_; }
+
+ signals:
+  void StatusChanged();
+  void Exited();
+
+ private:
+  void CreateDataFolders();
+  void SendWelcomeMail();
+  void SettingsTimerTimer();
+  void SaveSettingsNow();
+  void LoadSettingsNow();
+  std::string Path(const char* name) const { return folder_ + name; }
+
+  std::string folder_;
+  DebugLog log_;
+  SettingsModel settings_;
+  MessageStore store_;
+
+  bool initializing_ = true;
+  bool settingsSaved_ = false;
+  bool exitRequested_ = false;
+  bool exited_ = false;
+  int threadCount_ = 0;
+  std::string lastStatsDate_ = "00000000";
+  std::string serverStatus_ = "Server: CLOSED";
+
+  QTimer settingsTimer_;
+  QTimer fetchForceTimer_;
+};
+
+}  // namespace korvant

@@ -1,0 +1,30 @@
+// korvant: the desktop application, the daemon (--headless) and the tools.
+#include <CLI/CLI.hpp>
+
+#include <clocale>
+#include <iostream>
+
+#include "app/commands.h"
+#include "app/headless.h"
+
+int main(int argc, char** argv) {
+  // Case tables of the pattern engine are built under the C locale; keep it for ctype.
+  std::setlocale(LC_CTYPE, "C");
+
+  korvant::CommandContext ctx;
+  ctx.argv0 = argv[0];
+  CLI::App app{"KORVANT - a personal spam filter between your mail client and your POP3 mailboxes"};
+  app.require_subcommand(0, 1);
+  app.fallthrough();
+  bool headless = false;
+  app.add_flag("--headless", headless, "Run without any window (daemon)");
+  korvant::AddDataDirOption(app, ctx);
+
+  korvant::RegisterDecodeCommand(app, ctx);
+
+  CLI11_PARSE(app, argc, argv);
+  korvant::ResolveDataDir(ctx);
+  if (ctx.action) return ctx.action();
+  if (!headless) std::cerr << "korvant: the desktop window is not available in this build; running headless\n";
+  return korvant::RunHeadless();
+}

@@ -1,0 +1,36 @@
+// StoreMessage: the one sink of every accepted or generated message.
+#pragma once
+
+#include <string>
+
+#include "store/settings.h"
+
+namespace korvant {
+
+// Applies "%s" (the value) and "%%" ("%"); every other "%" is copied as it stands,
+// so no template a user types can make storing fail.
+std::string ApplySubjectTemplate(const std::string& subjectTemplate, const std::string& value);
+
+// Rewrites the first Subject line of the header block, or inserts one in front.
+void RewriteSubject(StringList& lines, const std::string& subjectTemplate);
+
+// "yyyymmdd-hhnnss-" + MD5 hex of (text + tick in hex) + ".ZOK".
+std::string MessageFileName(const std::string& digestInput);
+
+class MessageStore {
+ public:
+  MessageStore(SettingsModel& settings, std::string programFolder)
+      : settings_(settings), folder_(std::move(programFolder)) {}
+
+  // Counts the message, applies the level's rewrite and action and writes the file.
+  // Returns the path written, or an empty text for the Delete action.
+  // Throws std::system_error when the file cannot be written; the counters have
+  // then already changed, but no change notice is sent.
+  std::string StoreMessage(const std::string& text, int level);
+
+ private:
+  SettingsModel& settings_;
+  std::string folder_;
+};
+
+}  // namespace korvant

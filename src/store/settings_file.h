@@ -1,0 +1,29 @@
+// KORVANT.CFG: the settings document, encrypted as a whole into one Base64 line.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "store/settings.h"
+
+namespace korvant {
+
+using LogFn = std::function<void(const std::string&)>;
+
+// The settings document (lines each followed by CR LF) before encryption.
+std::string BuildSettingsDocument(const Settings& settings);
+
+// Applies the document's elements to `settings` in document order; throws on the
+// first failure, leaving what was applied before it.
+void ApplySettingsDocument(const std::string& document, Settings& settings);
+
+// Reads the file into `model` (quietly: loading is no user change). Logs
+// "Settings file was not found. Using default setup." or
+// "Failed loading all or part of settings" as the case may be.
+void LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log);
+
+// Encrypts and writes the file atomically. Returns false (and logs
+// "Failed saving all or part of settings") on failure.
+bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log);
+
+}  // namespace korvant
