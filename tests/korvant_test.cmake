@@ -1,13 +1,14 @@
-# korvant_add_test(NAME SOURCES ... LIBS ...): one GoogleTest binary per subsystem folder.
+# korvant_add_test(NAME SOURCES ... LIBS ... [NEEDS_BINARY]): one GoogleTest binary per
+# subsystem folder. NEEDS_BINARY tests run the built korvant executable (KORVANT_BINARY).
 function(korvant_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_BINARY" "" "SOURCES;LIBS" ${ARGN})
   if(NOT T_SOURCES)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KORVANT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(TARGET korvant)
+  if(T_NEEDS_BINARY)
     target_compile_definitions(${name} PRIVATE KORVANT_BINARY="$<TARGET_FILE:korvant>")
     add_dependencies(${name} korvant)
   endif()
