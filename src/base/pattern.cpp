@@ -1,0 +1,484 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "base/pattern.h"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <locale.h>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace korvant {
+
+struct CompiledPattern {
+  pcre2_code* code = nullptr;  // null when the expression did not compile
+  std::string error;
+  size_t errorOffset = 0;
+  size_t groups = 0;
+
+  ~CompiledPattern() { pcre2_code_free(code); }
+};
+
+namespace {
+
+// ---- Character tables -------------------------------------------------------------------
+
+// Offsets inside PCRE2's character tables (pcre2_internal.h).
+constexpr size_t kLowerCaseMap = 0;
+constexpr size_t kFlipCaseMap = 256;
+constexpr size_t kSpaceBits = 512;
+constexpr size_t kCharTypes = 832;
+constexpr uint8_t kCharTypeSpace = 0x01;
+constexpr int kVerticalTab = 0x0B;
+
+// Upper/lower pairs of code page 1252 outside ASCII.
+void FoldWindows1252(uint8_t* tables) {
+  uint8_t* lower = tables + kLowerCaseMap;
+  uint8_t* flip = tables + kFlipCaseMap;
+  auto pair = [&](int upper, int lowerCase) {
+    lower[upper] = static_cast<uint8_t>(lowerCase);
+    lower[lowerCase] = static_cast<uint8_t>(lowerCase);
+    flip[upper] = static_cast<uint8_t>(lowerCase);
+    flip[lowerCase] = static_cast<uint8_t>(upper);
+  };
+  for (int c = 0xC0; c <= 0xDE; ++c)
+    if (c != 0xD7) pair(c, c + 0x20);  // D7/F7 are × and ÷
+  pair(0x8A, 0x9A);
+  pair(0x8C, 0x9C);
+  pair(0x8E, 0x9E);
+  pair(0x9F, 0xFF);
+}
+
+// The dialect's "\s" has no vertical tab.
+void DropVerticalTabFromSpace(uint8_t* tables) {
+  tables[kSpaceBits + kVerticalTab / 8] &= static_cast<uint8_t>(~(1u << (kVerticalTab & 7)));
+  tables[kCharTypes + kVerticalTab] &= static_cast<uint8_t>(~kCharTypeSpace);
+}
+
+// pcre2_maketables classifies with isalpha() and friends under the calling thread's locale;
+// the C locale keeps the class and type bits ASCII-only whatever the process locale is.
+const uint8_t* BuildTables() {
+  locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  locale_t previous = uselocale(cLocale);
+  auto* tables = const_cast<uint8_t*>(pcre2_maketables(nullptr));
+  uselocale(previous);
+  freelocale(cLocale);
+  if (!tables) throw std::bad_alloc();
+  FoldWindows1252(tables);
+  DropVerticalTabFromSpace(tables);
+  return tables;
+}
+
+// Never freed: worker threads may still match while the process exits.
+const uint8_t* DialectTables() {
+  static const uint8_t* const tables = BuildTables();
+  return tables;
+}
+
+// ---- Translation into PCRE2 syntax -------------------------------------------------------
+
+constexpr uint8_t kSmallYDiaeresis = 0xFF;
+constexpr uint8_t kCapitalYDiaeresis = 0x9F;
+constexpr std::string_view kBothYDiaeresis = "\\x9f\\xff";
+
+bool IsYDiaeresis(int c) { return c == kSmallYDiaeresis || c == kCapitalYDiaeresis; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of a {n}, {n,} or {n,m} quantifier starting at `pos` (which holds "{"), or 0.
+size_t QuantifierLength(std::string_view p, size_t pos) {
+  size_t i = pos + 1;
+  const size_t firstDigits = i;
+  while (i < p.size() && IsDigit(p[i])) ++i;
+  if (i == firstDigits || i >= p.size()) return 0;
+  if (p[i] == ',') {
+    ++i;
+    while (i < p.size() && IsDigit(p[i])) ++i;
+  }
+  if (i >= p.size() || p[i] != '}') return 0;
+  return i + 1 - pos;
+}
+
+// One escape sequence starting at `pos` (which holds "\"): its text and, for a character
+// escape written as \xhh, \x{hh} or a backslash before a byte, the byte it stands for.
+struct Escape {
+  std::string_view text;
+  int byte = -1;
+};
+
+Escape ReadEscape(std::string_view p, size_t pos) {
+  if (pos + 1 >= p.size()) return {p.substr(pos), -1};
+  const char letter = p[pos + 1];
+  const bool braced = pos + 2 < p.size() && p[pos + 2] == '{';
+  if (braced && std::string_view("xopPgkN").find(letter) != std::string_view::npos) {
+    const size_t close = p.find('}', pos + 3);
+    const size_t end = close == std::string_view::npos ? p.size() : close + 1;
+    Escape e{p.substr(pos, end - pos), -1};
+    if (letter == 'x' && close != std::string_view::npos) {
+      int value = 0;
+      for (size_t i = pos + 3; i < close && value >= 0; ++i)
+        value = HexValue(p[i]) < 0 ? -1 : value * 16 + HexValue(p[i]);
+      if (close > pos + 3) e.byte = value;
+    }
+    return e;
+  }
+  if (letter == 'x') {
+    size_t i = pos + 2;
+    int value = 0;
+    while (i < p.size() && i < pos + 4 && HexValue(p[i]) >= 0) value = value * 16 + HexValue(p[i++]);
+    return {p.substr(pos, i - pos), value};
+  }
+  const auto byte = static_cast<uint8_t>(letter);
+  const bool literal = !(byte < 0x80 && std::isalnum(byte));
+  return {p.substr(pos, 2), literal ? byte : -1};
+}
+
+class Translator {
+ public:
+  Translator(std::string_view pattern, bool caseless) : p_(pattern), caseless_(caseless) {}
+
+  std::string Run() {
+    out_.reserve(p_.size() + 16);
+    while (pos_ < p_.size()) {
+      if (p_[pos_] == '[')
+        CopyClass();
+      else
+        CopyOutsideClass();
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void CopyOutsideClass() {
+    const char c = p_[pos_];
+    if (c == '\\') {
+      const Escape e = ReadEscape(p_, pos_);
+      if (caseless_ && IsYDiaeresis(e.byte))
+        out_ += BothYDiaeresisClass();
+      else
+        out_ += e.text;
+      pos_ += e.text.size();
+    } else if (c == '{') {
+      const size_t length = QuantifierLength(p_, pos_);
+      if (length) {
+        out_ += p_.substr(pos_, length);
+        pos_ += length;
+      } else {
+        out_ += "\\{";
+        ++pos_;
+      }
+    } else if (c == '}') {
+      out_ += "\\}";  // a real quantifier's "}" was copied together with its "{"
+      ++pos_;
+    } else if (caseless_ && IsYDiaeresis(static_cast<uint8_t>(c))) {
+      out_ += BothYDiaeresisClass();
+      ++pos_;
+    } else {
+      out_ += c;
+      ++pos_;
+    }
+  }
+
+  // PCRE2 treats a caseless 0xFF as caseful when it becomes the first or required code
+  // unit; a two-byte class avoids that optimisation.
+  static std::string BothYDiaeresisClass() { return "[" + std::string(kBothYDiaeresis) + "]"; }
+
+  void CopyClass() {
+    std::string body;
+    bool hasYDiaeresis = false;
+    bool lastIsBareDash = false;
+    out_ += '[';
+    ++pos_;
+    if (pos_ < p_.size() && p_[pos_] == '^') {
+      out_ += '^';
+      ++pos_;
+    }
+    if (pos_ < p_.size() && p_[pos_] == ']') {  // a leading "]" is a member, not the end
+      body += "\\]";
+      ++pos_;
+    }
+    while (pos_ < p_.size() && p_[pos_] != ']') {
+      const char c = p_[pos_];
+      lastIsBareDash = false;
+      if (c == '\\') {
+        const Escape e = ReadEscape(p_, pos_);
+        hasYDiaeresis |= IsYDiaeresis(e.byte);
+        body += e.text;
+        pos_ += e.text.size();
+      } else if (c == '[' && pos_ + 1 < p_.size() && p_[pos_ + 1] == ':') {
+        const size_t close = p_.find(":]", pos_ + 2);
+        const size_t end = close == std::string_view::npos ? pos_ + 1 : close + 2;
+        body += p_.substr(pos_, end - pos_);
+        pos_ = end;
+      } else {
+        hasYDiaeresis |= IsYDiaeresis(static_cast<uint8_t>(c));
+        lastIsBareDash = c == '-';
+        body += c;
+        ++pos_;
+      }
+    }
+    if (caseless_ && hasYDiaeresis) {
+      if (lastIsBareDash) {  // keep the dash literal rather than the start of a range
+        body.pop_back();
+        body += "\\-";
+      }
+      body += kBothYDiaeresis;
+    }
+    out_ += body;
+    if (pos_ < p_.size()) {
+      out_ += ']';
+      ++pos_;
+    }
+  }
+
+  std::string_view p_;
+  bool caseless_;
+  size_t pos_ = 0;
+  std::string out_;
+};
+
+// ---- Compiled-code cache -----------------------------------------------------------------
+
+uint32_t CompileOptions(const PatternModifiers& m) {
+  uint32_t options = PCRE2_DOLLAR_ENDONLY;
+  if (m.i) options |= PCRE2_CASELESS;
+  if (m.s) options |= PCRE2_DOTALL;
+  if (!m.g) options |= PCRE2_UNGREEDY;
+  if (m.m) options |= PCRE2_MULTILINE;
+  if (m.x) options |= PCRE2_EXTENDED;
+  return options;
+}
+
+std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expression, const PatternModifiers& m) {
+  auto result = std::make_shared<CompiledPattern>();
+  if (expression.empty()) {
+    result->error = "empty expression";
+    return result;
+  }
+  const std::string translated = TranslatePattern(expression, m.i);
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  pcre2_set_character_tables(context, DialectTables());
+  pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  result->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                               CompileOptions(m), &errorCode, &errorOffset, context);
+  pcre2_compile_context_free(context);
+  if (!result->code) {
+    std::array<PCRE2_UCHAR, 256> message{};
+    pcre2_get_error_message(errorCode, message.data(), message.size());
+    result->error = reinterpret_cast<const char*>(message.data());
+    result->errorOffset = errorOffset;
+    return result;
+  }
+  pcre2_jit_compile(result->code, PCRE2_JIT_COMPLETE);  // on failure the interpreter serves
+  uint32_t groups = 0;
+  pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+  result->groups = groups;
+  return result;
+}
+
+// Rule patterns are a bounded set, but personal lists and generated patterns are not;
+// dropping everything now and then keeps memory flat (entries in use stay alive).
+constexpr size_t kCacheCapacity = 20000;
+
+class PatternCache {
+ public:
+  std::shared_ptr<const CompiledPattern> Get(const std::string& expression, const PatternModifiers& m) {
+    const std::string key = Key(expression, m);
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+    }
+    auto compiled = CompileFresh(expression, m);
+    std::unique_lock lock(mutex_);
+    if (entries_.size() >= kCacheCapacity) entries_.clear();
+    return entries_.try_emplace(key, std::move(compiled)).first->second;
+  }
+
+ private:
+  static std::string Key(const std::string& expression, const PatternModifiers& m) {
+    std::string key(1, static_cast<char>(m.i | m.s << 1 | m.g << 2 | m.m << 3 | m.x << 4));
+    return key + expression;
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> entries_;
+};
+
+// Never destroyed: worker threads may still match while the process exits.
+PatternCache& Cache() {
+  static PatternCache* const cache = new PatternCache;
+  return *cache;
+}
+
+// ---- Per-thread match resources ---------------------------------------------------------
+
+// Catastrophic backtracking gives up after this many steps (a few tens of ms with JIT).
+constexpr uint32_t kMatchLimit = 10'000'000;
+// JIT's own 32 KiB default stack is too small for alternations over long bodies.
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 32 * 1024 * 1024;
+
+class ThreadMatchResources {
+ public:
+  ThreadMatchResources() {
+    context_ = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context_, kMatchLimit);
+    jitStack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    pcre2_jit_stack_assign(context_, nullptr, jitStack_);
+  }
+  ~ThreadMatchResources() {
+    pcre2_match_data_free(data_);
+    pcre2_jit_stack_free(jitStack_);
+    pcre2_match_context_free(context_);
+  }
+  ThreadMatchResources(const ThreadMatchResources&) = delete;
+  ThreadMatchResources& operator=(const ThreadMatchResources&) = delete;
+
+  pcre2_match_context* Context() const { return context_; }
+
+  pcre2_match_data* DataFor(size_t groups) {
+    if (groups + 1 > pairs_) {
+      pcre2_match_data_free(data_);
+      pairs_ = std::max<size_t>(groups + 1, 16);
+      data_ = pcre2_match_data_create(static_cast<uint32_t>(pairs_), nullptr);
+      if (!data_) throw std::bad_alloc();
+    }
+    return data_;
+  }
+
+ private:
+  pcre2_match_context* context_ = nullptr;
+  pcre2_jit_stack* jitStack_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+  size_t pairs_ = 0;
+};
+
+ThreadMatchResources& ThisThreadResources() {
+  thread_local ThreadMatchResources resources;
+  return resources;
+}
+
+std::atomic<uint64_t> limitHits{0};
+
+bool IsLimitError(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+}  // namespace
+
+std::string TranslatePattern(std::string_view expression, bool caseless) {
+  return Translator(expression, caseless).Run();
+}
+
+// ---- Pattern ----------------------------------------------------------------------------
+
+Pattern::Pattern(std::string_view expression, PatternModifiers modifiers)
+    : Modifiers(modifiers), expression_(expression) {}
+
+void Pattern::SetExpression(std::string_view expression) {
+  expression_ = std::string(expression);
+  compiled_.reset();
+  ovector_.clear();
+}
+
+const CompiledPattern& Pattern::Compiled() {
+  if (!compiled_ || !(compiledModifiers_ == Modifiers)) {
+    compiled_ = Cache().Get(expression_, Modifiers);
+    compiledModifiers_ = Modifiers;
+  }
+  if (!compiled_->code) throw EPatternError(compiled_->error, compiled_->errorOffset);
+  return *compiled_;
+}
+
+bool Pattern::Exec(std::string_view text, size_t offset) {
+  subject_ = text;
+  return SearchAt(offset);
+}
+
+bool Pattern::ExecNext() {
+  if (ovector_.empty()) return false;
+  const size_t end = ovector_[1];
+  return SearchAt(end == ovector_[0] ? end + 1 : end);
+}
+
+bool Pattern::SearchAt(size_t offset) {
+  const CompiledPattern& compiled = Compiled();
+  ovector_.clear();
+  limitHit_ = false;
+  if (offset > subject_.size()) return false;
+  ThreadMatchResources& resources = ThisThreadResources();
+  pcre2_match_data* data = resources.DataFor(compiled.groups);
+  const char* bytes = subject_.data() ? subject_.data() : "";
+  const int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(bytes), subject_.size(),
+                             offset, 0, data, resources.Context());
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (IsLimitError(rc)) {
+    limitHit_ = true;
+    limitHits.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (rc < 0) {
+    std::array<PCRE2_UCHAR, 256> message{};
+    pcre2_get_error_message(rc, message.data(), message.size());
+    throw EPatternError(reinterpret_cast<const char*>(message.data()), 0);
+  }
+  const PCRE2_SIZE* pairs = pcre2_get_ovector_pointer(data);
+  ovector_.assign(pairs, pairs + 2 * (compiled.groups + 1));
+  return true;
+}
+
+size_t Pattern::MatchPos(size_t group) const {
+  if (2 * group + 1 >= ovector_.size() || ovector_[2 * group] == PCRE2_UNSET) return npos;
+  return ovector_[2 * group];
+}
+
+size_t Pattern::MatchLen(size_t group) const {
+  const size_t pos = MatchPos(group);
+  return pos == npos ? 0 : ovector_[2 * group + 1] - pos;
+}
+
+std::string Pattern::Match(size_t group) const {
+  const size_t pos = MatchPos(group);
+  return pos == npos ? std::string() : std::string(subject_.substr(pos, MatchLen(group)));
+}
+
+size_t Pattern::SubExprCount() const { return compiled_ && compiled_->code ? compiled_->groups : 0; }
+
+std::string Pattern::Replace(std::string_view text, std::string_view replacement) {
+  std::string result;
+  size_t copied = 0;
+  bool found = Exec(text);
+  while (found) {
+    const size_t start = MatchPos();
+    const size_t end = start + MatchLen();
+    result.append(text, copied, start - copied);
+    for (size_t i = 0; i < replacement.size(); ++i) {
+      if (replacement[i] == '$' && i + 1 < replacement.size() && IsDigit(replacement[i + 1])) {
+        result += Match(static_cast<size_t>(replacement[++i] - '0'));
+      } else {
+        result += replacement[i];
+      }
+    }
+    copied = end;
+    found = ExecNext();
+  }
+  result.append(text, copied);
+  return result;
+}
+
+uint64_t Pattern::LimitHitCount() { return limitHits.load(std::memory_order_relaxed); }
+
+}  // namespace korvant

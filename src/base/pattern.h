@@ -1,0 +1,107 @@
+// The one regular-expression dialect every rule is written in, on top of PCRE2.
+//
+// Texts are Windows-1252 bytes. The dialect differs from plain PCRE2 in a few places,
+// all handled here so rule authors never think about them:
+//   - "\w", "\W", "\b" and POSIX classes cover ASCII only; "\s" is blank, TAB, CR, LF, FF
+//     (not VT);
+//   - case-insensitive matching folds by code page 1252 (ä/Ä, š/Š, ÿ/Ÿ ...);
+//   - a "{" that does not open {n}, {n,} or {n,m} is literal, and so is a "}" that closes
+//     nothing (".{,10}" matches the text "{,10}" after one character);
+//   - "$" anchors only at the very end of the text unless m is on;
+//   - a line break is CR LF, a lone CR or a lone LF (for "^"/"$" under m, and "." without s).
+// Compiled code is cached process-wide by expression and modifiers, so building a fresh
+// object per rule costs a hash look-up, not a compilation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvant {
+
+// A pattern that does not compile; what() is PCRE2's own message.
+class EPatternError : public std::runtime_error {
+ public:
+  EPatternError(const std::string& message, size_t offset)
+      : std::runtime_error(message), offset_(offset) {}
+  // Byte offset in the expression where compilation stopped.
+  size_t Offset() const { return offset_; }
+
+ private:
+  size_t offset_;
+};
+
+// A fresh pattern object has i off, r on, s on, g on, m off, x off.
+struct PatternModifiers {
+  bool i = false;  // case-insensitive, folding by code page 1252
+  bool r = true;   // Cyrillic range extension of the dialect; meaningless for 1252 text, kept for completeness
+  bool s = true;   // "." also matches line breaks
+  bool g = true;   // greedy quantifiers; off makes them lazy (and "?"-suffixed ones greedy)
+  bool m = false;  // "^" and "$" at every line instead of only at the text's ends
+  bool x = false;  // extended syntax: blanks ignored, "#" starts a comment
+
+  bool operator==(const PatternModifiers&) const = default;
+};
+
+struct CompiledPattern;
+
+class Pattern {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+
+  Pattern() = default;
+  explicit Pattern(std::string_view expression, PatternModifiers modifiers = {});
+
+  void SetExpression(std::string_view expression);
+  const std::string& Expression() const { return expression_; }
+
+  // Changed freely between searches; the next search compiles (or fetches) accordingly.
+  PatternModifiers Modifiers;
+
+  // Searches `text` from byte `offset` on (earlier bytes still count for look-behind and \b).
+  // Throws EPatternError when the expression does not compile (an empty one included).
+  // A search that runs into the match limit or the JIT stack limit yields false and
+  // sets LimitHit(). `text` must stay alive while match results are read or ExecNext runs.
+  bool Exec(std::string_view text, size_t offset = 0);
+
+  // Searches on from the end of the last match (one byte further after an empty match).
+  bool ExecNext();
+
+  // Byte offset and length of a group of the last match (0 = whole match);
+  // npos / 0 when there is no match or the group took no part.
+  size_t MatchPos(size_t group = 0) const;
+  size_t MatchLen(size_t group = 0) const;
+  std::string Match(size_t group = 0) const;
+  // Number of capturing groups of the expression (valid after a search).
+  size_t SubExprCount() const;
+
+  // Replaces all non-overlapping matches from left to right. In `replacement`, "$0" is the
+  // whole match and "$1".."$9" are groups (empty when a group took no part); any other "$"
+  // is literal. A search that hits a limit ends the replacing; the rest stays as it was.
+  std::string Replace(std::string_view text, std::string_view replacement);
+
+  // The last search of this object gave up on a limit (counted as no match).
+  bool LimitHit() const { return limitHit_; }
+  // Searches that gave up on a limit in the whole process so far.
+  static uint64_t LimitHitCount();
+
+ private:
+  const CompiledPattern& Compiled();
+  bool SearchAt(size_t offset);
+
+  std::string expression_;
+  std::shared_ptr<const CompiledPattern> compiled_;
+  PatternModifiers compiledModifiers_;
+  std::string_view subject_;
+  std::vector<size_t> ovector_;  // pairs of start/end offsets; empty = no match
+  bool limitHit_ = false;
+};
+
+// The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
+std::string TranslatePattern(std::string_view expression, bool caseless);
+
+}  // namespace korvant
