@@ -129,6 +129,12 @@ bool KorvantCore::StoreMessage(const std::string& text, int level) {
   }
 }
 
+bool KorvantCore::FilterMessage(const std::string& text) {
+  if (Trim(text).empty()) return true;  // nothing to filter or keep
+  // Until the filter pipeline is wired in, every message is stored as clean mail.
+  return StoreMessage(text, 0);
+}
+
 void KorvantCore::LoadSettingsNow() {
   LoadSettings(Path("KORVANT.CFG"), settings_, [this](const std::string& line) { Log(line); });
 }

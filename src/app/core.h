@@ -39,6 +39,11 @@ class KorvantCore : public QObject {
 
   void SettingsDidChange();
 
+  // The hand-off of one fetched or dropped message (main thread). Returns only when the
+  // message is safe (a filter owns it or it is stored); false when it is not, so the
+  // caller must keep its copy (a fetcher then leaves the message on the server).
+  bool FilterMessage(const std::string& text);
+
   SettingsModel& Settings() { return settings_; }
   DebugLog& Logger() { return log_; }
   const std::string& ProgramFolder() const { return folder_; }
