@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -22,6 +24,7 @@ inline constexpr int kLevelCount = 4;
 struct Switch {
   bool checked = false;
   bool enabled = true;
+  friend bool operator==(const Switch&, const Switch&) = default;
 };
 
 struct Account {
@@ -30,12 +33,14 @@ struct Account {
   std::string user;
   std::string password;
   int interval = 60;  // seconds between checks, at least 30
+  friend bool operator==(const Account&, const Account&) = default;
 };
 
 struct LevelChoice {
   FilterAction action = FilterAction::Deliver;
   bool alterSubject = false;
   std::string subjectTemplate;
+  friend bool operator==(const LevelChoice&, const LevelChoice&) = default;
 };
 
 struct Settings {
@@ -89,7 +94,112 @@ struct Settings {
   std::string BlacklistDnsrbl;
   std::string BlacklistHabeas;
   std::string QuarantinePassword = "TRIMDO7";
+
+  friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// --- Rules the main window's handlers apply to dependent controls -------------------
+
+// "Enable internet blacklist" follows "Enable filtering", "Enable Google search" follows the
+// blacklist box's enabled state, bayesian filtering stays off, compression follows virus
+// detection. The filter uses a switch only when it is both enabled and checked.
+inline void EnableFilteringClick(Settings& s) {
+  s.EnableExternalBlacklist.enabled = s.EnableFiltering;
+  s.EnableExternalGoogle.enabled = s.EnableExternalBlacklist.enabled;
+  s.EnableBayesianFilter.enabled = false;
+  s.EnableVirusCompression.enabled = s.EnableVirusDetection.checked && s.EnableVirusDetection.enabled;
+}
+
+inline bool IsActive(const Switch& s) { return s.checked && s.enabled; }
+
+// Statistics make sense only while some level stores its spam.
+inline bool DeliverStatisticsEnabled(const Settings& s) {
+  for (const LevelChoice& level : s.Levels) {
+    if (level.action == FilterAction::Store) return true;
+  }
+  return false;
+}
+inline bool IntervalBoxEnabled(const Settings& s) {
+  return DeliverStatisticsEnabled(s) && s.DeliverStatistics;
+}
+
+// --- Local server port field ----------------------------------------------------------
+
+inline constexpr int kMinPort = 1;
+inline constexpr int kMaxPort = 4096;
+
+// A decimal integer with an optional sign that fits 32 bits; anything else is unreadable.
+inline std::optional<int32_t> ParseInt32(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// The port field's change rule: an empty field becomes "1"; text that is not a number
+// counts as -1; the value is clamped to 1..4096 and the text rewritten only when clamping
+// changed it (so "0110" stays as typed).
+inline std::string ClampPortText(std::string_view text) {
+  if (text.empty()) return "1";
+  const int32_t value = ParseInt32(text).value_or(-1);
+  const int32_t clamped = value < kMinPort ? kMinPort : (value > kMaxPort ? kMaxPort : value);
+  return clamped == value ? std::string(text) : std::to_string(clamped);
+}
+
+// --- Account list: rows 1..n without gaps ---------------------------------------------
+
+struct IntervalChoice {
+  const char* caption;
+  int seconds;
+};
+inline constexpr std::array<IntervalChoice, 17> kIntervalChoices{{
+    {"30s.", 30},    {"1 min", 60},    {"2 min", 120},   {"3 min", 180},   {"4 min", 240},
+    {"5 min", 300},  {"10 min", 600},  {"15 min", 900},  {"20 min", 1200}, {"25 min", 1500},
+    {"30 min", 1800}, {"45 min", 2700}, {"60 min", 3600}, {"3 h", 10800},  {"6 h", 21600},
+    {"12 h", 43200}, {"24 h", 86400},
+}};
+inline constexpr int kDefaultIntervalIndex = 1;  // "1 min"
+inline constexpr int kMinAccountInterval = 30;
+
+// A seconds value that is no choice shows as "1 min"; an index that is no choice saves 60 s.
+inline int IntervalIndexOfSeconds(int seconds) {
+  for (size_t i = 0; i < kIntervalChoices.size(); ++i) {
+    if (kIntervalChoices[i].seconds == seconds) return static_cast<int>(i);
+  }
+  return kDefaultIntervalIndex;
+}
+inline int SecondsOfIntervalIndex(int index) {
+  if (index < 0 || index >= static_cast<int>(kIntervalChoices.size())) return 60;
+  return kIntervalChoices[static_cast<size_t>(index)].seconds;
+}
+
+// "*" once more than the password has characters, as the account list shows it.
+inline std::string PasswordMask(std::string_view password) {
+  return std::string(password.size() + 1, '*');
+}
+
+// The `Account` operation: id 0 appends, id > 0 replaces row id, id < 0 removes row -id
+// (the rows below move up, so IDs stay 1..n). Returns the row to select afterwards, or 0
+// when id names no account.
+inline int ChangeAccount(std::vector<Account>& accounts, int id, const Account& account) {
+  const auto count = static_cast<int>(accounts.size());
+  if (id == 0) {
+    accounts.push_back(account);
+    return count + 1;
+  }
+  const int row = id > 0 ? id : -id;
+  if (row > count) return 0;
+  if (id > 0) accounts[static_cast<size_t>(row - 1)] = account;
+  else accounts.erase(accounts.begin() + (row - 1));
+  return row;
+}
 
 // Thread-safe holder of the settings. Mutations go through Update(), which
 // reports the change to the owner (the autosave in the core) after the lock is released.

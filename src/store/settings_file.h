@@ -17,10 +17,14 @@ std::string BuildSettingsDocument(const Settings& settings);
 // first failure, leaving what was applied before it.
 void ApplySettingsDocument(const std::string& document, Settings& settings);
 
+enum class LoadResult { Loaded, NotFound, Failed };
+
 // Reads the file into `model` (quietly: loading is no user change). Logs
 // "Settings file was not found. Using default setup." or
-// "Failed loading all or part of settings" as the case may be.
-void LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log);
+// "Failed loading all or part of settings" as the case may be. After a failure the
+// settings read before it stay applied; a caller about to write the file back (the
+// command-line tools) can tell from the result that it would lose the rest.
+LoadResult LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log);
 
 // Encrypts and writes the file atomically. Returns false (and logs
 // "Failed saving all or part of settings") on failure.

@@ -1,0 +1,512 @@
+#include "store/settings_file.h"
+
+#include <libxml/xmlreader.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "store/base64.h"
+#include "store/cipher.h"
+
+namespace korvant {
+
+namespace {
+
+constexpr std::string_view kNotFoundLine = "Settings file was not found. Using default setup.";
+constexpr std::string_view kLoadFailedLine = "Failed loading all or part of settings";
+constexpr std::string_view kSaveFailedLine = "Failed saving all or part of settings";
+constexpr std::string_view kIndent = "  ";
+constexpr std::string_view kSetup = "SETUP";
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+struct Attribute {
+  std::string_view name;
+  std::string value;
+};
+using Attributes = std::vector<Attribute>;
+
+std::string FlagText(bool flag) { return flag ? "1" : "0"; }
+
+// Values written as they are (account fields, dates) may hold characters that would end
+// the attribute; they go out as entities, which the reader turns back. TAB, CR and LF are
+// written as character references because a parser folds them to blanks otherwise.
+std::string EscapeAttribute(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string OpenTag(std::string_view name, const Attributes& attributes) {
+  std::string tag = "<" + std::string(name);
+  for (const Attribute& attribute : attributes) {
+    tag += " ";
+    tag += attribute.name;
+    tag += "=\"" + attribute.value + "\"";
+  }
+  return tag;
+}
+
+std::string EmptyElementLine(std::string_view name, const Attributes& attributes) {
+  return std::string(kIndent) + OpenTag(name, attributes) + " />";
+}
+
+std::string ContentElementLine(std::string_view name, const Attributes& attributes,
+                               std::string_view content) {
+  return std::string(kIndent) + OpenTag(name, attributes) + ">" + std::string(content) + "</" +
+         std::string(name) + ">";
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading rules
+
+bool ReadFlag(std::string_view value) {
+  const std::string upper = UpperCase(value);
+  return upper == "1" || upper == "ON" || upper == "YES" || upper == "TRUE";
+}
+
+int32_t ReadInteger(std::string_view value, int32_t unreadable) {
+  return ParseInt32(value).value_or(unreadable);
+}
+
+// One start or empty-element tag as the pull reader delivers it.
+struct Tag {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+
+  // Found by exact name; a missing attribute reads as empty text.
+  std::string Attr(std::string_view wanted) const {
+    for (const auto& [attributeName, value] : attributes) {
+      if (attributeName == wanted) return value;
+    }
+    return {};
+  }
+  bool Flag(std::string_view wanted) const { return ReadFlag(Attr(wanted)); }
+  std::string Base64(std::string_view wanted) const { return DecodeBase64(Attr(wanted)); }
+  int32_t Integer(std::string_view wanted, int32_t unreadable) const {
+    return ReadInteger(Attr(wanted), unreadable);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// The elements: how each is written and applied. Their order is the document's order.
+
+using WriteFn = void (*)(std::string_view name, const Settings&, StringList& lines);
+using ApplyFn = void (*)(const Tag&, Settings&);
+
+struct ElementCodec {
+  std::string_view name;
+  WriteFn write;
+  ApplyFn apply;
+  StringList Settings::*content = nullptr;  // list carried as Base64 element content
+};
+
+void WriteShowHelp(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(name, {{"BOOLEAN", FlagText(s.ShowHelp)}}));
+}
+// The panel is shown by default and only a stored "hidden" changes it.
+void ApplyShowHelp(const Tag& tag, Settings& s) {
+  if (!tag.Flag("BOOLEAN")) s.ShowHelp = false;
+}
+
+void WriteWelcome(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(name, {{"BOOLEAN", FlagText(s.WelcomeSent)}}));
+}
+void ApplyWelcome(const Tag& tag, Settings& s) { s.WelcomeSent = tag.Flag("BOOLEAN"); }
+
+void WriteLanguage(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(name, {{"IDENTIFIER", EncodeBase64(s.ChosenLanguage)}}));
+}
+void ApplyNothing(const Tag&, Settings&) {}  // only one language exists
+
+void WriteServer(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(name, {{"IMAP", FlagText(s.Type2)},
+                                          {"PORT", EncodeBase64(s.PortEdit)},
+                                          {"INTRANETONLY", FlagText(!s.AllowExternalConnection)}}));
+}
+void ApplyServer(const Tag& tag, Settings& s) {
+  s.Type2 = tag.Flag("IMAP");
+  s.PortEdit = ClampPortText(tag.Base64("PORT"));  // as the port field's change rule does
+  s.AllowExternalConnection = !tag.Flag("INTRANETONLY");
+}
+
+void WriteUser(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(
+      name, {{"NAME", EncodeBase64(s.UsernameEdit)}, {"PASS", EncodeBase64(s.PasswordEdit)}}));
+}
+void ApplyUser(const Tag& tag, Settings& s) {
+  s.UsernameEdit = tag.Base64("NAME");
+  s.PasswordEdit = tag.Base64("PASS");
+}
+
+template <bool Settings::*member>
+void WriteChecked(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(s.*member)}}));
+}
+template <bool Settings::*member>
+void ApplyChecked(const Tag& tag, Settings& s) {
+  s.*member = tag.Flag("CHECKED");
+}
+
+void ApplyEnableFiltering(const Tag& tag, Settings& s) {
+  s.EnableFiltering = tag.Flag("CHECKED");
+  EnableFilteringClick(s);
+}
+
+template <Switch Settings::*member>
+void WriteSwitch(std::string_view name, const Settings& s, StringList& lines) {
+  const Switch& box = s.*member;
+  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(box.checked)},
+                                          {"ENABLED", FlagText(box.enabled)}}));
+}
+template <Switch Settings::*member>
+void ApplySwitch(const Tag& tag, Settings& s) {
+  s.*member = Switch{tag.Flag("CHECKED"), tag.Flag("ENABLED")};
+}
+
+// The stored enabled state is written but never trusted: the feature does not exist.
+void ApplyBayesian(const Tag& tag, Settings& s) {
+  s.EnableBayesianFilter = Switch{tag.Flag("CHECKED"), false};
+}
+
+void WriteVersionCheck(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(s.DoVersionCheck)},
+                                          {"VERSIONMAJOR", std::to_string(s.LatestMajor)},
+                                          {"VERSIONMINOR", std::to_string(s.LatestMinor)}}));
+}
+// A version of 0 (never checked) reads as this program's own version 2.35.
+void ApplyVersionCheck(const Tag& tag, Settings& s) {
+  s.DoVersionCheck = tag.Flag("CHECKED");
+  const int32_t major = tag.Integer("VERSIONMAJOR", 0);
+  const int32_t minor = tag.Integer("VERSIONMINOR", 0);
+  s.LatestMajor = major == 0 ? 2 : major;
+  s.LatestMinor = minor == 0 ? 35 : minor;
+}
+
+void WriteAccounts(std::string_view name, const Settings& s, StringList& lines) {
+  for (const Account& account : s.Accounts) {
+    lines.push_back(EmptyElementLine(name, {{"HOST", EscapeAttribute(account.host)},
+                                            {"PORT", EscapeAttribute(account.port)},
+                                            {"USER", EscapeAttribute(account.user)},
+                                            {"PASS", EscapeAttribute(account.password)},
+                                            {"INTERVAL", std::to_string(account.interval)}}));
+  }
+}
+// Each element appends one account; incomplete ones are dropped without a word.
+void ApplyAccount(const Tag& tag, Settings& s) {
+  Account account;
+  account.host = tag.Attr("HOST");
+  account.user = tag.Attr("USER");
+  account.password = tag.Attr("PASS");
+  const int32_t port = tag.Integer("PORT", 0);
+  account.port = std::to_string(port);
+  account.interval = std::max(tag.Integer("INTERVAL", 60), kMinAccountInterval);
+  if (port > 0 && !account.host.empty() && !account.user.empty() && !account.password.empty()) {
+    ChangeAccount(s.Accounts, 0, account);
+  }
+}
+
+template <bool Settings::*enabled, StringList Settings::*list>
+void WriteList(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(ContentElementLine(name, {{"CHECKED", FlagText(s.*enabled)}},
+                                    EncodeBase64(JoinLines(s.*list))));
+}
+
+void WriteFiltering(std::string_view name, const Settings& s, StringList& lines) {
+  for (int level = 0; level < kLevelCount; ++level) {
+    const LevelChoice& choice = s.Levels[static_cast<size_t>(level)];
+    lines.push_back(EmptyElementLine(
+        name, {{"ID", std::to_string(level)},
+               {"ACTION", std::to_string(static_cast<int>(choice.action))},
+               {"ALTERSUBJECT", FlagText(choice.alterSubject)},
+               {"NEWSUBJECT", EncodeBase64(choice.subjectTemplate)}}));
+  }
+}
+// The writer never produces an action outside 0..2; should one appear, the level keeps a
+// valid action: its default.
+void ApplyFiltering(const Tag& tag, Settings& s) {
+  const int32_t level = tag.Integer("ID", -1);
+  if (level < 0 || level >= kLevelCount) return;
+  LevelChoice& choice = s.Levels[static_cast<size_t>(level)];
+  const int32_t action = tag.Integer("ACTION", 0);
+  choice.action = (action >= 0 && action <= 2) ? static_cast<FilterAction>(action)
+                                               : Settings{}.Levels[static_cast<size_t>(level)].action;
+  choice.alterSubject = tag.Flag("ALTERSUBJECT");
+  choice.subjectTemplate = tag.Base64("NEWSUBJECT");
+}
+
+constexpr std::string_view kNeverDate = "00000000";
+
+void WriteStoreStat(std::string_view name, const Settings& s, StringList& lines) {
+  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(s.DeliverStatistics)},
+                                          {"INTERVAL", std::to_string(s.IntervalBox)},
+                                          {"DONE", EscapeAttribute(s.LastStatsDate)}}));
+}
+void ApplyStoreStat(const Tag& tag, Settings& s) {
+  s.DeliverStatistics = tag.Flag("CHECKED");
+  const int32_t interval = tag.Integer("INTERVAL", 0);
+  s.IntervalBox = (interval >= 0 && interval <= 2) ? interval : 0;  // "day" unless a real choice
+  const std::string done = tag.Attr("DONE");
+  s.LastStatsDate = done.size() == kNeverDate.size() ? done : std::string(kNeverDate);
+}
+
+constexpr std::array<std::string_view, kLevelCount> kStatsAttributes{"TYPE1", "TYPE2", "TYPE3",
+                                                                      "TYPE4"};
+
+void WriteStats(std::string_view name, const Settings& s, StringList& lines) {
+  Attributes attributes;
+  for (size_t level = 0; level < kStatsAttributes.size(); ++level) {
+    attributes.push_back({kStatsAttributes[level], std::to_string(s.LevelCount[level])});
+  }
+  lines.push_back(EmptyElementLine(name, attributes));
+}
+void ApplyStats(const Tag& tag, Settings& s) {
+  int64_t total = 0;
+  for (size_t level = 0; level < kStatsAttributes.size(); ++level) {
+    s.LevelCount[level] = tag.Integer(kStatsAttributes[level], 0);
+    total += s.LevelCount[level];
+  }
+  // Four 32-bit counts can sum beyond 32 bits; the total saturates instead of wrapping.
+  s.FetchedCount = static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
+}
+
+const ElementCodec kElements[] = {
+    {"SHOWHELP", WriteShowHelp, ApplyShowHelp},
+    {"WELCOME", WriteWelcome, ApplyWelcome},
+    {"LANGUAGE", WriteLanguage, ApplyNothing},
+    {"SERVER", WriteServer, ApplyServer},
+    {"USER", WriteUser, ApplyUser},
+    {"ENABLEFILTERING", WriteChecked<&Settings::EnableFiltering>, ApplyEnableFiltering},
+    {"ENABLEBLACKLIST", WriteSwitch<&Settings::EnableExternalBlacklist>,
+     ApplySwitch<&Settings::EnableExternalBlacklist>},
+    {"ENABLEGOOGLE", WriteSwitch<&Settings::EnableExternalGoogle>,
+     ApplySwitch<&Settings::EnableExternalGoogle>},
+    {"ENABLEBAYESIAN", WriteSwitch<&Settings::EnableBayesianFilter>, ApplyBayesian},
+    {"VIRUSDETECTION", WriteSwitch<&Settings::EnableVirusDetection>,
+     ApplySwitch<&Settings::EnableVirusDetection>},
+    {"VIRUSCOMPRESSION", WriteSwitch<&Settings::EnableVirusCompression>,
+     ApplySwitch<&Settings::EnableVirusCompression>},
+    {"ENCRYPTSETTINGS", WriteChecked<&Settings::EncryptSettings>,
+     ApplyChecked<&Settings::EncryptSettings>},
+    {"ENCRYPTMAIL", WriteChecked<&Settings::EncryptMessages>,
+     ApplyChecked<&Settings::EncryptMessages>},
+    {"ENCRYPTSPAM", WriteChecked<&Settings::EncryptStoredSpam>,
+     ApplyChecked<&Settings::EncryptStoredSpam>},
+    {"AUTOVERSIONCHECK", WriteVersionCheck, ApplyVersionCheck},
+    {"ACCOUNT", WriteAccounts, ApplyAccount},
+    {"WHITELIST", WriteList<&Settings::EnableInternalWhitelist, &Settings::InternalWhitelist>,
+     ApplyChecked<&Settings::EnableInternalWhitelist>, &Settings::InternalWhitelist},
+    {"BLACKLIST", WriteList<&Settings::EnableInternalBlacklist, &Settings::InternalBlacklist>,
+     ApplyChecked<&Settings::EnableInternalBlacklist>, &Settings::InternalBlacklist},
+    {"FILTERING", WriteFiltering, ApplyFiltering},
+    {"STORESTAT", WriteStoreStat, ApplyStoreStat},
+    {"STATS", WriteStats, ApplyStats},
+};
+
+const ElementCodec* FindElement(std::string_view upperName) {
+  for (const ElementCodec& element : kElements) {
+    if (element.name == upperName) return &element;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// The pull reader over libxml2.
+
+// The document is Windows-1252 bytes. Declared as ISO-8859-1 every byte maps to the code
+// point of the same number, so mapping the parser's UTF-8 back gives the bytes unchanged.
+std::string BytesOfUtf8(const xmlChar* utf8) {
+  std::string bytes;
+  if (utf8 == nullptr) return bytes;
+  for (const xmlChar* p = utf8; *p != 0;) {
+    uint32_t codePoint = *p;
+    int length = 1;
+    if (codePoint >= 0xF0) { codePoint &= 0x07; length = 4; }
+    else if (codePoint >= 0xE0) { codePoint &= 0x0F; length = 3; }
+    else if (codePoint >= 0xC0) { codePoint &= 0x1F; length = 2; }
+    ++p;
+    for (int i = 1; i < length && (*p & 0xC0) == 0x80; ++i, ++p) {
+      codePoint = (codePoint << 6) | (*p & 0x3F);
+    }
+    // Only a character reference can name a code point above 0xFF.
+    bytes += codePoint <= 0xFF ? static_cast<char>(codePoint) : '?';
+  }
+  return bytes;
+}
+
+struct ReaderDeleter {
+  void operator()(xmlTextReader* reader) const { xmlFreeTextReader(reader); }
+};
+
+enum class PartKind { Tag, EndTag, Content };
+
+struct Part {
+  PartKind kind;
+  Tag tag;           // Tag: name and attributes; EndTag: name
+  std::string text;  // Content
+};
+
+void IgnoreParserMessage(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
+
+class PullReader {
+ public:
+  explicit PullReader(const std::string& document) {
+    if (document.size() > static_cast<size_t>(INT_MAX)) throw std::runtime_error("too large");
+    xmlInitParser();
+    reader_.reset(xmlReaderForMemory(document.data(), static_cast<int>(document.size()), nullptr,
+                                     "ISO-8859-1", XML_PARSE_NONET | XML_PARSE_IGNORE_ENC));
+    if (!reader_) throw std::runtime_error("cannot create XML reader");
+    // Failures are reported by the caller's one log line, never on stderr.
+    xmlTextReaderSetErrorHandler(reader_.get(), IgnoreParserMessage, nullptr);
+  }
+
+  // The next tag or content in document order; nothing at the end; throws when the
+  // document cannot be read further.
+  std::optional<Part> Next() {
+    for (;;) {
+      const int status = xmlTextReaderRead(reader_.get());
+      if (status < 0) throw std::runtime_error("settings document is not readable XML");
+      if (status == 0) return std::nullopt;
+      switch (xmlTextReaderNodeType(reader_.get())) {
+        case XML_READER_TYPE_ELEMENT: return Part{PartKind::Tag, ReadTag(), {}};
+        case XML_READER_TYPE_END_ELEMENT: return Part{PartKind::EndTag, {Name(), {}}, {}};
+        case XML_READER_TYPE_TEXT:
+        case XML_READER_TYPE_CDATA: {
+          std::string text = BytesOfUtf8(xmlTextReaderConstValue(reader_.get()));
+          if (!IsBlank(text)) return Part{PartKind::Content, {}, std::move(text)};
+          break;
+        }
+        default: break;  // white space, comments, processing instructions
+      }
+    }
+  }
+
+ private:
+  std::string Name() { return BytesOfUtf8(xmlTextReaderConstName(reader_.get())); }
+
+  Tag ReadTag() {
+    Tag tag{Name(), {}};
+    for (int more = xmlTextReaderMoveToFirstAttribute(reader_.get()); more == 1;
+         more = xmlTextReaderMoveToNextAttribute(reader_.get())) {
+      tag.attributes.emplace_back(Name(), BytesOfUtf8(xmlTextReaderConstValue(reader_.get())));
+    }
+    xmlTextReaderMoveToElement(reader_.get());
+    return tag;
+  }
+
+  static bool IsBlank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+  }
+
+  std::unique_ptr<xmlTextReader, ReaderDeleter> reader_;
+};
+
+void ApplyContent(std::string_view upperTagName, std::string_view text, Settings& s) {
+  const ElementCodec* element = FindElement(upperTagName);
+  if (element != nullptr && element->content != nullptr) {
+    s.*(element->content) = SplitLines(DecodeBase64(text));
+  }
+}
+
+std::string ReadSettingsDocument(const std::string& path) {
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (!bytes) throw std::runtime_error("cannot read settings file");
+  return Decode(JoinLines(SplitLines(*bytes)), kStoreCipher);
+}
+
+}  // namespace
+
+std::string BuildSettingsDocument(const Settings& settings) {
+  StringList lines;
+  lines.push_back(OpenTag(kSetup, {{"INSTALL", EscapeAttribute(settings.StatsSince)}}) + ">");
+  for (const ElementCodec& element : kElements) {
+    element.write(element.name, settings, lines);
+  }
+  lines.push_back("</" + std::string(kSetup) + ">");
+  return JoinLines(lines);
+}
+
+void ApplySettingsDocument(const std::string& document, Settings& settings) {
+  PullReader reader(document);
+  bool insideSetup = false;
+  std::string lastTagName;  // upper case; names the content that follows
+  while (std::optional<Part> part = reader.Next()) {
+    switch (part->kind) {
+      case PartKind::Tag: {
+        lastTagName = UpperCase(part->tag.name);
+        if (insideSetup) {
+          if (const ElementCodec* element = FindElement(lastTagName)) element->apply(part->tag, settings);
+        }
+        if (lastTagName == kSetup) {
+          settings.StatsSince = part->tag.Attr("INSTALL");
+          insideSetup = true;
+        }
+        break;
+      }
+      case PartKind::EndTag:
+        lastTagName = UpperCase(part->tag.name);
+        if (lastTagName == kSetup) insideSetup = false;
+        break;
+      case PartKind::Content:
+        if (insideSetup) ApplyContent(lastTagName, part->text, settings);
+        break;
+    }
+  }
+}
+
+LoadResult LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    log(std::string(kNotFoundLine));
+    model.UpdateQuietly([](Settings& s) { EnableFilteringClick(s); });
+    return LoadResult::NotFound;
+  }
+  bool failed = false;
+  model.UpdateQuietly([&](Settings& s) {
+    try {
+      ApplySettingsDocument(ReadSettingsDocument(path), s);
+    } catch (const std::exception&) {
+      failed = true;  // what was applied before the failure stays
+    }
+    EnableFilteringClick(s);
+  });
+  if (failed) log(std::string(kLoadFailedLine));
+  return failed ? LoadResult::Failed : LoadResult::Loaded;
+}
+
+bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log) {
+  try {
+    WriteFileAtomic(path, Encode(BuildSettingsDocument(settings), kStoreCipher) + "\r\n");
+    return true;
+  } catch (const std::exception&) {
+    log(std::string(kSaveFailedLine));
+    return false;
+  }
+}
+
+}  // namespace korvant

@@ -1,0 +1,452 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "store/base64.h"
+#include "store/cipher.h"
+#include "store/options_file.h"
+#include "store/settings.h"
+#include "store/settings_file.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    path_ = fs::temp_directory_path() /
+            ("korvant-settings-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogFn Fn() {
+    return [this](const std::string& line) { lines.push_back(line); };
+  }
+};
+
+Settings NonDefaultSettings() {
+  Settings s;
+  s.ShowHelp = false;
+  s.WelcomeSent = true;
+  s.Type2 = true;
+  s.PortEdit = "2110";
+  s.AllowExternalConnection = false;
+  s.UsernameEdit = "alice";
+  s.PasswordEdit = "s3cr\xE4t \"&<>";
+  // Enabled states as the window's rules leave them with filtering off.
+  s.EnableFiltering = false;
+  s.EnableExternalBlacklist = {false, false};
+  s.EnableExternalGoogle = {true, false};
+  s.EnableBayesianFilter = {true, false};
+  s.EnableVirusDetection = {false, true};
+  s.EnableVirusCompression = {false, false};
+  s.EncryptSettings = false;
+  s.EncryptMessages = true;
+  s.EncryptStoredSpam = true;
+  s.DoVersionCheck = false;
+  s.LatestMajor = 3;
+  s.LatestMinor = 7;
+  s.Accounts = {
+      {"pop.example.org", "110", "bob", "pw1", 30},
+      {"10.0.0.2", "995", "carol", "p\"w&2", 86400},
+      {"mail.example.net", "4096", "dave@example.net", "with blank", 300},
+  };
+  s.EnableInternalWhitelist = true;  // the list itself stays empty
+  s.EnableInternalBlacklist = true;
+  s.InternalBlacklist = {"spam\\.example\\.com", "", "  padded  "};
+  s.Levels = {{
+      {FilterAction::Delete, true, "[0] %s"},
+      {FilterAction::Store, false, "[1] %s"},
+      {FilterAction::Deliver, false, ""},
+      {FilterAction::Delete, false, "\xE4%s"},
+  }};
+  s.DeliverStatistics = false;
+  s.IntervalBox = 2;
+  s.LastStatsDate = "20040510";
+  s.LevelCount = {1, 20, 300, 4000};
+  s.FetchedCount = 4321;
+  s.StatsSince = "05/10/2004";
+  return s;
+}
+
+TEST(SettingsFile, DefaultDocumentIsLineForLineTheFormat) {
+  const StringList expected = {
+      "<SETUP INSTALL=\"\">",
+      "  <SHOWHELP BOOLEAN=\"1\" />",
+      "  <WELCOME BOOLEAN=\"0\" />",
+      "  <LANGUAGE IDENTIFIER=\"" + EncodeBase64("English") + "\" />",
+      "  <SERVER IMAP=\"0\" PORT=\"" + EncodeBase64("110") + "\" INTRANETONLY=\"0\" />",
+      "  <USER NAME=\"" + EncodeBase64("username") + "\" PASS=\"" + EncodeBase64("vilkanes") +
+          "\" />",
+      "  <ENABLEFILTERING CHECKED=\"1\" />",
+      "  <ENABLEBLACKLIST CHECKED=\"1\" ENABLED=\"1\" />",
+      "  <ENABLEGOOGLE CHECKED=\"0\" ENABLED=\"1\" />",
+      "  <ENABLEBAYESIAN CHECKED=\"0\" ENABLED=\"0\" />",
+      "  <VIRUSDETECTION CHECKED=\"1\" ENABLED=\"1\" />",
+      "  <VIRUSCOMPRESSION CHECKED=\"1\" ENABLED=\"1\" />",
+      "  <ENCRYPTSETTINGS CHECKED=\"1\" />",
+      "  <ENCRYPTMAIL CHECKED=\"0\" />",
+      "  <ENCRYPTSPAM CHECKED=\"0\" />",
+      "  <AUTOVERSIONCHECK CHECKED=\"1\" VERSIONMAJOR=\"0\" VERSIONMINOR=\"0\" />",
+      "  <WHITELIST CHECKED=\"0\"></WHITELIST>",
+      "  <BLACKLIST CHECKED=\"0\"></BLACKLIST>",
+      "  <FILTERING ID=\"0\" ACTION=\"0\" ALTERSUBJECT=\"0\" NEWSUBJECT=\"" + EncodeBase64("%s") +
+          "\" />",
+      "  <FILTERING ID=\"1\" ACTION=\"0\" ALTERSUBJECT=\"1\" NEWSUBJECT=\"" +
+          EncodeBase64("[SPAM ???] \"%s\"") + "\" />",
+      "  <FILTERING ID=\"2\" ACTION=\"1\" ALTERSUBJECT=\"1\" NEWSUBJECT=\"" +
+          EncodeBase64("[SPAM !?!] \"%s\"") + "\" />",
+      "  <FILTERING ID=\"3\" ACTION=\"1\" ALTERSUBJECT=\"1\" NEWSUBJECT=\"" +
+          EncodeBase64("[SPAM !!!] \"%s\"") + "\" />",
+      "  <STORESTAT CHECKED=\"1\" INTERVAL=\"0\" DONE=\"00000000\" />",
+      "  <STATS TYPE1=\"0\" TYPE2=\"0\" TYPE3=\"0\" TYPE4=\"0\" />",
+      "</SETUP>",
+  };
+  const std::string document = BuildSettingsDocument(Settings{});
+  EXPECT_EQ(document, JoinLines(expected));  // every line ends in CR LF, the last included
+  const StringList actual = SplitLines(document);
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "line " << i + 1;
+}
+
+TEST(SettingsFile, AccountsAndListsAreWrittenInPlace) {
+  Settings s;
+  s.Accounts = {{"h", "110", "u", "a\"b&c<d>e", 60}};
+  s.InternalBlacklist = {"x", "y"};
+  const StringList lines = SplitLines(BuildSettingsDocument(s));
+  EXPECT_EQ(lines[16],
+            "  <ACCOUNT HOST=\"h\" PORT=\"110\" USER=\"u\" PASS=\"a&quot;b&amp;c&lt;d&gt;e\" "
+            "INTERVAL=\"60\" />");
+  EXPECT_EQ(lines[18], "  <BLACKLIST CHECKED=\"0\">" + EncodeBase64("x\r\ny\r\n") + "</BLACKLIST>");
+}
+
+TEST(SettingsFile, FileIsOneEncodedLineAndReadsBackEverySetting) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  const Settings saved = NonDefaultSettings();
+  LogCapture log;
+  ASSERT_TRUE(SaveSettings(path, saved, log.Fn()));
+
+  const std::string bytes = *ReadFileBytes(path);
+  ASSERT_GE(bytes.size(), 2u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+  EXPECT_EQ(bytes.find_first_of("\r\n"), bytes.size() - 2);
+  EXPECT_EQ(Decode(bytes), BuildSettingsDocument(saved));
+
+  SettingsModel model;
+  int notices = 0;
+  model.SetChangeHandler([&] { ++notices; });
+  EXPECT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Loaded);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(notices, 0);  // loading is no user change
+  EXPECT_TRUE(model.Snapshot() == saved);
+  EXPECT_EQ(model.Snapshot().Accounts, saved.Accounts);
+  EXPECT_EQ(model.Snapshot().PasswordEdit, saved.PasswordEdit);
+}
+
+TEST(SettingsFile, AccountPasswordWithQuoteAndAmpersandRoundTrips) {
+  Settings s;
+  s.Accounts = {{"host\"&", "110", "user&\"", "pa\"ss&word", 60},
+                {"tab\there", "110", "line\nbreak", "cr\rx", 60}};
+  Settings read;
+  ApplySettingsDocument(BuildSettingsDocument(s), read);
+  EXPECT_EQ(read.Accounts, s.Accounts);
+}
+
+// One element (or a few) inside SETUP, applied to the defaults.
+struct ReadingCase {
+  const char* name;
+  std::string body;
+  std::function<bool(const Settings&)> holds;
+};
+
+std::string InSetup(const std::string& body) {
+  return "<SETUP INSTALL=\"01/01/2004\">\r\n" + body + "\r\n</SETUP>\r\n";
+}
+
+TEST(SettingsFile, ReadingRules) {
+  const std::vector<ReadingCase> cases = {
+      {"flag yes", R"(<ENCRYPTMAIL CHECKED="yes" />)", [](auto& s) { return s.EncryptMessages; }},
+      {"flag On", R"(<ENCRYPTMAIL CHECKED="On" />)", [](auto& s) { return s.EncryptMessages; }},
+      {"flag TRUE", R"(<ENCRYPTMAIL CHECKED="TRUE" />)", [](auto& s) { return s.EncryptMessages; }},
+      {"flag 1", R"(<ENCRYPTSPAM CHECKED="1" />)", [](auto& s) { return s.EncryptStoredSpam; }},
+      {"flag 2", R"(<ENCRYPTSETTINGS CHECKED="2" />)", [](auto& s) { return !s.EncryptSettings; }},
+      {"flag empty", R"(<ENCRYPTSETTINGS CHECKED="" />)", [](auto& s) { return !s.EncryptSettings; }},
+      {"missing ENABLED disables", R"(<VIRUSDETECTION CHECKED="1" />)",
+       [](auto& s) { return s.EnableVirusDetection == Switch{true, false}; }},
+      {"bayesian never enabled", R"(<ENABLEBAYESIAN CHECKED="1" ENABLED="1" />)",
+       [](auto& s) { return s.EnableBayesianFilter == Switch{true, false}; }},
+      {"VERSIONMAJOR 0 reads 2", R"(<AUTOVERSIONCHECK CHECKED="1" VERSIONMAJOR="0" VERSIONMINOR="x" />)",
+       [](auto& s) { return s.LatestMajor == 2 && s.LatestMinor == 35; }},
+      {"version kept", R"(<AUTOVERSIONCHECK CHECKED="0" VERSIONMAJOR="3" VERSIONMINOR="1" />)",
+       [](auto& s) { return !s.DoVersionCheck && s.LatestMajor == 3 && s.LatestMinor == 1; }},
+      {"account interval 10 reads 30",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="10" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].interval == 30; }},
+      {"account interval unreadable reads 60",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="soon" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].interval == 60; }},
+      {"account port 0 dropped", R"(<ACCOUNT HOST="h" PORT="0" USER="u" PASS="p" INTERVAL="60" />)",
+       [](auto& s) { return s.Accounts.empty(); }},
+      {"account without password dropped", R"(<ACCOUNT HOST="h" PORT="110" USER="u" INTERVAL="60" />)",
+       [](auto& s) { return s.Accounts.empty(); }},
+      {"accounts append in order",
+       R"(<ACCOUNT HOST="a" PORT="1" USER="u" PASS="p" /><ACCOUNT HOST="b" PORT="2" USER="u" PASS="p" />)",
+       [](auto& s) {
+         return s.Accounts.size() == 2 && s.Accounts[0].host == "a" && s.Accounts[1].port == "2";
+       }},
+      {"lower-case element applies", R"(<encryptmail CHECKED="1" />)",
+       [](auto& s) { return s.EncryptMessages; }},
+      {"lower-case attribute is missing", R"(<AUTOVERSIONCHECK checked="1" />)",
+       [](auto& s) { return !s.DoVersionCheck; }},
+      {"DONE of seven digits", R"(<STORESTAT CHECKED="1" INTERVAL="1" DONE="2004051" />)",
+       [](auto& s) { return s.LastStatsDate == "00000000" && s.IntervalBox == 1; }},
+      {"DONE of eight digits", R"(<STORESTAT CHECKED="1" INTERVAL="9" DONE="20040510" />)",
+       [](auto& s) { return s.LastStatsDate == "20040510" && s.IntervalBox == 0; }},
+      {"action outside 0..2 keeps the level's default",
+       R"(<FILTERING ID="2" ACTION="7" ALTERSUBJECT="0" NEWSUBJECT="" />)",
+       [](auto& s) {
+         return s.Levels[2].action == FilterAction::Store && !s.Levels[2].alterSubject &&
+                s.Levels[2].subjectTemplate.empty();
+       }},
+      {"unreadable action delivers", R"(<FILTERING ID="3" ACTION="x" ALTERSUBJECT="1" />)",
+       [](auto& s) { return s.Levels[3].action == FilterAction::Deliver; }},
+      {"level outside 0..3 ignored", R"(<FILTERING ID="4" ACTION="2" />)",
+       [](auto& s) { return s.Levels == Settings{}.Levels; }},
+      {"stats sum", R"(<STATS TYPE1="1" TYPE2="2" TYPE3="x" TYPE4="4" />)",
+       [](auto& s) {
+         return s.LevelCount == std::array<int32_t, 4>{1, 2, 0, 4} && s.FetchedCount == 7;
+       }},
+      {"server port clamped", "<SERVER IMAP=\"1\" PORT=\"" + EncodeBase64("99999") +
+                                  "\" INTRANETONLY=\"yes\" />",
+       [](auto& s) { return s.Type2 && s.PortEdit == "4096" && !s.AllowExternalConnection; }},
+      {"server port missing becomes 1", R"(<SERVER />)", [](auto& s) { return s.PortEdit == "1"; }},
+      {"help hidden", R"(<SHOWHELP BOOLEAN="no" />)", [](auto& s) { return !s.ShowHelp; }},
+      {"whitelist content", "<WHITELIST CHECKED=\"1\">" + EncodeBase64("a\r\nb\r\n") + "</WHITELIST>",
+       [](auto& s) {
+         return s.EnableInternalWhitelist && s.InternalWhitelist == StringList{"a", "b"};
+       }},
+      {"later element wins", R"(<WELCOME BOOLEAN="1" /><WELCOME BOOLEAN="0" />)",
+       [](auto& s) { return !s.WelcomeSent; }},
+      {"unknown element ignored", R"(<COLOUR VALUE="red" />)",
+       [](auto& s) { return s == [] { Settings d; d.StatsSince = "01/01/2004"; return d; }(); }},
+      {"high bytes kept", "<ACCOUNT HOST=\"h\" PORT=\"110\" USER=\"\xE4\" PASS=\"\x80\xFF\" />",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].password == "\x80\xFF"; }},
+  };
+  for (const ReadingCase& c : cases) {
+    Settings s;
+    ApplySettingsDocument(InSetup(c.body), s);
+    EXPECT_TRUE(c.holds(s)) << c.name;
+    EXPECT_EQ(s.StatsSince, "01/01/2004") << c.name;
+  }
+}
+
+TEST(SettingsFile, ElementsOutsideSetupAreIgnored) {
+  Settings s;
+  ApplySettingsDocument(
+      R"(<ROOT><ENCRYPTMAIL CHECKED="1" /><SETUP INSTALL="x"><WELCOME BOOLEAN="1" /></SETUP>)"
+      R"(<ENCRYPTSPAM CHECKED="1" /><WHITELIST>QUJD</WHITELIST></ROOT>)",
+      s);
+  EXPECT_FALSE(s.EncryptMessages);
+  EXPECT_FALSE(s.EncryptStoredSpam);
+  EXPECT_TRUE(s.InternalWhitelist.empty());
+  EXPECT_TRUE(s.WelcomeSent);
+  EXPECT_EQ(s.StatsSince, "x");
+}
+
+TEST(SettingsFile, BadInnerBase64StopsReadingButKeepsWhatCameBefore) {
+  Settings s;
+  EXPECT_THROW(ApplySettingsDocument(InSetup(R"(<WELCOME BOOLEAN="1" /><USER NAME="a b c d" />)"
+                                             R"(<ENCRYPTMAIL CHECKED="1" />)"),
+                                     s),
+               std::exception);
+  EXPECT_TRUE(s.WelcomeSent);
+  EXPECT_FALSE(s.EncryptMessages);
+}
+
+TEST(SettingsFile, MissingFileKeepsDefaultsAndSaysSo) {
+  TempFolder folder;
+  SettingsModel model;
+  LogCapture log;
+  EXPECT_EQ(LoadSettings(folder.File("KORVANT.CFG"), model, log.Fn()), LoadResult::NotFound);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Settings file was not found. Using default setup."});
+  EXPECT_TRUE(model.Snapshot() == Settings{});
+}
+
+TEST(SettingsFile, PlainXmlFileIsNotReadAndStaysUntouched) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  Settings changed;
+  changed.EncryptMessages = true;
+  const std::string plain = BuildSettingsDocument(changed);
+  WriteFileAtomic(path, plain);
+  SettingsModel model;
+  LogCapture log;
+  EXPECT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Failed);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Failed loading all or part of settings"});
+  EXPECT_TRUE(model.Snapshot() == Settings{});
+  EXPECT_EQ(*ReadFileBytes(path), plain);
+}
+
+TEST(SettingsFile, TruncatedDocumentKeepsTheElementsBeforeTheBreak) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  Settings changed;
+  changed.WelcomeSent = true;
+  const std::string document = BuildSettingsDocument(changed);
+  WriteFileAtomic(path, Encode(document.substr(0, document.find("<ENCRYPTMAIL"))) + "\r\n");
+  SettingsModel model;
+  LogCapture log;
+  EXPECT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Failed);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Failed loading all or part of settings"});
+  EXPECT_TRUE(model.Snapshot().WelcomeSent);
+}
+
+TEST(SettingsFile, DamagedFilesNeverCrash) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  Settings s;
+  const std::string good = Encode(BuildSettingsDocument(s)) + "\r\n";
+  std::string binary;
+  std::mt19937 random(7);
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>(random());
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"empty", ""},
+      {"line break only", "\r\n"},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"cut to a multiple of 4", good.substr(0, good.size() / 8 * 4)},
+      {"binary", binary},
+      {"huge", std::string(8 * 1024 * 1024, 'A')},
+      {"many lines", std::string(10000, '\n')},
+      {"empty document", Encode("") + "\r\n"},
+      {"not XML", Encode("hello") + "\r\n"},
+      {"nested deep", Encode(std::string(100000, '<'))},
+  };
+  for (const auto& [name, bytes] : files) {
+    WriteFileAtomic(path, bytes);
+    SettingsModel model;
+    LogCapture log;
+    EXPECT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Failed) << name;
+    EXPECT_EQ(log.lines, std::vector<std::string>{"Failed loading all or part of settings"}) << name;
+  }
+}
+
+TEST(SettingsFile, LoadingBringsDependentSwitchesInLine) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  WriteFileAtomic(path, Encode(InSetup(R"(<ENABLEFILTERING CHECKED="0" />)"
+                                       R"(<ENABLEBLACKLIST CHECKED="1" ENABLED="1" />)"
+                                       R"(<VIRUSDETECTION CHECKED="1" />)")) +
+                            "\r\n");
+  SettingsModel model;
+  LogCapture log;
+  ASSERT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Loaded);
+  const Settings s = model.Snapshot();
+  EXPECT_EQ(s.EnableExternalBlacklist, (Switch{true, false}));
+  EXPECT_FALSE(s.EnableExternalGoogle.enabled);
+  EXPECT_EQ(s.EnableVirusDetection, (Switch{true, false}));
+  EXPECT_FALSE(s.EnableVirusCompression.enabled);
+}
+
+TEST(SettingsFile, SaveIntoMissingFolderFailsWithLogLine) {
+  TempFolder folder;
+  LogCapture log;
+  EXPECT_FALSE(SaveSettings(folder.File("no/such/KORVANT.CFG"), Settings{}, log.Fn()));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Failed saving all or part of settings"});
+}
+
+TEST(OptionsFile, WritesOnlyChangedOptionsAndReadsThemBack) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.INI");
+  Settings s;
+  s.VersionUrl = "http://127.0.0.1:8080/version.dat";
+  s.BlacklistSpamCop = "";
+  s.QuarantinePassword = "a=b c";
+  ASSERT_TRUE(SaveOptions(path, s));
+  const StringList lines = SplitLines(*ReadFileBytes(path));
+  EXPECT_EQ(lines, (StringList{lines[0], "VersionUrl=http://127.0.0.1:8080/version.dat",
+                               "BlacklistSpamCop=", "QuarantinePassword=a=b c"}));
+
+  SettingsModel model;
+  LogCapture log;
+  LoadOptions(path, model, log.Fn());
+  EXPECT_TRUE(model.Snapshot() == s);
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST(OptionsFile, UnknownLinesAreLoggedAndSkipped) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.INI");
+  WriteFileAtomic(path, "# comment\n\n; other\nColour=red\nno equals sign\nDnsServers=127.0.0.1:5353\n");
+  SettingsModel model;
+  LogCapture log;
+  LoadOptions(path, model, log.Fn());
+  EXPECT_EQ(model.Snapshot().DnsServers, "127.0.0.1:5353");
+  EXPECT_EQ(log.lines.size(), 2u);
+
+  LogCapture none;
+  LoadOptions(folder.File("missing.ini"), model, none.Fn());
+  EXPECT_TRUE(none.lines.empty());
+}
+
+TEST(SettingsModelRules, PortFieldClamp) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "1"},         {"0", "1"},      {"abc", "1"}, {"110", "110"},
+      {"0110", "0110"},  {"4096", "4096"}, {"4097", "4096"}, {"99999999999", "1"},
+      {"-5", "1"},
+  };
+  for (const auto& [typed, result] : cases) EXPECT_EQ(ClampPortText(typed), result) << typed;
+}
+
+TEST(SettingsModelRules, AccountListKeepsRowsWithoutGaps) {
+  std::vector<Account> list;
+  EXPECT_EQ(ChangeAccount(list, 0, {"a", "1", "u", "p", 60}), 1);
+  EXPECT_EQ(ChangeAccount(list, 0, {"b", "2", "u", "p", 60}), 2);
+  EXPECT_EQ(ChangeAccount(list, 0, {"c", "3", "u", "p", 60}), 3);
+  EXPECT_EQ(ChangeAccount(list, -2, {}), 2);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].host, "c");
+  EXPECT_EQ(ChangeAccount(list, 2, {"d", "4", "u", "p", 60}), 2);
+  EXPECT_EQ(list[1].host, "d");
+  EXPECT_EQ(ChangeAccount(list, 3, {}), 0);
+  EXPECT_EQ(ChangeAccount(list, -3, {}), 0);
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(PasswordMask("abc"), "****");
+  EXPECT_EQ(IntervalIndexOfSeconds(90), 1);
+  EXPECT_EQ(IntervalIndexOfSeconds(86400), 16);
+  EXPECT_EQ(SecondsOfIntervalIndex(17), 60);
+}
+
+TEST(SettingsModelRules, DependentEnabledStates) {
+  Settings s;
+  EXPECT_TRUE(DeliverStatisticsEnabled(s));  // levels 2 and 3 store by default
+  EXPECT_TRUE(IntervalBoxEnabled(s));
+  for (LevelChoice& level : s.Levels) level.action = FilterAction::Delete;
+  EXPECT_FALSE(DeliverStatisticsEnabled(s));
+  EXPECT_FALSE(IntervalBoxEnabled(s));
+  s.EnableFiltering = false;
+  EnableFilteringClick(s);
+  EXPECT_FALSE(s.EnableExternalBlacklist.enabled);
+  EXPECT_FALSE(s.EnableExternalGoogle.enabled);
+  EXPECT_TRUE(s.EnableVirusCompression.enabled);
+}
+
+}  // namespace
+}  // namespace korvant
