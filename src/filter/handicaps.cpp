@@ -1,0 +1,30 @@
+// CheckHandicaps: the sender domains' reputation, asked of and taught to the owner's database.
+#include <algorithm>
+
+#include "filter/spam_filter.h"
+
+namespace korvant {
+
+namespace {
+constexpr double kSelfAddressedWeight = 0.3;
+constexpr double kReputationWeight = 0.75;
+}  // namespace
+
+void TSpamFilter::CheckHandicaps() {
+  // A domain that also receives the message says nothing about its sender's reputation.
+  const size_t before = SenderDomains.size();
+  std::erase_if(SenderDomains, [this](const std::string& domain) {
+    return std::find(RecipientDomains.begin(), RecipientDomains.end(), domain) != RecipientDomains.end();
+  });
+  if (SenderDomains.size() < before) IncreaseIndex(kSelfAddressedWeight);
+
+  for (const std::string& domain : SenderDomains) {
+    const uint8_t answer = CallHandicapCheck(domain);
+    if (answer == kHandicapGoodSender) DecreaseIndex(kReputationWeight);
+    if (answer == kHandicapBadSender) IncreaseIndex(kReputationWeight);
+  }
+  // Taught before the indicator bonus, the clamp and the list overrides of the verdict.
+  for (const std::string& domain : SenderDomains) CallHandicapTeach(domain, SpamLevelOf(SpamIndex));
+}
+
+}  // namespace korvant

@@ -1,0 +1,149 @@
+// Execute: the fixed order of blocks that turns one received message into a verdict.
+#include <filesystem>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "filter/spam_filter.h"
+
+namespace korvant {
+
+namespace {
+
+constexpr double kIndicatorBonus = 0.066;
+constexpr double kWhitelistedIndex = -9999.0;
+constexpr double kBlacklistedIndex = 9999.0;
+constexpr std::string_view kUnnamedTempBase = "KORVANTTEMP";
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::exists(path, error);
+}
+
+}  // namespace
+
+std::vector<PipelineStep> TSpamFilter::DefaultPipeline() {
+  return {
+      {"SafetyCopy", [](TSpamFilter& f) { f.SafetyCopyBlock(); }},
+      {"ScreenAttachments",
+       [](TSpamFilter& f) {
+         if (f.Switches.EnableVirusDetection) f.VirusSuspected = f.ScreenAttachments();
+       }},
+      // The analysis steps; each leaves what it did so far when it fails, and the next runs.
+      {"ParseParts", [](TSpamFilter& f) { f.ParseParts(); }},
+      {"CheckParts", [](TSpamFilter& f) { f.CheckParts(); }},
+      {"CheckGoodAttachments", [](TSpamFilter& f) { f.CheckGoodAttachments(); }},
+      {"RemoveHTML", [](TSpamFilter& f) { f.RemoveHTML(); }},
+      {"CleanTypos", [](TSpamFilter& f) { f.CleanTypos(false); }},
+      {"CheckSubject", [](TSpamFilter& f) { f.CheckSubject(); }},
+      {"CheckBody", [](TSpamFilter& f) { f.CheckBody(); }},
+      {"CheckSender", [](TSpamFilter& f) { f.CheckSender(); }},
+      {"CheckRecipientLinks", [](TSpamFilter& f) { f.CheckRecipientLinks(); }},
+      {"CheckRoute", [](TSpamFilter& f) { f.CheckRoute(); }},
+      {"CheckHandicaps", [](TSpamFilter& f) { f.CheckHandicaps(); }},
+      // The verdict.
+      {"IndicatorLines", [](TSpamFilter& f) { f.IndicatorLines(); }},
+      {"VirusQuarantine", [](TSpamFilter& f) { f.VirusQuarantine(); }},
+      {"ClampIndex", [](TSpamFilter& f) { f.ClampIndex(); }},
+      {"Verdict", [](TSpamFilter& f) { f.Verdict(); }},
+      {"HandOver", [](TSpamFilter& f) { f.HandOver(); }},
+      {"CleanUp", [](TSpamFilter& f) { f.CleanUp(); }},
+  };
+}
+
+void TSpamFilter::Execute() {
+  CurrentProc = "TSpamFilter.Execute";
+  PreviousProc = "N/A";
+  startTick_ = Tick();
+  OnlineTime = 0;
+  for (const PipelineStep& step : Pipeline) RunGuarded(step.run);
+  ReportError();
+}
+
+// A failing block keeps what it did and the next one runs; only the flag remembers it.
+void TSpamFilter::RunGuarded(const std::function<void(TSpamFilter&)>& block) {
+  try {
+    block(*this);
+  } catch (...) {
+    ErrorFlag = true;
+  }
+}
+
+bool TSpamFilter::WriteSafetyCopy() {
+  safetyCopyTried_ = true;
+  TempBase = kUnnamedTempBase;
+  TempFile.clear();
+  RunGuarded([](TSpamFilter& f) {
+    const std::string text = JoinLines(f.MessageLines);
+    f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(text, true);
+    f.TempFile = f.TempBase + ".TMP";
+    f.RunGuarded([&text](TSpamFilter& g) { WriteFileAtomic(g.TempFile, text); });
+  });
+  return FileExists(TempFile);
+}
+
+void TSpamFilter::SafetyCopyBlock() {
+  if (!safetyCopyTried_) WriteSafetyCopy();
+}
+
+void TSpamFilter::IndicatorLines() {
+  if (Indicators.empty()) return;
+  IncreaseIndex(static_cast<double>(Indicators.size()) * kIndicatorBonus);
+  // Inserting from the last one up leaves the first indicator topmost.
+  while (!Indicators.empty()) {
+    InsertHeader("X-KORVANT-Indicator: " + Indicators.back());
+    Indicators.pop_back();
+  }
+}
+
+void TSpamFilter::VirusQuarantine() {
+  if (!VirusSuspected) return;
+  InsertHeader("X-KORVANT-Warning: THIS MESSAGE POSSIBLY CONTAINS A VIRUS");
+  QuarantineMessage();
+  SpamIndex = 0;
+}
+
+void TSpamFilter::ClampIndex() {
+  if (SpamIndex < 0) SpamIndex = 0;
+}
+
+void TSpamFilter::Verdict() {
+  if (VirusSuspected) return;
+  if (Whitelisted) {
+    InsertHeader("X-KORVANT-Status: THIS MESSAGE IS NOT SPAM (WHITELISTED)");
+    SpamIndex = kWhitelistedIndex;
+  } else if (Blacklisted) {
+    InsertHeader("X-KORVANT-Status: THIS MESSAGE IS DEFINETLY SPAM (BLACKLISTED)");
+    SpamIndex = kBlacklistedIndex;
+  } else {
+    InsertHeader(std::string(StatusText(SpamLevelOf(SpamIndex))) + " (INDEX=" +
+                 FormatSpamIndex(SpamIndex, DecimalSeparator) + ")");
+  }
+}
+
+void TSpamFilter::HandOver() {
+  const uint32_t elapsed = Tick() - startTick_;  // unsigned: wraps with the tick
+  std::string info = "X-KORVANT-Info: Message parsing took " + std::to_string(elapsed) + "ms";
+  if (OnlineTime > 0) info += " (spent " + std::to_string(OnlineTime) + "ms online)";
+  InsertHeader(std::move(info));
+  CallMessage();
+  handedOver_ = true;
+}
+
+// The copy goes only once the owner has the message: a hand-over that failed leaves it
+// in TEMP/ to be filtered again at the next start instead of losing the message.
+void TSpamFilter::CleanUp() {
+  if (handedOver_ && FileExists(TempFile)) std::filesystem::remove(TempFile);
+}
+
+void TSpamFilter::ReportError() {
+  if (!ErrorFlag) return;
+  const char* ending = FileExists(TempFile) ? "\" => File has not been removed" : "\" => File was not created?!?";
+  try {
+    DebugOut("Exception during file \"" + TempFile + ending);
+  } catch (...) {
+    // Nothing is left to tell it to; Execute never lets an exception out.
+  }
+}
+
+}  // namespace korvant

@@ -1,0 +1,190 @@
+// TSpamFilter judges exactly one message: raw lines, switches and personal lists in;
+// verdict headers, spam index and SpamLevel out through the Message callback.
+//
+// The engine is plain and synchronous: the owner (the app layer) runs Execute on a worker
+// thread and marshals the four callbacks to its main thread. A filter object serves one
+// message and one Execute call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/pattern.h"
+#include "base/text.h"
+#include "filter/callback_unassigned.h"
+#include "filter/verdict.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+// Each is true only when its check box is both enabled and ticked.
+struct FilterSwitches {
+  bool EnableExternalBlacklist = false;  // DNS blacklist look-ups of CheckRoute
+  bool EnableExternalGoogle = false;     // newsgroup search of CheckExternalBlacklist
+  bool EnableBayesianFilter = false;     // carried along; no step consults it
+  bool EnableVirusDetection = false;     // run ScreenAttachments
+  bool EnableVirusCompression = false;   // zip the quarantined message
+};
+
+// Answers of the HandicapCheck callback (the reputation database).
+inline constexpr uint8_t kHandicapNoJudgement = 0;
+inline constexpr uint8_t kHandicapGoodSender = 1;
+inline constexpr uint8_t kHandicapBadSender = 2;
+
+class TSpamFilter;
+
+// One block of the pipeline; Execute runs every row inside the same guard, in order.
+struct PipelineStep {
+  std::string name;
+  std::function<void(TSpamFilter&)> run;
+};
+
+class TSpamFilter {
+ public:
+  using MessageCallback = std::function<void(const std::string& messageText, SpamLevel level)>;
+  using DebugCallback = std::function<void(const std::string& text)>;
+  using HandicapCheckCallback = std::function<uint8_t(const std::string& domain)>;
+  using HandicapTeachCallback = std::function<void(const std::string& domain, SpamLevel level)>;
+
+  // The lists are copies; the filter keeps no reference to its owner's data.
+  explicit TSpamFilter(std::string_view messageText = {}, const FilterSwitches& switches = {},
+                       StringList personalWhitelist = {}, StringList personalBlacklist = {});
+
+  // The whole pipeline, synchronously. Never throws: every block is guarded, and a
+  // failure is reported as one line through Debug at the end.
+  void Execute();
+
+  // Writes the safety copy TEMP/<MD5>.TMP now instead of as Execute's first block, so an
+  // owner can make sure the message is on disk before it lets the sender forget it.
+  // True when the copy exists afterwards.
+  bool WriteSafetyCopy();
+
+  // ---- Scoring primitives of the rule steps ----
+  void IncreaseIndex(double weight) { SpamIndex += weight; }
+  void DecreaseIndex(double weight) { SpamIndex -= weight; }
+  // Case-insensitive search of `pattern` in `text`. On a match: appends `indicator` (when
+  // not empty) and, if `repeatWeight` is not 0 and the pattern matches once more after the
+  // first match, adds `repeatWeight` once. Never throws; a bad pattern is no match.
+  bool MatchRule(std::string_view pattern, std::string_view text, double repeatWeight, std::string_view indicator);
+  // Inserts at the top of the message: the line inserted last stands first.
+  void InsertHeader(std::string line);
+  // Thread id, " - ", text, through the Debug callback.
+  void DebugOut(std::string_view text);
+  // Brackets a timed network look-up; nested look-ups count once, outermost to outermost.
+  void TrackOnline(bool entering);
+  // Logs (never throws) when a search of `re` gave up on a limit and so counted as no match.
+  void WarnIfLimitHit(const Pattern& re);
+
+  // ---- Callback calls, through the argument and answer slots; an empty callback
+  // raises ECallbackUnassigned ----
+  void CallDebug();    // with DebugLine
+  void CallMessage();  // with MessageLines joined and the SpamLevel of the index now
+  uint8_t CallHandicapCheck(const std::string& domain);
+  void CallHandicapTeach(const std::string& domain, SpamLevel level);
+
+  // ---- Steps of the pipeline (see DefaultPipeline for the order) ----
+  bool ScreenAttachments();
+  void QuarantineMessage();
+  void ParseParts();
+  void CheckParts();
+  void CheckGoodAttachments();
+  void RemoveHTML();
+  void CleanTypos(bool rawBody);
+  void CheckSubject();
+  void CheckBody();
+  void CheckSender();
+  void CheckRecipientLinks();
+  void CheckRoute();
+  void CheckHandicaps();
+
+  static std::vector<PipelineStep> DefaultPipeline();
+
+  // ---- Fields, in the order the message's life fills them ----
+  int32_t OnlineDepth = 0;
+  uint32_t OnlineTime = 0;   // ms spent in timed look-ups during this run
+  uint32_t OnlineStart = 0;  // tick at which the outermost timed look-up began; 0 while none runs
+  std::string TempBase = "KORVANTTEMP";  // safety copy path without extension
+  uint8_t HandicapAnswer = kHandicapNoJudgement;
+  std::string HandicapDomain;
+  bool HabeasMarked = false;
+  bool Whitelisted = false;
+  bool Blacklisted = false;
+  bool AttachmentsRated = false;
+  StringList Links;
+  StringList Recipients;
+  StringList RecipientDomains;
+  StringList SenderDomains;
+  StringList ReceivedHeaders;
+  StringList SenderAddresses;
+  StringList ContentTypes;
+  StringList BuiltInBlacklist;
+  std::string Subject;
+  std::string BodyText;
+  std::string RawBody;
+  std::string DebugLine;
+  StringList Indicators;  // in the order added; duplicates allowed
+  double SpamIndex = 0;
+  HandicapCheckCallback HandicapCheck;
+  HandicapTeachCallback HandicapTeach;
+  DebugCallback Debug;
+  MessageCallback Message;
+  FilterSwitches Switches;
+  StringList MessageLines;  // verdict headers are inserted at index 0
+  StringList PersonalWhitelist;  // empty when the whitelist is off
+  StringList PersonalBlacklist;  // empty when the blacklist is off
+
+  // The filter procedure that runs, for diagnostics; kept per filter, so no other
+  // thread's filter can tear it.
+  std::string CurrentProc;
+  std::string PreviousProc;
+
+  // Path of the safety copy; empty until its name is known.
+  std::string TempFile;
+  // Decimal separator of the INDEX number in the status line (the user's regional one).
+  char DecimalSeparator = '.';
+  // Millisecond tick source; replaceable so tests need no real clock.
+  std::function<uint32_t()> Tick;
+  // The blocks Execute runs, in order.
+  std::vector<PipelineStep> Pipeline;
+
+  // Run state of Execute.
+  bool ErrorFlag = false;
+  bool VirusSuspected = false;
+
+ private:
+  void RunGuarded(const std::function<void(TSpamFilter&)>& block);
+  void ReportError();
+
+  // Pipeline blocks that are not analysis steps.
+  void SafetyCopyBlock();
+  void IndicatorLines();
+  void VirusQuarantine();
+  void ClampIndex();
+  void Verdict();
+  void HandOver();
+  void CleanUp();
+
+  uint32_t startTick_ = 0;
+  bool safetyCopyTried_ = false;
+  bool handedOver_ = false;
+};
+
+// The CurrentProc convention of every named filter procedure: on entry the running name
+// is saved and replaced by "TSpamFilter.<name>"; on a normal exit (not on an exception)
+// the saved name comes back. One saved value only, as nested procedures show.
+class ProcScope {
+ public:
+  ProcScope(TSpamFilter& filter, std::string_view name);
+  ~ProcScope();
+  ProcScope(const ProcScope&) = delete;
+  ProcScope& operator=(const ProcScope&) = delete;
+
+ private:
+  TSpamFilter& filter_;
+  int exceptionsOnEntry_;
+};
+
+}  // namespace korvant
