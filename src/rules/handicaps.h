@@ -1,0 +1,86 @@
+// THandicaps: the sender-domain reputation database (DATABASE.CFG). For every sender domain
+// the filter has seen it counts the messages per spam level and remembers the last day seen;
+// the filter asks it for a verdict on a domain and teaches it every message's level.
+//
+// It belongs to the main thread: filter threads reach it only through callbacks that run
+// there one at a time, so it takes no lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+
+namespace korvant {
+
+inline constexpr const char* kNeverSeen = "00000000";
+
+struct THandicapEntry {
+  std::string Domain;                 // lower case when taught; as written when loaded
+  std::string LastSeen = kNeverSeen;  // "yyyymmdd" of the last teaching
+  std::array<uint32_t, 4> Counts{};   // messages taught per SpamLevel 0..3
+};
+
+enum class HandicapAnswer : uint8_t { NoJudgement = 0, GoodSender = 1, BadSender = 2 };
+
+// Age in days of an entry last seen on `lastSeen`, judged on `today` (both "yyyymmdd"):
+// never seen counts as 60, seen today or later as 0, unreadable dates as 0.
+int EntryAge(std::string_view lastSeen, std::string_view today);
+
+// One line of the plain file content, without its line end.
+std::string EntryLine(const THandicapEntry& entry);
+
+class THandicaps {
+ public:
+  using TodayFn = std::function<std::string()>;  // today as "yyyymmdd"
+
+  static constexpr int kAutoSaveEvery = 25;
+  static constexpr int kMaxAgeDays = 60;
+  static constexpr uint32_t kFewestToJudge = 11;
+
+  explicit THandicaps(TodayFn today = nullptr);
+
+  // Replaces the whole content by the file's entries. A missing, unreadable or undecodable
+  // file leaves the database empty; FileName is set in every case, so the next automatic
+  // save creates the file.
+  void LoadDatabase(const std::string& fileName);
+
+  // Writes the entries seen within the last 60 days, sorted, encrypted as one line.
+  // Throws std::system_error when the file cannot be written.
+  void SaveDatabase(const std::string& fileName);
+
+  HandicapAnswer CheckDomain(std::string_view domain) const;
+
+  // Records one message of `level` (0..3; any other level only refreshes LastSeen).
+  // After a load, every 25th teaching saves the file; its write error reaches the caller.
+  void TeachDomain(std::string_view domain, int level);
+
+  const std::vector<THandicapEntry>& Entries() const { return entries_; }
+  const THandicapEntry* Find(std::string_view domain) const;
+  int TeachCount() const { return teachCount_; }
+  const std::string& FileName() const { return fileName_; }
+
+ private:
+  void Clear();
+  void Append(THandicapEntry entry);
+  void SortEntries();
+  void RebuildIndex();
+  std::string Today() const;
+  StringList LinesToSave(std::string_view today) const;
+
+  TodayFn today_;
+  int teachCount_ = 0;
+  std::string fileName_;
+  std::vector<THandicapEntry> entries_;
+  // Lower-cased domain -> position in entries_. Stands in for the case-insensitive linear
+  // search of the list: the same entry is found (the first of equal names in list order),
+  // without a scan of every domain for every message.
+  std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace korvant

@@ -1,0 +1,91 @@
+// The row shape shared by the pattern rule families (subject, body, ...).
+//
+// A family is one constexpr table whose order is the order of evaluation. Each row names
+// the stage of its family it belongs to; the family's check runs the rows of one stage at a
+// time, with its computed steps in between. Rows are plain data so that the tables need
+// nothing but this header, and a lint test can compile every pattern.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace korvant {
+
+// The filter text a pattern is matched against.
+enum class RuleText : uint8_t {
+  Subject,
+  Body,
+  BodyInBlanks,  // the body with one blank added before and after it
+  RawBody,
+};
+
+// When a row's exception pattern matches its text, the row's increment is skipped.
+struct RuleException {
+  std::string_view pattern;
+  RuleText text = RuleText::Body;
+};
+
+enum class IndicatorMode : uint8_t {
+  AtMatch,      // MatchRule adds the indicator as soon as the pattern matches
+  WhenApplied,  // the pattern is a bare test; the indicator comes with the increment
+};
+
+template <typename Stage>
+struct RuleRow {
+  Stage stage;
+  std::string_view indicator;  // empty: a test without indicator
+  std::string_view pattern;
+  double repeatWeight = 0;  // MatchRule's weight for a second match
+  double increment = 0;     // negative values go through DecreaseIndex
+  // 0: the row stands alone. Neighbouring rows with the same non-zero id form a chain in
+  // which the first row that matches takes effect and ends the chain.
+  int chain = 0;
+  RuleText text = RuleText::Body;
+  std::array<RuleException, 2> exceptions{};
+  IndicatorMode indicatorMode = IndicatorMode::AtMatch;
+
+  constexpr RuleRow Repeat(double weight) const {
+    RuleRow row = *this;
+    row.repeatWeight = weight;
+    return row;
+  }
+  constexpr RuleRow InChain(int id) const {
+    RuleRow row = *this;
+    row.chain = id;
+    return row;
+  }
+  constexpr RuleRow On(RuleText target) const {
+    RuleRow row = *this;
+    row.text = target;
+    return row;
+  }
+  constexpr RuleRow Except(std::string_view exceptionPattern, RuleText target) const {
+    RuleRow row = *this;
+    (row.exceptions[0].pattern.empty() ? row.exceptions[0] : row.exceptions[1]) = {exceptionPattern, target};
+    return row;
+  }
+  constexpr RuleRow IndicatorWhenApplied() const {
+    RuleRow row = *this;
+    row.indicatorMode = IndicatorMode::WhenApplied;
+    return row;
+  }
+};
+
+// "www" is an ordinary word, not garbled text: the garbled-text rules run while it stands
+// as three currency signs (code page 1252 byte A4).
+inline constexpr std::string_view kWorldWideWeb = "www";
+inline constexpr std::string_view kWorldWideWebStandIn = "\xA4\xA4\xA4";
+
+// The contiguous rows of one stage; tables keep each stage's rows together.
+template <typename Stage, size_t N>
+constexpr std::span<const RuleRow<Stage>> RowsOfStage(const std::array<RuleRow<Stage>, N>& table, Stage stage) {
+  size_t first = 0;
+  while (first < N && table[first].stage != stage) ++first;
+  size_t last = first;
+  while (last < N && table[last].stage == stage) ++last;
+  return std::span<const RuleRow<Stage>>(table.data() + first, last - first);
+}
+
+}  // namespace korvant
