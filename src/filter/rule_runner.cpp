@@ -1,0 +1,67 @@
+#include "filter/rule_runner.h"
+
+namespace korvant {
+
+namespace {
+
+// Exceptions are tests without indicator; they only decide whether the increment counts.
+bool AnyExceptionApplies(TSpamFilter& filter, std::span<const RuleException> exceptions) {
+  for (const RuleException& exception : exceptions) {
+    if (exception.pattern.empty()) continue;
+    std::string scratch;
+    if (filter.MatchRule(exception.pattern, RuleTextOf(filter, exception.text, scratch), 0, "")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void AddIncrement(TSpamFilter& filter, double increment) {
+  if (increment < 0)
+    filter.DecreaseIndex(-increment);
+  else
+    filter.IncreaseIndex(increment);
+}
+
+std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::string& scratch) {
+  switch (text) {
+    case RuleText::Subject:
+      return filter.Subject;
+    case RuleText::Body:
+      return filter.BodyText;
+    case RuleText::BodyInBlanks:
+      scratch = " " + filter.BodyText + " ";
+      return scratch;
+    case RuleText::RawBody:
+      return filter.RawBody;
+  }
+  return {};
+}
+
+bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view pattern, double repeatWeight,
+               double increment, RuleText text, std::span<const RuleException> exceptions,
+               IndicatorMode indicatorMode) {
+  const bool indicatorAtMatch = indicatorMode == IndicatorMode::AtMatch;
+  std::string scratch;
+  if (!filter.MatchRule(pattern, RuleTextOf(filter, text, scratch), repeatWeight, indicatorAtMatch ? indicator : ""))
+    return false;
+  if (AnyExceptionApplies(filter, exceptions)) return true;
+  if (!indicatorAtMatch && !indicator.empty()) filter.Indicators.emplace_back(indicator);
+  AddIncrement(filter, increment);
+  return true;
+}
+
+void ReplaceEvery(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string result;
+  size_t start = 0;
+  for (size_t found = text.find(from); found != std::string::npos; found = text.find(from, start)) {
+    result.append(text, start, found - start).append(to);
+    start = found + from.size();
+  }
+  if (start == 0) return;
+  result.append(text, start, std::string::npos);
+  text = std::move(result);
+}
+
+}  // namespace korvant
