@@ -110,6 +110,7 @@ TEST_F(FilterRun, IndicatorsStandUnderTheStatusInOrderAndAddTheirBonus) {
     f.Indicators.push_back("second");
     f.Indicators.push_back("first");
   });
+  Replace(*filter, "CheckBody", [](TSpamFilter&) {});  // the plain body's English lowers the index
   filter->Execute();
 
   const StringList lines = HandedLines();
@@ -156,6 +157,7 @@ TEST_F(FilterRun, VerdictRows) {
       f.Whitelisted = row.whitelisted;
       f.Blacklisted = row.blacklisted;
     });
+    Replace(*filter, "CheckBody", [](TSpamFilter&) {});  // the plain body's English lowers the index
     filter->Execute();
     ASSERT_EQ(levels.size(), 1u) << row.name;
     EXPECT_EQ(HandedLines().at(1), row.status) << row.name;
