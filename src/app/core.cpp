@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/dates.h"
+#include "pop3server/server.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -69,6 +70,12 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
   settingsTimer_.setInterval(2500);
   connect(&settingsTimer_, &QTimer::timeout, this, [this] { SettingsTimerTimer(); });
   fetchForceTimer_.setInterval(15000);
+  server_ = std::make_unique<TPop3Server>(
+      ServerEnvironment{folder_, [this] { return settings_.Snapshot(); }, [this](const std::string& text) { Log(text); }});
+  connect(server_.get(), &TPop3Server::StatusChanged, this, [this] {
+    serverStatus_ = server_->StatusText();
+    emit StatusChanged();
+  });
 }
 
 KorvantCore::~KorvantCore() = default;
@@ -96,6 +103,8 @@ void KorvantCore::Start() {
   Log("Application has been initialized");
   initializing_ = false;
   settingsSaved_ = false;
+  if (server_->IsListening()) serverStatus_ = server_->StatusText();
+  else RestartServer();
   fetchForceTimer_.start();
   emit StatusChanged();
 }
@@ -157,6 +166,8 @@ void KorvantCore::SettingsTimerTimer() {
   if (!initializing_) SaveSettingsNow();
 }
 
+void KorvantCore::RestartServer() { server_->StartServer(ServerPortOf(settings_.Snapshot().PortEdit)); }
+
 void KorvantCore::RequestExit() {
   if (exited_) return;
   exitRequested_ = true;
@@ -165,6 +176,7 @@ void KorvantCore::RequestExit() {
     SaveSettingsNow();
   }
   fetchForceTimer_.stop();
+  server_->ShutdownServer();
   Log("POP3-server stopped on localhost.");
   Log("Application exits.");
   exited_ = true;

@@ -15,6 +15,8 @@
 
 namespace korvant {
 
+class TPop3Server;
+
 inline constexpr const char* kVersionText = "Version 2.35 (Released: 05-10-2004)";
 inline constexpr const char* kSenderAddress = "korvant@localhost";
 
@@ -38,6 +40,10 @@ class KorvantCore : public QObject {
   bool StoreMessage(const std::string& text, int level);
 
   void SettingsDidChange();
+
+  // (Re)starts the local POP3 server on the port of the settings (110 when that is no
+  // number); the port field's change handler calls it.
+  void RestartServer();
 
   // The hand-off of one fetched or dropped message (main thread). Returns only when the
   // message is safe (a filter owns it or it is stored); false when it is not, so the
@@ -84,6 +90,10 @@ class KorvantCore : public QObject {
 
   QTimer settingsTimer_;
   QTimer fetchForceTimer_;
+
+  // Last member: destroyed first, so its connection threads end while the log and the
+  // settings they use still exist.
+  std::unique_ptr<TPop3Server> server_;
 };
 
 }  // namespace korvant

@@ -1,0 +1,31 @@
+// Who may hold the one session of the local server.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace korvant {
+
+// 127.0.0.1 and the three private IPv4 ranges, judged on the dotted text.
+bool IsLocalOrPrivateAddress(std::string_view dotted);
+
+enum class Admission { Admitted, RefusedBusy, RefusedAddress };
+
+// ServerFree: true while no session is admitted. Tested and cleared under one lock, so
+// two connections arriving together cannot both get in.
+class ServerFree {
+ public:
+  Admission TryAdmit(const std::string& peerAddress, bool allowExternalConnection);
+  void Release();
+  bool IsFree() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool free_ = true;
+};
+
+// The log line for a refused connection.
+std::string RefusalLogLine(Admission admission, const std::string& peerAddress);
+
+}  // namespace korvant

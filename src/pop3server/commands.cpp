@@ -1,0 +1,243 @@
+#include "pop3server/commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include "pop3server/served_message.h"
+
+namespace korvant {
+
+namespace {
+constexpr const char* kEmptyUsername = "-ERR Empty username";
+constexpr const char* kEmptyPassword = "-ERR Empty password";
+constexpr const char* kLoginSuccess = "+OK Login success";
+constexpr const char* kLoginFailed = "-ERR Login failed";
+constexpr const char* kMarkedDeleted = "-ERR no such message, message is marked as deleted";
+constexpr const char* kInvalidFormat = "-ERR no such message, message is of invalid format";
+constexpr const char* kInternalError = "-ERR no such message, unknown internal error has occured";
+constexpr const char* kUndecodable = "-ERR no such message, unable to decode encrypted message file";
+constexpr const char* kGoodbye = "+OK See you later, alligator";
+// Our own answers where the protocol leaves the reply open.
+constexpr const char* kInvalidNumber = "-ERR no such message, invalid message number";
+constexpr const char* kEmptyFile = "-ERR no such message, message file is empty";
+constexpr const char* kTopNeedsCount = "-ERR TOP needs a message number and a line count";
+
+std::string RangeAnswer(size_t entries) {
+  return "-ERR no such message, only " + std::to_string(entries) + " messages in maildrop";
+}
+
+// The answer for a number from 1 up that names no live message; nullopt when it names one.
+std::optional<std::string> RangeOrDeletedAnswer(const TUserData& data, int32_t number) {
+  if (static_cast<size_t>(number) > data.Entries()) return RangeAnswer(data.Entries());
+  if (data.Maildrop[static_cast<size_t>(number) - 1].deleted) return kMarkedDeleted;
+  return std::nullopt;
+}
+
+// Checks a number that must name a live message (RETR, DELE, TOP).
+std::optional<std::string> RejectNumber(const TUserData& data, int32_t number) {
+  if (number < 1) return kInvalidNumber;
+  return RangeOrDeletedAnswer(data, number);
+}
+
+MaildropEntry& EntryOf(TUserData& data, int32_t number) { return data.Maildrop[static_cast<size_t>(number) - 1]; }
+
+std::string MultiLineReply(std::string status, const StringList& lines) {
+  for (const auto& line : lines) {
+    status += "\r\n";
+    status += line;
+  }
+  status += "\r\n.";
+  return status;
+}
+
+StringList StuffedLines(StringList::const_iterator begin, StringList::const_iterator end) {
+  StringList out;
+  out.reserve(static_cast<size_t>(end - begin));
+  for (auto it = begin; it != end; ++it) out.push_back(Stuffed(*it));
+  return out;
+}
+
+struct LiveTotals {
+  size_t count = 0;
+  int64_t octets = 0;
+};
+
+LiveTotals Totals(const TUserData& data) {
+  LiveTotals totals;
+  for (const auto& entry : data.Maildrop) {
+    if (entry.deleted) continue;
+    ++totals.count;
+    totals.octets += entry.octets;
+  }
+  return totals;
+}
+
+void WaitPenalty(Session& session) { session.services.wait(session.data.NextPenaltyDelay()); }
+
+// Loads a message for RETR or TOP; either the lines or the reply that refuses it.
+struct LoadedForReply {
+  StringList lines;
+  std::optional<std::string> refusal;
+};
+
+LoadedForReply LoadForReply(const MaildropEntry& entry) {
+  ServedMessage message = LoadServedMessage(entry.path);
+  switch (message.status) {
+    case ServedStatus::Missing: return {{}, kInternalError};
+    case ServedStatus::Unreadable: throw ECommandFailed("Unable to open " + entry.path);
+    case ServedStatus::Undecodable: return {{}, kUndecodable};
+    case ServedStatus::Ok: break;
+  }
+  if (message.lines.empty() && !message.encrypted) return {{}, kEmptyFile};
+  return {std::move(message.lines), std::nullopt};
+}
+}  // namespace
+
+std::string CommandArgument(const std::string& line) { return line.size() > 4 ? Trim(line.substr(4)) : std::string(); }
+
+int32_t MessageNumberOf(const std::string& text) { return ParseInt32(text).value_or(-1); }
+
+std::string Stuffed(const std::string& line) { return line.starts_with('.') ? "." + line : line; }
+
+std::string DoUser(Session& session, const std::string& line) {
+  const std::string argument = CommandArgument(line);
+  std::string name = argument;
+  std::string modifier;
+  const size_t plus = argument.find('+');
+  if (plus != std::string::npos && plus > 0) {  // a leading "+" belongs to the name
+    name = argument.substr(0, plus);
+    modifier = UpperCase(argument.substr(plus + 1));
+  }
+  if (name.empty()) {
+    WaitPenalty(session);
+    return kEmptyUsername;
+  }
+  session.data.GivenUser = name;
+  session.data.SetViewMode(modifier);
+  return "+OK Username " + name + session.data.ViewModeText() + " sounds cool";
+}
+
+std::string DoPass(Session& session, const std::string& line) {
+  const std::string argument = CommandArgument(line);
+  if (argument.empty()) {
+    WaitPenalty(session);
+    return kEmptyPassword;
+  }
+  session.data.GivenPassword = argument;
+  const Settings settings = session.services.settings();
+  if (session.data.GivenUser == settings.UsernameEdit && session.data.GivenPassword == settings.PasswordEdit) {
+    session.data.SetState(SessionState::Transaction);
+    return kLoginSuccess;
+  }
+  WaitPenalty(session);
+  return kLoginFailed;
+}
+
+std::string DoStat(Session& session, const std::string&) {
+  const LiveTotals totals = Totals(session.data);
+  return "+OK " + std::to_string(totals.count) + " " + std::to_string(totals.octets);
+}
+
+std::string DoList(Session& session, const std::string& line) {
+  TUserData& data = session.data;
+  const int32_t number = MessageNumberOf(CommandArgument(line));
+  if (number > 0) {
+    if (auto refusal = RangeOrDeletedAnswer(data, number)) return *refusal;
+    return "+OK " + std::to_string(number) + " " + std::to_string(EntryOf(data, number).octets);
+  }
+  const LiveTotals totals = Totals(data);
+  if (totals.count == 0) return MultiLineReply("+OK maildrop empty", {});
+  StringList lines;
+  for (size_t i = 0; i < data.Entries(); ++i) {
+    if (!data.Maildrop[i].deleted) lines.push_back(std::to_string(i + 1) + " " + std::to_string(data.Maildrop[i].octets));
+  }
+  return MultiLineReply(
+      "+OK " + std::to_string(totals.count) + " messages (" + std::to_string(totals.octets) + " octets)", lines);
+}
+
+std::string DoUidl(Session& session, const std::string& line) {
+  TUserData& data = session.data;
+  const int32_t number = MessageNumberOf(CommandArgument(line));
+  if (number > 0) {
+    if (auto refusal = RangeOrDeletedAnswer(data, number)) return *refusal;
+    const std::string id = UniqueIdOfPath(EntryOf(data, number).path);
+    if (!IsValidUniqueId(id)) return kInvalidFormat;
+    return "+OK " + std::to_string(number) + " " + id;
+  }
+  StringList lines;
+  for (size_t i = 0; i < data.Entries(); ++i) {
+    if (data.Maildrop[i].deleted) continue;
+    const std::string id = UniqueIdOfPath(data.Maildrop[i].path);
+    if (IsValidUniqueId(id)) lines.push_back(std::to_string(i + 1) + " " + id);
+  }
+  return MultiLineReply("+OK", lines);
+}
+
+std::string DoRetr(Session& session, const std::string& line) {
+  const int32_t number = MessageNumberOf(CommandArgument(line));
+  if (auto refusal = RejectNumber(session.data, number)) return *refusal;
+  const MaildropEntry& entry = EntryOf(session.data, number);
+  LoadedForReply loaded = LoadForReply(entry);
+  if (loaded.refusal) return *loaded.refusal;
+  StringList& lines = loaded.lines;
+  if (lines.empty() || lines.back() != ".") {
+    // A decoded text without its final line is still served when it is one of ours.
+    if (lines.empty() || !lines.front().starts_with("X-KORVANT")) return kUndecodable;
+    lines.emplace_back(".");
+  }
+  return MultiLineReply("+OK " + std::to_string(entry.octets) + " octets",
+                        StuffedLines(lines.begin(), lines.end() - 1));
+}
+
+std::string DoDele(Session& session, const std::string& line) {
+  const int32_t number = MessageNumberOf(CommandArgument(line));
+  if (auto refusal = RejectNumber(session.data, number)) return *refusal;
+  EntryOf(session.data, number).deleted = true;
+  return "+OK message " + std::to_string(number) + " deleted";
+}
+
+std::string DoRset(Session& session, const std::string& line) {
+  for (auto& entry : session.data.Maildrop) entry.deleted = false;
+  return DoStat(session, line);
+}
+
+std::string DoTop(Session& session, const std::string& line) {
+  const std::string argument = CommandArgument(line);
+  const size_t blank = argument.find(' ');
+  if (blank == std::string::npos) return kTopNeedsCount;
+  const int32_t number = MessageNumberOf(Trim(argument.substr(0, blank)));
+  const int32_t lineCount = ParseInt32(Trim(argument.substr(blank))).value_or(0);
+  if (auto refusal = RejectNumber(session.data, number)) return *refusal;
+  LoadedForReply loaded = LoadForReply(EntryOf(session.data, number));
+  if (loaded.refusal) return *loaded.refusal;
+  const StringList& lines = loaded.lines;
+  if (lines.empty() || lines.back() != ".") return kUndecodable;
+
+  const auto body = lines.end() - 1;  // without the final "."
+  auto end = body;
+  const auto separator = std::find(lines.begin(), body, std::string());
+  if (separator != body) {
+    const auto bodyLines = body - (separator + 1);
+    end = separator + 1 + std::clamp<std::ptrdiff_t>(lineCount, 0, bodyLines);
+  }
+  return MultiLineReply("+OK topmost " + std::to_string(lineCount) + " lines of message " + std::to_string(number) +
+                            " follows",
+                        StuffedLines(lines.begin(), end));
+}
+
+std::string DoQuit(Session& session, const std::string&) {
+  for (const auto& entry : session.data.Maildrop) {
+    if (!entry.deleted) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(entry.path, ec)) continue;
+    std::filesystem::remove(entry.path, ec);
+    if (ec) {
+      session.services.log("Unable to delete file \"" + entry.path + "\"");
+    }
+  }
+  session.data.SetState(SessionState::Update);
+  return kGoodbye;
+}
+
+}  // namespace korvant

@@ -1,0 +1,131 @@
+#include "pop3server/peer_socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace korvant {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// poll() for `events`, restarted after signals; the revents, 0 on timeout, -1 on error.
+int PollFor(int fd, short events, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeoutMs < 0 ? -1 : MillisecondsLeft(deadline));
+    if (n > 0) return p.revents;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+}  // namespace
+
+PeerSocket::PeerSocket(int fd) : fd_(fd) {
+  // Reads and writes wait in poll(), so the socket itself never blocks.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+PeerSocket::Taken PeerSocket::TakeLine(std::string& line) {
+  const size_t lf = pending_.find('\n');
+  if (lf == std::string::npos) {
+    // A CR may still precede the LF, hence the one extra byte.
+    if (discarding_ || pending_.size() > kMaxLineLength + 1) {
+      discarding_ = true;
+      pending_.clear();
+    }
+    return Taken::None;
+  }
+  line.assign(pending_, 0, lf);
+  pending_.erase(0, lf + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (discarding_ || line.size() > kMaxLineLength) {
+    discarding_ = false;
+    line.clear();
+    return Taken::TooLong;
+  }
+  return Taken::Line;
+}
+
+PeerSocket::ReadStatus PeerSocket::ReadLine(std::string& line, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[4096];
+  for (;;) {
+    switch (TakeLine(line)) {
+      case Taken::Line: return ReadStatus::Line;
+      case Taken::TooLong: return ReadStatus::TooLong;
+      case Taken::None: break;
+    }
+    if (closed_) return ReadStatus::Closed;
+    const int revents = PollFor(fd_, POLLIN, MillisecondsLeft(deadline));
+    if (revents == 0) return ReadStatus::TimedOut;
+    if (revents < 0) {
+      closed_ = true;
+      continue;
+    }
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      pending_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      closed_ = true;  // an unfinished last line is dropped with the connection
+    }
+  }
+}
+
+bool PeerSocket::WriteLine(const std::string& text) {
+  const std::string data = text + "\r\n";
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A reader that stops reading holds the write here, as long as it keeps the connection.
+      if (PollFor(fd_, POLLOUT, -1) < 0) return false;
+      continue;
+    }
+    closed_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool PeerSocket::WaitUnlessClosed(int milliseconds) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+  while (MillisecondsLeft(deadline) > 0) {
+    // POLLRDHUP without POLLIN: data the peer sends meanwhile stays unread for the next turn.
+    const int revents = PollFor(fd_, POLLRDHUP, MillisecondsLeft(deadline));
+    if (revents == 0) return true;
+    if (revents < 0 || (revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
+  }
+  return true;
+}
+
+std::string PeerSocket::PeerAddress() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+    return {};
+  char text[INET_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return {};
+  return text;
+}
+
+void PeerSocket::Interrupt(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+}  // namespace korvant

@@ -1,0 +1,46 @@
+// Line I/O on one accepted connection of the local server, on the connection's thread.
+// Any thread may end a blocked read, write or wait with Interrupt (a socket shutdown).
+#pragma once
+
+#include <string>
+
+namespace korvant {
+
+class PeerSocket {
+ public:
+  static constexpr size_t kMaxLineLength = 512;
+  static constexpr int kReadTimeoutMs = 5000;
+
+  // Takes a connected socket; the caller keeps ownership of the descriptor.
+  explicit PeerSocket(int fd);
+
+  enum class ReadStatus { Line, TimedOut, TooLong, Closed };
+
+  // One line up to LF, a CR before the LF removed. A line longer than kMaxLineLength is
+  // read to its end and discarded (TooLong), so memory stays bounded whatever the peer
+  // sends. Bytes after the line stay buffered for the next call.
+  ReadStatus ReadLine(std::string& line, int timeoutMs = kReadTimeoutMs);
+
+  // The text followed by CR LF, all of it; false when the connection failed.
+  bool WriteLine(const std::string& text);
+
+  // Waits, but returns false at once when the peer closes or the socket is shut down.
+  bool WaitUnlessClosed(int milliseconds);
+
+  // The peer's IPv4 address as dotted text; empty when it cannot be learned.
+  std::string PeerAddress() const;
+
+  // Ends every blocked call on `fd` from another thread; the descriptor stays open.
+  static void Interrupt(int fd);
+
+ private:
+  enum class Taken { None, Line, TooLong };
+  Taken TakeLine(std::string& line);
+
+  int fd_;
+  std::string pending_;
+  bool discarding_ = false;  // inside a line that is already too long
+  bool closed_ = false;
+};
+
+}  // namespace korvant

@@ -1,0 +1,96 @@
+// The local POP3 server: listens on all IPv4 addresses at the configured port, runs one
+// thread per connection and admits one session at a time.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pop3server/admission.h"
+#include "pop3server/commands.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+class PeerSocket;
+class TUserData;
+
+inline constexpr const char* kServerActive = "Server: ACTIVE";
+inline constexpr const char* kServerClosed = "Server: CLOSED";
+inline constexpr const char* kGreeting = "+OK KORVANT v2.35 ready";
+inline constexpr int kDefaultServerPort = 110;
+inline constexpr int kRetryIntervalMs = 25000;
+
+// What the server needs from its owner. Both functions are called from connection threads
+// and must be safe there.
+struct ServerEnvironment {
+  std::string programFolder;                       // ends with a path separator
+  std::function<Settings()> settings;              // a consistent snapshot
+  std::function<void(const std::string&)> log;     // DebugLog
+};
+
+// The port a text names: its number, or 110 when it holds none.
+int ServerPortOf(const std::string& portText);
+
+class TPop3Server : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TPop3Server(ServerEnvironment environment, QObject* parent = nullptr);
+  ~TPop3Server() override;
+
+  // Stops the retry timer, ends a running server and listens on `port` (1..4096).
+  // A port that cannot be used starts the retry timer.
+  void StartServer(int port);
+  // Stops listening and ends every session, waiting for their threads.
+  void ShutdownServer();
+  // The retry: StartServer with the port of the settings.
+  void RetryTimerEvent();
+
+  bool IsListening() const;
+  const std::string& StatusText() const { return status_; }
+  QTimer& RetryTimer() { return retryTimer_; }
+  bool IsServerFree() const { return serverFree_.IsFree(); }
+  // Connection threads not yet reaped (for tests).
+  size_t ConnectionThreadCount();
+
+ signals:
+  void StatusChanged();
+
+ private:
+  class Listener;
+  struct Connection {
+    int fd = -1;
+    std::atomic<bool> finished{false};
+    std::thread thread;
+  };
+
+  void AcceptConnection(int fd);
+  void RunConnection(Connection& connection);
+  std::unique_ptr<TUserData> POP3ServerConnect(PeerSocket& socket, const std::string& peer);
+  bool POP3ServerExecute(PeerSocket& socket, Session& session);
+  void POP3ServerDisconnect(std::unique_ptr<TUserData> data);
+  void CloseConnection(Connection& connection, const std::string& peer);
+  void EndAllSessions();
+  void ReapFinishedConnections();
+  void SetStatus(const char* status);
+  void Log(const std::string& text) const;
+
+  ServerEnvironment environment_;
+  std::unique_ptr<Listener> listener_;
+  ServerFree serverFree_;
+  std::string status_ = kServerClosed;
+  QTimer retryTimer_;
+
+  std::mutex connectionsMutex_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace korvant

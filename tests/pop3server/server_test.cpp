@@ -1,0 +1,229 @@
+// The server in this process: listening, admission and the session loop over real sockets.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "maildrop_fixture.h"
+#include "pop3_client.h"
+#include "pop3server/server.h"
+
+namespace korvant {
+namespace {
+
+using testing::CleanMessage;
+using testing::TestClient;
+
+QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "pop3server_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+class Server : public testing::ProgramFolderFixture {
+ protected:
+  void SetUp() override {
+    App();
+    ProgramFolderFixture::SetUp();
+    settings_.UsernameEdit = "bob";
+    settings_.PasswordEdit = "Secret";
+    server_ = std::make_unique<TPop3Server>(ServerEnvironment{
+        Folder(),
+        [this] {
+          std::lock_guard lock(mutex_);
+          return settings_;
+        },
+        [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          log_.push_back(line);
+        }});
+  }
+  void TearDown() override {
+    server_.reset();
+    ProgramFolderFixture::TearDown();
+  }
+
+  // Runs the client on its own thread while this (the main) thread serves the event loop.
+  template <typename Fn>
+  void WithClient(Fn&& client) {
+    auto done = std::async(std::launch::async, std::forward<Fn>(client));
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    done.get();
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  bool Logged(const std::string& line) {
+    const auto log = Log();
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  void SetAllowExternal(bool allow) {
+    std::lock_guard lock(mutex_);
+    settings_.AllowExternalConnection = allow;
+  }
+
+  int StartOnFreePort() {
+    const int port = testing::FreeServerPort();
+    server_->StartServer(port);
+    EXPECT_EQ(server_->StatusText(), kServerActive);
+    return port;
+  }
+
+  std::mutex mutex_;
+  Settings settings_;
+  std::vector<std::string> log_;
+  std::unique_ptr<TPop3Server> server_;
+};
+
+TEST_F(Server, APortThatCannotBeBoundIsRetriedUntilItWorks) {
+  const int port = testing::FreeServerPort();
+  TestClient blocker;  // a listening socket of another program
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  server_->StartServer(port);
+  EXPECT_EQ(server_->StatusText(), kServerClosed);
+  EXPECT_EQ(Log().back(), "Unable to startup the server...");
+  EXPECT_TRUE(server_->RetryTimer().isActive());
+  EXPECT_EQ(server_->RetryTimer().interval(), 25000);
+  EXPECT_TRUE(server_->RetryTimer().isSingleShot());
+
+  ::close(fd);
+  settings_.PortEdit = std::to_string(port);
+  server_->RetryTimerEvent();
+  EXPECT_EQ(server_->StatusText(), kServerActive);
+  EXPECT_EQ(Log().back(), "POP3-server started on port " + std::to_string(port));
+  EXPECT_FALSE(server_->RetryTimer().isActive());
+
+  server_->ShutdownServer();
+  EXPECT_EQ(server_->StatusText(), kServerClosed);
+  EXPECT_FALSE(server_->IsListening());
+}
+
+TEST_F(Server, PortsOutsideTheUserRangeAreNotUsed) {
+  for (int port : {0, -1, 4097, 70000}) {
+    server_->StartServer(port);
+    EXPECT_EQ(server_->StatusText(), kServerClosed) << port;
+    EXPECT_EQ(Log().back(), "Unable to startup the server...") << port;
+  }
+  EXPECT_EQ(ServerPortOf("abc"), 110);
+  EXPECT_EQ(ServerPortOf("2110"), 2110);
+}
+
+TEST_F(Server, OneSessionAtATimeAndTheSecondClientGetsNothing) {
+  WriteMessage("MAIL", 1, CleanMessage("hello"));
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    TestClient first;
+    ASSERT_TRUE(first.Connect(port));
+    EXPECT_EQ(first.ReadLine(), kGreeting);
+    TestClient second;
+    ASSERT_TRUE(second.Connect(port));
+    EXPECT_TRUE(second.ClosedWithoutReply());
+    EXPECT_EQ(first.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(first.Command("PASS Secret"), "+OK Login success");
+    EXPECT_EQ(first.Command("STAT"), "+OK 1 " + std::to_string(testing::MessageText(CleanMessage("hello")).size()));
+    EXPECT_TRUE(first.SendLine(""));  // an empty line gets no reply
+    EXPECT_EQ(first.Command("NOOP"), "-ERR Invalid command");
+    EXPECT_EQ(first.Command("QUIT"), "+OK See you later, alligator");
+    EXPECT_TRUE(first.SendLine("STAT"));
+    EXPECT_TRUE(first.ClosedWithoutReply());
+  });
+  EXPECT_TRUE(Logged("Two connections are not allowed at the same time."));
+  // The session's end frees the server; the next client is admitted.
+  WithClient([&] {
+    for (int attempt = 0; attempt < 100 && !server_->IsServerFree(); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TestClient third;
+    ASSERT_TRUE(third.Connect(port));
+    EXPECT_EQ(third.ReadLine(), kGreeting);
+  });
+}
+
+TEST_F(Server, OutsideAddressesAreRefusedWhenExternalConnectionsAreOff) {
+  SetAllowExternal(false);
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    TestClient outsider;
+    ASSERT_TRUE(outsider.Connect(port, "127.0.0.2"));
+    EXPECT_TRUE(outsider.ClosedWithoutReply());
+    TestClient local;
+    ASSERT_TRUE(local.Connect(port, "127.0.0.1"));
+    EXPECT_EQ(local.ReadLine(), kGreeting);
+  });
+  EXPECT_TRUE(Logged("\"127.0.0.2\" is not allowed to use this server."));
+  SetAllowExternal(true);
+  WithClient([&] {
+    for (int attempt = 0; attempt < 100 && !server_->IsServerFree(); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TestClient outsider;
+    ASSERT_TRUE(outsider.Connect(port, "127.0.0.2"));
+    EXPECT_EQ(outsider.ReadLine(), kGreeting);
+  });
+}
+
+TEST_F(Server, ShutdownEndsOpenSessionsEvenDuringAPenaltyWait) {
+  const int port = StartOnFreePort();
+  TestClient client;
+  WithClient([&] {
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_EQ(client.ReadLine(), kGreeting);
+    EXPECT_TRUE(client.SendLine("USER bob"));
+    EXPECT_EQ(client.ReadLine(), "+OK Username bob sounds cool");
+    EXPECT_TRUE(client.SendLine("PASS wrong"));  // the session now waits 200 ms
+  });
+  server_->ShutdownServer();
+  EXPECT_EQ(server_->StatusText(), kServerClosed);
+  EXPECT_EQ(server_->ConnectionThreadCount(), 0u);
+  EXPECT_TRUE(server_->IsServerFree());
+  WithClient([&] { EXPECT_FALSE(client.ReadLine(2000).has_value()); });
+}
+
+TEST_F(Server, RestartingOnAnotherPortEndsSessionsOfTheOldListener) {
+  const int port = StartOnFreePort();
+  TestClient client;
+  WithClient([&] {
+    ASSERT_TRUE(client.Connect(port));
+    EXPECT_EQ(client.ReadLine(), kGreeting);
+  });
+  int other = testing::FreeServerPort();
+  server_->StartServer(other);
+  EXPECT_EQ(server_->StatusText(), kServerActive);
+  WithClient([&] {
+    EXPECT_TRUE(client.ClosedWithoutReply());
+    TestClient fresh;
+    ASSERT_TRUE(fresh.Connect(other));
+    EXPECT_EQ(fresh.ReadLine(), kGreeting);
+  });
+}
+
+TEST_F(Server, FinishedConnectionThreadsAreReaped) {
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    for (int i = 0; i < 20; ++i) {
+      TestClient client;
+      ASSERT_TRUE(client.Connect(port));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->ConnectionThreadCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server_->ConnectionThreadCount(), 0u);
+}
+
+}  // namespace
+}  // namespace korvant
