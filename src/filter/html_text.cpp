@@ -1,11 +1,338 @@
-// HTML analysis: RawBody to BodyText, rating the disguise met on the way; look-alike folding.
-// Not built yet: the pipeline already calls it in its place.
+// HTML analysis: RawBody to BodyText, rating the disguise met on the way (comments, invalid
+// comments, linking images, invisible ink, Base64 runs, unknown tags, strange typing).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter/literal_1252.h"
+#include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
+#include "filter/text_extraction.h"
 
 namespace korvant {
 
-void TSpamFilter::RemoveHTML() { ProcScope proc(*this, "RemoveHTML"); }
+namespace {
 
-void TSpamFilter::CleanTypos(bool rawBody) { ProcScope proc(*this, "CleanTypos"); }
+struct ReplaceRow {
+  std::string_view pattern;
+  std::string_view replacement;
+};
+
+// Every match adds a weight; the indicator stands once.
+struct RatedPattern {
+  std::string_view indicator;
+  std::string_view pattern;
+  double first;    // weight of the first match
+  double further;  // weight of every further match
+};
+
+// The share of the text a removed construct made up.
+struct SharePattern {
+  std::string_view pattern;
+  double factor;              // the share times this goes to the index
+  std::string_view of;        // "Message consists NN" + this, above a tenth
+};
+
+// ---- ScanScripts --------------------------------------------------------------------------
+
+constexpr RatedPattern kScripts[] = {
+    {"Message includes an embedded encrypted script",
+     R"re(<\ *script[^>]*jscript.encode[^>]*>(.*)<[^\/]*/script[^>]*>)re", 1.5, 1.5},
+    {"Message includes an embedded script", R"re(<\ *script[^>]*>(.*)<[^\/]*/script[^>]*>)re", 0.375, 0.375},
+};
+
+// ---- AnalyzeHTML --------------------------------------------------------------------------
+
+// Quoted-printable remnants and quoting.
+constexpr ReplaceRow kQuotedPrintable[] = {
+    {R"re(=0A)re", "\n"},
+    {R"re(=0D)re", "\r"},
+    {R"re(=09)re", "\t"},
+    {R"re(=((\r\n)|(\n\r)))re", ""},
+    {R"re([\r\n][\>\|\:\#\ ]+)re", ""},
+    {R"re(((\r\n)|(\n\r))+)re", " "},
+    {R"re(=20)re", " "},
+    {R"re(=3D)re", "="},
+    {R"re(this.{1,10}multi.{1,10}part.{1,10}message.{1,10}MIME.{1,10}\.)re", " "},
+};
+
+constexpr std::string_view kInvisibleBlocks[] = {
+    R"re(<\!(DOCTYPE).*?[\ \t\r\n]*.*?>)re",
+    R"re(<[\s\/]*\s*(STYLE)\s*.*>.*<[\s\/]*\s*(STYLE)(\s*.*>|>))re",
+    R"re(<[\s\/]*\s*(SCRIPT)\s*.*>.*<[\s\/]*\s*(SCRIPT)(\s*.*>|>))re",
+    R"re(\<\!\-\-\[if.*?if\]\-\-\>)re",
+};
+
+constexpr SharePattern kComments = {R"re(\<\!\-\-.*?\-\-[\ \t\r\n]*\>)re", 1, "% of HTML-comments"};
+constexpr std::string_view kTitle = R"re(<[\s\/]*\s*(TITLE)\s*.*>.*<[\s\/]*\s*(TITLE)(\s*.*>|>))re";
+constexpr SharePattern kInvalidComments = {R"re(<\!.*?[\ \t\r\n]*.*?>)re", 3, "% of invalid HTML-comments"};
+
+const std::vector<ReplaceRow>& EntityRows() {
+  // The blank after the backslash is the no-break space (A0).
+  static const std::string noBreakBetweenTags = Literal1252(R"re(>((&nbsp;)|\ )<)re");
+  static const std::vector<ReplaceRow> rows = {
+      {noBreakBetweenTags, "><"},
+      {R"re(&nbsp;)re", " "},
+      {R"re(&([a-z]+|#x*[abcdef\d]*);)re", "?"},
+  };
+  return rows;
+}
+
+// A uuencoded block whose file name is one character long.
+constexpr ReplaceRow kUuencoded = {R"re([\r\n]begin [0-9]* [a-z0-9\.\-\_][\r\n]+.+[\r\n]end[\r\n])re", "\r"};
+
+constexpr RatedPattern kLinkingImages[] = {
+    {"Message has linking image loaded from external source",
+     R"re(<a[^"]+href[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*</a>)re",
+     2.25, 0.75},
+    {"Message has linking image loaded from internal source",
+     R"re(<a[^"]+href[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"cls[^"]+"[^>]*>.*</a>)re",
+     0.5, 0.75},
+};
+
+constexpr RatedPattern kInvisibleInk = {
+    R"(Message uses "invisible ink" to confuse filters)",
+    R"re(<[\s\/]*\s*(FONT).{1,10}COLOR.{1,10}?((#FFFFFF)|(WHITE)).{1,10}?>)re", 0.375, 0.05};
+
+// ---- RemoveHTML ---------------------------------------------------------------------------
+
+constexpr std::string_view kBase64Run = R"re(([a-zA-Z0-9\+\/\=]{15,}[\s]*)+)re";
+constexpr std::string_view kNotInDecodedRun = R"re([^a-zA-Z0-9\<\>\(\)\!\-\=\"\'\ \.\,\?\+\&\;])re";
+
+constexpr ReplaceRow kLayoutTags[] = {
+    {R"re(<(BR)\s*.*>)re", " "},
+    {R"re(<[\s\/]*\s*(DIV|H[123456]|LI|OPTION|P|PRE|TABLE|TR)\s*.*>)re", " "},
+    {R"re(<[\s\/]*\s*(\!DOCTYPE|DD|DEL|DFN|DIR|DL|DT)\s*.*>)re", ""},
+};
+constexpr std::string_view kXmlDeclaration = R"re(<[\s\/]*\s*([\!\?]XML)\s*.*>)re";
+constexpr std::string_view kKnownTags[] = {
+    R"re(<[\s\/]*\s*(ABBR|ACRONYM|ADDRESS|APPLET|AREA)\s*.*>)re",
+    R"re(<[\s\/]*\s*(BASE|BASEFONT|BDO|BIG|BLOCKQUOTE|BODY|BUTTON)\s*.*>)re",
+    R"re(<[\s\/]*\s*(CAPTION|CENTER|CITE|CODE|COL|COLGROUP)\s*.*>)re",
+    R"re(<[\s\/]*\s*(EM|FIELDSET|FONT|FORM|FRAME|FRAMESET)\s*.*>)re",
+    R"re(<[\s\/]*\s*(H[123456]|HEAD|HR|HTML)\s*.*>)re",
+    R"re(<[\s\/]*\s*(IFRAME|IMG|INPUT|INS|ISINDEX)\s*.*>)re",
+    R"re(<[\s\/]*\s*(KBD|LABEL|LEGEND|LINK)\s*.*>)re",
+    R"re(<[\s\/]*\s*(MAP|MENU|META|NOFRAMES|NOSCRIPT)\s*.*>)re",
+    R"re(<[\s\/]*\s*(OBJECT|OL|OPTGROUP)\s*.*>)re",
+    R"re(<[\s\/]*\s*(PARAM|PRE)+\s*.*>)re",
+    R"re(<[\s\/]*\s*(SAMP|SCRIPT|SELECT|SMALL|SPAN|STRIKE|STRONG|SUB|SUP)\s*.*>)re",
+    R"re(<[\s\/]*\s*(TABLE|TBODY|TD|TEXTAREA|TFOOT|TH|THEAD|TR|TT)\s*.*>)re",
+    R"re(<[\s\/]*\s*(UL|VAR)\s*.*>)re",
+    R"re(<[\s\/]*\s*(A|B|I|P|Q|S|U)(\ \s*.*)*>)re",
+};
+
+constexpr double kAlternativeMarkupDivisor = 8;
+constexpr double kHtmlOnlyMarkupDivisor = 2;
+constexpr double kHtmlOnlyMarkupBase = 1.5;
+
+constexpr std::string_view kBetweenTags = R"re(>[\s]+<)re";
+
+// Office markup: a paired element first, then any single tag left.
+constexpr std::string_view kOfficePairs[] = {
+    R"re(<[\s\/]*\s*(O:(.*))>.+<[\s\/]*\s*(O:(.*?))>)re",
+    R"re(<[\s\/]*\s*(W:(.*))>.+<[\s\/]*\s*(W:(.*?))>)re",
+};
+constexpr std::string_view kOfficeTags[] = {
+    R"re(<[\s\/]*\s*(O:(.*))>)re",
+    R"re(<[\s\/]*\s*(W:(.*))>)re",
+};
+
+constexpr std::string_view kUnknownTag = R"re(<[\s\/]*\s*[a-z0-9\=\"\'\;\ \t]{1,65}>)re";
+constexpr std::string_view kUnknownTagIndicator = "Message has unknown HTML-tags as disguise";
+constexpr double kUnknownTagsWithXml = 0.1;
+constexpr double kUnknownTags = 0.25;
+
+constexpr ReplaceRow kWordJoins[] = {
+    {R"re((I|we|you|they|don|can|there)')re", "$1"},
+    {R"re([\=\;\ \t]\,\.\-\_\+\?\!\~\*>)re", " "},
+    {R"re(this.{1,10}multi.{1,5}part.{1,20}mime)re", " "},
+};
+
+constexpr std::string_view kStrangeTyping = R"re(\W*([a-z][-_\.\,\:\;\'\~\s]{1,3}){5,})re";
+constexpr std::string_view kStrangeTypingIndicator = "S.T.R.A.N.G.E  T.Y.P.I.N.G  I.N  M.E.S.S.A.G.E  B.O.D.Y";
+constexpr double kStrangeTypingWeight = 0.5;
+// The "¤" is byte A4.
+const std::string& StrangeRunPattern() {
+  static const std::string pattern =
+      Literal1252(R"re(([A-Za-z0-9][\.\,\:\;\~\-\_\*\+\#\¤\@\=\/\\\!\?]){2,}[A-Za-z0-9\ \t\r\n]*)re");
+  return pattern;
+}
+constexpr std::string_view kNotPlainTyping = R"re([^A-Za-z0-9\ \t\r\n])re";
+constexpr double kStrangeRunWeight = 0.15;
+
+// ---- Steps --------------------------------------------------------------------------------
+
+void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, const RatedPattern& row) {
+  const size_t matches = re.CountMatches(text, row.pattern);
+  if (matches == 0) return;
+  if (IndexOfCaseless(filter.Indicators, row.indicator) < 0) filter.Indicators.emplace_back(row.indicator);
+  filter.IncreaseIndex(row.first);
+  for (size_t i = 1; i < matches; ++i) filter.IncreaseIndex(row.further);
+}
+
+void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
+  const size_t before = filter.RawBody.size();
+  re.Remove(filter.RawBody, row.pattern);
+  const size_t after = filter.RawBody.size();
+  if (after >= before) return;
+  const double share = static_cast<double>(before - after) / static_cast<double>(before);
+  filter.IncreaseIndex(share * row.factor);
+  if (share > 0.1)
+    filter.Indicators.push_back("Message consists " + std::to_string(static_cast<long long>(share * 100)) +
+                                std::string(row.of));
+}
+
+// Every run of 15 or more Base64 characters moves, decoded, to the end of BodyText. No match
+// can start before the blank that replaced the last run, so the search goes on from there.
+void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
+  steps.Modifiers().g = true;
+  PatternSteps keep(filter, steps.Modifiers());
+  Pattern& re = steps.Object();
+  re.SetExpression(kBase64Run);
+  std::string text = filter.BodyText;  // the unsearched rest, decoded runs appended
+  std::string done;                    // before the search position, runs replaced
+  size_t from = 0;
+  while (re.Exec(text, from)) {
+    const size_t at = re.MatchPos();
+    const size_t end = at + re.MatchLen();
+    std::string decoded = DecodeBase64Text(filter, re.Match(), true);
+    keep.Remove(decoded, kNotInDecodedRun);
+    done.append(text, from, at - from);
+    done += ' ';
+    text += ' ';
+    text += decoded;
+    from = end;
+  }
+  filter.WarnIfLimitHit(re);
+  done.append(text, from);
+  filter.BodyText = std::move(done);
+}
+
+// True when an XML declaration was among the tags.
+bool RemoveTags(TSpamFilter& filter, PatternSteps& re) {
+  re.Modifiers().g = false;
+  for (const ReplaceRow& row : kLayoutTags) re.Replace(filter.BodyText, row.pattern, row.replacement);
+  const bool xml = re.Matches(filter.BodyText, kXmlDeclaration);
+  if (xml) re.Remove(filter.BodyText, kXmlDeclaration);
+  for (std::string_view tag : kKnownTags) re.Remove(filter.BodyText, tag);
+  return xml;
+}
+
+// True when the message has a plain version, so its halves are to be compared.
+bool RateMarkupShare(TSpamFilter& filter) {
+  if (filter.BodyText.size() >= filter.RawBody.size()) return false;
+  const double share = static_cast<double>(filter.RawBody.size() - filter.BodyText.size()) /
+                       static_cast<double>(filter.RawBody.size());
+  if (IndexOfCaseless(filter.Indicators, kHtmlOnlyIndicator) < 0) {
+    filter.IncreaseIndex(share / kAlternativeMarkupDivisor);
+    return true;
+  }
+  filter.IncreaseIndex(share / kHtmlOnlyMarkupDivisor + kHtmlOnlyMarkupBase);
+  return false;
+}
+
+void RemoveOfficeMarkup(PatternSteps& re, std::string& text) {
+  for (std::string_view pair : kOfficePairs)
+    if (re.Matches(text, pair)) re.Remove(text, pair);
+  for (std::string_view tag : kOfficeTags) re.Remove(text, tag);
+}
+
+void RateUnknownTags(TSpamFilter& filter, PatternSteps& re, bool xml) {
+  if (!re.Matches(filter.BodyText, kUnknownTag)) return;
+  re.Remove(filter.BodyText, kUnknownTag);
+  if (xml) {
+    filter.DecreaseIndex(kUnknownTagsWithXml);
+    return;
+  }
+  filter.IncreaseIndex(kUnknownTags);
+  filter.Indicators.emplace_back(kUnknownTagIndicator);
+}
+
+// Each run of letters joined by marks loses its marks in place. A cleaned run can start a
+// new match ("c!d!e" after "a.b.c."), so the search resumes at the cleaned run's start;
+// nothing before it can match any more. Its own guard: a failure ends only this loop.
+void CleanStrangeRuns(TSpamFilter& filter, PatternSteps& steps) {
+  steps.Modifiers().g = true;
+  Pattern& re = steps.Object();
+  re.SetExpression(StrangeRunPattern());
+  Pattern plain(kNotPlainTyping);
+  std::string text = filter.BodyText;  // from `from` on: the text still to search
+  std::string done;
+  size_t from = 0;
+  try {
+    while (re.Exec(text, from)) {
+      filter.IncreaseIndex(kStrangeRunWeight);
+      const size_t at = re.MatchPos();
+      const size_t end = at + re.MatchLen();
+      const std::string cleaned = plain.Replace(re.Match(), "");
+      done.append(text, from, at - from);
+      from = end - cleaned.size();  // the cleaned run, right-aligned over the old one
+      text.replace(from, cleaned.size(), cleaned);
+    }
+    filter.WarnIfLimitHit(re);
+  } catch (...) {
+    // An exception ends this loop only; RemoveHTML goes on with what was cleaned.
+  }
+  done.append(text, from);
+  filter.BodyText = std::move(done);
+}
+
+}  // namespace
+
+void ScanScripts(TSpamFilter& filter) {
+  PatternModifiers modifiers;
+  modifiers.i = true;
+  modifiers.g = false;
+  PatternSteps re(filter, modifiers);
+  for (const RatedPattern& row : kScripts) {
+    RateMatches(filter, re, filter.RawBody, row);
+    re.Remove(filter.RawBody, row.pattern);
+  }
+}
+
+void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
+  std::string& raw = filter.RawBody;
+  re.Modifiers().i = true;
+  re.Modifiers().s = true;
+  re.Modifiers().g = true;
+  for (const ReplaceRow& row : kQuotedPrintable) re.Replace(raw, row.pattern, row.replacement);
+
+  re.Modifiers().g = false;
+  for (std::string_view block : kInvisibleBlocks) re.Remove(raw, block);
+  RateShare(filter, re, kComments);
+  re.Remove(raw, kTitle);
+  RateShare(filter, re, kInvalidComments);
+
+  for (const ReplaceRow& row : EntityRows()) re.Replace(raw, row.pattern, row.replacement);
+  re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
+
+  for (const RatedPattern& row : kLinkingImages) RateMatches(filter, re, raw, row);
+  filter.BodyText = raw;
+  RateMatches(filter, re, filter.BodyText, kInvisibleInk);
+}
+
+void TSpamFilter::RemoveHTML() {
+  ProcScope proc(*this, "RemoveHTML");
+  CleanTypos(true);
+  PatternSteps re(*this);
+  AnalyzeHTML(*this, re);
+  MoveBase64Runs(*this, re);
+  const bool xml = RemoveTags(*this, re);
+  const bool alternative = RateMarkupShare(*this);
+
+  RawBody = NormalizeText(*this, RawBody, false, false);
+  re.Replace(RawBody, kBetweenTags, "><");
+  RemoveOfficeMarkup(re, BodyText);
+  RateUnknownTags(*this, re, xml);
+  for (const ReplaceRow& row : kWordJoins) re.Replace(BodyText, row.pattern, row.replacement);
+
+  if (MatchRule(kStrangeTyping, BodyText, 0, kStrangeTypingIndicator)) {
+    IncreaseIndex(kStrangeTypingWeight);
+    CleanStrangeRuns(*this, re);
+  }
+  BodyText = NormalizeText(*this, BodyText, true, false);
+  if (alternative) CheckAlternativeMatch(*this);
+}
 
 }  // namespace korvant

@@ -1,11 +1,242 @@
-// MIME parsing and text extraction: Subject, RawBody, Links, header lists, content types.
-// Not built yet: the pipeline already calls it in its place.
+// MIME parsing and text extraction: Subject, RawBody, Links, ContentTypes, the sender-type
+// and recipient header lists, the Received headers and the Habeas mark.
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "filter/mime_reader.h"
+#include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
+#include "filter/text_extraction.h"
 
 namespace korvant {
 
-void TSpamFilter::ParseParts() { ProcScope proc(*this, "ParseParts"); }
+namespace {
 
-void TSpamFilter::CheckParts() { ProcScope proc(*this, "CheckParts"); }
+constexpr std::string_view kTextType = "text/";
+constexpr std::string_view kBase64Encoding = "base64";
+
+constexpr std::string_view kNoLetterOrDigit = R"re([^a-zA-Z0-9])re";
+constexpr std::string_view kLink =
+    R"re(((ht|f)tp\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+// Unlike kLink it takes bare addresses too, and its URLs end before "%", "(" and ")".
+constexpr std::string_view kLinkRemoval =
+    R"re(((ht|f)tp\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+
+constexpr size_t kFinalDotLine = 3;  // ".", CR, LF
+
+// Tested in this order; the first that matches gives the value.
+constexpr std::string_view kSenderHeaders[] = {
+    "From", "Sender", "Reply-To", "ReplyTo", "ReceiptTo", "Receipt-To",
+    "X-RCPT-TO", "RCPT-TO", "RCPTTO", "Return-Path", "ReturnPath",
+};
+
+// The published warrant mark, compared whole and case-sensitively.
+constexpr std::string_view kHabeasMark[] = {
+    "X-Habeas-SWE-1: winter into spring",
+    "X-Habeas-SWE-2: brightly anticipated",
+    "X-Habeas-SWE-3: like Habeas SWE (tm)",
+    "X-Habeas-SWE-4: Copyright 2002 Habeas (tm)",
+    "X-Habeas-SWE-5: Sender Warranted Email (SWE) (tm). The sender of this",
+    "X-Habeas-SWE-6: email in exchange for a license for this Habeas",
+    "X-Habeas-SWE-7: warrant mark warrants that this is a Habeas Compliant",
+    "X-Habeas-SWE-8: Message (HCM) and not spam. Please report use of this",
+    "X-Habeas-SWE-9: mark in spam to <http://www.habeas.com/report/>.",
+};
+constexpr size_t kHabeasLines = std::size(kHabeasMark);
+constexpr std::string_view kHabeasStart = "X-Habeas-SWE-1: ";
+
+enum class FoldedHeader { None, Received, Recipient };
+
+struct FoldedHeaderName {
+  std::string_view prefix;
+  FoldedHeader kind;
+};
+
+constexpr FoldedHeaderName kFoldedHeaders[] = {
+    {"Received: ", FoldedHeader::Received},
+    {"To: ", FoldedHeader::Recipient},
+    {"CC: ", FoldedHeader::Recipient},
+    {"BCC: ", FoldedHeader::Recipient},
+};
+
+constexpr std::string_view kContinuationJoin = "  ";
+constexpr double kHtmlOnlyWeight = 0.6;
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool ContainsCaseless(std::string_view text, std::string_view part) {
+  return LowerCase(text).find(LowerCase(part)) != std::string::npos;
+}
+
+void RecordContentType(TSpamFilter& filter, std::string_view value) {
+  std::string type = LowerCase(value);
+  type.resize(std::min(type.size(), type.find(';')));
+  type.resize(std::min(type.size(), type.find(' ')));
+  if (!type.empty()) filter.ContentTypes.push_back(std::move(type));
+}
+
+// The lines after the first empty one (none when there is no empty line).
+StringList::const_iterator AfterHeaderBlock(const StringList& lines) {
+  auto empty = std::find(lines.begin(), lines.end(), std::string());
+  return empty == lines.end() ? lines.end() : empty + 1;
+}
+
+std::string WithoutHeaderBlock(std::string_view text) {
+  const StringList lines = SplitLines(text);
+  return JoinLines(StringList(AfterHeaderBlock(lines), lines.end()));
+}
+
+void AppendTopLevelBody(TSpamFilter& filter, const MimeMessageText& mime) {
+  if (!Contains(mime.ContentType, kTextType)) return;
+  const std::string text = JoinLines(SplitLines(mime.Body));
+  if (Contains(mime.TransferEncoding, kBase64Encoding))
+    filter.RawBody += DecodeBase64Text(filter, text, false);
+  else
+    filter.RawBody += text;
+}
+
+void AppendPartBodies(TSpamFilter& filter, const MimeMessageText& mime) {
+  for (const MimePartText& part : mime.Parts) {
+    RecordContentType(filter, part.ContentType);
+    if (!part.ContentType.empty() && !Contains(part.ContentType, kTextType)) continue;
+    if (!part.IsText) continue;
+    std::string text = part.ContentType.empty() ? WithoutHeaderBlock(part.Body) : part.Body;
+    if (Contains(part.TransferEncoding, kBase64Encoding)) text = DecodeBase64Text(filter, text, false);
+    filter.RawBody += "\r\n";
+    filter.RawBody += text;
+  }
+}
+
+// No letter or digit came out of the parts: take the raw body after the header instead.
+void FallBackToRawBody(TSpamFilter& filter) {
+  PatternSteps re(filter);
+  std::string lettersAndDigits = filter.RawBody;
+  re.Remove(lettersAndDigits, kNoLetterOrDigit);
+  if (!lettersAndDigits.empty()) return;
+
+  filter.RawBody.clear();
+  const StringList& lines = filter.MessageLines;
+  const auto body = AfterHeaderBlock(lines);
+  bool base64 = false;
+  for (auto line = lines.begin(); line != body; ++line)
+    if (ContainsCaseless(*line, "Content-Transfer-Encoding:") && ContainsCaseless(*line, "Base64")) base64 = true;
+  std::string text = JoinLines(StringList(body, lines.end()));
+  text.resize(text.size() > kFinalDotLine ? text.size() - kFinalDotLine : 0);
+  filter.RawBody = base64 ? DecodeBase64Text(filter, text, false) : text;
+}
+
+void CollectLinks(TSpamFilter& filter) {
+  PatternModifiers modifiers;
+  modifiers.s = false;
+  PatternSteps steps(filter, modifiers);
+  Pattern& re = steps.Object();
+  re.SetExpression(kLink);
+  std::unordered_set<std::string> known;  // Links holds lower-case texts only
+  for (const std::string& link : filter.Links) known.insert(LowerCase(link));
+  bool found = false;
+  for (bool match = re.Exec(filter.RawBody); match; match = re.ExecNext()) {
+    found = true;
+    std::string link = LowerCase(re.Match());
+    if (known.insert(link).second) filter.Links.push_back(std::move(link));
+  }
+  filter.WarnIfLimitHit(re);
+  if (found) steps.Remove(filter.RawBody, kLinkRemoval);
+}
+
+bool HasHabeasMarkAt(const StringList& lines, size_t at) {
+  if (at + kHabeasLines > lines.size()) return false;
+  for (size_t i = 0; i < kHabeasLines; ++i)
+    if (lines[at + i] != kHabeasMark[i]) return false;
+  return true;
+}
+
+std::string SenderHeaderValue(std::string_view line) {
+  for (std::string_view name : kSenderHeaders) {
+    if (line.size() > name.size() + 1 && StartsWithCaseless(line, name) && line.substr(name.size(), 2) == ": ")
+      return Trim(line.substr(name.size() + 1));
+  }
+  return {};
+}
+
+// Pass 1: first lines only, no unfolding.
+void CollectSenderHeaders(TSpamFilter& filter) {
+  const StringList& lines = filter.MessageLines;
+  for (size_t at = 0; at < lines.size() && !lines[at].empty(); ++at) {
+    const std::string& line = lines[at];
+    if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(lines, at))
+      filter.HabeasMarked = true;
+    std::string value = SenderHeaderValue(line);
+    if (!value.empty()) filter.SenderAddresses.push_back(std::move(value));
+  }
+}
+
+FoldedHeader FoldedHeaderOf(std::string_view line, std::string& value) {
+  for (const FoldedHeaderName& header : kFoldedHeaders) {
+    if (StartsWithCaseless(line, header.prefix)) {
+      value = Trim(line.substr(header.prefix.find(':') + 1));
+      return header.kind;
+    }
+  }
+  return FoldedHeader::None;
+}
+
+// Pass 2: Received, To, CC and BCC with their continuation lines.
+void CollectFoldedHeaders(TSpamFilter& filter) {
+  FoldedHeader collecting = FoldedHeader::None;
+  std::string value;
+  auto finish = [&filter, &collecting, &value] {
+    if (collecting == FoldedHeader::None || value.empty()) return;
+    std::string flat = NormalizeText(filter, value, false, true);
+    (collecting == FoldedHeader::Received ? filter.ReceivedHeaders : filter.Recipients).push_back(std::move(flat));
+    value.clear();
+  };
+  for (const std::string& line : filter.MessageLines) {
+    if (line.empty()) {
+      finish();
+      return;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (collecting != FoldedHeader::None) value += std::string(kContinuationJoin) + line;
+      continue;
+    }
+    finish();
+    value.clear();
+    collecting = FoldedHeaderOf(line, value);
+  }
+  // A header still open when the lines run out without an empty line is dropped.
+}
+
+}  // namespace
+
+void GetTextContent(TSpamFilter& filter) {
+  ProcScope proc(filter, "GetTextContent");
+  filter.RawBody.clear();
+  filter.BodyText.clear();
+  const MimeMessageText mime = ReadMimeMessage(JoinLines(filter.MessageLines));
+  filter.Subject = mime.Subject;
+  RecordContentType(filter, mime.ContentType);
+  AppendTopLevelBody(filter, mime);
+  AppendPartBodies(filter, mime);
+  FallBackToRawBody(filter);
+  CollectLinks(filter);
+}
+
+void TSpamFilter::ParseParts() {
+  ProcScope proc(*this, "ParseParts");
+  GetTextContent(*this);
+  ScanScripts(*this);
+  CollectSenderHeaders(*this);
+  CollectFoldedHeaders(*this);
+}
+
+void TSpamFilter::CheckParts() {
+  ProcScope proc(*this, "CheckParts");
+  if (IndexOfCaseless(ContentTypes, "text/html") >= 0 && IndexOfCaseless(ContentTypes, "text/plain") < 0) {
+    Indicators.emplace_back(kHtmlOnlyIndicator);
+    IncreaseIndex(kHtmlOnlyWeight);
+  }
+}
 
 }  // namespace korvant

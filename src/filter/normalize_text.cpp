@@ -1,0 +1,164 @@
+// Flattening of header values and body text, Base64 text, and the half comparison of a
+// body that carries a plain and an HTML version.
+#include <string>
+
+#include "filter/literal_1252.h"
+#include "filter/pattern_steps.h"
+#include "filter/spam_filter.h"
+#include "filter/text_extraction.h"
+#include "store/base64.h"
+
+namespace korvant {
+
+namespace {
+
+struct ReplaceRow {
+  std::string_view pattern;
+  std::string_view replacement;
+};
+
+constexpr ReplaceRow kWhitespaceRuns[] = {
+    {R"re((\ |\t|\n|\r|\f){1,})re", " "},
+    {R"re((\ |\t|\n|\r|\f){2,})re", " "},
+    {R"re((\t|\n|\r|\f))re", ""},
+};
+
+constexpr std::string_view kQuotePrefix = R"re(^[\ \>\|\:]+)re";
+constexpr std::string_view kLineBreak = R"re([\r\n])re";
+constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
+constexpr std::string_view kMarkBetweenLetters = R"re(([a-z0-9])[\!\?\.\,\-\*]([a-z0-9]))re";
+constexpr std::string_view kRepeatedNonWord = R"re((\W)\1+)re";
+
+// Steps 4 to 7 of the flattening; the letter class holds å ä ö, so it is converted once.
+const ReplaceRow* WordRows() {
+  static const std::string letters = Literal1252(R"re([^a-zåäöA-ZÅÄÖ0-9])re");
+  static const ReplaceRow rows[] = {
+      {R"re([\!\?\.\,\-\*])re", " "},
+      {R"re('s )re", "s "},
+      {R"re(n't )re", "nt "},
+      {letters, " "},
+  };
+  return rows;
+}
+constexpr size_t kWordRowCount = 4;
+
+constexpr double kFirstPunctuationRun = 0.05;
+constexpr double kFurtherPunctuationRun = 0.025;
+constexpr double kSmallShareRewarded = 0.11;
+
+constexpr std::string_view kBase64Indicator = "Message has Base64-encoded text";
+constexpr double kFirstBase64Text = 0.5;
+constexpr double kFurtherBase64Text = 0.3;
+
+constexpr std::string_view kUrlRun = R"re([\r\n\t\ ]*((http\:\/+)|(www\.))[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*)re";
+constexpr double kUrlShareWeight = 1.25;
+
+constexpr double kHalvesWeight = 1.5;
+
+// Rates punctuation used as disguise ("!!!", "v.i.a.g.r.a") and takes it out.
+void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
+  CheckURLs(filter, text);
+
+  const size_t runs = re.CountMatches(text, kRepeatedPunctuation);
+  if (runs > 0) {
+    filter.IncreaseIndex(kFirstPunctuationRun);
+    for (size_t i = 1; i < runs; ++i) filter.IncreaseIndex(kFurtherPunctuationRun);
+    re.Remove(text, kRepeatedPunctuation);
+  }
+
+  re.Modifiers().g = false;
+  const std::string before = text;
+  while (re.Matches(text, kMarkBetweenLetters)) {
+    const size_t length = text.size();
+    re.Replace(text, kMarkBetweenLetters, "$1$2");
+    if (text.size() == length) break;  // a search that gave up at its limit changes nothing
+  }
+  if (before.empty() || text.size() >= before.size()) return;
+  const double share = static_cast<double>(before.size() - text.size()) / static_cast<double>(before.size());
+  if (share <= kSmallShareRewarded)
+    filter.DecreaseIndex(share);
+  else
+    filter.IncreaseIndex(share);
+}
+
+bool IsBase64Blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+}  // namespace
+
+std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool score, bool whitespaceOnly) {
+  PatternModifiers modifiers;
+  modifiers.i = true;
+  PatternSteps re(filter, modifiers);
+  std::string text(input);
+
+  if (whitespaceOnly) {
+    for (const ReplaceRow& row : kWhitespaceRuns) re.Replace(text, row.pattern, row.replacement);
+    return Trim(text);
+  }
+
+  re.Replace(text, kQuotePrefix, " ");
+  re.Replace(text, kLineBreak, " ");
+  if (score) RatePunctuation(filter, re, text);
+  const ReplaceRow* rows = WordRows();
+  for (size_t i = 0; i < kWordRowCount; ++i) re.Replace(text, rows[i].pattern, rows[i].replacement);
+  re.Modifiers().g = true;
+  re.Replace(text, kRepeatedNonWord, "$1");
+  return Trim(text);
+}
+
+std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool quiet) {
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input)
+    if (!IsBase64Blank(c)) text += c;
+  text.resize(text.size() - text.size() % 4);
+  if (text.empty()) return {};
+
+  std::string decoded;
+  try {
+    decoded = DecodeBase64(text);
+  } catch (const std::exception&) {
+    decoded.clear();  // undecodable text counts as Base64 text all the same
+  }
+  if (quiet) return decoded;
+  if (IndexOfCaseless(filter.Indicators, kBase64Indicator) < 0) {
+    filter.Indicators.emplace_back(kBase64Indicator);
+    filter.IncreaseIndex(kFirstBase64Text);
+  } else {
+    filter.IncreaseIndex(kFurtherBase64Text);
+  }
+  return decoded;
+}
+
+void CheckURLs(TSpamFilter& filter, std::string_view text) {
+  ProcScope proc(filter, "CheckURLs");
+  PatternSteps re(filter);
+  std::string withoutUrls(text);
+  re.Replace(withoutUrls, kUrlRun, " ");
+  if (withoutUrls.size() == text.size()) return;
+  const double removed = static_cast<double>(text.size()) - static_cast<double>(withoutUrls.size());
+  filter.IncreaseIndex(removed / static_cast<double>(text.size()) * kUrlShareWeight);
+}
+
+void CheckAlternativeMatch(TSpamFilter& filter) {
+  ProcScope proc(filter, "CheckAlternativeMatch");
+  const std::string& body = filter.BodyText;
+  const size_t length = body.size();
+  size_t half = length / 2;
+  if (length % 2 == 1 && half % 2 == 1) ++half;  // n / 2 rounded, halves to even
+  // The three characters around the middle (1-based half - 1 .. half + 1) belong to neither.
+  std::string first = half >= 3 ? body.substr(0, half - 2) : std::string();
+  std::string second = half + 1 < length ? body.substr(half + 1) : std::string();
+
+  // Halves too short to trim are not compared at all (a body of 20 characters changes nothing).
+  if (first.size() <= 10 || second.size() <= 6) return;
+  first = LowerCase(first.substr(3, first.size() - 8));
+  second = LowerCase(second.substr(1, second.size() - 4));
+  if (first.size() <= 5 || second.size() <= 5) return;
+  if (second.find(first) != std::string::npos)
+    filter.DecreaseIndex(kHalvesWeight);
+  else
+    filter.IncreaseIndex(kHalvesWeight);
+}
+
+}  // namespace korvant

@@ -1,0 +1,43 @@
+// The helpers of MIME parsing and HTML analysis that are not pipeline steps themselves.
+// They work on one filter run: its fields, its indicators and its spam index.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvant {
+
+class TSpamFilter;
+class PatternSteps;
+
+// Added by CheckParts; RemoveHTML reads it to tell an HTML-only posting.
+inline constexpr std::string_view kHtmlOnlyIndicator = "Message is HTML-posting with no plaintext version";
+
+// Subject, RawBody, Links and ContentTypes from MessageLines; clears BodyText.
+void GetTextContent(TSpamFilter& filter);
+
+// Whitespace only: every run of blanks, TABs, line breaks and form feeds becomes one
+// blank, ends trimmed. Otherwise the text is flattened to words; with `score` the
+// disguise by punctuation is rated on the way.
+std::string NormalizeText(TSpamFilter& filter, std::string_view text, bool score, bool whitespaceOnly);
+
+// Blanks and line breaks dropped, cut to whole groups of four; undecodable text gives "".
+// Unless `quiet`, rates the message for carrying Base64 text.
+std::string DecodeBase64Text(TSpamFilter& filter, std::string_view text, bool quiet);
+
+// Compares the two halves of BodyText (plain and HTML version of one message).
+void CheckAlternativeMatch(TSpamFilter& filter);
+
+// Rates how much of a text consists of URLs.
+void CheckURLs(TSpamFilter& filter, std::string_view text);
+
+// Rates and removes script blocks in RawBody.
+void ScanScripts(TSpamFilter& filter);
+
+// The first stage of RemoveHTML, on RemoveHTML's own regular-expression object.
+void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re);
+
+// The look-alike folding table of CleanTypos applied to one text.
+std::string FoldTypos(std::string_view text);
+
+}  // namespace korvant

@@ -1,0 +1,131 @@
+// HTML analysis and normalisation: fixtures through the text steps of the pipeline, and the
+// folding table of CleanTypos on its own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filter/spam_filter.h"
+#include "filter/pattern_steps.h"
+#include "filter/text_extraction.h"
+#include "mime_test_support.h"
+
+namespace korvant {
+namespace {
+
+using test::Expect;
+using test::Field;
+using test::FixtureRow;
+
+const std::string kHtmlOnly = "Message is HTML-posting with no plaintext version";
+
+// Pipeline steps 1, 2, 4 and 5.
+void TextSteps(TSpamFilter& filter) {
+  filter.ParseParts();
+  filter.CheckParts();
+  filter.RemoveHTML();
+  filter.CleanTypos(false);
+}
+
+TEST(HtmlFixtures, TextSteps) {
+  // A single-part body ends in one blank once its last line break is a blank.
+  const std::vector<FixtureRow> rows = {
+      // 20 of 50 characters are a comment.
+      {"comments_40.eml", {"Message consists 40% of HTML-comments"}, 0.4,
+       {{Field::BodyText, Expect::Equals, "Buy our fine goods today okay"}}},
+      // 7 of 70: exactly a tenth adds its share but no indicator.
+      {"comments_10.eml", {}, 0.1,
+       {{Field::BodyText, Expect::Equals, "Plain words here and there with nothing odd in them at all now"}}},
+      // 10 of 50, weighted three times.
+      {"invalid_comments_20.eml", {"Message consists 20% of invalid HTML-comments"}, 0.2 * 3,
+       {{Field::BodyText, Expect::Equals, "Nothing to see here but a few words now"}}},
+      {"three_scripts.eml", {"Message includes an embedded script", kHtmlOnly}, 3 * 0.375 + 0.6,
+       {{Field::BodyText, Expect::Equals, "Hello dear friend"}, {Field::RawBody, Expect::Lacks, "script"}}},
+      // HTML only: 7 of 23 characters were tags, s / 2 + 1.5.
+      {"html_only.eml", {kHtmlOnly}, 0.6 + 7.0 / 23 / 2 + 1.5,
+       {{Field::BodyText, Expect::Equals, "Cheap offer now"}}},
+      // A plain version too: 7 of 39 characters were tags, s / 8; the halves match.
+      {"alternative.eml", {}, 7.0 / 39 / 8 - 1.5,
+       {{Field::BodyText, Expect::Equals, "Cheap offer now Cheap offer now"}}},
+      // Two white fonts, then 54 of 60 characters of markup.
+      {"white_font_twice.eml", {R"(Message uses "invisible ink" to confuse filters)"}, 0.375 + 0.05 + 54.0 / 60 / 8,
+       {{Field::BodyText, Expect::Equals, "ab cd"}}},
+      // The 21-character declaration is the markup share; the unknown tags then lower the index.
+      {"xml_unknown_tags.eml", {}, 21.0 / 47 / 8 - 0.1, {{Field::BodyText, Expect::Equals, "hello world"}}},
+      {"unknown_tags.eml", {"Message has unknown HTML-tags as disguise"}, 0.25,
+       {{Field::BodyText, Expect::Equals, "hello world"}}},
+      {"strange_typing.eml", {"S.T.R.A.N.G.E  T.Y.P.I.N.G  I.N  M.E.S.S.A.G.E  B.O.D.Y"}, 0.5 + 2 * 0.15,
+       {{Field::BodyText, Expect::Equals, "free money"}}},
+      // The run moves, decoded, to the end: 33 characters became 28 (s / 8).
+      {"base64_word.eml", {}, 5.0 / 33 / 8, {{Field::BodyText, Expect::Equals, "hello world Free money now"}}},
+      {"typos_utf8.eml", {}, 0,
+       {{Field::BodyText, Expect::Equals, "cafe creme"}, {Field::Subject, Expect::Equals, "cafe Bar ol"}}},
+      {"typos_lone_lead.eml", {}, 0,
+       {{Field::BodyText, Expect::Equals, "price now"}, {Field::Subject, Expect::Equals, "lone *byte"}}},
+      {"typos_1252_only.eml", {}, 0,
+       {{Field::BodyText, Expect::Equals, "Grune a Ax"}, {Field::Subject, Expect::Equals, "Bar"}}},
+      // Upper-case schemes escape the link removal, so both anchors are seen: 2.25 + 0.75;
+      // 135 of 141 characters were markup.
+      {"linking_image.eml", {kHtmlOnly, "Message has linking image loaded from external source"},
+       0.6 + 2.25 + 0.75 + 135.0 / 141 / 2 + 1.5,
+       {{Field::BodyText, Expect::Equals, "and"}, {Field::Links, Expect::Equals, ""}}},
+      // Lower-case URLs are links: they are taken out of RawBody before the image rules run.
+      {"linking_image_lowercase.eml", {kHtmlOnly}, 0.6 + 27.0 / 28 / 2 + 1.5,
+       {{Field::Links, Expect::Equals, "http://x.example/go|http://x.example/i.gif"},
+        {Field::BodyText, Expect::Equals, ""}}},
+  };
+  for (const FixtureRow& row : rows) test::CheckFixtureRow("html", row, TextSteps);
+}
+
+TEST(HtmlText, FoldTyposTable) {
+  struct Row {
+    std::string input;
+    std::string folded;
+  };
+  const std::vector<Row> rows = {
+      {"caf\xC3\xA9", "cafe"},
+      {"x\xC3 y", "x*y"},                 // lone lead byte and the blank after it
+      {"\xC3\xC1", "A"},                  // the table's own second byte, not UTF-8's
+      {"\xC2\xA6", "I"},                  // "|" from stage 1, then "I" from stage 2
+      {"\xC3\x9F\xC3\xBE", "ssph"},
+      {"\xC3x", "Ax"},                    // no stage 1: the lead byte is folded as a character
+      {"\xC3x \xC3\xA9", "Ax e"},
+      {"\xE4\xF6\x80$|\x8C\x9C\xC6", "aoeSIOEoeAE"},
+      {"\xC3", "A"},                      // nothing follows: not a lone lead byte
+      {"plain ASCII", "plain ASCII"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(FoldTypos(row.input), row.folded) << row.input;
+}
+
+TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
+  TSpamFilter filter;
+  filter.RawBody = "a<script language=\"JScript.Encode\">#@~^x</script>b<script>c</script>d";
+  ScanScripts(filter);
+  EXPECT_EQ(filter.RawBody, "abd");
+  EXPECT_EQ(filter.Indicators,
+            (StringList{"Message includes an embedded encrypted script", "Message includes an embedded script"}));
+  EXPECT_NEAR(filter.SpamIndex, 1.5 + 0.375, 1e-9);
+}
+
+TEST(HtmlText, AnalyzeHtmlUndoesQuotedPrintableAndEntities) {
+  struct Row {
+    std::string raw;
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"a=3Db=20c=\r\nd", "a=b cd"},
+      {"x&nbsp;y&amp;z&#233;", "x y?z?"},
+      {"<b>\xA0</b>", "<b></b>"},
+      {"one\r\n> quoted\r\ntwo", "one\rquoted two"},  // the CR before the quote mark stays
+  };
+  for (const Row& row : rows) {
+    TSpamFilter filter;
+    filter.RawBody = row.raw;
+    PatternSteps re(filter);
+    AnalyzeHTML(filter, re);
+    EXPECT_EQ(filter.BodyText, row.body) << row.raw;
+  }
+}
+
+}  // namespace
+}  // namespace korvant
