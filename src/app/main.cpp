@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   korvant::AddDataDirOption(app, ctx);
 
   korvant::RegisterDecodeCommand(app, ctx);
+  korvant::RegisterConfigCommands(app, ctx);
 
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);

@@ -1,0 +1,199 @@
+// The config and account tools, run as the built executable against a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/data_lock.h"
+#include "base/files.h"
+#include "store/settings.h"
+#include "store/settings_file.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quoted(const std::string& arg) {
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+class ConfigCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("korvant-cli-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Runs korvant with the arguments, the data folder given after them; `input` is piped in.
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    const fs::path errFile = folder_ / "stderr.txt";
+    const fs::path inFile = folder_ / "stdin.txt";
+    WriteFileAtomic(inFile.string(), input);
+    std::string command = Quoted(KORVANT_BINARY);
+    for (const std::string& arg : args) command += " " + Quoted(arg);
+    command += " --data-dir " + Quoted(folder_.string()) + " <" + Quoted(inFile.string()) + " 2>" +
+               Quoted(errFile.string());
+    RunResult result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.err = ReadFileBytes(errFile.string()).value_or("");
+    fs::remove(errFile);
+    return result;
+  }
+
+  std::string Get(const std::string& name) const {
+    std::string out = Run({"config", "get", name}).out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  std::string SettingsFile() const { return (folder_ / "KORVANT.CFG").string(); }
+
+  fs::path folder_;
+};
+
+TEST_F(ConfigCli, SetThenGet) {
+  struct Case {
+    std::string name, value, shown;
+  };
+  const std::vector<Case> cases = {
+      {"PortEdit", "2110", "2110"},
+      {"EnableFiltering", "false", "0"},
+      {"EncryptMessages", "1", "1"},
+      {"IntervalBox", "month", "2"},
+      {"ActionBox4", "2", "2"},
+      {"SubjectAlter1", "TRUE", "1"},
+      {"AlterSubject2", "[maybe] %s", "[maybe] %s"},
+      {"UsernameEdit", "me", "me"},
+      {"VersionUrl", "http://127.0.0.1:8080/version.dat", "http://127.0.0.1:8080/version.dat"},
+      {"DnsServers", "127.0.0.1:5353", "127.0.0.1:5353"},
+  };
+  for (const Case& c : cases) {
+    const RunResult set = Run({"config", "set", c.name, c.value});
+    EXPECT_EQ(set.status, 0) << c.name << ": " << set.err;
+    EXPECT_NE(set.out.find(c.name), std::string::npos) << c.name;
+    EXPECT_EQ(Get(c.name), c.shown) << c.name;
+  }
+  // The running program reads the same file.
+  SettingsModel model;
+  LoadSettings(SettingsFile(), model, [](const std::string&) {});
+  EXPECT_EQ(model.Snapshot().PortEdit, "2110");
+  EXPECT_EQ(model.Snapshot().Levels[3].action, FilterAction::Delete);
+}
+
+TEST_F(ConfigCli, InvalidValuesFailAndChangeNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"config", "set", "PortEdit", "99999"}, {"config", "set", "PortEdit", "0"},
+      {"config", "set", "PortEdit", "12a"},   {"config", "set", "ActionBox1", "3"},
+      {"config", "set", "EnableFiltering", "2"}, {"config", "set", "IntervalBox", "year"},
+      {"config", "set", "Type2", "1"},        {"config", "set", "NoSuchSetting", "1"},
+      {"config", "get", "NoSuchSetting"},     {"config", "set", "DnsServers", "dns.example"},
+  };
+  for (const auto& args : cases) {
+    const RunResult result = Run(args);
+    EXPECT_NE(result.status, 0) << args[2] << " " << (args.size() > 3 ? args[3] : "");
+    EXPECT_FALSE(result.err.empty()) << args[2];
+  }
+  EXPECT_FALSE(fs::exists(SettingsFile()));
+  EXPECT_EQ(Get("PortEdit"), "110");
+}
+
+TEST_F(ConfigCli, ListMasksPasswordsAndGetRevealsOnRequest) {
+  ASSERT_EQ(Run({"config", "set", "PasswordEdit", "-"}, "t0psecret\n").status, 0);
+  const RunResult list = Run({"config", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("\nPortEdit=110\n"), std::string::npos);
+  EXPECT_NE(list.out.find("\nPasswordEdit=**********\n"), std::string::npos);
+  EXPECT_EQ(list.out.find("t0psecret"), std::string::npos);
+  EXPECT_EQ(Run({"config", "get", "PasswordEdit", "--reveal"}).out, "t0psecret\n");
+}
+
+TEST_F(ConfigCli, ListSettingsTakeOneEntryPerLine) {
+  ASSERT_EQ(Run({"config", "set", "InternalBlacklist", "spam\\.example\nx{2,3}@y\\.org"}).status, 0);
+  EXPECT_EQ(Run({"config", "get", "InternalBlacklist"}).out, "spam\\.example\nx{2,3}@y\\.org\n");
+  ASSERT_EQ(Run({"config", "set", "InternalBlacklist", ""}).status, 0);
+  EXPECT_EQ(Run({"config", "get", "InternalBlacklist"}).out, "");
+}
+
+TEST_F(ConfigCli, AccountsKeepIdsWithoutGaps) {
+  ASSERT_EQ(Run({"account", "add", "pop1.example", "110", "ann", "abc", "1 min"}).status, 0);
+  ASSERT_EQ(Run({"account", "add", "pop2.example", "995", "ben", "pw2", "300"}).status, 0);
+  ASSERT_EQ(Run({"account", "add", "pop3.example", "4096", "cid", "-", "24h"}, "pw\"&3\n").status, 0);
+
+  RunResult list = Run({"account", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("1\tpop1.example\t110\tann\t****\t60"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("3\tpop3.example\t4096\tcid\t******\t86400"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("abc"), std::string::npos);
+
+  const RunResult removed = Run({"account", "remove", "2"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("#2"), std::string::npos);
+  list = Run({"account", "list"});
+  EXPECT_NE(list.out.find("2\tpop3.example"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("pop2.example"), std::string::npos);
+
+  ASSERT_EQ(Run({"account", "edit", "1", "pop9.example", "110", "ann", "new", "30s"}).status, 0);
+  SettingsModel model;
+  LoadSettings(SettingsFile(), model, [](const std::string&) {});
+  const std::vector<Account> expected = {{"pop9.example", "110", "ann", "new", 30},
+                                         {"pop3.example", "4096", "cid", "pw\"&3", 86400}};
+  EXPECT_EQ(model.Snapshot().Accounts, expected);
+}
+
+TEST_F(ConfigCli, AccountInputIsValidated) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"account", "add", "h", "0", "u", "p", "60"},      {"account", "add", "h", "4097", "u", "p", "60"},
+      {"account", "add", "h", "110", "u", "p", "90"},    {"account", "add", "", "110", "u", "p", "60"},
+      {"account", "add", "h", "110", "u", "", "60"},     {"account", "edit", "1", "h", "110", "u", "p", "60"},
+      {"account", "remove", "1"},                        {"account", "remove", "x"},
+  };
+  for (const auto& args : cases) {
+    const RunResult result = Run(args);
+    EXPECT_NE(result.status, 0) << args[1] << " " << args[2] << " " << args[3];
+    EXPECT_FALSE(result.err.empty()) << args[2];
+  }
+  EXPECT_FALSE(fs::exists(SettingsFile()));
+}
+
+TEST_F(ConfigCli, RefusesWhileTheDataFolderIsInUse) {
+  DataFolderLock running;
+  ASSERT_TRUE(running.TryAcquire(folder_.string() + "/"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"config", "set", "PortEdit", "2000"}, {"config", "list"}, {"account", "add", "h", "1", "u", "p", "60"}}) {
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.status, 1) << args[1];
+    EXPECT_NE(result.err.find("in use by a running korvant"), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(SettingsFile()));
+}
+
+TEST_F(ConfigCli, DamagedSettingsFileIsNotOverwritten) {
+  WriteFileAtomic(SettingsFile(), "not a settings file\r\n");
+  const RunResult result = Run({"config", "set", "PortEdit", "2000"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Failed loading all or part of settings"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(SettingsFile()), "not a settings file\r\n");
+}
+
+}  // namespace
+}  // namespace korvant
