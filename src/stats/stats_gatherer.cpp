@@ -7,7 +7,7 @@
 #include "base/debug_log.h"
 #include "base/files.h"
 #include "filter/callback_unassigned.h"
-#include "stats/encoded_words.h"
+#include "filter/mime_reader.h"
 
 namespace korvant {
 
@@ -59,7 +59,7 @@ StatsEntry EntryOfMessageLines(const StringList& lines, std::string_view fileNam
     if (StartsWithCaseless(lines[i], "Subject")) subject = HeaderValue(lines[i]);
     if (StartsWithCaseless(lines[i], "From")) sender = HeaderValue(lines[i]);
   }
-  return {OneRow(DecodeEncodedWords(sender)), OneRow(DecodeEncodedWords(subject)), StampOfFileName(fileName)};
+  return {OneRow(DecodeHeaderWords(sender)), OneRow(DecodeHeaderWords(subject)), StampOfFileName(fileName)};
 }
 
 TStatsGatherer::TStatsGatherer(std::string spamFolder, std::string fromDate, std::string toDate,
