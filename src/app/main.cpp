@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
 
   korvant::RegisterDecodeCommand(app, ctx);
   korvant::RegisterConfigCommands(app, ctx);
+  korvant::RegisterFilterCommand(app, ctx);
 
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);

@@ -31,23 +31,31 @@ class Daemon : public ::testing::Test {
     return bytes ? SplitLines(*bytes) : StringList{};
   }
 
-  bool LogContains(const std::string& text) {
-    for (const auto& line : LogLines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
+  int LogCount(const std::string& text) {
+    int n = 0;
+    for (const auto& line : LogLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  bool LogContains(const std::string& text) { return LogCount(text) > 0; }
+
+  // Waits until this run has logged its start, so a signal finds its handlers in place.
+  void WaitUntilInitialized(int earlierRuns) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (LogCount("Application has been initialized") <= earlierRuns && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   // Runs one daemon life: start, wait until initialised, SIGTERM, wait for the end.
   int RunOnce(int signal = SIGTERM) {
+    const int earlierRuns = LogCount("Application has been initialized");
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
     EXPECT_TRUE(p.waitForStarted(10000));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!LogContains("Application has been initialized") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntilInitialized(earlierRuns);
     ::kill(static_cast<pid_t>(p.processId()), signal);
     EXPECT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.errorString().toStdString();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   }
 
@@ -98,9 +106,7 @@ TEST_F(Daemon, SecondDaemonOnTheSameFolderIsRefused) {
   QProcess first;
   first.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
   ASSERT_TRUE(first.waitForStarted(10000));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!LogContains("Application has been initialized") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  WaitUntilInitialized(0);
   QProcess second;
   second.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
   ASSERT_TRUE(second.waitForFinished(20000));

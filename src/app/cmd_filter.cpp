@@ -1,0 +1,179 @@
+// korvant filter: runs the filter pipeline synchronously on message files, for
+// checking rules by hand and for measuring the engine on a corpus.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "app/commands.h"
+#include "app/filter_handoff.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "filter/spam_filter.h"
+#include "filter/verdict.h"
+#include "store/cipher.h"
+#include "store/message_file.h"
+#include "store/settings_file.h"
+
+namespace korvant {
+
+namespace {
+namespace fs = std::filesystem;
+
+struct FilterOptions {
+  std::string input;
+  std::string batchDir;
+  bool summary = false;
+  bool noNetwork = false;
+  bool debug = false;
+};
+
+struct FilterOutcome {
+  std::string text;
+  SpamLevel level = SpamLevel::Clean;
+  double index = 0;
+  StringList indicators;
+};
+
+// Raw mail as a mail client or an mbox file holds it, or a stored message file.
+std::string MessageTextOf(const std::string& bytes, const std::string& name) {
+  if (MatchesMask(fs::path(name).filename().string(), "*.ZOK")) return MessageTextOfFile(bytes);
+  StringList lines = SplitLines(bytes);
+  if (!lines.empty() && lines.front().starts_with("From ")) lines.erase(lines.begin());
+  return JoinLines(WithFinalDot(std::move(lines)));
+}
+
+FilterOutcome RunFilter(const std::string& text, const Settings& settings, const FilterOptions& options) {
+  FilterSwitches switches = SwitchesOf(settings);
+  if (options.noNetwork) switches.EnableExternalBlacklist = switches.EnableExternalGoogle = false;
+  TSpamFilter filter(text, switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
+                     settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
+  FilterOutcome outcome;
+  filter.Debug = [&options](const std::string& line) {
+    if (options.debug) std::cerr << line << "\n";
+  };
+  filter.Message = [&outcome](const std::string& filtered, SpamLevel level) {
+    outcome.text = filtered;
+    outcome.level = level;
+  };
+  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
+  filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  filter.Execute();
+  outcome.index = filter.SpamIndex;
+  for (const auto& line : SplitLines(outcome.text)) {
+    if (line.empty()) break;
+    if (line.starts_with("X-KORVANT-Indicator: ")) outcome.indicators.push_back(line.substr(21));
+  }
+  return outcome;
+}
+
+std::string SummaryLine(const std::string& name, const FilterOutcome& o) {
+  char index[32];
+  std::snprintf(index, sizeof index, "%.2f", o.index);
+  std::string line = name + "\t" + std::to_string(static_cast<int>(o.level)) + "\t" + index + "\t";
+  for (size_t i = 0; i < o.indicators.size(); ++i) line += (i ? "; " : "") + o.indicators[i];
+  return line;
+}
+
+// The filter keeps its safety copies in the program folder's TEMP; a scratch folder
+// keeps the user's data folder untouched by a command-line run.
+struct ScratchFolder {
+  ScratchFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "korvant-filter-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
+    path = tmpl;
+    fs::create_directory(path / "TEMP");
+    ProgramFolder::Set(path);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+Settings LoadedSettings(const std::string& dataFolder) {
+  SettingsModel model;
+  LoadSettings(dataFolder + "KORVANT.CFG", model, [](const std::string&) {});
+  return model.Snapshot();
+}
+
+int FilterOne(const FilterOptions& options, const Settings& settings) {
+  std::string bytes;
+  if (options.input == "-") {
+    std::ostringstream in;
+    in << std::cin.rdbuf();
+    bytes = in.str();
+  } else if (auto read = ReadFileBytes(options.input)) {
+    bytes = std::move(*read);
+  } else {
+    std::cerr << "korvant filter: cannot read " << options.input << "\n";
+    return 255;
+  }
+  const FilterOutcome outcome = RunFilter(MessageTextOf(bytes, options.input), settings, options);
+  if (options.summary) {
+    std::cout << SummaryLine(options.input, outcome) << "\n";
+  } else {
+    std::cout.write(outcome.text.data(), static_cast<std::streamsize>(outcome.text.size()));
+  }
+  return static_cast<int>(outcome.level);
+}
+
+int FilterBatch(const FilterOptions& options, const Settings& settings) {
+  if (!fs::is_directory(options.batchDir)) {
+    std::cerr << "korvant filter: " << options.batchDir << " is not a folder\n";
+    return 255;
+  }
+  int perLevel[kLevelCount] = {};
+  int messages = 0, unreadable = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& path : ScanTree(options.batchDir, "*")) {
+    const auto bytes = ReadFileBytes(path);
+    std::string text;
+    try {
+      if (bytes) text = MessageTextOf(*bytes, path);
+    } catch (const ECipherException&) {
+    }
+    if (text.empty()) {
+      ++unreadable;
+      continue;
+    }
+    const FilterOutcome outcome = RunFilter(text, settings, options);
+    ++perLevel[static_cast<int>(outcome.level)];
+    ++messages;
+    std::cout << SummaryLine(path, outcome) << "\n";
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "messages " << messages << ", unreadable " << unreadable;
+  for (int level = 0; level < kLevelCount; ++level) std::cout << ", level " << level << " " << perLevel[level];
+  std::printf("; %.1f messages/second\n", seconds > 0 ? messages / seconds : 0.0);
+  return 0;
+}
+}  // namespace
+
+void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
+  auto options = std::make_shared<FilterOptions>();
+  auto* cmd = app.add_subcommand("filter", "Filter message files and print the result (exit status = spam level)");
+  auto* input = cmd->add_option("FILE", options->input, "Message file (.eml, mbox with one message, .ZOK) or - for stdin");
+  auto* batch = cmd->add_option("--batch", options->batchDir, "Filter every file below this folder; one summary line each");
+  input->excludes(batch);
+  cmd->add_flag("--summary", options->summary, "Print level, index and indicators instead of the message");
+  cmd->add_flag("--no-network", options->noNetwork, "No DNS blacklist or newsgroup look-ups");
+  cmd->add_flag("--debug", options->debug, "Print the filter's debug lines on stderr");
+  AddDataDirOption(*cmd, ctx);
+  cmd->callback([&ctx, options, input, batch] {
+    ctx.action = [&ctx, options, input, batch] {
+      if (input->count() == 0 && batch->count() == 0) {
+        std::cerr << "korvant filter: give a FILE or --batch DIR\n";
+        return 255;
+      }
+      ResolveDataDir(ctx);
+      const Settings settings = LoadedSettings(ProgramFolder::Get());
+      ScratchFolder scratch;
+      return options->batchDir.empty() ? FilterOne(*options, settings) : FilterBatch(*options, settings);
+    };
+  });
+}
+
+}  // namespace korvant

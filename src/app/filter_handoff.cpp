@@ -1,0 +1,134 @@
+#include "app/filter_handoff.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QThread>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+#include "base/files.h"
+#include "base/platform.h"
+
+namespace korvant {
+
+FilterSwitches SwitchesOf(const Settings& s) {
+  auto on = [](const Switch& sw) { return sw.enabled && sw.checked; };
+  FilterSwitches switches;
+  switches.EnableExternalBlacklist = on(s.EnableExternalBlacklist);
+  switches.EnableExternalGoogle = on(s.EnableExternalGoogle);
+  switches.EnableBayesianFilter = on(s.EnableBayesianFilter);
+  switches.EnableVirusDetection = on(s.EnableVirusDetection);
+  switches.EnableVirusCompression = on(s.EnableVirusCompression);
+  return switches;
+}
+
+FilterHandoff::FilterHandoff(WorkerSlots& workerSlots, FilterHooks hooks, QObject* parent)
+    : QObject(parent), slots_(workerSlots), hooks_(std::move(hooks)) {}
+
+// Runs `fn` on the main thread and waits for it; a direct call when already there,
+// because a blocking queued call to one's own thread dead-locks.
+template <typename Fn>
+auto FilterHandoff::OnMainThread(Fn&& fn) -> decltype(fn()) {
+  if (QThread::currentThread() == thread()) return fn();
+  using Result = decltype(fn());
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<Result>) {
+    QMetaObject::invokeMethod(this, [&] {
+      try { fn(); } catch (...) { error = std::current_exception(); }
+    }, Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+  } else {
+    Result result{};
+    QMetaObject::invokeMethod(this, [&] {
+      try { result = fn(); } catch (...) { error = std::current_exception(); }
+    }, Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+    return result;
+  }
+}
+
+void FilterHandoff::WaitForFreeSlot() {
+  // Finishing filters report on this thread, so keep its events flowing while waiting.
+  while (slots_.Full()) {
+    QEventLoop loop;
+    QTimer::singleShot(100, &loop, &QEventLoop::quit);
+    connect(this, &FilterHandoff::SlotReleased, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+}
+
+bool FilterHandoff::FilterMessage(const std::string& text, const std::string& recoveredCopy) {
+  if (Trim(text).empty()) return true;
+  WaitForFreeSlot();
+  try {
+    const Settings settings = hooks_.settings();
+    if (settings.EnableFiltering) return StartFilter(text, settings, recoveredCopy);
+    if (!hooks_.store(text, 0)) throw std::runtime_error("the message could not be stored");
+    if (!recoveredCopy.empty()) std::filesystem::remove(recoveredCopy);
+    return true;
+  } catch (const std::exception& e) {
+    hooks_.log(std::string("Exception while starting thread => ") + e.what());
+    return false;
+  }
+}
+
+void FilterHandoff::WireCallbacks(TSpamFilter& filter) {
+  filter.Debug = [this](const std::string& line) { OnMainThread([&] { hooks_.log(line); }); };
+  filter.Message = [this](const std::string& text, SpamLevel level) {
+    // Throwing keeps the safety copy in TEMP, from where the next start stores it.
+    const bool stored = OnMainThread([&] { return hooks_.store(text, static_cast<int>(level)); });
+    if (!stored) throw std::runtime_error("the message could not be stored");
+  };
+  filter.HandicapCheck = [this](const std::string& domain) {
+    return OnMainThread([&] { return hooks_.handicapCheck ? hooks_.handicapCheck(domain) : kHandicapNoJudgement; });
+  };
+  filter.HandicapTeach = [this](const std::string& domain, SpamLevel level) {
+    OnMainThread([&] {
+      if (hooks_.handicapTeach) hooks_.handicapTeach(domain, level);
+    });
+  };
+}
+
+bool FilterHandoff::StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy) {
+  auto filter = std::make_shared<TSpamFilter>(
+      text, SwitchesOf(settings), settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
+      settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
+  if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
+  WireCallbacks(*filter);
+  // The sender forgets the message when we return, so it must be on disk first.
+  if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
+  if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) std::filesystem::remove(recoveredCopy);
+
+  QThread* worker = QThread::create([filter] {
+    LowerThreadPriority();
+    filter->Execute();
+  });
+  connect(worker, &QThread::finished, this, [this, worker] {
+    slots_.Release();  // FilterThreadDone
+    if (hooks_.threadCountChanged) hooks_.threadCountChanged();
+    emit SlotReleased();
+    worker->deleteLater();
+  });
+  slots_.Take();
+  worker->start(QThread::LowestPriority);
+  if (hooks_.threadCountChanged) hooks_.threadCountChanged();
+  return true;
+}
+
+void FilterHandoff::RecoverSafetyCopies(const std::string& tempFolder) {
+  for (const auto& path : ScanTree(tempFolder, "*.TMP")) {
+    const auto bytes = ReadFileBytes(path);
+    if (!bytes) continue;
+    hooks_.log("Filtering a message left over from an earlier run: " + path);
+    if (Trim(*bytes).empty()) {
+      std::filesystem::remove(path);
+      continue;
+    }
+    FilterMessage(*bytes, path);
+  }
+}
+
+}  // namespace korvant

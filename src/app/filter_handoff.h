@@ -1,0 +1,59 @@
+// FilterMessage: takes one raw message on the main thread and gives it to a filter
+// worker, at most seven at a time; the worker's callbacks run back on the main thread.
+#pragma once
+
+#include <QObject>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/worker_slots.h"
+#include "filter/spam_filter.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+struct FilterHooks {
+  std::function<void(const std::string&)> log;
+  std::function<bool(const std::string& text, int level)> store;  // false: not stored
+  std::function<uint8_t(const std::string& domain)> handicapCheck;
+  std::function<void(const std::string& domain, SpamLevel level)> handicapTeach;
+  std::function<Settings()> settings;
+  std::function<void()> threadCountChanged;
+  // Replaces the pipeline of each new filter (tests); empty keeps the default.
+  std::function<void(TSpamFilter&)> prepareFilter;
+};
+
+// The switches a filter gets: each only when its box is both enabled and ticked.
+FilterSwitches SwitchesOf(const Settings& s);
+
+class FilterHandoff : public QObject {
+  Q_OBJECT
+
+ public:
+  FilterHandoff(WorkerSlots& workerSlots, FilterHooks hooks, QObject* parent = nullptr);
+
+  // True when the message is safe: its safety copy is on disk and a filter owns it, or
+  // it was stored unfiltered. False when it is neither, so a fetcher keeps it on the server.
+  // `recoveredCopy` names a TEMP copy left by an earlier run that this call replaces.
+  bool FilterMessage(const std::string& text, const std::string& recoveredCopy = {});
+
+  // Filters again every TEMP/*.TMP left by a run that ended before storing it.
+  void RecoverSafetyCopies(const std::string& tempFolder);
+
+ signals:
+  void SlotReleased();
+
+ private:
+  void WaitForFreeSlot();
+  bool StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy);
+  void WireCallbacks(TSpamFilter& filter);
+  template <typename Fn>
+  auto OnMainThread(Fn&& fn) -> decltype(fn());
+
+  WorkerSlots& slots_;
+  FilterHooks hooks_;
+};
+
+}  // namespace korvant

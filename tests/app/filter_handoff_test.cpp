@@ -1,0 +1,193 @@
+// The hand-off of messages to filter workers: slot limit, safety copies, recovery.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "app/filter_handoff.h"
+#include "base/files.h"
+#include "base/platform.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+
+QCoreApplication& App() {
+  static int argc = 1;
+  static char name[] = "handoff_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+// Filters that block in their one analysis step until the test lets them go.
+class Gate {
+ public:
+  void Wait(const std::string& key) {
+    std::unique_lock lock(m_);
+    ++waiting_;
+    cv_.wait(lock, [&] { return released_.count(key) > 0; });
+  }
+  void Release(const std::string& key) {
+    std::lock_guard lock(m_);
+    released_.insert(key);
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(m_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::set<std::string> released_;
+  int waiting_ = 0;
+};
+
+class Handoff : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App();
+    dir_ = fs::temp_directory_path() /
+           ("korvant-handoff-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "TEMP");
+    ProgramFolder::Set(dir_);
+    hooks_.log = [this](const std::string& line) { log_.push_back(line); };
+    hooks_.store = [this](const std::string& text, int level) {
+      if (failStore_) return false;
+      stored_.push_back(SplitLines(text).back() == "." ? SplitLines(text).at(SplitLines(text).size() - 2) : text);
+      levels_.push_back(level);
+      return true;
+    };
+    hooks_.settings = [this] { return settings_; };
+  }
+  void TearDown() override {
+    QCoreApplication::processEvents();
+    fs::remove_all(dir_);
+  }
+
+  // Waits with the event loop running, so the workers' main-thread calls get through.
+  template <typename Pred>
+  bool Eventually(Pred pred) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return pred();
+  }
+
+  size_t TempFiles() { return ScanTree((dir_ / "TEMP").string(), "*.TMP").size(); }
+
+  fs::path dir_;
+  FilterHooks hooks_;
+  Settings settings_;
+  WorkerSlots slots_;
+  std::vector<std::string> log_, stored_;
+  std::vector<int> levels_;
+  bool failStore_ = false;
+};
+
+std::string Message(int n) { return "Subject: " + std::to_string(n) + "\r\n\r\nbody " + std::to_string(n) + "\r\n.\r\n"; }
+
+TEST_F(Handoff, EighthMessageWaitsForAFreeSlotThenRuns) {
+  Gate gate;
+  std::vector<std::string> order;
+  hooks_.prepareFilter = [&gate](TSpamFilter& f) {
+    const std::string key = f.MessageLines.at(0);
+    f.Pipeline = {{"Block", [&gate, key](TSpamFilter&) { gate.Wait(key); }},
+                  {"Hand", [](TSpamFilter& g) { g.CallMessage(); }}};
+  };
+  FilterHandoff handoff(slots_, hooks_);
+  for (int i = 1; i <= 7; ++i) ASSERT_TRUE(handoff.FilterMessage(Message(i)));
+  EXPECT_EQ(slots_.Count(), 7);
+  ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 7; }));
+
+  // The eighth call must wait inside FilterMessage until the timer lets filter 3 finish.
+  QTimer::singleShot(300, [&] {
+    order.push_back("release 3");
+    gate.Release("Subject: 3");
+  });
+  ASSERT_TRUE(handoff.FilterMessage(Message(8)));
+  order.push_back("eighth started");
+  EXPECT_EQ(order, (std::vector<std::string>{"release 3", "eighth started"}));
+  EXPECT_EQ(stored_, (std::vector<std::string>{"body 3"}));
+  EXPECT_EQ(slots_.Count(), 7);
+
+  for (int i = 1; i <= 8; ++i) gate.Release("Subject: " + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
+  EXPECT_EQ(stored_.size(), 8u);
+}
+
+TEST_F(Handoff, RealPipelineStoresACleanMessage) {
+  FilterHandoff handoff(slots_, hooks_);
+  ASSERT_TRUE(handoff.FilterMessage("From: a@b.example\r\nSubject: hello\r\n\r\nHi there.\r\n.\r\n"));
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0 && !stored_.empty(); }));
+  EXPECT_EQ(levels_, (std::vector<int>{0}));
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(Handoff, DisabledFilteringStoresAtOnceAsCleanWithoutAWorker) {
+  settings_.EnableFiltering = false;
+  FilterHandoff handoff(slots_, hooks_);
+  ASSERT_TRUE(handoff.FilterMessage(Message(1)));
+  EXPECT_EQ(slots_.Count(), 0);
+  EXPECT_EQ(stored_.size(), 1u);
+  EXPECT_EQ(levels_, (std::vector<int>{0}));
+}
+
+TEST_F(Handoff, BlankTextIsIgnored) {
+  FilterHandoff handoff(slots_, hooks_);
+  EXPECT_TRUE(handoff.FilterMessage(" \r\n\t "));
+  EXPECT_EQ(slots_.Count(), 0);
+  EXPECT_TRUE(stored_.empty());
+}
+
+TEST_F(Handoff, FailedStoreKeepsTheSafetyCopyAndTheNextStartStoresIt) {
+  failStore_ = true;
+  {
+    FilterHandoff handoff(slots_, hooks_);
+    ASSERT_TRUE(handoff.FilterMessage(Message(1)));
+    ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
+  }
+  ASSERT_EQ(TempFiles(), 1u);
+  EXPECT_TRUE(stored_.empty());
+
+  failStore_ = false;
+  FilterHandoff next(slots_, hooks_);
+  next.RecoverSafetyCopies((dir_ / "TEMP").string());
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0 && stored_.size() == 1; }));
+  EXPECT_EQ(stored_[0], "body 1");
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(Handoff, NoSafetyCopyMeansTheSenderKeepsTheMessage) {
+  fs::remove_all(dir_ / "TEMP");
+  FilterHandoff handoff(slots_, hooks_);
+  EXPECT_FALSE(handoff.FilterMessage(Message(1)));
+  EXPECT_EQ(slots_.Count(), 0);
+  ASSERT_FALSE(log_.empty());
+  EXPECT_TRUE(log_.back().starts_with("Exception while starting thread => ")) << log_.back();
+}
+
+TEST(SwitchesOf, OnlyEnabledAndTickedBoxesCount) {
+  Settings s;
+  s.EnableExternalBlacklist = {true, false};
+  s.EnableVirusDetection = {true, true};
+  s.EnableBayesianFilter = {true, false};
+  const auto sw = SwitchesOf(s);
+  EXPECT_FALSE(sw.EnableExternalBlacklist);
+  EXPECT_TRUE(sw.EnableVirusDetection);
+  EXPECT_FALSE(sw.EnableBayesianFilter);
+  EXPECT_FALSE(sw.EnableExternalGoogle);
+}
+
+}  // namespace
+}  // namespace korvant
