@@ -145,7 +145,8 @@ Escape ReadEscape(std::string_view p, size_t pos) {
 
 class Translator {
  public:
-  Translator(std::string_view pattern, bool caseless) : p_(pattern), caseless_(caseless) {}
+  Translator(std::string_view pattern, bool caseless, bool lazy)
+      : p_(pattern), caseless_(caseless), lazy_(lazy) {}
 
   std::string Run() {
     out_.reserve(p_.size() + 16);
@@ -168,11 +169,19 @@ class Translator {
       else
         out_ += e.text;
       pos_ += e.text.size();
+    } else if (c == '(' && pos_ + 1 < p_.size() && p_[pos_ + 1] == '?') {
+      out_ += "(?";  // group syntax, not a quantifier
+      pos_ += 2;
+    } else if (c == '*' || c == '+' || c == '?') {
+      out_ += c;
+      ++pos_;
+      SkipLazyMark();
     } else if (c == '{') {
       const size_t length = QuantifierLength(p_, pos_);
       if (length) {
         out_ += p_.substr(pos_, length);
         pos_ += length;
+        SkipLazyMark();
       } else {
         out_ += "\\{";
         ++pos_;
@@ -187,6 +196,12 @@ class Translator {
       out_ += c;
       ++pos_;
     }
+  }
+
+  // With g off every quantifier is lazy, "?"-suffixed ones included; PCRE2_UNGREEDY would
+  // turn those greedy, so their "?" goes.
+  void SkipLazyMark() {
+    if (lazy_ && pos_ < p_.size() && p_[pos_] == '?') ++pos_;
   }
 
   // PCRE2 treats a caseless 0xFF as caseful when it becomes the first or required code
@@ -243,6 +258,7 @@ class Translator {
 
   std::string_view p_;
   bool caseless_;
+  bool lazy_;
   size_t pos_ = 0;
   std::string out_;
 };
@@ -265,7 +281,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
     result->error = "empty expression";
     return result;
   }
-  const std::string translated = TranslatePattern(expression, m.i);
+  const std::string translated = TranslatePattern(expression, m.i, !m.g);
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   pcre2_set_character_tables(context, DialectTables());
   pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
@@ -379,8 +395,8 @@ bool IsLimitError(int rc) {
 
 }  // namespace
 
-std::string TranslatePattern(std::string_view expression, bool caseless) {
-  return Translator(expression, caseless).Run();
+std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy) {
+  return Translator(expression, caseless, lazy).Run();
 }
 
 // ---- Pattern ----------------------------------------------------------------------------

@@ -40,7 +40,7 @@ struct PatternModifiers {
   bool i = false;  // case-insensitive, folding by code page 1252
   bool r = true;   // Cyrillic range extension of the dialect; meaningless for 1252 text, kept for completeness
   bool s = true;   // "." also matches line breaks
-  bool g = true;   // greedy quantifiers; off makes them lazy (and "?"-suffixed ones greedy)
+  bool g = true;   // greedy quantifiers; off makes every quantifier lazy, "?"-suffixed ones too
   bool m = false;  // "^" and "$" at every line instead of only at the text's ends
   bool x = false;  // extended syntax: blanks ignored, "#" starts a comment
 
@@ -102,6 +102,6 @@ class Pattern {
 };
 
 // The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
-std::string TranslatePattern(std::string_view expression, bool caseless);
+std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy = false);
 
 }  // namespace korvant

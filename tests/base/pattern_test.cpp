@@ -82,7 +82,9 @@ const std::vector<DialectRow> kDialectRows = {
     // greedy on and off
     {"greedy by default", "a.*b", "", "aXbYb", true, "aXbYb"},
     {"g off makes quantifiers lazy", "a.*b", "-g", "aXbYb", true, "aXb"},
-    {"g off makes lazy quantifiers greedy", "a.*?b", "-g", "aXbYb", true, "aXbYb"},
+    {"g off keeps lazy quantifiers lazy", "a.*?b", "-g", "aXbYb", true, "aXb"},
+    {"g off keeps lazy braces lazy", "a.{1,3}?b", "-g", "aXbYb", true, "aXb"},
+    {"g off leaves group syntax alone", "(?:a|b)+?", "-g", "ab", true, "a"},
     // anchors and line breaks
     {"$ ignores a final line break", "abc$", "", "abc\n", false},
     {"$ at the very end", "abc$", "", "abc", true},
