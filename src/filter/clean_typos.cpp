@@ -2,6 +2,7 @@
 // and subject rules see "viagra" however it was dressed up. Stage 1 catches UTF-8 text
 // read as Windows-1252 bytes; stage 2 folds single Windows-1252 characters.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,58 +84,70 @@ bool IsAsciiAlphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+bool IsLeadByte(char c) { return kLeadBytes.find(c) != std::string_view::npos; }
+
+size_t NextLeadByte(std::string_view text, size_t from) {
+  while (from < text.size() && !IsLeadByte(text[from])) ++from;
+  return from;
+}
+
 bool IsOrphanLeadAt(std::string_view text, size_t at) {
-  return kLeadBytes.find(text[at]) != std::string_view::npos && at + 1 < text.size() &&
-         !IsAsciiAlphanumeric(text[at + 1]);
+  return IsLeadByte(text[at]) && at + 1 < text.size() && !IsAsciiAlphanumeric(text[at + 1]);
 }
 
 bool HasOrphanLead(std::string_view text) {
-  for (size_t at = text.find_first_of(kLeadBytes); at != std::string_view::npos;
-       at = text.find_first_of(kLeadBytes, at + 1))
+  for (size_t at = NextLeadByte(text, 0); at < text.size(); at = NextLeadByte(text, at + 1))
     if (IsOrphanLeadAt(text, at)) return true;
   return false;
 }
 
-const std::string_view* SequenceAt(const SequenceRow& row, std::string_view text, size_t at) {
-  for (const std::string_view& sequence : row.sequences)
-    if (!sequence.empty() && text.substr(at, sequence.size()) == sequence) return &sequence;
-  return nullptr;
+// The replacement for the two bytes at `at` (a lead byte), if the row has one.
+std::optional<std::string_view> SequenceRowAt(const SequenceRow& row, std::string_view text, size_t at) {
+  for (std::string_view sequence : row.sequences)
+    if (!sequence.empty() && text.substr(at, sequence.size()) == sequence) return row.replacement;
+  return std::nullopt;
 }
 
-// Left to right, non-overlapping, any of the row's sequences.
-std::string ApplySequenceRow(std::string_view text, const SequenceRow& row) {
+std::optional<std::string_view> OrphanLeadAt(std::string_view text, size_t at) {
+  if (IsOrphanLeadAt(text, at)) return kOrphanReplacement;
+  return std::nullopt;
+}
+
+// Left to right, non-overlapping; every stage-1 sequence is two bytes from a lead byte on.
+template <typename ReplacementAt>
+std::string ReplaceAtLeadBytes(std::string_view text, ReplacementAt replacementAt) {
   std::string out;
   out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    if (const std::string_view* sequence = SequenceAt(row, text, at)) {
-      out += row.replacement;
-      at += sequence->size();
-    } else {
-      out += text[at++];
+  size_t copied = 0;
+  for (size_t at = NextLeadByte(text, 0); at < text.size(); at = NextLeadByte(text, at)) {
+    const std::optional<std::string_view> replacement = replacementAt(text, at);
+    if (!replacement) {
+      ++at;
+      continue;
     }
+    out.append(text, copied, at - copied);
+    out += *replacement;
+    at += 2;
+    copied = at;
   }
+  out.append(text, copied);
   return out;
 }
 
-std::string ReplaceOrphanLeads(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    if (IsOrphanLeadAt(text, at)) {
-      out += kOrphanReplacement;
-      at += 2;
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
+using ByteSet = std::array<bool, 256>;
+
+ByteSet BytesOf(std::string_view text) {
+  ByteSet set{};
+  for (char c : text) set[static_cast<unsigned char>(c)] = true;
+  return set;
 }
 
 std::string ApplyCharacterRow(std::string_view text, const CharacterRow& row) {
+  const ByteSet folded = BytesOf(row.characters);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (row.characters.find(c) != std::string_view::npos)
+    if (folded[static_cast<unsigned char>(c)])
       out += row.replacement;
     else
       out += c;
@@ -142,16 +155,26 @@ std::string ApplyCharacterRow(std::string_view text, const CharacterRow& row) {
   return out;
 }
 
+bool Occurs(const ByteSet& present, std::string_view characters) {
+  for (char c : characters)
+    if (present[static_cast<unsigned char>(c)]) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string FoldTypos(std::string_view input) {
   std::string text(input);
   if (HasOrphanLead(text)) {  // tested once, on the text before any row
-    for (const SequenceRow& row : kStage1) text = ApplySequenceRow(text, row);
-    text = ReplaceOrphanLeads(text);
+    for (const SequenceRow& row : kStage1)
+      text = ReplaceAtLeadBytes(text, [&row](std::string_view t, size_t at) { return SequenceRowAt(row, t, at); });
+    text = ReplaceAtLeadBytes(text, OrphanLeadAt);
   }
+  // Stage 2 replaces by plain letters that no later row folds, so one look at the text
+  // tells which rows have work to do.
+  const ByteSet present = BytesOf(text);
   for (const CharacterRow& row : kStage2)
-    if (text.find_first_of(row.characters) != std::string::npos) text = ApplyCharacterRow(text, row);
+    if (Occurs(present, row.characters)) text = ApplyCharacterRow(text, row);
   return text;
 }
 

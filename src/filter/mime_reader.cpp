@@ -225,13 +225,15 @@ std::string_view WithoutEndOfData(std::string_view text) {
 MimeMessageText ReadMimeMessage(std::string_view messageText) {
   InitGMime();
   messageText = WithoutEndOfData(messageText);
-  if (messageText.empty()) throw EMimeError("empty message");
+  MimeMessageText result;
+  if (messageText.empty()) return result;
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(messageText.data(), messageText.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
-  if (!message) throw EMimeError("no message header");
+  // GMime gives up on a text whose first line is no header; a lenient reader keeps such
+  // lines as a header it cannot use, so the message has no values, no body and no parts.
+  if (!message) return result;
 
-  MimeMessageText result;
   result.Subject = DecodeHeaderWords(RawHeaderValue(GMIME_OBJECT(message.get()), "Subject"));
   GMimeObject* root = g_mime_message_get_mime_part(message.get());
   if (!root) return result;

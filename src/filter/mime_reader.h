@@ -2,18 +2,11 @@
 // bodies with their transfer encoding not undone, and no character-set conversion anywhere.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korvant {
-
-// The reader could not make a message of the text at all (no header block, no bytes).
-class EMimeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct MimePartText {
   std::string ContentType;       // header value, unfolded and trimmed; empty when there is none
@@ -34,7 +27,7 @@ struct MimeMessageText {
 };
 
 // The text is a message in its stored form: a final line "." ends the data and belongs to
-// no body. Throws EMimeError when the text is not a message at all.
+// no body. A text that does not begin with a header line gives an empty result.
 MimeMessageText ReadMimeMessage(std::string_view messageText);
 
 // RFC 2047 words (Q and B) whose character set begins with ISO or WINDOWS, in any case,

@@ -224,7 +224,6 @@ TEST(MimeBadInput, NeitherCrashesNorHangs) {
     std::string name;
     std::string message;
     std::string rawBodyHas;  // empty: nothing asked beyond surviving
-    bool refused = false;    // the reader makes no message of it: ParseParts raises
   };
   const std::vector<Row> rows = {
       {"missing boundary",
@@ -244,17 +243,15 @@ TEST(MimeBadInput, NeitherCrashesNorHangs) {
            std::string(20 << 20, 'A') + "\r\n--B--\r\n.\r\n",
        "see attachment"},
       {"NUL bytes", "Subject: a\0b\r\nContent-Type: text/plain\r\n\r\nnul\0inside\r\n.\r\n"s, "inside"},
-      {"empty message", "", "", true},
-      {"no header at all", "just a line of text\r\nand another\r\n.\r\n", "", true},
+      {"empty message", "", ""},
+      {"no header at all", "just a line of text\r\nand another\r\n\r\nbody after a gap\r\n.\r\n",
+       "body after a gap"},
+      {"binary", std::string("\x01\xFF\0\x80\r\n\r\n\xFE\0\x01", 11) + "body\r\n.\r\n", "body"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TSpamFilter filter(row.message);
-    if (row.refused) {
-      EXPECT_THROW(filter.ParseParts(), EMimeError);
-    } else {
-      EXPECT_NO_THROW(filter.ParseParts());
-    }
+    EXPECT_NO_THROW(filter.ParseParts());
     if (!row.rawBodyHas.empty()) EXPECT_NE(filter.RawBody.find(row.rawBodyHas), std::string::npos);
     TSpamFilter again(row.message);
     RunTextSteps(again);
