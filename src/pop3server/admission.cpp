@@ -35,8 +35,16 @@ Admission ServerFree::TryAdmit(const std::string& peerAddress, bool allowExterna
 }
 
 void ServerFree::Release() {
-  std::lock_guard lock(mutex_);
-  free_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    free_ = true;
+  }
+  released_.notify_all();
+}
+
+bool ServerFree::WaitUntilFree(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return released_.wait_for(lock, limit, [this] { return free_; });
 }
 
 bool ServerFree::IsFree() const {

@@ -1,6 +1,8 @@
 // Who may hold the one session of the local server.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,9 +21,12 @@ class ServerFree {
   Admission TryAdmit(const std::string& peerAddress, bool allowExternalConnection);
   void Release();
   bool IsFree() const;
+  // Waits at most `limit` for the running session to end; true when the server is free.
+  bool WaitUntilFree(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
   bool free_ = true;
 };
 

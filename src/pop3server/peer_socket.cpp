@@ -128,4 +128,9 @@ std::string PeerSocket::PeerAddress() const {
 
 void PeerSocket::Interrupt(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+bool PeerSocket::PeerHasLeft(int fd) {
+  const int revents = PollFor(fd, POLLRDHUP, 0);
+  return revents < 0 || (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace korvant

@@ -33,6 +33,9 @@ class PeerSocket {
   // Ends every blocked call on `fd` from another thread; the descriptor stays open.
   static void Interrupt(int fd);
 
+  // True when the peer of `fd` has closed its side (or the connection failed); no data is read.
+  static bool PeerHasLeft(int fd);
+
  private:
   enum class Taken { None, Line, TooLong };
   Taken TakeLine(std::string& line);

@@ -13,6 +13,8 @@ namespace korvant {
 
 namespace {
 constexpr int kShutdownAttempts = 3;
+// How long a new client may wait for a session whose client has already hung up.
+constexpr std::chrono::milliseconds kEndingSessionWait{2000};
 }
 
 // The listening socket; each accepted descriptor goes straight to a connection thread.
@@ -152,26 +154,31 @@ void TPop3Server::ReapFinishedConnections() {
 void TPop3Server::RunConnection(Connection& connection) {
   PeerSocket socket(connection.fd);
   const std::string peer = socket.PeerAddress();
-  std::unique_ptr<TUserData> data = POP3ServerConnect(socket, peer);
+  std::unique_ptr<TUserData> data = POP3ServerConnect(connection, socket, peer);
   if (data) {
     SessionServices services{environment_.settings, environment_.log,
                              [&socket](int32_t ms) { socket.WaitUnlessClosed(ms); }};
     Session session{*data, services};
     while (POP3ServerExecute(socket, session)) {
     }
-    POP3ServerDisconnect(std::move(data));
+    POP3ServerDisconnect(connection, std::move(data));
   }
   CloseConnection(connection, peer);
   connection.finished = true;
   QMetaObject::invokeMethod(this, [this] { ReapFinishedConnections(); }, Qt::QueuedConnection);
 }
 
-std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(PeerSocket& socket, const std::string& peer) {
+std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection, PeerSocket& socket,
+                                                          const std::string& peer) {
   const bool allowExternal = environment_.settings ? environment_.settings().AllowExternalConnection : false;
-  const Admission admission = serverFree_.TryAdmit(peer, allowExternal);
+  const Admission admission = Admit(peer, allowExternal);
   if (admission != Admission::Admitted) {
     Log(RefusalLogLine(admission, peer));
     return nullptr;  // closed without a word
+  }
+  {
+    std::lock_guard lock(connectionsMutex_);
+    admitted_ = &connection;
   }
   auto data = std::make_unique<TUserData>(environment_.programFolder);
   socket.WriteLine(kGreeting);  // a peer already gone is noticed by the first read
@@ -199,7 +206,27 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session) {
   return true;
 }
 
-void TPop3Server::POP3ServerDisconnect(std::unique_ptr<TUserData> data) {
+// A client that hangs up and reconnects at once (as clients do after an unknown CAPA)
+// would otherwise race its own old session: while that session's peer has already
+// left, the new connection waits for it to end instead of being refused.
+Admission TPop3Server::Admit(const std::string& peer, bool allowExternal) {
+  const Admission admission = serverFree_.TryAdmit(peer, allowExternal);
+  if (admission != Admission::RefusedBusy || !AdmittedPeerHasLeft()) return admission;
+  serverFree_.WaitUntilFree(kEndingSessionWait);
+  return serverFree_.TryAdmit(peer, allowExternal);
+}
+
+bool TPop3Server::AdmittedPeerHasLeft() {
+  std::lock_guard lock(connectionsMutex_);
+  if (admitted_ == nullptr || admitted_->fd < 0) return true;  // between its end and the release
+  return PeerSocket::PeerHasLeft(admitted_->fd);
+}
+
+void TPop3Server::POP3ServerDisconnect(Connection& connection, std::unique_ptr<TUserData> data) {
+  {
+    std::lock_guard lock(connectionsMutex_);
+    if (admitted_ == &connection) admitted_ = nullptr;
+  }
   serverFree_.Release();
   try {
     data.reset();

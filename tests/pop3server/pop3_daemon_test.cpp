@@ -1,0 +1,314 @@
+// The korvant daemon with a prepared data folder, read by real mail clients (Python's
+// poplib, fetchmail) and by a raw client that misbehaves.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "maildrop_fixture.h"
+#include "pop3_client.h"
+#include "store/settings_file.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CleanMessage;
+using testing::Digest;
+using testing::MessageText;
+using testing::SpamMessage;
+using testing::TestClient;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "Wonder-Land1";
+
+int CountEntries(const fs::path& folder) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+class Pop3Daemon : public testing::ProgramFolderFixture {
+ protected:
+  void SetUp() override {
+    ProgramFolderFixture::SetUp();
+    port_ = testing::FreeServerPort();
+    ASSERT_GT(port_, 0);
+    Settings settings;
+    settings.PortEdit = std::to_string(port_);
+    settings.UsernameEdit = kUser;
+    settings.PasswordEdit = kPassword;
+    settings.WelcomeSent = true;       // the maildrop holds only what a test puts there
+    settings.DeliverStatistics = false;
+    settings.DoVersionCheck = false;
+    ASSERT_TRUE(SaveSettings(Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
+  }
+
+  void TearDown() override {
+    StopDaemon();
+    ProgramFolderFixture::TearDown();
+  }
+
+  void StartDaemon() {
+    daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
+    daemon_.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+    ASSERT_TRUE(daemon_.waitForStarted(10000));
+    const std::string started = "POP3-server started on port " + std::to_string(port_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Logged(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(Logged(started)) << "the daemon did not start its server";
+  }
+
+  void StopDaemon() {
+    if (daemon_.state() == QProcess::NotRunning) return;
+    ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
+    EXPECT_TRUE(daemon_.waitForFinished(20000));
+    EXPECT_EQ(daemon_.exitCode(), 0);
+  }
+
+  bool Logged(const std::string& text) {
+    const auto bytes = ReadFileBytes((dir_ / "DEBUG.TXT").string());
+    if (!bytes) return false;
+    for (const auto& line : SplitLines(*bytes))
+      if (line.ends_with("] " + text)) return true;
+    return false;
+  }
+
+  // A client that has passed USER and PASS with the given user-name modifier.
+  void Login(TestClient& client, const std::string& modifier = "") {
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_EQ(client.ReadLine(), "+OK KORVANT v2.35 ready");
+    ASSERT_EQ(client.Command(std::string("USER ") + kUser + modifier).value_or("").substr(0, 13), "+OK Username ");
+    ASSERT_EQ(client.Command(std::string("PASS ") + kPassword), "+OK Login success");
+  }
+
+  std::string Stat(const std::string& modifier = "") {
+    TestClient client;
+    Login(client, modifier);
+    return client.Command("STAT").value_or("<none>");
+  }
+
+  int RunProcess(const QString& program, const QStringList& arguments, const QStringList& environment = {}) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (!environment.isEmpty()) {
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      for (const auto& pair : environment) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+      process.setProcessEnvironment(env);
+    }
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000)) return -1;
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  }
+
+  // Messages that try the byte-exact path: dot lines, 8-bit bytes, long lines, encryption.
+  std::vector<StringList> MixedMessages() {
+    return {
+        {"From: a@example.test", "Subject: dots", "", ".leading dot", ".", "..double", "end", "."},
+        {"Subject: secret", "", "hidden body", ".x", "."},
+        {"Subject: caf\xe9", "", "na\xefve \x80\x9f\xff", "\t tabbed", "."},
+        {"Subject: long", "", std::string(998, 'L'), "."},  // the longest line RFC 5322 allows
+        {"Subject: big", "", std::string(200, 'x'), "."},
+    };
+  }
+
+  // Writes the messages (every second one encrypted) and their expected texts for poplib.
+  void WriteMaildrop(const std::vector<StringList>& messages) {
+    fs::create_directories(dir_ / "expected");
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      WriteMessage("MAIL", n, messages[i], /*encrypted=*/i % 2 == 1);
+      std::ofstream(dir_ / "expected" / (std::to_string(n) + ".eml"), std::ios::binary) << MessageText(messages[i]);
+      std::ofstream(dir_ / "expected" / (std::to_string(n) + ".uid"), std::ios::binary) << Digest(n);
+    }
+  }
+
+  int port_ = -1;
+  QProcess daemon_;
+};
+
+TEST_F(Pop3Daemon, PoplibReadsChecksAndDeletesEveryMessage) {
+  auto messages = MixedMessages();
+  StringList big{"Subject: large", ""};
+  for (int i = 0; i < 5000; ++i) big.push_back((i % 7 == 0 ? "." : "") + std::string(60, static_cast<char>('a' + i % 26)));
+  big.push_back(".");
+  messages.push_back(big);
+  WriteMaildrop(messages);
+  StartDaemon();
+  const QString script = QString(KORVANT_POP3_SCRIPTS) + "/poplib_session.py";
+  ASSERT_EQ(RunProcess(KORVANT_PYTHON, {script, QString::number(port_), kUser, kPassword,
+                                       QString::fromStdString((dir_ / "expected").string())}),
+            0);
+  EXPECT_EQ(CountEntries(dir_ / "MAIL"), 0);
+}
+
+TEST_F(Pop3Daemon, FetchmailDownloadsEveryMessageByteForByteAndDeletesIt) {
+  const auto messages = MixedMessages();
+  WriteMaildrop(messages);
+  StartDaemon();
+  const fs::path home = dir_ / "fetchmail";
+  fs::create_directories(home / "out");
+  const fs::path rc = home / "fetchmailrc";
+  std::ofstream(rc) << "set no syslog\n"
+                    << "poll 127.0.0.1 service " << port_ << " protocol POP3 user \"" << kUser << "\" there password \""
+                    << kPassword << "\" is \"root\" here no sslcertck fetchall\n"
+                    << "  mda \"cat > $(mktemp " << (home / "out").string() << "/msg.XXXXXX)\"\n";
+  fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(RunProcess("fetchmail",
+                       {"-f", QString::fromStdString(rc.string()), "--idfile",
+                        QString::fromStdString((home / "ids").string()), "--pidfile",
+                        QString::fromStdString((home / "fetchmail.pid").string()), "--nodetach"},
+                       {"HOME=" + QString::fromStdString(home.string())}),
+            0);
+
+  // fetchmail puts its Received lines in front and hands the text on with LF line ends,
+  // dot-unstuffed and without the final "." line.
+  std::multiset<std::string> received, expected;
+  for (const auto& file : fs::directory_iterator(home / "out")) {
+    StringList lines = SplitLines(*ReadFileBytes(file.path().string()));
+    size_t first = 0;
+    if (!lines.empty() && lines[0].starts_with("Received:")) {
+      first = 1;
+      while (first < lines.size() && (lines[first].starts_with(" ") || lines[first].starts_with("\t"))) ++first;
+    }
+    received.insert(JoinLines(StringList(lines.begin() + static_cast<long>(first), lines.end())));
+  }
+  for (StringList lines : messages) {
+    lines.pop_back();
+    expected.insert(JoinLines(lines));
+  }
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(CountEntries(dir_ / "MAIL"), 0);
+}
+
+TEST_F(Pop3Daemon, OneSessionAtATimeAndProtocolCornersOverTheWire) {
+  WriteMessage("MAIL", 1, CleanMessage("hello"));
+  StartDaemon();
+  TestClient first;
+  ASSERT_TRUE(first.Connect(port_));
+  ASSERT_EQ(first.ReadLine(), "+OK KORVANT v2.35 ready");
+  TestClient second;
+  ASSERT_TRUE(second.Connect(port_));
+  EXPECT_TRUE(second.ClosedWithoutReply());
+  EXPECT_TRUE(Logged("Two connections are not allowed at the same time."));
+
+  EXPECT_TRUE(first.SendLine("QUIT"));
+  EXPECT_TRUE(first.Silent(500));  // QUIT before login: no reply, the session goes on
+  for (const char* line : {"NOOP", "CAPA", "XTND XLST"}) EXPECT_EQ(first.Command(line), "-ERR Invalid command") << line;
+  EXPECT_EQ(first.Command("STAT"), "-ERR Please login first");
+  EXPECT_EQ(first.Command("APOP alice 0123456789abcdef"), "-ERR Command not implemented");
+  EXPECT_EQ(first.Command("user alice"), "+OK Username alice sounds cool");
+  EXPECT_EQ(first.Command(std::string("pass ") + kPassword), "+OK Login success");
+  for (const char* line : {"NOOP", "CAPA"}) EXPECT_EQ(first.Command(line), "-ERR Invalid command") << line;
+  EXPECT_EQ(first.Command("USER alice"), "-ERR Invalid state for this command");
+  EXPECT_EQ(first.Command("QUIT"), "+OK See you later, alligator");
+  EXPECT_TRUE(first.SendLine("NOOP"));
+  EXPECT_TRUE(first.ClosedWithoutReply());
+
+  TestClient third;  // the ended session freed the server
+  ASSERT_TRUE(third.Connect(port_));
+  EXPECT_EQ(third.ReadLine(), "+OK KORVANT v2.35 ready");
+}
+
+TEST_F(Pop3Daemon, UserNameModifiersChooseTheView) {
+  WriteMessage("MAIL", 1, CleanMessage("clean"));
+  WriteMessage("MAIL", 2, SpamMessage("possibly"), /*encrypted=*/true);
+  WriteMessage("MAIL", 3, {"X-KORVANT-Status: THIS MESSAGE AUTOGENERATED BY KORVANT", "", "statistics", "."});
+  WriteMessage("SPAM", 4, SpamMessage("stored one"));
+  WriteMessage("SPAM/older", 5, SpamMessage("stored two"), /*encrypted=*/true);
+  StartDaemon();
+  auto count = [](const std::string& stat) { return stat.substr(0, stat.rfind(' ')); };
+  EXPECT_EQ(count(Stat("")), "+OK 3");
+  EXPECT_EQ(count(Stat("+ALL")), "+OK 5");
+  EXPECT_EQ(count(Stat("+spam")), "+OK 4");
+  EXPECT_EQ(count(Stat("+GSM")), "+OK 1");
+  EXPECT_EQ(count(Stat("+XYZ")), "+OK 3");
+
+  TestClient client;
+  Login(client, "+SPAM");
+  EXPECT_EQ(client.Command("UIDL 4"), "+OK 4 " + Digest(5));
+  EXPECT_EQ(client.Command("DELE 3"), "+OK message 3 deleted");
+  EXPECT_EQ(client.Command("QUIT"), "+OK See you later, alligator");
+  client.Close();
+  EXPECT_FALSE(fs::exists(dir_ / "SPAM" / testing::MessageName(4)));
+  EXPECT_EQ(count(Stat("+ALL")), "+OK 4");
+}
+
+TEST_F(Pop3Daemon, BadInputNeitherStopsTheServerNorLeaksNorDeletesUnmarkedFiles) {
+  WriteMessage("MAIL", 1, CleanMessage("first"));
+  StringList large{"Subject: large", ""};
+  for (int i = 0; i < 40000; ++i) large.push_back(std::string(70, 'z'));
+  large.push_back(".");
+  WriteMessage("MAIL", 2, large);
+  StartDaemon();
+  const auto pid = daemon_.processId();
+  auto threads = [pid] { return CountEntries("/proc/" + std::to_string(pid) + "/task"); };
+  auto fds = [pid] { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); };
+  const std::string stat = Stat();  // the first session may start what the process keeps
+  const std::string totalOctets = stat.substr(stat.rfind(' ') + 1);
+  const int baseThreads = threads(), baseFds = fds();
+
+  {
+    TestClient client;
+    Login(client);
+    EXPECT_TRUE(client.Send(std::string(100 * 1024, 'A') + "\r\n"));
+    EXPECT_EQ(client.ReadLine(), "-ERR Command line too long");
+    std::mt19937 random(7);
+    std::string garbage;
+    for (int i = 0; i < 64 * 1024; ++i) garbage += static_cast<char>(random() % 256);
+    garbage += "\n";
+    EXPECT_TRUE(client.Send(garbage));
+    EXPECT_TRUE(client.SendLine("STAT"));
+    // Garbage lines get answers (or none for empty ones); the STAT after them still does.
+    std::optional<std::string> line;
+    while ((line = client.ReadLine()) && !line->starts_with("+OK 2 ")) {
+    }
+    ASSERT_TRUE(line.has_value()) << "no answer to STAT after garbage";
+    for (const char* number : {"-1", "abc", "99999999999", "0"}) {
+      EXPECT_EQ(client.Command(std::string("RETR ") + number), "-ERR no such message, invalid message number") << number;
+      EXPECT_EQ(client.Command(std::string("DELE ") + number), "-ERR no such message, invalid message number") << number;
+      EXPECT_TRUE(client.Command(std::string("LIST ") + number).value_or("").starts_with("+OK 2 messages")) << number;
+      EXPECT_TRUE(client.ReadMultiLine().has_value());
+    }
+    EXPECT_EQ(client.Command("LIST 99999999999999999999"), "+OK 2 messages (" + totalOctets + " octets)");
+    EXPECT_TRUE(client.ReadMultiLine().has_value());
+  }
+  {
+    TestClient silent;  // sends nothing across a whole read turn, then speaks
+    Login(silent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    EXPECT_TRUE(silent.Command("STAT").value_or("").starts_with("+OK 2 "));
+  }
+  {
+    TestClient leaving;  // disconnects in the middle of a long RETR
+    Login(leaving);
+    EXPECT_TRUE(leaving.SendLine("RETR 2"));
+    EXPECT_TRUE(leaving.ReadLine().value_or("").starts_with("+OK "));
+  }
+  for (int i = 0; i < 200; ++i) {
+    TestClient quick;
+    ASSERT_TRUE(quick.Connect(port_)) << "cycle " << i;
+    if (i % 2) quick.ReadLine(2000);
+  }
+  EXPECT_TRUE(Stat().starts_with("+OK 2 "));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while ((threads() > baseThreads || fds() > baseFds) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(threads(), baseThreads);
+  EXPECT_EQ(fds(), baseFds);
+  EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
+  EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(2)));
+}
+
+}  // namespace
+}  // namespace korvant
