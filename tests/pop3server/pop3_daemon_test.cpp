@@ -49,6 +49,7 @@ class Pop3Daemon : public testing::ProgramFolderFixture {
     settings.WelcomeSent = true;       // the maildrop holds only what a test puts there
     settings.DeliverStatistics = false;
     settings.DoVersionCheck = false;
+    settings.AllowExternalConnection = false;  // it listens on every address; only loopback may use it
     ASSERT_TRUE(SaveSettings(Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
   }
 

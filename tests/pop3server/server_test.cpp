@@ -35,6 +35,7 @@ class Server : public testing::ProgramFolderFixture {
     server_ = std::make_unique<TPop3Server>(ServerEnvironment{
         Folder(),
         [this] {
+          if (onSettingsRead_) onSettingsRead_(++settingsReads_);
           std::lock_guard lock(mutex_);
           return settings_;
         },
@@ -78,6 +79,8 @@ class Server : public testing::ProgramFolderFixture {
   }
 
   std::mutex mutex_;
+  std::function<void(int)> onSettingsRead_;  // called on connection threads with the read's count
+  std::atomic<int> settingsReads_{0};
   Settings settings_;
   std::vector<std::string> log_;
   std::unique_ptr<TPop3Server> server_;
@@ -207,6 +210,31 @@ TEST_F(Server, RestartingOnAnotherPortEndsSessionsOfTheOldListener) {
     ASSERT_TRUE(fresh.Connect(other));
     EXPECT_EQ(fresh.ReadLine(), kGreeting);
   });
+}
+
+TEST_F(Server, AClientReconnectingAfterHangingUpWaitsForItsOldSession) {
+  // The first session stays busy in PASS (its second settings read) until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  onSettingsRead_ = [released](int count) {
+    if (count == 2) released.wait();
+  };
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    TestClient first;
+    ASSERT_TRUE(first.Connect(port));
+    EXPECT_EQ(first.ReadLine(), kGreeting);
+    EXPECT_EQ(first.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_TRUE(first.SendLine("PASS Secret"));
+    while (settingsReads_ < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    first.Close();
+    TestClient again;
+    ASSERT_TRUE(again.Connect(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it find the old session busy
+    release.set_value();
+    EXPECT_EQ(again.ReadLine(), kGreeting);
+  });
+  EXPECT_FALSE(Logged("Two connections are not allowed at the same time."));
 }
 
 TEST_F(Server, FinishedConnectionThreadsAreReaped) {
