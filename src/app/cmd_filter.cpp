@@ -49,6 +49,7 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   if (options.noNetwork) switches.EnableExternalBlacklist = switches.EnableExternalGoogle = false;
   TSpamFilter filter(text, switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
                      settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
+  filter.QuarantinePassword = settings.QuarantinePassword;
   FilterOutcome outcome;
   filter.Debug = [&options](const std::string& line) {
     if (options.debug) std::cerr << line << "\n";

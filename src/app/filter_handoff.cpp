@@ -96,6 +96,7 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
   auto filter = std::make_shared<TSpamFilter>(
       text, SwitchesOf(settings), settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
       settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
+  filter->QuarantinePassword = settings.QuarantinePassword;
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
   WireCallbacks(*filter);
   // The sender forgets the message when we return, so it must be on disk first.

@@ -132,6 +132,7 @@ class TSpamFilter {
   DebugCallback Debug;
   MessageCallback Message;
   FilterSwitches Switches;
+  std::string QuarantinePassword = "TRIMDO7";  // of the zipped quarantine attachment
   StringList MessageLines;  // verdict headers are inserted at index 0
   StringList PersonalWhitelist;  // empty when the whitelist is off
   StringList PersonalBlacklist;  // empty when the blacklist is off
