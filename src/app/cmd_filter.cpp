@@ -50,6 +50,8 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   TSpamFilter filter(text, switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
                      settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter.QuarantinePassword = settings.QuarantinePassword;
+  // Without the network the tests that need DNS or HTTP are skipped, not failed.
+  filter.Network = NetworkOptionsOf(settings, options.noNetwork);
   FilterOutcome outcome;
   filter.Debug = [&options](const std::string& line) {
     if (options.debug) std::cerr << line << "\n";
@@ -160,7 +162,7 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
   auto* batch = cmd->add_option("--batch", options->batchDir, "Filter every file below this folder; one summary line each");
   input->excludes(batch);
   cmd->add_flag("--summary", options->summary, "Print level, index and indicators instead of the message");
-  cmd->add_flag("--no-network", options->noNetwork, "No DNS blacklist or newsgroup look-ups");
+  cmd->add_flag("--no-network", options->noNetwork, "Skip every test that needs DNS or HTTP (mail exchangers, blacklists, newsgroup search)");
   cmd->add_flag("--debug", options->debug, "Print the filter's debug lines on stderr");
   AddDataDirOption(*cmd, ctx);
   cmd->callback([&ctx, options, input, batch] {

@@ -97,6 +97,7 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
       text, SwitchesOf(settings), settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
       settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter->QuarantinePassword = settings.QuarantinePassword;
+  filter->Network = NetworkOptionsOf(settings, /*offline=*/false);
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
   WireCallbacks(*filter);
   // The sender forgets the message when we return, so it must be on disk first.

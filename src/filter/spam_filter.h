@@ -15,7 +15,9 @@
 #include "base/pattern.h"
 #include "base/text.h"
 #include "filter/callback_unassigned.h"
+#include "filter/network_options.h"
 #include "filter/verdict.h"
+#include "rules/builtin_blacklist.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -120,7 +122,7 @@ class TSpamFilter {
   StringList ReceivedHeaders;
   StringList SenderAddresses;
   StringList ContentTypes;
-  StringList BuiltInBlacklist;
+  StringList BuiltInBlacklist = BuiltInBlacklistPatterns();
   std::string Subject;
   std::string BodyText;
   std::string RawBody;
@@ -133,6 +135,7 @@ class TSpamFilter {
   MessageCallback Message;
   FilterSwitches Switches;
   std::string QuarantinePassword = "TRIMDO7";  // of the zipped quarantine attachment
+  NetworkOptions Network;  // name servers, blacklist zones, search host; offline unless the owner says
   StringList MessageLines;  // verdict headers are inserted at index 0
   StringList PersonalWhitelist;  // empty when the whitelist is off
   StringList PersonalBlacklist;  // empty when the blacklist is off

@@ -127,6 +127,7 @@ TEST_F(Handoff, EighthMessageWaitsForAFreeSlotThenRuns) {
 }
 
 TEST_F(Handoff, RealPipelineStoresACleanMessage) {
+  hooks_.prepareFilter = [](TSpamFilter& f) { f.Network.Offline = true; };  // tests stay off the network
   FilterHandoff handoff(slots_, hooks_);
   ASSERT_TRUE(handoff.FilterMessage("From: a@b.example\r\nSubject: hello\r\n\r\nHi there.\r\n.\r\n"));
   ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0 && !stored_.empty(); }));

@@ -1,0 +1,134 @@
+// CheckRecipientLinks: many recipients at similar domains, the recipient domains for later
+// steps, and the recipients' own addresses hidden in links or the subject (tracking links
+// made for one recipient).
+#include <algorithm>
+#include <string>
+
+#include "base/pattern.h"
+#include "filter/address_checks.h"
+#include "filter/spam_filter.h"
+#include "rules/address_rules.h"
+
+namespace korvant {
+
+namespace {
+
+using namespace address_rules;
+
+PatternModifiers Caseless() {
+  PatternModifiers modifiers;
+  modifiers.i = true;
+  return modifiers;
+}
+
+std::string Text(std::string_view text) { return std::string(text); }
+
+// Every match in every recipient header, left to right; duplicates stay.
+StringList RecipientAddresses(const StringList& recipients) {
+  StringList addresses;
+  Pattern address(kRecipientAddress, Caseless());
+  for (const std::string& entry : recipients) {
+    for (bool found = address.Exec(entry); found; found = address.ExecNext()) addresses.push_back(address.Match());
+  }
+  return addresses;
+}
+
+void SortCaseless(StringList& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); });
+}
+
+std::string JoinWithCommas(const StringList& list) {
+  std::string text;
+  for (const std::string& item : list) {
+    if (!text.empty()) text += ',';
+    text += item;
+  }
+  return text;
+}
+
+void ScoreSimilarDomains(TSpamFilter& filter, const StringList& addresses) {
+  const double n = static_cast<double>(addresses.size());
+  const std::string joined = JoinWithCommas(addresses);
+  for (const SimilarDomainsRow& row : kSimilarDomains) {
+    if (!filter.MatchRule(row.pattern, joined, n * row.repeatWeightPerRecipient, row.indicator)) continue;
+    filter.IncreaseIndex(n * row.incrementPerRecipient);
+    return;
+  }
+}
+
+void CollectRecipientDomains(TSpamFilter& filter, const StringList& addresses) {
+  for (const std::string& address : addresses) {
+    std::string domain = DomainOfAddress(address);
+    if (!domain.empty() && IndexOfCaseless(filter.RecipientDomains, domain) < 0)
+      filter.RecipientDomains.push_back(std::move(domain));
+  }
+}
+
+void AddOnce(StringList& indicators, const std::string& indicator) {
+  if (IndexOfCaseless(indicators, indicator) < 0) indicators.push_back(indicator);
+}
+
+// The highest group of the last match that took part: 1 in the address's own order,
+// 2 when the domain comes first.
+size_t HighestGroupMatched(const Pattern& re) {
+  for (size_t group = re.SubExprCount(); group > 0; --group)
+    if (re.MatchPos(group) != Pattern::npos) return group;
+  return 0;
+}
+
+void SearchHiddenAddresses(TSpamFilter& filter, const StringList& addresses) {
+  Pattern re(kRecipientAddress, Caseless());
+  for (const std::string& recipient : addresses) {
+    re.SetExpression(FuzzyAddressPattern(recipient));
+    const std::string ownMailto = "mailto:" + LowerCase(recipient);
+    for (const std::string& link : filter.Links) {
+      if (!re.Exec(link) || LowerCase(link) == ownMailto) continue;
+      AddOnce(filter.Indicators, Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInLinkEnd));
+      filter.IncreaseIndex(kRecipientInLink);
+    }
+    if (re.Exec(filter.Subject)) {
+      AddOnce(filter.Indicators, Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInSubjectEnd));
+      filter.IncreaseIndex(static_cast<double>(HighestGroupMatched(re)) * kRecipientInSubjectPerGroup);
+    }
+  }
+}
+
+std::string LooseSeparators(std::string_view text) {
+  std::string pattern;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      pattern += c;
+    else
+      pattern += ".{1,5}";
+  }
+  return pattern;
+}
+
+}  // namespace
+
+std::string FuzzyAddressPattern(std::string_view address) {
+  const std::string lower = LowerCase(address);
+  const size_t at = lower.find('@');
+  const std::string local = at == std::string::npos ? std::string() : lower.substr(0, at);
+  const std::string domain = at == std::string::npos ? lower : lower.substr(at + 1);
+  return "(" + LooseSeparators(lower) + ")|(" + LooseSeparators(domain + "@" + local) + ")";
+}
+
+void TSpamFilter::CheckRecipientLinks() {
+  ProcScope proc(*this, "CheckRecipientLinks");
+  StringList addresses = RecipientAddresses(Recipients);
+  if (addresses.size() >= 2) {
+    IncreaseIndex(static_cast<double>(addresses.size()) * kPerRecipient);
+    SortCaseless(addresses);
+    ScoreSimilarDomains(*this, addresses);
+  }
+  CollectRecipientDomains(*this, addresses);
+  try {
+    SearchHiddenAddresses(*this, addresses);
+  } catch (...) {
+    // A search that fails ends the search; what it found so far stands.
+  }
+}
+
+}  // namespace korvant
