@@ -6,6 +6,9 @@
 
 #include "app/commands.h"
 #include "app/headless.h"
+#ifdef KORVANT_HAS_DESKTOP
+#include "ui/desktop.h"
+#endif
 
 int main(int argc, char** argv) {
   // Case tables of the pattern engine are built under the C locale; keep it for ctype.
@@ -19,6 +22,11 @@ int main(int argc, char** argv) {
   bool headless = false;
   app.add_flag("--headless", headless, "Run without any window (daemon)");
   korvant::AddDataDirOption(app, ctx);
+#ifdef KORVANT_HAS_DESKTOP
+  korvant::ui::DesktopOptions desktop;
+  app.add_option("--screenshots", desktop.screenshotDir,
+                 "Write a picture of every page and of the account editor into DIR, then end");
+#endif
 
   korvant::RegisterDecodeCommand(app, ctx);
   korvant::RegisterConfigCommands(app, ctx);
@@ -27,6 +35,10 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);
   if (ctx.action) return ctx.action();
+#ifdef KORVANT_HAS_DESKTOP
+  if (!headless) return korvant::ui::RunDesktop(desktop);
+#else
   if (!headless) std::cerr << "korvant: the desktop window is not available in this build; running headless\n";
+#endif
   return korvant::RunHeadless();
 }

@@ -1,0 +1,23 @@
+// What the desktop and the daemon both do around the core: the program folder and its
+// lock, and the end of the session arriving as a signal.
+#pragma once
+
+#include <string>
+
+#include "app/data_lock.h"
+
+namespace korvant {
+
+class KorvantCore;
+
+// Creates the program folder and takes its lock; says why on stderr and returns false
+// when korvant must not run on it.
+bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock);
+
+// SIGTERM, SIGINT and SIGHUP are caught from now on and wait for WatchExitSignals.
+bool InstallExitSignals();
+
+// A caught signal becomes core.RequestExit() on the main thread (needs the Qt application).
+void WatchExitSignals(KorvantCore& core);
+
+}  // namespace korvant

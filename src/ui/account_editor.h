@@ -1,0 +1,61 @@
+// TAccountEditorForm: the window in which one remote account is added or changed. It
+// exists for the whole run; while it is shown the main window is hidden and no fetch
+// pass runs.
+#pragma once
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+
+#include "store/settings.h"
+#include "ui/port_field.h"
+
+namespace korvant::ui {
+
+class TAccountEditorForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TAccountEditorForm(QWidget* parent = nullptr);
+
+  // Fills the fields (id 0: a new account) and shows the editor.
+  void EditAccount(int id, const std::string& host, int port, const std::string& user, const std::string& password,
+                   int intervalSeconds);
+
+  // "Save" enabled exactly when host, user name and password are filled in.
+  void SettingsDidChange();
+  void ButtonClick(QPushButton* sender);
+
+  // Receives the account on "Save": the main window's list operation.
+  std::function<void(int id, const Account& account)> onSave;
+
+  int EditedId() const { return id_; }
+  QLineEdit* HostEdit;
+  PortField* Port;
+  QComboBox* TheInterval;
+  QLineEdit* UsernameEdit;
+  QLineEdit* PasswordEdit;
+  QPushButton* SaveButton;
+  QPushButton* CancelButton;
+
+ signals:
+  void Shown();
+  void Hidden();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  Account Entered() const;
+
+  int id_ = 0;
+};
+
+// Puts a window in the middle of its screen (integer halves, as at start).
+void CentreOnScreen(QWidget* window);
+
+}  // namespace korvant::ui

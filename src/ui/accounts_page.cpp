@@ -1,0 +1,173 @@
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "ui/account_editor.h"
+#include "ui/cp1252.h"
+#include "ui/page_parts.h"
+#include "ui/pages.h"
+
+namespace korvant::ui {
+
+namespace {
+enum Column { kId, kHost, kPort, kUser, kMask, kPassword, kInterval, kColumnCount };
+
+struct ColumnLook {
+  const char* header;
+  int width;  // 0: never shown
+};
+constexpr ColumnLook kColumns[kColumnCount] = {
+    {"ID", 20}, {"Host / IP", 140}, {"Port", 35}, {"Username", 95}, {"Password", 120}, {"-", 0}, {"-", 0},
+};
+
+constexpr int kMinGridRows = 12;  // with the header row
+constexpr int kDefaultPort = 110;
+constexpr int kDefaultInterval = 60;
+
+QString CellText(const Account& account, int row, int column) {
+  switch (column) {
+    case kId: return QString::number(row);
+    case kHost: return FromCp1252(account.host);
+    case kPort: return FromCp1252(account.port);
+    case kUser: return FromCp1252(account.user);
+    case kMask: return QString::fromStdString(PasswordMask(account.password));
+    case kPassword: return FromCp1252(account.password);
+    case kInterval: return QString::number(account.interval);
+    default: return {};
+  }
+}
+
+QPushButton* GridButton(const char* name, const char* caption, QWidget* parent) {
+  auto* button = new QPushButton(caption, parent);
+  button->setObjectName(name);
+  return button;
+}
+
+bool AskYesNo(QWidget* parent, const QString& question) {
+  return QMessageBox::question(parent, "KORVANT", question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+}  // namespace
+
+AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget* parent)
+    : QWidget(parent), view_(view), editor_(editor) {
+  auto* group = Group(" Account settings ", this);
+  grid_ = new QTableWidget(kMinGridRows - 1, kColumnCount, group);
+  grid_->setObjectName("AccountGrid");
+  grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+  grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  grid_->verticalHeader()->hide();
+  grid_->verticalHeader()->setDefaultSectionSize(18);
+  grid_->horizontalHeader()->setFixedHeight(25);
+  grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  grid_->horizontalHeader()->setHighlightSections(false);
+  grid_->setFixedWidth(400);
+  for (int column = 0; column < kColumnCount; ++column) {
+    grid_->setHorizontalHeaderItem(column, new QTableWidgetItem(kColumns[column].header));
+    if (kColumns[column].width == 0) grid_->setColumnHidden(column, true);  // travel with the row, never shown
+    else grid_->setColumnWidth(column, kColumns[column].width);
+  }
+
+  AddAccountButton = GridButton("AddAccountButton", "Add", group);
+  EditAccountButton = GridButton("EditAccountButton", "Edit", group);
+  RemoveAccountButton = GridButton("RemoveAccountButton", "Remove", group);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  for (QPushButton* button : {AddAccountButton, EditAccountButton, RemoveAccountButton}) {
+    buttons->addWidget(button);
+    connect(button, &QPushButton::clicked, this, [this, button] { AccountButtonClick(button); });
+  }
+  auto* groupLayout = new QVBoxLayout(group);
+  Compact(groupLayout);
+  groupLayout->addWidget(grid_, 1, Qt::AlignHCenter);
+  groupLayout->addLayout(buttons);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(3, 3, 3, 3);
+  layout->addWidget(group);
+
+  confirm = [this](const QString& question) { return AskYesNo(this, question); };
+  connect(grid_, &QTableWidget::currentCellChanged, this,
+          [this](int row, int, int, int) { AccountGridSelectCell(row + 1); });
+  view_.OnRefresh([this](const Settings& s) { ShowAccounts(s.Accounts); });
+  ShowAccounts({});
+  AccountGridSelectCell(1);
+}
+
+bool AccountsPage::HoldsAccount(int row) const {
+  const QTableWidgetItem* id = grid_->item(row - 1, kId);
+  return row >= 1 && id != nullptr && !id->text().isEmpty();
+}
+
+QString AccountsPage::Cell(int row, int column) const {
+  const QTableWidgetItem* item = grid_->item(row - 1, column);
+  return item == nullptr ? QString() : item->text();
+}
+
+void AccountsPage::SetCell(int row, int column, const QString& text, bool isAccount) {
+  QTableWidgetItem* item = grid_->item(row - 1, column);
+  if (item == nullptr) {
+    item = new QTableWidgetItem;
+    grid_->setItem(row - 1, column, item);
+  }
+  if (item->text() != text) item->setText(text);
+  // Only rows that hold an account can be selected.
+  const Qt::ItemFlags flags = isAccount ? (Qt::ItemIsSelectable | Qt::ItemIsEnabled) : Qt::ItemIsEnabled;
+  if (item->flags() != flags) item->setFlags(flags);
+}
+
+// IDs are rows: account n is in row n, and the grid shows at least eleven account rows.
+void AccountsPage::ShowAccounts(const std::vector<korvant::Account>& accounts) {
+  const int count = static_cast<int>(accounts.size());
+  const int rows = std::max(kMinGridRows, count + 1) - 1;
+  if (grid_->rowCount() != rows) grid_->setRowCount(rows);
+  for (int row = 1; row <= rows; ++row) {
+    const bool isAccount = row <= count;
+    for (int column = 0; column < kColumnCount; ++column) {
+      SetCell(row, column, isAccount ? CellText(accounts[static_cast<size_t>(row - 1)], row, column) : QString(),
+              isAccount);
+    }
+  }
+  AccountGridSelectCell(CurrentRow());
+}
+
+void AccountsPage::AccountGridSelectCell(int row) {
+  const bool isAccount = HoldsAccount(row);
+  if (isAccount && CurrentRow() != row) grid_->setCurrentCell(row - 1, kId);
+  if (!isAccount && grid_->currentRow() >= 0) {
+    grid_->setCurrentCell(-1, -1);
+    grid_->clearSelection();
+  }
+  EditAccountButton->setEnabled(isAccount);
+  RemoveAccountButton->setEnabled(isAccount);
+}
+
+void AccountsPage::Account(int id, const korvant::Account& account) {
+  int row = 0;
+  view_.Apply([&](Settings& s) { row = ChangeAccount(s.Accounts, id, account); });
+  AccountGridSelectCell(row);
+}
+
+void AccountsPage::AccountButtonClick(QPushButton* sender) {
+  if (sender == AddAccountButton) {
+    editor_.EditAccount(0, {}, kDefaultPort, {}, {}, kDefaultInterval);
+    return;
+  }
+  const int row = CurrentRow();
+  if (row <= 0 || !HoldsAccount(row)) return;
+  if (sender == RemoveAccountButton) {
+    if (confirm(QString("Do you wish to remove account #%1 ?").arg(row))) Account(-row, {});
+    return;
+  }
+  if (sender == EditAccountButton) {
+    const korvant::Account account = view_.Snapshot().Accounts.at(static_cast<size_t>(row - 1));
+    const int port = ParseInt32(account.port).value_or(kDefaultPort);
+    editor_.EditAccount(row, account.host, port, account.user, account.password, account.interval);
+  }
+}
+
+}  // namespace korvant::ui

@@ -1,0 +1,72 @@
+#include "ui/desktop.h"
+
+#include <QApplication>
+#include <QSessionManager>
+#include <QTimer>
+
+#include <iostream>
+
+#include "app/core.h"
+#include "app/run_support.h"
+#include "base/platform.h"
+#include "ui/account_editor.h"
+#include "ui/gui_form.h"
+#include "ui/screenshots.h"
+
+namespace korvant::ui {
+
+namespace {
+bool DisplayAvailable() {
+  return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// The pages were laid out for a small 8-point face; the platform's family keeps its look.
+void UseSmallFont() {
+  QFont font = QApplication::font();
+  font.setPointSize(8);
+  QApplication::setFont(font);
+}
+}  // namespace
+
+int RunDesktop(const DesktopOptions& options) {
+  if (!DisplayAvailable()) {
+    std::cerr << "korvant: no display (DISPLAY is not set); use --headless to run without a window\n";
+    return 1;
+  }
+  const std::string folder = ProgramFolder::Get();
+  DataFolderLock lock;
+  if (!PrepareProgramFolder(folder, lock) || !InstallExitSignals()) return 1;
+
+  static int argc = 1;
+  static char name[] = "korvant";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("KORVANT");
+  QApplication::setApplicationDisplayName("KORVANT");
+  QApplication::setQuitOnLastWindowClosed(false);  // the program lives on in the tray
+  UseSmallFont();
+
+  TAccountEditorForm editor;
+  KorvantCore core(folder);
+  TGUIForm form(core, editor);
+  WatchExitSignals(core);
+  QObject::connect(&core, &KorvantCore::Exited, &app, &QApplication::quit, Qt::QueuedConnection);
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
+                   [&form](QSessionManager&) { form.SessionEnding(); }, Qt::DirectConnection);
+  core.Start();
+  form.FinishCreate();
+
+  if (!options.screenshotDir.empty()) {
+    form.StayShownAtStart();
+    QTimer::singleShot(500, &form, [&] {
+      const bool written = TakeScreenshots(form, editor, QString::fromStdString(options.screenshotDir));
+      if (!written) std::cerr << "korvant: could not write the screenshots into " << options.screenshotDir << "\n";
+      form.ExitKORVANTClick();
+    });
+  }
+  form.show();
+  return app.exec();
+}
+
+}  // namespace korvant::ui

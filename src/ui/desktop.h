@@ -1,0 +1,16 @@
+// The desktop face: the core with the main window, the account editor and the tray icon.
+#pragma once
+
+#include <string>
+
+namespace korvant::ui {
+
+struct DesktopOptions {
+  // Not empty: write a picture of every page and of the account editor into this folder, then end.
+  std::string screenshotDir;
+};
+
+// Runs until "Exit", SIGTERM/SIGINT/SIGHUP or the end of the desktop session; returns the exit status.
+int RunDesktop(const DesktopOptions& options = {});
+
+}  // namespace korvant::ui

@@ -1,0 +1,358 @@
+#include "ui/gui_form.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QStatusBar>
+#include <QUrl>
+
+#include "app/core.h"
+#include "ui/account_editor.h"
+#include "ui/cp1252.h"
+#include "ui/logo.h"
+
+namespace korvant::ui {
+
+namespace {
+constexpr Qt::WindowFlags kDialogFlags = Qt::Window | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
+                                         Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+
+struct PageTab {
+  Page page;
+  const char* caption;
+};
+constexpr PageTab kTabs[] = {
+    {Page::Login, "LOGIN"},
+    {Page::Settings, "Settings"},
+    {Page::Accounts, "Accounts"},
+    {Page::Lists, "Whitelist/Blacklist"},
+    {Page::Action, "Filtering action"},
+};
+
+// Status panels: thread count, server state, version (the last one takes the rest).
+constexpr int kPanelWidths[] = {75, 150, 0};
+constexpr int kStatusHeight = 22;
+
+QString HelpTextOf(Page page) {
+  QStringList lines;
+  for (std::string_view line : HelpLines(page)) lines << QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size()));
+  return lines.join('\n');
+}
+
+QString PanelText(const std::string& text) {
+  return FromCp1252(text).replace('\r', '\n');
+}
+}  // namespace
+
+TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* parent)
+    : QWidget(parent, kDialogFlags), core_(core), editor_(editor), view_(core.Settings()) {
+  setObjectName("TGUIForm");
+  setWindowTitle("KORVANT");
+  setWindowIcon(ProgramIcon());
+  restartServer = [this] { core_.RestartServer(); };
+  BuildWindow();
+  BuildStatusBar();
+  WireLogin();
+
+  connect(&core_, &KorvantCore::StatusChanged, this, [this] {
+    view_.Refresh();
+    ShowStatus();
+  });
+  connect(settings_, &SettingsPage::PortChanged, this, [this](const QString& text) { PortEditChange(text); });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this] { TabChange(); });
+  connect(helpToggle_, &QPushButton::clicked, this, [this] { ShowHideContextHelpButtonClick(); });
+  connect(&editor_, &TAccountEditorForm::Shown, this, [this] { hide(); });
+  connect(&editor_, &TAccountEditorForm::Hidden, this, [this] {
+    if (!exitRequested_) show();
+  });
+  editor_.onSave = [this](int id, const Account& account) { accounts_->Account(id, account); };
+  connect(&tray_, &TrayIcon::ConfigureRequested, this, [this] { TrayIconDblClick(); });
+  connect(&tray_, &TrayIcon::ExitRequested, this, [this] { ExitKORVANTClick(); });
+  core_.Scheduler().GetHooks().passAllowed = [this] { return PassAllowed(); };
+
+  view_.OnRefresh([this](const Settings& s) {
+    if (s.ShowHelp != helpShown_) ApplyHelpVisibility(s.ShowHelp);
+    login_->ShowHomePage(s.HomePage);
+  });
+  tray_.SetActive(true);
+  tabs_->setCurrentWidget(settings_);
+  lastPage_ = settings_;
+  view_.Refresh();
+  ShowStatus();
+  CentreOnScreen(this);
+}
+
+TGUIForm::~TGUIForm() {
+  core_.Scheduler().GetHooks().passAllowed = [] { return false; };  // no window, no passes
+}
+
+void TGUIForm::BuildWindow() {
+  setFixedSize(kCreatedWidth, kClientHeight);
+  tabs_ = new QTabWidget(this);
+  tabs_->setObjectName("PageControl");
+  tabs_->setGeometry(5, 4, 438, 332);
+  login_ = new LoginPage(tabs_);
+  settings_ = new SettingsPage(view_, tabs_);
+  accounts_ = new AccountsPage(view_, editor_, tabs_);
+  lists_ = new ListsPage(view_, tabs_);
+  actions_ = new ActionPage(view_, tabs_);
+  for (const PageTab& tab : kTabs) {
+    QWidget* page = PageWidget(tab.page);
+    page->setObjectName(QString::fromLatin1(kPageNames[static_cast<size_t>(tab.page)]));
+    tabs_->addTab(page, tab.caption);
+  }
+
+  helpToggle_ = new QPushButton("<<<", this);
+  helpToggle_->setObjectName("ShowHideContextHelpButton");
+  helpToggle_->setGeometry(412, 5, 30, 16);
+  QFont small = helpToggle_->font();
+  small.setPixelSize(8);
+  helpToggle_->setFont(small);
+  helpToggle_->raise();
+
+  help_ = new QPlainTextEdit(this);
+  help_->setObjectName("ContextHelp");
+  help_->setReadOnly(true);
+  help_->setFrameShape(QFrame::NoFrame);
+  help_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  help_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  help_->setBackgroundRole(QPalette::Button);
+  QPalette palette = help_->palette();
+  palette.setColor(QPalette::Base, palette.color(QPalette::Button));
+  help_->setPalette(palette);
+  help_->setGeometry(kWidthWithoutHelp, 4, kCreatedWidth - kWidthWithoutHelp - 4, kClientHeight - 8);
+}
+
+void TGUIForm::BuildStatusBar() {
+  auto* bar = new QStatusBar(this);
+  bar->setObjectName("StatusBar");
+  bar->setSizeGripEnabled(false);
+  bar->setGeometry(0, kClientHeight - kStatusHeight, kWidthWithoutHelp, kStatusHeight);
+  for (int i = 0; i < 3; ++i) {
+    statusPanels_[i] = new QLabel(bar);
+    statusPanels_[i]->setAlignment(Qt::AlignCenter);
+    statusPanels_[i]->setFrameShape(QFrame::Panel);
+    statusPanels_[i]->setFrameShadow(QFrame::Sunken);
+    if (kPanelWidths[i] > 0) statusPanels_[i]->setFixedWidth(kPanelWidths[i]);
+    bar->addWidget(statusPanels_[i], kPanelWidths[i] > 0 ? 0 : 1);
+  }
+  statusPanels_[0]->setText("Threads: 0");
+  statusPanels_[2]->setText(kVersionText);
+}
+
+void TGUIForm::WireLogin() {
+  for (QLineEdit* edit : {login_->LoginUserEdit, login_->LoginPassEdit}) {
+    connect(edit, &QLineEdit::textChanged, this, [this] { LoginTextChange(); });
+    // LoginKeyPress: Enter acts as the button while the button is enabled.
+    connect(edit, &QLineEdit::returnPressed, this, [this] {
+      if (login_->LoginButton->isEnabled()) LoginButtonClick();
+    });
+  }
+  connect(login_->LoginButton, &QPushButton::clicked, this, [this] { LoginButtonClick(); });
+  connect(login_->HomepageLink, &QLabel::linkActivated, this,
+          [](const QString& address) { QDesktopServices::openUrl(QUrl(address)); });
+}
+
+void TGUIForm::FinishCreate() {
+  accounts_->AccountGridSelectCell(1);
+  view_.Refresh();
+  ShowStatus();
+  TabChange();
+}
+
+QWidget* TGUIForm::PageWidget(Page page) const {
+  switch (page) {
+    case Page::Login: return login_;
+    case Page::Settings: return settings_;
+    case Page::Accounts: return accounts_;
+    case Page::Lists: return lists_;
+    case Page::Action: return actions_;
+  }
+  return settings_;
+}
+
+Page TGUIForm::CurrentPage() const {
+  for (const PageTab& tab : kTabs) {
+    if (PageWidget(tab.page) == tabs_->currentWidget()) return tab.page;
+  }
+  return Page::Settings;
+}
+
+void TGUIForm::ShowPage(Page page) { tabs_->setCurrentWidget(PageWidget(page)); }
+
+bool TGUIForm::TabShown(Page page) const { return tabs_->isTabVisible(tabs_->indexOf(PageWidget(page))); }
+
+QString TGUIForm::StatusPanel(int index) const { return statusPanels_[index]->text(); }
+
+void TGUIForm::ShowStatus() {
+  statusPanels_[0]->setText(QString::fromStdString(core_.ThreadCountText()));
+  statusPanels_[1]->setText(QString::fromStdString(core_.ServerStatusText()));
+  const StatisticsTexts& stats = core_.StatisticsPanel();
+  if (!stats.StatsDate.empty()) login_->StatsDate->setText(PanelText(stats.StatsDate));
+  login_->StatsLabel->setText(PanelText(stats.StatsLabel));
+  login_->Stats->setText(PanelText(stats.Stats));
+}
+
+// --- Showing, hiding and the login gate ------------------------------------------------
+
+bool TGUIForm::event(QEvent* event) {
+  // The window is shown once at start and goes to the tray after its first paint.
+  if (event->type() == QEvent::Paint && hideOnFirstPaint_ && !firstPaintQueued_) {
+    firstPaintQueued_ = true;
+    QMetaObject::invokeMethod(this, &TGUIForm::HideAfterFirstPaint, Qt::QueuedConnection);
+  }
+  return QWidget::event(event);
+}
+
+void TGUIForm::HideAfterFirstPaint() {
+  if (!hideOnFirstPaint_) return;
+  hideOnFirstPaint_ = false;
+  if (!TrayIcon::Available()) {
+    core_.Log("No system tray is available on this desktop: the window stays open and its close button minimises it");
+    return;
+  }
+  hide();
+}
+
+void TGUIForm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TGUIForm::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (!event->spontaneous()) FormHide();
+}
+
+// Without a tray the task bar stands in for it: minimised counts as in the tray.
+void TGUIForm::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange) return;
+  if (isMinimized() && !minimisedToTaskBar_) {
+    minimisedToTaskBar_ = true;
+    FormHide();
+  } else if (!isMinimized() && minimisedToTaskBar_) {
+    minimisedToTaskBar_ = false;
+    FormShow();
+  }
+}
+
+void TGUIForm::closeEvent(QCloseEvent* event) {
+  if (exitRequested_) {
+    event->accept();
+    return;
+  }
+  event->ignore();  // the close button only sends the window to the tray
+  if (TrayIcon::Available()) hide();
+  else showMinimized();
+}
+
+void TGUIForm::FormShow() {
+  if (!hideOnFirstPaint_) CentreOnScreen(this);
+  if (editor_.isVisible()) return;
+  lastPage_ = tabs_->currentWidget();
+  if (!loggedIn_) {
+    const Settings s = view_.Snapshot();
+    const Settings defaults;
+    const bool unchanged = s.UsernameEdit == defaults.UsernameEdit && s.PasswordEdit == defaults.PasswordEdit;
+    const bool empty = s.UsernameEdit.empty() && s.PasswordEdit.empty();
+    loggedIn_ = unchanged || empty;
+    if (!loggedIn_) {
+      login_->LoginUserEdit->clear();
+      login_->LoginPassEdit->clear();
+    }
+  }
+  LoginAttempted();
+  tray_.SetActive(false);
+}
+
+// Hiding because the account editor opens keeps the window unlocked.
+void TGUIForm::FormHide() {
+  if (exitRequested_ || editor_.isVisible()) return;
+  loggedIn_ = false;
+  login_->LoginUserEdit->clear();
+  login_->LoginPassEdit->clear();
+  tray_.SetActive(true);
+}
+
+void TGUIForm::LoginAttempted() {
+  const int loginIndex = tabs_->indexOf(login_);
+  if (loggedIn_) {
+    for (const PageTab& tab : kTabs) {
+      if (tab.page != Page::Login) tabs_->setTabVisible(tabs_->indexOf(PageWidget(tab.page)), true);
+    }
+    tabs_->setCurrentWidget(lastPage_ == nullptr || lastPage_ == login_ ? settings_ : lastPage_);
+    tabs_->setTabVisible(loginIndex, false);
+    tabs_->setTabEnabled(loginIndex, false);
+    TabChange();
+  } else {
+    tabs_->setTabEnabled(loginIndex, true);
+    tabs_->setTabVisible(loginIndex, true);
+    tabs_->setCurrentWidget(login_);
+    for (const PageTab& tab : kTabs) {
+      if (tab.page != Page::Login) tabs_->setTabVisible(tabs_->indexOf(PageWidget(tab.page)), false);
+    }
+    TabChange();
+    login_->LoginUserEdit->setFocus();
+  }
+  LoginTextChange();
+}
+
+// Exact, case-sensitive comparison; a failed attempt keeps the typed texts and says nothing.
+void TGUIForm::LoginButtonClick() {
+  const Settings s = view_.Snapshot();
+  loggedIn_ = login_->LoginUserEdit->text() == FromCp1252(s.UsernameEdit) &&
+              login_->LoginPassEdit->text() == FromCp1252(s.PasswordEdit);
+  LoginAttempted();
+}
+
+void TGUIForm::LoginTextChange() {
+  login_->LoginButton->setEnabled(!login_->LoginUserEdit->text().isEmpty() ||
+                                  !login_->LoginPassEdit->text().isEmpty());
+}
+
+void TGUIForm::TabChange() { help_->setPlainText(HelpTextOf(CurrentPage())); }
+
+// --- Other handlers ---------------------------------------------------------------------
+
+void TGUIForm::ShowHideContextHelpButtonClick() {
+  view_.Apply([](Settings& s) { s.ShowHelp = !s.ShowHelp; });
+}
+
+// Follows the stored visibility; the window keeps the pages where they are on the screen.
+void TGUIForm::ApplyHelpVisibility(bool shown) {
+  helpShown_ = shown;
+  help_->setVisible(shown);
+  const int width = shown ? kWidthWithHelp : kWidthWithoutHelp;
+  setFixedSize(width, kClientHeight);
+  help_->setGeometry(kWidthWithoutHelp, 4, std::max(0, width - kWidthWithoutHelp - 4), kClientHeight - 8);
+  move(x() + (shown ? -kHelpShift : kHelpShift), y());
+  helpToggle_->setText(shown ? "<<<" : ">>>");
+}
+
+// The value is already clamped to 1..4096; every change restarts the server on it.
+void TGUIForm::PortEditChange(const QString& text) {
+  view_.Model().UpdateQuietly([&](Settings& s) { s.PortEdit = ToCp1252(text); });
+  restartServer();
+  view_.Model().NotifyChanged();
+}
+
+void TGUIForm::TrayIconDblClick() {
+  if (isVisible() && !isMinimized()) return;
+  CentreOnScreen(this);
+  if (isMinimized()) showNormal();
+  else show();
+  raise();
+  activateWindow();
+}
+
+void TGUIForm::ExitKORVANTClick() {
+  exitRequested_ = true;
+  tray_.SetActive(false);
+  core_.RequestExit();
+}
+
+void TGUIForm::SessionEnding() { ExitKORVANTClick(); }
+
+bool TGUIForm::PassAllowed() const { return !editor_.isVisible() && (!isVisible() || isMinimized()); }
+
+}  // namespace korvant::ui

@@ -1,0 +1,170 @@
+#include "ui/help_texts.h"
+
+namespace korvant::ui {
+
+namespace {
+// A line that runs on in the table is one entry here: adjacent literals join with nothing between.
+constexpr std::string_view kLoginHelp[] = {
+    "You need to login. Your username and password are the same you use when you're connecting to the server "
+    "with a mailclient-application.",
+    "",
+    "The statistics show when KORVANT was first started and how it has handled your incoming messages.",
+};
+
+constexpr std::string_view kSettingsHelp[] = {
+    "This page has all the essential settings of KORVANT available for you to play with. If an item is unavailable "
+    "(gray and you can not touch it), this means that the mentioned code does not exist, "
+    "or that the code is untested and could lead to catastrophical consequences if enabled. If you can touch a "
+    "setting, feel free. If you can not, be warned. :)",
+    "",
+    "",
+    "User-Interface language",
+    "",
+    "KORVANT v2.x is designed to be multilingual. If there is a translation available, this is where you can change "
+    "the language for the user interface.",
+    "",
+    "",
+    "Server setup",
+    "",
+    "Here you set the local POP3-server settings. Please note that IMAP-server has not been implemented (though I'm "
+    "planning that in the future).",
+    "",
+    "The default POP3-server port is 110, but you can run the server in any port you like on the range 1-4096. "
+    "This is convenient in case you already have something running on port 110 of your machine (older AntiVirus "
+    "software usually started their own mailproxy on that port).",
+    "",
+    "If you receive an error when you're starting the application, or after you've changed the port, you propably "
+    "need to change the port (again). KORVANT can not start it's server "
+    "if some other service is already using the port.",
+    "",
+    "If you wish to be able to contact KORVANT from the external network (while you're on the road for example), "
+    "you need to \"enable connecting through network\". "
+    "If the selection is disabled, you will only be allowed to connect from the local machine (127.0.0.1) or from "
+    "the internal network areas "
+    "(10.0.0.0 - 10.255.255.255, 172.16.0.0 - 172.31.255.25 and 192.168.0.0 - 192.168.255.255). These internal "
+    "network areas are IP-spaces that should not be routed through the Internet.",
+    "",
+    "",
+    "User account setup",
+    "",
+    "This is where you set your personal account's username and password. Do not leave them unchanged - the "
+    "defaults are the first ones a hacker will try to use if one attempts to break in on your computer. "
+    "You will be using this username/password -pair every time you log in with a mailclient, as well as every time "
+    "you change the settings (you will need to login before you're allowed to change settings).",
+    "",
+    "Filtering",
+    "",
+    "",
+    "Please, do enable filtering. After all, this application is designed to be a spam filter. If you disable "
+    "filtering, all mail will pass through unchecked.",
+    "",
+    "Internet blacklists contain information about known spammers. This is a good option to keep enabled.",
+    "",
+    "Enabling Google search allows KORVANT to do searches on Google newsgroups in case the sender happens to be a "
+    "known spammer. Please note that though enabling this option might give some rather accurate spam trappings "
+    "that "
+    "otherwise would not happen, it also causes possibly unneeded traffic on the Google server. It's up to you if "
+    "you wish to enable this option or not.",
+    "",
+    "Bayesian filtering is an interesting and nearly foolproof way of detecting spam by bayesian algorithms. This "
+    "feature is still under development, and thus should not be enabled; results are currently quite random.",
+    "",
+    "Detection of possible viruses is done by checking file attachments that could potentially be viruses - no "
+    "actual virus scanning is performed (KORVANT is not a virus scanner). For example, unpacked executable files "
+    "are considered potential viruses. "
+    "Also contents of compressed attachments are checked. If a possible virus infection is found, the original "
+    "message is wrapped up in a container and message is altered to warn the user of possible infection. Original "
+    "message contents is not "
+    "altered - this feature is only meant to keep the users from hurting themselves and their systems. This option "
+    "is good to keep enabled.",
+    "",
+    "You can choose to compress the attached original file. If you're running KORVANT on another machine, this way "
+    "you can save some bandwidth. It's really up to your own preferences if you want to do this or not.",
+    "",
+    "",
+    "Security",
+    "",
+    "It's always a good idea to encrypt settings. Remember that otherwise your usernames and passwords would be "
+    "available for other people to obtain. We don't want that to happen, now do we?",
+    "",
+    "It might also be a good idea to \"encrypt the messages that are waiting delivery\". The messages are stored as "
+    "files on your computer's harddrive, so if somebody has access to your machine, without encryption that person "
+    "would also have "
+    "access to your personal email.",
+    "",
+    "Same thing goes for the stored spam. Of course - it should be only spam, but even KORVANT is simply a program. "
+    "Programs do make errors. Do what suits you. Encrypt spam messages - or don't.",
+    "",
+    "",
+    "Keep in touch with developer",
+    "",
+    "You should keep this option enabled. The only thing that is done, is that KORVANT will query our server if "
+    "there is a new version available. No personal data will be transferred to us.",
+};
+
+constexpr std::string_view kAccountsHelp[] = {
+    "On this page you set up your actual mail accounts that KORVANT will be filtering. "
+    "You can have multiple accounts to check from, and you will be able to access them all through KORVANT.",
+    "",
+    "Please note that currently KORVANT is only able to retrieve messages from POP3-accounts. IMAP4 will be "
+    "implemented some day in the future.",
+};
+
+constexpr std::string_view kListsHelp[] = {
+    "On this page you can setup your personal white- and blacklist.",
+    "",
+    "If a person is on your blacklist, even otherwise clean messages from that person are marked as spam. "
+    "On the other hand, if sender is on your whitelist, all messages from that person are passed through. "
+    "You should specifically note that whitelist always overrides blacklist. So if a person is both on "
+    "your blacklist and whitelist, the messages get passed through, because whitelist wins.",
+    "",
+    "You need to put one email per line, otherwise the lists won't work.",
+    "",
+    "It should be stated here that other than plain email addresses, the list also accepts regular expressions so "
+    "you can do a \"wildcard\"-entry. "
+    "If you do not know what regular expressions are, you propably should not be using them.",
+    "",
+    "Note that \"*@example.com\" is not a regular expression, even though it looks like a wildcard, and it will "
+    "not match what you might expect. So, everybody... repeat after me: "
+    "\"If I do not know what regular expressions are, I propably should not be using them\".",
+};
+
+constexpr std::string_view kActionHelp[] = {
+    "On this page you define what should be done to different levels of spam. To be honest, the defaults are "
+    "quite good.",
+    "",
+    "The actions are pretty self-explanatory, so just a few words about the \"message subject altering\".",
+    "",
+    "You can alter a subject of a message that has been tagged to some spam level (\"not spam\", \"possibly "
+    "spam\", \"most likely spam\" or \"definetly spam\").",
+    "",
+    "The %s means the original subject of the message. For example...",
+    "",
+    "If messages original subject was \"FREE DVD PLAYER\", and you had checked the \"Alter message subject\", and "
+    "the textbox next to it said \"IS IT %s\", the new subject would be \"IS IT FREE DVD PLAYER\". "
+    "Ok, I think you've got the idea... Have fun :)",
+    "",
+    "",
+    "This page also offers the possibility to retrieve statistics on intervals of messages stored in the "
+    "SPAM-folder. This selection is available only if you've chosen to \"store\" some messages. "
+    "If you choose to enable this option, you will preiodically receive information on how many messages are in "
+    "the SPAM-folder, as well as details of senders, message subjects, date "
+    "the message was received and other such data. If you use the \"store\"-handler, it would be wise to keep "
+    "this option enabled so you know what messages you're not seeing in your "
+    "mailclient's inbox. It also helps to identify if KORVANT is misdetecting some messages as SPAM when they "
+    "indeed are not - sadly this can sometimes happen.",
+};
+}  // namespace
+
+std::span<const std::string_view> HelpLines(Page page) {
+  switch (page) {
+    case Page::Login: return kLoginHelp;
+    case Page::Settings: return kSettingsHelp;
+    case Page::Accounts: return kAccountsHelp;
+    case Page::Lists: return kListsHelp;
+    case Page::Action: return kActionHelp;
+  }
+  return {};
+}
+
+}  // namespace korvant::ui

@@ -1,0 +1,173 @@
+#include "desktop_fixture.h"
+
+namespace korvant::ui::testing {
+namespace {
+
+class AccountsPageTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    ShowWindow();
+    form_->ShowPage(Page::Accounts);
+    page_ = form_->Accounts();
+    page_->confirm = [this](const QString& question) {
+      questions_ << question;
+      return answer_;
+    };
+  }
+
+  // Through the editor, as the user does it.
+  void AddAccount(const char* host, const char* user, const char* password) {
+    QTest::mouseClick(page_->AddAccountButton, Qt::LeftButton);
+    EXPECT_TRUE(editor_->isVisible());
+    QTest::keyClicks(editor_->HostEdit, host);
+    QTest::keyClicks(editor_->UsernameEdit, user);
+    QTest::keyClicks(editor_->PasswordEdit, password);
+    QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
+  }
+
+  void Remove(int row) {
+    page_->AccountGridSelectCell(row);
+    QTest::mouseClick(page_->RemoveAccountButton, Qt::LeftButton);
+  }
+
+  static Account Sample(int n, int interval = 60) {
+    return Account{"pop" + std::to_string(n) + ".test", "110", "user" + std::to_string(n), "pw", interval};
+  }
+
+  AccountsPage* page_ = nullptr;
+  QStringList questions_;
+  bool answer_ = true;
+};
+
+TEST_F(AccountsPageTest, IdsAreRowsAndRemovalClosesTheGap) {
+  AddAccount("one.test", "u1", "abc");
+  AddAccount("two.test", "u2", "secret");
+  AddAccount("three.test", "u3", "x");
+  ASSERT_EQ(Model().Snapshot().Accounts.size(), 3u);
+  for (int row = 1; row <= 3; ++row) EXPECT_EQ(page_->Cell(row, 0), QString::number(row));
+  EXPECT_EQ(page_->Cell(1, 4), "****");  // one more asterisk than the password has characters
+  EXPECT_EQ(page_->Cell(1, 5), "abc");
+  EXPECT_EQ(page_->Cell(1, 6), "60");
+
+  Remove(2);
+  EXPECT_EQ(questions_, QStringList{"Do you wish to remove account #2 ?"});
+  EXPECT_EQ(page_->Cell(2, 0), "2");
+  EXPECT_EQ(page_->Cell(2, 1), "three.test");
+  EXPECT_TRUE(page_->Cell(3, 0).isEmpty());
+  EXPECT_EQ(page_->CurrentRow(), 2);
+  const auto accounts = Model().Snapshot().Accounts;
+  ASSERT_EQ(accounts.size(), 2u);
+  EXPECT_EQ(accounts[1].host, "three.test");
+  EXPECT_FALSE(core_->SettingsSaved());
+  EXPECT_TRUE(core_->SettingsTimer().isActive());
+}
+
+TEST_F(AccountsPageTest, AnsweringNoKeepsTheAccount) {
+  AddAccount("one.test", "u1", "abc");
+  answer_ = false;
+  Remove(1);
+  EXPECT_EQ(Model().Snapshot().Accounts.size(), 1u);
+}
+
+TEST_F(AccountsPageTest, RemovingTheLastAccountDisablesEditAndRemove) {
+  EXPECT_FALSE(page_->EditAccountButton->isEnabled());
+  AddAccount("one.test", "u1", "abc");
+  EXPECT_TRUE(page_->EditAccountButton->isEnabled());
+  EXPECT_TRUE(page_->RemoveAccountButton->isEnabled());
+  Remove(1);
+  EXPECT_TRUE(page_->Cell(1, 0).isEmpty());
+  EXPECT_FALSE(page_->EditAccountButton->isEnabled());
+  EXPECT_FALSE(page_->RemoveAccountButton->isEnabled());
+  EXPECT_EQ(page_->GridRows(), 12);
+  QTest::mouseClick(page_->RemoveAccountButton, Qt::LeftButton);  // nothing selected: nothing happens
+  EXPECT_TRUE(questions_.size() == 1);
+}
+
+TEST_F(AccountsPageTest, FifteenAccountsGrowTheGrid) {
+  for (int n = 1; n <= 15; ++n) page_->Account(0, Sample(n));
+  EXPECT_EQ(page_->GridRows(), 16);
+  Remove(1);
+  EXPECT_EQ(page_->GridRows(), 15);
+  for (int row = 1; row <= 14; ++row) {
+    EXPECT_EQ(page_->Cell(row, 0), QString::number(row));
+    EXPECT_EQ(page_->Cell(row, 1), QString("pop%1.test").arg(row + 1));
+  }
+  EXPECT_EQ(Model().Snapshot().Accounts.size(), 14u);
+}
+
+TEST_F(AccountsPageTest, AnIntervalThatIsNoChoiceEditsAsOneMinute) {
+  page_->Account(0, Sample(1, 90));
+  page_->AccountGridSelectCell(1);
+  QTest::mouseClick(page_->EditAccountButton, Qt::LeftButton);
+  ASSERT_TRUE(editor_->isVisible());
+  EXPECT_EQ(editor_->windowTitle(), "Account Editor (ID#1)");
+  EXPECT_EQ(editor_->TheInterval->currentText(), "1 min");
+  EXPECT_EQ(editor_->HostEdit->text(), "pop1.test");
+  EXPECT_EQ(editor_->PasswordEdit->text(), "pw");
+  QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
+  EXPECT_EQ(Model().Snapshot().Accounts.at(0).interval, 60);
+}
+
+TEST_F(AccountsPageTest, EditorRules) {
+  QTest::mouseClick(page_->AddAccountButton, Qt::LeftButton);
+  EXPECT_EQ(editor_->windowTitle(), "Account Editor (NEW)");
+  EXPECT_EQ(editor_->Port->Text(), "110");
+  EXPECT_EQ(editor_->TheInterval->currentText(), "1 min");
+  EXPECT_FALSE(editor_->SaveButton->isEnabled());
+  QTest::keyClicks(editor_->HostEdit, "mail.test");
+  QTest::keyClicks(editor_->UsernameEdit, "me");
+  EXPECT_FALSE(editor_->SaveButton->isEnabled());
+  QTest::keyClicks(editor_->PasswordEdit, "pw");
+  EXPECT_TRUE(editor_->SaveButton->isEnabled());
+
+  editor_->Port->Edit()->selectAll();
+  QTest::keyClicks(editor_->Port->Edit(), "99999");
+  EXPECT_EQ(editor_->Port->Text(), "4096");
+  EXPECT_TRUE(restarts_.empty());  // the editor's port restarts nothing
+
+  editor_->HostEdit->insert(QString("bad\tname"));  // the settings file cannot store control characters
+  EXPECT_EQ(editor_->HostEdit->text(), "mail.test");
+  editor_->PasswordEdit->insert(QString("\x01"));
+  EXPECT_EQ(editor_->PasswordEdit->text(), "pw");
+
+  editor_->TheInterval->setCurrentIndex(16);
+  QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
+  const Account saved = Model().Snapshot().Accounts.at(0);
+  EXPECT_EQ(saved, (Account{"mail.test", "4096", "me", "pw", 86400}));
+}
+
+TEST_F(AccountsPageTest, TheEditorTakesTheWindowsPlaceWithoutLockingIt) {
+  ChangeSettings([](Settings& s) {
+    s.UsernameEdit = "me";
+    s.PasswordEdit = "pw";
+  });
+  ASSERT_TRUE(form_->LoggedIn());
+  QTest::mouseClick(page_->AddAccountButton, Qt::LeftButton);
+  EXPECT_TRUE(editor_->isVisible());
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_FALSE(form_->Tray().Active());
+  EXPECT_FALSE(form_->PassAllowed());
+  QTest::mouseClick(editor_->CancelButton, Qt::LeftButton);
+  EXPECT_FALSE(editor_->isVisible());
+  EXPECT_TRUE(form_->isVisible());
+  EXPECT_FALSE(form_->Tray().Active());
+  EXPECT_TRUE(form_->LoggedIn());
+  EXPECT_EQ(form_->CurrentPage(), Page::Accounts);
+  EXPECT_FALSE(form_->PassAllowed());
+  EXPECT_TRUE(Model().Snapshot().Accounts.empty());
+}
+
+TEST_F(AccountsPageTest, ExitFromTheTrayEndsTheCore) {
+  QSignalSpy exited(core_.get(), &KorvantCore::Exited);
+  form_->hide();
+  EXPECT_TRUE(form_->Tray().Active());
+  form_->Tray().TrayPopup().actions().at(1)->trigger();
+  EXPECT_EQ(exited.count(), 1);
+  EXPECT_FALSE(form_->Tray().Active());
+  EXPECT_EQ(form_->Tray().TrayPopup().actions().at(0)->text(), "Configure");
+  EXPECT_EQ(form_->Tray().TrayPopup().actions().at(1)->text(), "Exit");
+}
+
+}  // namespace
+}  // namespace korvant::ui::testing
