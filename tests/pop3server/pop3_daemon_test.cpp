@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -256,7 +257,13 @@ TEST_F(Pop3Daemon, BadInputNeitherStopsTheServerNorLeaksNorDeletesUnmarkedFiles)
   auto fds = [pid] { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); };
   const std::string stat = Stat();  // the first session may start what the process keeps
   const std::string totalOctets = stat.substr(stat.rfind(' ') + 1);
-  const int baseThreads = threads(), baseFds = fds();
+  // The ended session's thread and socket go shortly after its client; count without them.
+  auto settled = [](const std::function<int()>& count) {
+    int least = count();
+    for (int i = 0; i < 20; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50))) least = std::min(least, count());
+    return least;
+  };
+  const int baseThreads = settled(threads), baseFds = settled(fds);
 
   {
     TestClient client;
@@ -305,8 +312,8 @@ TEST_F(Pop3Daemon, BadInputNeitherStopsTheServerNorLeaksNorDeletesUnmarkedFiles)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while ((threads() > baseThreads || fds() > baseFds) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(threads(), baseThreads);
-  EXPECT_EQ(fds(), baseFds);
+  EXPECT_LE(threads(), baseThreads);
+  EXPECT_LE(fds(), baseFds);
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(2)));
 }
