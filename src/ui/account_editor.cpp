@@ -1,6 +1,6 @@
 #include "ui/account_editor.h"
 
-#include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QScreen>
@@ -45,30 +45,33 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   imap->setEnabled(false);
   HostEdit = AccountEdit("HostEdit", server);
   Port = new PortField(server);
-  Port->Edit()->setFixedWidth(44);
+  Port->Edit()->setFixedWidth(38);
   Port->Show("110");
   TheInterval = new QComboBox(server);
   TheInterval->setObjectName("TheInterval");
   for (const IntervalChoice& choice : kIntervalChoices) TheInterval->addItem(choice.caption);
   TheInterval->setCurrentIndex(kDefaultIntervalIndex);
-  auto* types = new QHBoxLayout;
-  types->addWidget(pop3);
-  types->addWidget(imap);
-  auto* serverLayout = new QFormLayout(server);
+  auto* serverLayout = new QGridLayout(server);
   Compact(serverLayout);
-  serverLayout->addRow(types);
-  serverLayout->addRow(Label("Server address", server));
-  serverLayout->addRow(HostEdit);
-  serverLayout->addRow(Label("Server listens on TCP-port", server), Port);
-  serverLayout->addRow(Label("Check messages every", server), TheInterval);
+  serverLayout->setContentsMargins(4, 2, 4, 4);  // the long port caption needs every pixel of 222
+  serverLayout->addWidget(pop3, 0, 0);
+  serverLayout->addWidget(imap, 0, 1);
+  serverLayout->addWidget(Label("Server address", server), 1, 0, 1, 2);
+  serverLayout->addWidget(HostEdit, 2, 0, 1, 2);
+  serverLayout->addWidget(Label("Server listens on TCP-port", server), 3, 0);
+  serverLayout->addWidget(Port, 3, 1, Qt::AlignRight);
+  serverLayout->addWidget(Label("Check messages every", server), 4, 0);
+  serverLayout->addWidget(TheInterval, 4, 1);
 
   auto* user = new QGroupBox(" User setup ", this);
   UsernameEdit = AccountEdit("UsernameEdit", user);
   PasswordEdit = AccountEdit("PasswordEdit", user, true);
-  auto* userLayout = new QFormLayout(user);
+  auto* userLayout = new QGridLayout(user);
   Compact(userLayout);
-  userLayout->addRow(Label("Username", user), UsernameEdit);
-  userLayout->addRow(Label("Password", user), PasswordEdit);
+  userLayout->addWidget(Label("Username", user), 0, 0);
+  userLayout->addWidget(UsernameEdit, 0, 1);
+  userLayout->addWidget(Label("Password", user), 1, 0);
+  userLayout->addWidget(PasswordEdit, 1, 1);
 
   SaveButton = new QPushButton("Save", this);
   SaveButton->setObjectName("SaveButton");
@@ -80,7 +83,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   buttons->addWidget(CancelButton);
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(5, 5, 5, 5);
+  layout->setContentsMargins(3, 3, 3, 3);
   layout->setSpacing(4);
   layout->addWidget(server);
   layout->addWidget(user);

@@ -10,6 +10,7 @@
 #include "app/run_support.h"
 #include "base/platform.h"
 #include "ui/account_editor.h"
+#include "ui/design_font.h"
 #include "ui/gui_form.h"
 #include "ui/screenshots.h"
 
@@ -21,12 +22,6 @@ bool DisplayAvailable() {
          !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// The pages were laid out for a small 8-point face; the platform's family keeps its look.
-void UseSmallFont() {
-  QFont font = QApplication::font();
-  font.setPointSize(8);
-  QApplication::setFont(font);
-}
 }  // namespace
 
 int RunDesktop(const DesktopOptions& options) {
@@ -45,13 +40,14 @@ int RunDesktop(const DesktopOptions& options) {
   QApplication::setApplicationName("KORVANT");
   QApplication::setApplicationDisplayName("KORVANT");
   QApplication::setQuitOnLastWindowClosed(false);  // the program lives on in the tray
-  UseSmallFont();
+  UseDesignFont();
 
   TAccountEditorForm editor;
   KorvantCore core(folder);
   TGUIForm form(core, editor);
   WatchExitSignals(core);
-  QObject::connect(&core, &KorvantCore::Exited, &app, &QApplication::quit, Qt::QueuedConnection);
+  // exit(), not quit(): quit() first asks the windows to close, and the main window only hides.
+  QObject::connect(&core, &KorvantCore::Exited, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
                    [&form](QSessionManager&) { form.SessionEnding(); }, Qt::DirectConnection);
   core.Start();

@@ -65,6 +65,11 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
     if (!exitRequested_) show();
   });
   editor_.onSave = [this](int id, const Account& account) { accounts_->Account(id, account); };
+  // However the program ends (tray, signal, session), the windows let it go and the icon leaves.
+  connect(&core_, &KorvantCore::Exited, this, [this] {
+    exitRequested_ = true;
+    tray_.SetActive(false);
+  });
   connect(&tray_, &TrayIcon::ConfigureRequested, this, [this] { TrayIconDblClick(); });
   connect(&tray_, &TrayIcon::ExitRequested, this, [this] { ExitKORVANTClick(); });
   core_.Scheduler().GetHooks().passAllowed = [this] { return PassAllowed(); };

@@ -119,6 +119,16 @@ TEST_F(LoginGateTest, WithoutATrayTheCloseButtonMinimisesAndLocks) {
   EXPECT_FALSE(form_->PassAllowed());
 }
 
+// A signal or the session's end exits through the core; the window must then let go.
+TEST_F(LoginGateTest, AfterTheCoreExitsTheCloseButtonClosesForGood) {
+  ShowWindow();
+  core_->RequestExit();
+  EXPECT_FALSE(form_->Tray().Active());
+  EXPECT_TRUE(form_->close());
+  EXPECT_FALSE(form_->isVisible());
+  EXPECT_FALSE(form_->isMinimized());
+}
+
 TEST_F(LoginGateTest, EnterDoesNothingWhileBothFieldsAreEmpty) {
   SetCredentials("", "x");
   ShowWindow();
