@@ -24,7 +24,10 @@ inline QCheckBox* CheckBox(const char* name, const char* caption, QWidget* paren
 inline QLineEdit* LineEdit(const char* name, QWidget* parent, bool password = false) {
   auto* edit = new QLineEdit(parent);
   edit->setObjectName(name);
-  if (password) edit->setEchoMode(QLineEdit::Password);
+  if (password) {
+    edit->setEchoMode(QLineEdit::Password);
+    edit->setStyleSheet("lineedit-password-character: 42");  // "*" for each character, whatever the style
+  }
   return edit;
 }
 
