@@ -25,12 +25,13 @@ bool IsLocalOrPrivateAddress(std::string_view dotted) {
   return false;
 }
 
-Admission ServerFree::TryAdmit(const std::string& peerAddress, bool allowExternalConnection) {
+Admission ServerFree::TryAdmit(const std::string& peerAddress, bool allowExternalConnection, const void* holder) {
   const bool addressAllowed = allowExternalConnection || IsLocalOrPrivateAddress(peerAddress);
   std::lock_guard lock(mutex_);
   if (!free_) return Admission::RefusedBusy;
   if (!addressAllowed) return Admission::RefusedAddress;
   free_ = false;
+  holder_ = holder;
   return Admission::Admitted;
 }
 
@@ -38,8 +39,14 @@ void ServerFree::Release() {
   {
     std::lock_guard lock(mutex_);
     free_ = true;
+    holder_ = nullptr;
   }
   released_.notify_all();
+}
+
+const void* ServerFree::Holder() const {
+  std::lock_guard lock(mutex_);
+  return holder_;
 }
 
 bool ServerFree::WaitUntilFree(std::chrono::milliseconds limit) {

@@ -18,9 +18,11 @@ enum class Admission { Admitted, RefusedBusy, RefusedAddress };
 // two connections arriving together cannot both get in.
 class ServerFree {
  public:
-  Admission TryAdmit(const std::string& peerAddress, bool allowExternalConnection);
+  // `holder` names the connection that gets the session (compared, never dereferenced here).
+  Admission TryAdmit(const std::string& peerAddress, bool allowExternalConnection, const void* holder);
   void Release();
   bool IsFree() const;
+  const void* Holder() const;
   // Waits at most `limit` for the running session to end; true when the server is free.
   bool WaitUntilFree(std::chrono::milliseconds limit);
 
@@ -28,6 +30,7 @@ class ServerFree {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool free_ = true;
+  const void* holder_ = nullptr;
 };
 
 // The log line for a refused connection.

@@ -161,7 +161,7 @@ void TPop3Server::RunConnection(Connection& connection) {
     Session session{*data, services};
     while (POP3ServerExecute(socket, session)) {
     }
-    POP3ServerDisconnect(connection, std::move(data));
+    POP3ServerDisconnect(std::move(data));
   }
   CloseConnection(connection, peer);
   connection.finished = true;
@@ -171,14 +171,10 @@ void TPop3Server::RunConnection(Connection& connection) {
 std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection, PeerSocket& socket,
                                                           const std::string& peer) {
   const bool allowExternal = environment_.settings ? environment_.settings().AllowExternalConnection : false;
-  const Admission admission = Admit(peer, allowExternal);
+  const Admission admission = Admit(connection, peer, allowExternal);
   if (admission != Admission::Admitted) {
     Log(RefusalLogLine(admission, peer));
     return nullptr;  // closed without a word
-  }
-  {
-    std::lock_guard lock(connectionsMutex_);
-    admitted_ = &connection;
   }
   auto data = std::make_unique<TUserData>(environment_.programFolder);
   socket.WriteLine(kGreeting);  // a peer already gone is noticed by the first read
@@ -209,24 +205,25 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session) {
 // A client that hangs up and reconnects at once (as clients do after an unknown CAPA)
 // would otherwise race its own old session: while that session's peer has already
 // left, the new connection waits for it to end instead of being refused.
-Admission TPop3Server::Admit(const std::string& peer, bool allowExternal) {
-  const Admission admission = serverFree_.TryAdmit(peer, allowExternal);
+Admission TPop3Server::Admit(const Connection& connection, const std::string& peer, bool allowExternal) {
+  const Admission admission = serverFree_.TryAdmit(peer, allowExternal, &connection);
   if (admission != Admission::RefusedBusy || !AdmittedPeerHasLeft()) return admission;
   serverFree_.WaitUntilFree(kEndingSessionWait);
-  return serverFree_.TryAdmit(peer, allowExternal);
+  return serverFree_.TryAdmit(peer, allowExternal, &connection);
 }
 
 bool TPop3Server::AdmittedPeerHasLeft() {
+  const void* holder = serverFree_.Holder();
+  if (holder == nullptr) return true;  // released meanwhile
   std::lock_guard lock(connectionsMutex_);
-  if (admitted_ == nullptr || admitted_->fd < 0) return true;  // between its end and the release
-  return PeerSocket::PeerHasLeft(admitted_->fd);
+  // Looked up, not dereferenced: the holder may have been reaped since.
+  for (const auto& connection : connections_) {
+    if (connection.get() == holder) return connection->fd < 0 || PeerSocket::PeerHasLeft(connection->fd);
+  }
+  return true;
 }
 
-void TPop3Server::POP3ServerDisconnect(Connection& connection, std::unique_ptr<TUserData> data) {
-  {
-    std::lock_guard lock(connectionsMutex_);
-    if (admitted_ == &connection) admitted_ = nullptr;
-  }
+void TPop3Server::POP3ServerDisconnect(std::unique_ptr<TUserData> data) {
   serverFree_.Release();
   try {
     data.reset();

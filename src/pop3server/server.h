@@ -75,10 +75,10 @@ class TPop3Server : public QObject {
   void AcceptConnection(int fd);
   void RunConnection(Connection& connection);
   std::unique_ptr<TUserData> POP3ServerConnect(Connection& connection, PeerSocket& socket, const std::string& peer);
-  Admission Admit(const std::string& peer, bool allowExternal);
+  Admission Admit(const Connection& connection, const std::string& peer, bool allowExternal);
   bool AdmittedPeerHasLeft();
   bool POP3ServerExecute(PeerSocket& socket, Session& session);
-  void POP3ServerDisconnect(Connection& connection, std::unique_ptr<TUserData> data);
+  void POP3ServerDisconnect(std::unique_ptr<TUserData> data);
   void CloseConnection(Connection& connection, const std::string& peer);
   void EndAllSessions();
   void ReapFinishedConnections();
@@ -93,7 +93,6 @@ class TPop3Server : public QObject {
 
   std::mutex connectionsMutex_;
   std::vector<std::unique_ptr<Connection>> connections_;
-  Connection* admitted_ = nullptr;  // the connection holding the session
 };
 
 }  // namespace korvant

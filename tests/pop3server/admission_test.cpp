@@ -24,14 +24,16 @@ TEST(IsLocalOrPrivateAddress, LoopbackHostAndThePrivateRanges) {
 
 TEST(ServerFree, OneSessionAtATimeAndABusyServerIsNamedFirst) {
   ServerFree gate;
-  EXPECT_EQ(gate.TryAdmit("11.0.0.1", false), Admission::RefusedAddress);
+  EXPECT_EQ(gate.TryAdmit("11.0.0.1", false, &gate), Admission::RefusedAddress);
   EXPECT_TRUE(gate.IsFree());  // a refused connection never changes it
-  EXPECT_EQ(gate.TryAdmit("11.0.0.1", true), Admission::Admitted);
+  EXPECT_EQ(gate.TryAdmit("11.0.0.1", true, &gate), Admission::Admitted);
   EXPECT_FALSE(gate.IsFree());
-  EXPECT_EQ(gate.TryAdmit("127.0.0.1", true), Admission::RefusedBusy);
-  EXPECT_EQ(gate.TryAdmit("11.0.0.1", false), Admission::RefusedBusy);
+  EXPECT_EQ(gate.Holder(), &gate);
+  EXPECT_EQ(gate.TryAdmit("127.0.0.1", true, &gate), Admission::RefusedBusy);
+  EXPECT_EQ(gate.TryAdmit("11.0.0.1", false, &gate), Admission::RefusedBusy);
   gate.Release();
-  EXPECT_EQ(gate.TryAdmit("192.168.1.20", false), Admission::Admitted);
+  EXPECT_EQ(gate.Holder(), nullptr);
+  EXPECT_EQ(gate.TryAdmit("192.168.1.20", false, &gate), Admission::Admitted);
 }
 
 TEST(ServerFree, ConnectionsArrivingTogetherAdmitExactlyOne) {
@@ -40,7 +42,7 @@ TEST(ServerFree, ConnectionsArrivingTogetherAdmitExactlyOne) {
     std::vector<std::thread> threads;
     std::atomic<int> admitted{0};
     for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&] { admitted += gate.TryAdmit("127.0.0.1", false) == Admission::Admitted; });
+      threads.emplace_back([&] { admitted += gate.TryAdmit("127.0.0.1", false, &gate) == Admission::Admitted; });
     for (auto& t : threads) t.join();
     ASSERT_EQ(admitted, 1) << "round " << round;
   }
