@@ -64,12 +64,13 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
     : QObject(parent),
       folder_(std::move(programFolder)),
       log_(folder_ + "DEBUG.TXT"),
-      store_(settings_, folder_) {
+      store_(settings_, folder_),
+      dropFolder_(folder_) {
   settings_.SetChangeHandler([this] { SettingsDidChange(); });
   settingsTimer_.setSingleShot(true);
   settingsTimer_.setInterval(2500);
   connect(&settingsTimer_, &QTimer::timeout, this, [this] { SettingsTimerTimer(); });
-  fetchForceTimer_.setInterval(15000);
+  WireScheduler();
   server_ = std::make_unique<TPop3Server>(
       ServerEnvironment{folder_, [this] { return settings_.Snapshot(); }, [this](const std::string& text) { Log(text); }});
   connect(server_.get(), &TPop3Server::StatusChanged, this, [this] {
@@ -105,8 +106,20 @@ void KorvantCore::Start() {
   settingsSaved_ = false;
   if (server_->IsListening()) serverStatus_ = server_->StatusText();
   else RestartServer();
-  fetchForceTimer_.start();
+  scheduler_.Start();
   emit StatusChanged();
+}
+
+// The daemon has no window, so every tick is a pass; the desktop face adds its own
+// passAllowed (window and account editor hidden).
+void KorvantCore::WireScheduler() {
+  auto& hooks = scheduler_.GetHooks();
+  hooks.accounts = [this] { return settings_.Snapshot().Accounts; };
+  hooks.log = [this](const std::string& text) { Log(text); };
+  hooks.filterMessage = [this](const std::string& text) { return FilterMessage(text); };
+  hooks.dropFolderScan = [this](int32_t pass) { dropFolder_.Scan(pass); };
+  dropFolder_.log = hooks.log;
+  dropFolder_.filterMessage = hooks.filterMessage;
 }
 
 void KorvantCore::CreateDataFolders() {
@@ -175,7 +188,7 @@ void KorvantCore::RequestExit() {
     settingsTimer_.stop();
     SaveSettingsNow();
   }
-  fetchForceTimer_.stop();
+  scheduler_.Stop();
   server_->ShutdownServer();
   Log("POP3-server stopped on localhost.");
   Log("Application exits.");

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "app/drop_folder.h"
+#include "app/scheduler.h"
 #include "base/debug_log.h"
 #include "store/message_store.h"
 #include "store/settings.h"
@@ -63,12 +65,17 @@ class KorvantCore : public QObject {
   // The autosave timer, exposed so tests can drive it without waiting.
   QTimer& SettingsTimer() { return settingsTimer_; }
 
+  // Mail-check scheduling (FetchTimer, FetchForceTimer) and the DEBUG/ drop folder.
+  FetchScheduler& Scheduler() { return scheduler_; }
+  DropFolder& DebugDropFolder() { return dropFolder_; }
+
  signals:
   void StatusChanged();
   void Exited();
 
  private:
   void CreateDataFolders();
+  void WireScheduler();
   void SendWelcomeMail();
   void SettingsTimerTimer();
   void SaveSettingsNow();
@@ -89,7 +96,8 @@ class KorvantCore : public QObject {
   std::string serverStatus_ = "Server: CLOSED";
 
   QTimer settingsTimer_;
-  QTimer fetchForceTimer_;
+  FetchScheduler scheduler_;
+  DropFolder dropFolder_;
 
   // Last member: destroyed first, so its connection threads end while the log and the
   // settings they use still exist.

@@ -1,0 +1,54 @@
+#include "app/drop_folder.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "base/dates.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace korvant {
+
+DropFolder::DropFolder(std::string programFolder) : folder_(std::move(programFolder) + "DEBUG/") {
+  readFile = [](const std::string& path) { return ReadFileBytes(path); };
+  removeFile = [](const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::remove(path, ec) && !ec;
+  };
+}
+
+void DropFolder::Scan(int32_t pass) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder_, ec)) return;
+  if (!IsDue(pass)) return;
+  // Message files first, then raw mails; each list is taken before its files go.
+  for (const std::string& path : ScanTree(folder_, "*.ZOK")) DebugFileFoundZOK(path);
+  for (const std::string& path : ScanTree(folder_, "*.EML")) DebugFileFoundEML(path);
+}
+
+void DropFolder::DebugFileFoundZOK(const std::string& path) { Feed(path, false); }
+
+// A raw mail has no final "." line yet; a message file already ends with one.
+void DropFolder::DebugFileFoundEML(const std::string& path) { Feed(path, true); }
+
+void DropFolder::Feed(const std::string& path, bool appendFinalDot) {
+  try {
+    const std::optional<std::string> bytes = readFile(path);
+    if (!bytes) throw std::runtime_error("Unable to read " + path);
+    StringList lines = SplitLines(*bytes);
+    if (appendFinalDot) lines.push_back(".");
+    lines.insert(lines.begin(), {"X-KORVANT-Received: from local debug file", "\tby KORVANT; " + GetMailDate()});
+    if (filterMessage) filterMessage(JoinLines(lines));
+  } catch (...) {
+    Remove(path);
+    throw;
+  }
+  Remove(path);
+}
+
+void DropFolder::Remove(const std::string& path) {
+  if (removeFile(path)) return;
+  if (log) log("Unable to delete the debug-file: \"" + path + "\"...");
+}
+
+}  // namespace korvant

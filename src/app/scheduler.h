@@ -1,0 +1,77 @@
+// When the remote accounts are polled. FetchTimer runs one pass per tick while passes are
+// allowed (main window and account editor hidden; headless: always); a pass counts up and
+// polls every account whose interval divides the count, then runs the drop-folder scan.
+// FetchForceTimer is the watchdog that restarts a FetchTimer left stopped for five minutes.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/settings.h"
+
+namespace korvant {
+
+class FetchScheduler : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kFetchIntervalMs = 1000;
+  static constexpr int kWatchdogIntervalMs = 15000;
+  static constexpr uint32_t kWatchdogSilenceMs = 300000;
+
+  struct Hooks {
+    std::function<bool()> passAllowed;  // empty: always (the daemon has no window)
+    std::function<std::vector<Account>()> accounts;
+    std::function<void(const std::string&)> log;
+    // The target of every fetched message; true when the message is safe with the core.
+    std::function<bool(const std::string&)> filterMessage;
+    std::function<void(int32_t pass)> dropFolderScan;
+    std::function<void()> statisticsCheck;  // every tick, also when no pass ran
+    std::function<uint32_t()> tickCount;    // empty: TickCount()
+    // Starts one fetch thread; empty: a TMailFetcherPOP3 wired to log and filterMessage.
+    std::function<void(const std::string& user, const std::string& password, const std::string& host, int port)>
+        startFetcher;
+  };
+
+  explicit FetchScheduler(QObject* parent = nullptr);
+
+  Hooks& GetHooks() { return hooks_; }
+
+  // The state at the end of start-up: the watchdog runs, FetchTimer waits for it.
+  void Start();
+  void Stop();
+
+  void FetchTimerEvent();
+  void FetchForceTimerEvent();
+  // Starts one fetch thread for a complete account; an incomplete one is skipped silently.
+  void FetchMessages(const std::string& user, const std::string& password, const std::string& host, int port);
+
+  int32_t PassCounter() const { return passCounter_; }
+  uint32_t LastFetchTick() const { return lastFetchTick_; }
+  bool StartingFetch() const { return startingFetch_; }
+  QTimer& FetchTimer() { return fetchTimer_; }
+  QTimer& FetchForceTimer() { return fetchForceTimer_; }
+
+ private:
+  bool PassAllowed() const;
+  void RunPass();
+  void PollDueAccounts();
+  void RunStatisticsCheck();
+  void Log(const std::string& text) const;
+  uint32_t Now() const;
+  void LaunchFetcher(const std::string& user, const std::string& password, const std::string& host, int port);
+
+  Hooks hooks_;
+  QTimer fetchTimer_;
+  QTimer fetchForceTimer_;
+  int32_t passCounter_ = 0;  // the fetch timer's tag
+  uint32_t lastFetchTick_ = 0;
+  bool startingFetch_ = false;
+};
+
+}  // namespace korvant

@@ -1,0 +1,164 @@
+#include "fetch/mail_fetcher_pop3.h"
+
+#include <QMetaObject>
+#include <QRandomGenerator>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "base/dates.h"
+#include "base/debug_log.h"
+#include "base/platform.h"
+#include "fetch/pop3_client.h"
+#include "filter/callback_unassigned.h"
+
+namespace korvant {
+
+namespace {
+constexpr const char* kClassName = "TMailFetcher";
+
+std::string ClassNameOf(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  const size_t scope = name.rfind("::");
+  return scope == std::string::npos ? name : name.substr(scope + 2);
+}
+}  // namespace
+
+std::string DescribeException(const std::exception& e) { return ClassNameOf(typeid(e)) + ": " + e.what(); }
+
+std::string DescribeException(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return DescribeException(e);
+  } catch (...) {
+    return "Exception: unknown error";
+  }
+}
+
+TMailFetcherPOP3::TMailFetcherPOP3(QObject* parent) : QThread(parent) {
+  connect(this, &QThread::finished, this, [this] {
+    if (FreeOnTerminate) deleteLater();
+  });
+}
+
+TMailFetcherPOP3::~TMailFetcherPOP3() = default;
+
+std::string TMailFetcherPOP3::ReceiptText(const std::string& host, StringList lines) {
+  lines.push_back(".");
+  lines.insert(lines.begin(), {"X-KORVANT-Received: from " + host, "\tby KORVANT; " + GetMailDate()});
+  return JoinLines(lines);
+}
+
+void TMailFetcherPOP3::run() {
+  LowerThreadPriority();
+  try {
+    Execute();
+  } catch (...) {
+    // Only a failing Debug callback gets here; there is nobody left to tell.
+  }
+}
+
+void TMailFetcherPOP3::Execute() {
+  const int delay = QRandomGenerator::global()->bounded(MinStartDelayMs, MaxStartDelayMs);
+  QThread::msleep(static_cast<unsigned long>(delay));
+  try {
+    Pop3Client client;
+    client.SetAccount(Username, Password, Host, Port);
+    client.SetReadTimeout(ReadTimeoutMs);
+    if (!LogIn(client)) {
+      ReportDebug("Unable to connect to host " + Host + " on port " + std::to_string(Port) + ".");
+      return;
+    }
+    const int count = client.CheckMessages();
+    client.SetMaxLineLength(kMaxLineLength);
+    for (int number = 1; number <= count; ++number) FetchOne(client, number, count);
+    client.Disconnect();
+  } catch (...) {
+    ReportDebug("Exception during TMailFetcherPOP3.Execute");
+  }
+}
+
+// APOP first; a server without a time stamp, or one that refuses it, gets USER/PASS.
+bool TMailFetcherPOP3::LogIn(Pop3Client& client) {
+  try {
+    client.SetApop(true);
+    client.Connect(ConnectTimeoutMs);
+  } catch (...) {
+    try {
+      client.SetApop(false);
+      client.Connect(ConnectTimeoutMs);
+    } catch (...) {
+      // reported as a whole below
+    }
+  }
+  return client.Connected();
+}
+
+void TMailFetcherPOP3::FetchOne(Pop3Client& client, int number, int count) {
+  const std::string position = std::to_string(number) + " of " + std::to_string(count);
+  StringList lines;
+  try {
+    std::string refusal;
+    if (!client.Retrieve(number, lines, refusal)) throw EPop3ReplyError(refusal);
+  } catch (...) {
+    ReportDebug("Failed retrieving message " + position + " !!! (" + DescribeException(std::current_exception()) + ")");
+    return;
+  }
+  try {
+    HandOverMessage(ReceiptText(Host, std::move(lines)));
+  } catch (...) {
+    ReportDebug("Failed handling message " + position + " !!! (" + DescribeException(std::current_exception()) + ")");
+    return;
+  }
+  try {
+    client.Delete(number);
+  } catch (...) {
+    ReportDebug("Failed removing message " + position + " from server !!! (" +
+                DescribeException(std::current_exception()) + ")");
+  }
+}
+
+void TMailFetcherPOP3::ReportDebug(const std::string& text) {
+  const std::string line = DebugLog::WithThreadId(text);  // the fetch thread's id, not the owner's
+  Synchronize([this, &line] {
+    if (!Debug) throw ECallbackUnassigned("Debug", kClassName);
+    Debug(line);
+  });
+}
+
+void TMailFetcherPOP3::HandOverMessage(const std::string& text) {
+  bool taken = false;
+  Synchronize([this, &text, &taken] {
+    if (!Message) throw ECallbackUnassigned("Message", kClassName);
+    taken = Message(text);
+  });
+  if (!taken) throw EHandOverRefused();
+}
+
+// Runs `call` on the owner's thread and waits for it; its exception is raised here.
+void TMailFetcherPOP3::Synchronize(const std::function<void()>& call) {
+  std::exception_ptr error;
+  auto guarded = [&call, &error] {
+    try {
+      call();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  // A blocking queued call into one's own thread would wait for itself for ever.
+  if (QThread::currentThread() == thread()) {
+    guarded();
+  } else if (!QMetaObject::invokeMethod(this, guarded, Qt::BlockingQueuedConnection)) {
+    throw std::runtime_error("The owner's thread cannot be reached.");
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace korvant

@@ -1,0 +1,78 @@
+// TMailFetcherPOP3: a worker thread that empties one remote POP3 mailbox once and frees
+// itself when done. Each message is handed to the owner on the owner's thread; only a
+// message the owner took is deleted on the server.
+#pragma once
+
+#include <QThread>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "base/text.h"
+
+namespace korvant {
+
+class Pop3Client;
+
+// The owner's Message callback returned false: it did not take the message.
+class EHandOverRefused : public std::runtime_error {
+ public:
+  EHandOverRefused() : std::runtime_error("The message was neither filtered nor stored.") {}
+};
+
+// "class name: message" of an exception, as report lines show errors.
+std::string DescribeException(const std::exception& e);
+std::string DescribeException(std::exception_ptr error);
+
+class TMailFetcherPOP3 : public QThread {
+  Q_OBJECT
+
+ public:
+  using DebugCallback = std::function<void(const std::string& text)>;
+  // Returns true when the message is safe with the owner; false or a throw keeps it on the server.
+  using MessageCallback = std::function<bool(const std::string& text)>;
+
+  static constexpr int kConnectTimeoutMs = 60000;
+  static constexpr size_t kMaxLineLength = 65536;
+
+  // Created suspended: fill the fields, then start(). The callbacks run on the thread
+  // that created the object (it must run an event loop) while the fetch thread waits.
+  explicit TMailFetcherPOP3(QObject* parent = nullptr);
+  ~TMailFetcherPOP3() override;
+
+  std::string Username;
+  std::string Password;
+  std::string Host;  // exactly as entered for the account; also named in the receipt header
+  int32_t Port = 110;
+  DebugCallback Debug;
+  MessageCallback Message;
+
+  // Deletes the object once the thread has finished (set before start()).
+  bool FreeOnTerminate = true;
+  int ConnectTimeoutMs = kConnectTimeoutMs;
+  // A server that leaves the client waiting longer than this for one reply line is given up.
+  int ReadTimeoutMs = 120000;
+  // Start delay range [first, second) in ms, so accounts due in the same second do not
+  // connect at the same instant.
+  int MinStartDelayMs = 100;
+  int MaxStartDelayMs = 500;
+
+  // The handed-over text: receipt lines, the message's lines, a final ".".
+  static std::string ReceiptText(const std::string& host, StringList lines);
+
+ protected:
+  void run() override;
+
+ private:
+  void Execute();
+  bool LogIn(Pop3Client& client);
+  void FetchOne(Pop3Client& client, int number, int count);
+  void ReportDebug(const std::string& text);
+  void HandOverMessage(const std::string& text);
+  void Synchronize(const std::function<void()>& call);
+};
+
+}  // namespace korvant

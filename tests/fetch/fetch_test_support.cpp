@@ -1,0 +1,320 @@
+#include "fetch_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "fetch/pop3_client.h"
+
+namespace korvant::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+// The fetch thread's callbacks run on the thread that owns the fetcher, which needs an
+// event loop: the tests' main thread gets a QCoreApplication.
+class QtEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!QCoreApplication::instance()) app_ = new QCoreApplication(argc_, argv_);
+  }
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "fetch_tests";
+  char* argv_[2] = {name_, nullptr};
+  QCoreApplication* app_ = nullptr;
+};
+[[maybe_unused]] ::testing::Environment* const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+bool CanBind(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string RunCommand(const std::string& command, int* status = nullptr) {
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    const int rc = ::pclose(pipe);
+    if (status) *status = rc;
+  } else if (status) {
+    *status = -1;
+  }
+  return output;
+}
+
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  QCoreApplication::processEvents();
+  return true;
+}
+
+int FreePort(int first, int last) {
+  static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
+  std::uniform_int_distribution<int> pick(first, last);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(random);
+    if (CanBind(port)) return port;
+  }
+  return 0;
+}
+
+std::string RetrReply(const std::vector<std::string>& lines) {
+  std::string bytes = "+OK message follows\r\n";
+  for (const std::string& line : lines) bytes += (line.starts_with(".") ? "." : "") + line + "\r\n";
+  return bytes + ".\r\n";
+}
+
+// --- FakePop3Server ----------------------------------------------------------------------
+
+FakePop3Server::FakePop3Server(FakeMailbox mailbox) : mailbox_(std::move(mailbox)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listenFd_, 8);
+  socklen_t length = sizeof address;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakePop3Server::~FakePop3Server() {
+  stopping_ = true;
+  thread_.join();
+  ::close(listenFd_);
+}
+
+std::vector<std::string> FakePop3Server::Commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::set<int> FakePop3Server::Removed() const {
+  std::lock_guard lock(mutex_);
+  return removed_;
+}
+
+void FakePop3Server::Record(const std::string& command) {
+  std::lock_guard lock(mutex_);
+  commands_.push_back(command);
+}
+
+void FakePop3Server::AcceptLoop() {
+  while (!stopping_) {
+    pollfd listening{listenFd_, POLLIN, 0};
+    if (::poll(&listening, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Serve(fd);
+    ::close(fd);
+  }
+}
+
+void FakePop3Server::Serve(int fd) {
+  std::string pending;
+  auto readLine = [&]() -> std::optional<std::string> {
+    for (;;) {
+      const size_t lf = pending.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = pending.substr(0, lf);
+        pending.erase(0, lf + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      pollfd client{fd, POLLIN, 0};
+      if (stopping_) return std::nullopt;
+      if (::poll(&client, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  auto sendRaw = [&](const std::string& bytes) {
+    const size_t step = mailbox_.sendChunk > 0 ? static_cast<size_t>(mailbox_.sendChunk) : bytes.size();
+    for (size_t done = 0; done < bytes.size(); done += step) {
+      if (done > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ::send(fd, bytes.data() + done, std::min(step, bytes.size() - done), MSG_NOSIGNAL);
+    }
+  };
+  // false: the script ended the conversation.
+  auto send = [&](const std::string& bytes) {
+    for (const char* marker : {"<CLOSE>", "<STALL>"}) {
+      const size_t at = bytes.find(marker);
+      if (at == std::string::npos) continue;
+      sendRaw(bytes.substr(0, at));
+      if (std::string(marker) == "<STALL>") {
+        while (readLine()) {
+        }
+      }
+      return false;
+    }
+    sendRaw(bytes);
+    return true;
+  };
+  auto reply = [&](const std::string& line) { return send(line + "\r\n"); };
+
+  Record("--");
+  if (!reply(mailbox_.greeting)) return;
+  std::set<int> marked;
+  std::string user;
+  while (auto line = readLine()) {
+    Record(*line);
+    const size_t blank = line->find(' ');
+    const std::string command = UpperCase(line->substr(0, blank));
+    const std::string argument = blank == std::string::npos ? "" : line->substr(blank + 1);
+    bool goOn = true;
+    if (command == "APOP") {
+      const std::string expected = mailbox_.user + " " + Md5Hex(ApopTimeStamp(mailbox_.greeting) + mailbox_.password);
+      goOn = reply(mailbox_.acceptApop && argument == expected ? "+OK logged in" : "-ERR [AUTH] Authentication failed.");
+    } else if (command == "USER") {
+      user = argument;
+      goOn = reply("+OK");
+    } else if (command == "PASS") {
+      goOn = reply(user == mailbox_.user && argument == mailbox_.password ? "+OK logged in"
+                                                                          : "-ERR [AUTH] Authentication failed.");
+    } else if (command == "STAT") {
+      goOn = reply(mailbox_.statReply.empty() ? "+OK " + std::to_string(mailbox_.retr.size()) + " 0"
+                                              : mailbox_.statReply);
+    } else if (command == "RETR") {
+      const auto found = mailbox_.retr.find(std::atoi(argument.c_str()));
+      goOn = found == mailbox_.retr.end() ? reply("-ERR no such message") : send(found->second);
+    } else if (command == "DELE") {
+      const int number = std::atoi(argument.c_str());
+      const auto found = mailbox_.deleReply.find(number);
+      const std::string answer = found == mailbox_.deleReply.end() ? "+OK" : found->second;
+      if (answer.starts_with("+OK")) marked.insert(number);
+      goOn = reply(answer);
+    } else if (command == "QUIT") {
+      {
+        std::lock_guard lock(mutex_);
+        removed_.insert(marked.begin(), marked.end());
+      }
+      reply("+OK bye");
+      return;
+    } else {
+      goOn = reply("-ERR unknown command");
+    }
+    if (!goOn) return;
+  }
+}
+
+// --- DovecotServer -----------------------------------------------------------------------
+
+bool DovecotServer::Available() {
+  return ::geteuid() == 0 && std::system("command -v dovecot >/dev/null 2>&1") == 0;
+}
+
+DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
+  if (!Available()) return;
+  char pattern[] = "/tmp/kvdXXXXXX";  // short: Dovecot's socket paths live below it
+  if (!::mkdtemp(pattern)) return;
+  dir_ = pattern;
+  for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
+    port_ = FreePort();
+    int status = 0;
+    const std::string output =
+        Script("start " + Quote(dir_.string()) + " " + std::to_string(port_) + " " + (options_.apop ? "apop" : "plain") +
+                   " " + Quote(options_.user + ":" + options_.password) + " 2>&1",
+               &status);
+    running_ = status == 0;
+    if (!running_) std::fprintf(stderr, "start-dovecot.sh: %s\n", output.c_str());
+  }
+}
+
+DovecotServer::~DovecotServer() {
+  if (dir_.empty()) return;
+  if (running_) Script("stop " + Quote(dir_.string()));
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string DovecotServer::Script(const std::string& arguments, int* status) const {
+  return RunCommand(std::string(KORVANT_FETCH_TEST_DIR) + "/start-dovecot.sh " + arguments, status);
+}
+
+void DovecotServer::Deliver(const std::vector<std::vector<std::string>>& messages) {
+  std::string files;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const fs::path file = dir_ / ("incoming-" + std::to_string(i) + ".eml");
+    std::ofstream(file, std::ios::binary) << JoinLines(messages[i]);
+    files += " " + Quote(file.string());
+  }
+  int status = 0;
+  Script("deliver " + Quote(dir_.string()) + " " + Quote(options_.user) + files, &status);
+  EXPECT_EQ(status, 0) << "delivering into the Dovecot mailbox failed";
+}
+
+int DovecotServer::MessageCount() const { return static_cast<int>(MessageTexts().size()); }
+
+std::vector<std::string> DovecotServer::MessageTexts() const {
+  std::vector<std::string> paths;
+  for (const char* sub : {"new", "cur"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_ / "mail" / options_.user / sub, ec))
+      paths.push_back(entry.path().string());
+  }
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return fs::path(a).filename() < fs::path(b).filename();
+  });
+  std::vector<std::string> texts;
+  for (const auto& path : paths) texts.push_back(ReadFileBytes(path).value_or(""));
+  return texts;
+}
+
+std::string DovecotServer::Log() const { return ReadFileBytes((dir_ / "dovecot.log").string()).value_or(""); }
+
+// --- TempDir -----------------------------------------------------------------------------
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data())) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+}  // namespace korvant::testing

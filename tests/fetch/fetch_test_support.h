@@ -1,0 +1,113 @@
+// Shared pieces of the fetch tests: the Qt application, waiting with an event loop, a
+// scripted fake POP3 server and a throw-away Dovecot server (start-dovecot.sh).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvant::testing {
+
+// Spins the Qt event loop until `done` holds or the time is up.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A TCP port on 127.0.0.1 that nothing listens on right now, within [first, last].
+int FreePort(int first = 20000, int last = 60000);
+
+// The bytes a POP3 server sends for one message: "+OK", the dot-stuffed lines, ".".
+std::string RetrReply(const std::vector<std::string>& lines);
+
+// A POP3 server driven by a script, one connection at a time, on its own thread.
+// Replies to RETR n come from `retr` (raw bytes, sent as they stand); a reply text
+// "<CLOSE>" in them closes the connection at that point and "<STALL>" stops answering.
+struct FakeMailbox {
+  std::string greeting = "+OK fake POP3 ready <1896.697170952@dbc.mtview.ca.us>";
+  std::string user = "mrose";
+  std::string password = "tanstaaf";
+  bool acceptApop = true;
+  std::string statReply;  // empty: "+OK <count> 0"
+  std::map<int, std::string> retr;
+  std::map<int, std::string> deleReply;  // default "+OK"
+  int sendChunk = 0;                     // >0: replies go out this many bytes at a time, with pauses
+};
+
+class FakePop3Server {
+ public:
+  explicit FakePop3Server(FakeMailbox mailbox);
+  ~FakePop3Server();
+
+  int Port() const { return port_; }
+  // Every command line received, in order, with "--" between connections.
+  std::vector<std::string> Commands() const;
+  // Messages removed by a QUIT that followed their DELE.
+  std::set<int> Removed() const;
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  void Record(const std::string& command);
+
+  FakeMailbox mailbox_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::set<int> removed_;
+  std::thread thread_;
+};
+
+// A Dovecot POP3 server on 127.0.0.1 in a temporary folder. Available() is false when
+// Dovecot or root rights are missing; tests then skip.
+class DovecotServer {
+ public:
+  struct Options {
+    bool apop = true;
+    std::string user = "alice";
+    std::string password = "wonderland";
+  };
+  DovecotServer() : DovecotServer(Options{}) {}
+  explicit DovecotServer(Options options);
+  ~DovecotServer();
+
+  static bool Available();
+  bool Running() const { return running_; }
+  int Port() const { return port_; }
+  const Options& Account() const { return options_; }
+  // Puts messages (lines, sent with CR LF) into the mailbox, in this order.
+  void Deliver(const std::vector<std::vector<std::string>>& messages);
+  int MessageCount() const;
+  // The texts of the messages still in the mailbox, in name order.
+  std::vector<std::string> MessageTexts() const;
+  std::string Log() const;
+
+ private:
+  std::string Script(const std::string& arguments, int* status = nullptr) const;
+
+  Options options_;
+  std::filesystem::path dir_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
+// A scratch folder removed with the object.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  const std::filesystem::path& Path() const { return path_; }
+  std::string Folder() const { return path_.string() + "/"; }  // program-folder form
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace korvant::testing

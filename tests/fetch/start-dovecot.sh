@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# A throw-away Dovecot POP3 server on 127.0.0.1 for tests (runs as root; mail belongs to nobody).
+#
+#   start-dovecot.sh start DIR PORT [apop|plain] [USER:PASSWORD ...]
+#       Writes DIR/dovecot.conf, DIR/users and DIR/mail/USER/{cur,new,tmp}, starts the
+#       server and returns once it accepts connections. "plain" leaves APOP out, so the
+#       greeting carries no time stamp. Users default to alice:wonderland.
+#   start-dovecot.sh deliver DIR USER FILE...   copies message files (CR LF text) into the mailbox
+#   start-dovecot.sh count DIR USER             prints how many messages the mailbox holds
+#   start-dovecot.sh stop DIR                   stops the server and waits until it is gone
+#
+# DIR must be short: Dovecot's unix sockets live below it and their paths are limited
+# to about 100 characters.
+set -euo pipefail
+
+die() { echo "start-dovecot.sh: $*" >&2; exit 1; }
+
+mail_owner() { echo "$(id -u nobody):$(id -g nobody)"; }
+
+write_config() {
+  local dir=$1 port=$2 mechanisms=$3
+  cat >"$dir/dovecot.conf" <<CONF
+instance_name = korvant-test-$port
+base_dir = $dir/r
+state_dir = $dir/s
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = $mechanisms
+auth_failure_delay = 0
+log_path = $dir/dovecot.log
+info_log_path = $dir/dovecot.log
+debug_log_path = $dir/dovecot.log
+auth_verbose = yes
+login_greeting = POP3 test server ready.
+mail_location = maildir:$dir/mail/%u
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/users
+}
+userdb {
+  driver = static
+  args = uid=$(id -u nobody) gid=$(id -g nobody) home=$dir/mail/%u
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $port
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+}
+CONF
+}
+
+wait_for_port() {
+  local port=$1
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+start() {
+  local dir=$1 port=$2 mode=${3:-apop}
+  shift 3 || shift $#
+  [ ${#dir} -le 60 ] || die "DIR is too long for Dovecot's sockets: $dir"
+  command -v dovecot >/dev/null || die "dovecot is not installed"
+  local mechanisms="plain apop"
+  [ "$mode" = plain ] && mechanisms="plain"
+  mkdir -p "$dir/r" "$dir/s" "$dir/mail"
+  chmod 755 "$dir"  # the auth process (user dovecot) reads the users file below it
+  : >"$dir/users"
+  local users=("$@")
+  [ ${#users[@]} -gt 0 ] || users=(alice:wonderland)
+  for entry in "${users[@]}"; do
+    local user=${entry%%:*} password=${entry#*:}
+    echo "$user:{PLAIN}$password" >>"$dir/users"
+    mkdir -p "$dir/mail/$user/cur" "$dir/mail/$user/new" "$dir/mail/$user/tmp"
+  done
+  chmod 644 "$dir/users"
+  chown -R "$(mail_owner)" "$dir/mail"
+  write_config "$dir" "$port" "$mechanisms"
+  # The daemon must not hold the caller's output open (a caller reading it would wait for ever).
+  dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/start.log" 2>&1 ||
+    die "dovecot did not start: $(cat "$dir/start.log")"
+  wait_for_port "$port" || die "dovecot does not listen on port $port (see $dir/dovecot.log)"
+}
+
+deliver() {
+  local dir=$1 user=$2
+  shift 2
+  local seqfile=$dir/delivered seq
+  seq=$(cat "$seqfile" 2>/dev/null || echo 0)
+  for file in "$@"; do
+    seq=$((seq + 1))
+    # Dovecot numbers new mail in the order of the names; a fixed time and a padded
+    # sequence number keep that the delivery order.
+    local name
+    name=$(printf '1000000000.M%09dP1.korvant-test' "$seq")
+    cp "$file" "$dir/mail/$user/tmp/$name"
+    mv "$dir/mail/$user/tmp/$name" "$dir/mail/$user/new/$name"
+  done
+  echo "$seq" >"$seqfile"
+  chown -R "$(mail_owner)" "$dir/mail/$user"
+}
+
+count() {
+  local dir=$1 user=$2
+  find "$dir/mail/$user/new" "$dir/mail/$user/cur" -type f | wc -l
+}
+
+stop() {
+  local dir=$1 pidfile=$1/r/master.pid
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  kill "$pid" 2>/dev/null || true
+  # A new server on the same base_dir fails while the old master still exits.
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  die "dovecot (pid $pid) did not stop"
+}
+
+command=${1:-}
+shift || true
+case "$command" in
+  start) [ $# -ge 2 ] || die "usage: start DIR PORT [apop|plain] [USER:PASSWORD ...]"; start "$@" ;;
+  deliver) [ $# -ge 3 ] || die "usage: deliver DIR USER FILE..."; deliver "$@" ;;
+  count) [ $# -eq 2 ] || die "usage: count DIR USER"; count "$@" ;;
+  stop) [ $# -eq 1 ] || die "usage: stop DIR"; stop "$@" ;;
+  *) die "usage: start|deliver|count|stop ..." ;;
+esac
