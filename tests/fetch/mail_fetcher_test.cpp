@@ -11,8 +11,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 
+#include "base/platform.h"
 #include "base/text.h"
 #include "fetch/mail_fetcher_pop3.h"
 #include "fetch_test_support.h"
@@ -324,6 +328,72 @@ TEST(MailFetcher, FreesItselfWhenDone) {
   fetcher->Message = [](const std::string&) { return true; };
   fetcher->start();
   EXPECT_TRUE(testing::WaitUntil([&] { return fetcher.isNull(); }));
+}
+
+}  // namespace
+}  // namespace korvant
+
+namespace korvant {
+namespace {
+
+// The nice value of one of this process's threads, from /proc.
+int NiceOfThread(const std::string& tidHex) {
+  const long tid = std::stol(tidHex, nullptr, 16);
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(content.substr(content.rfind(')') + 2));  // after "pid (name) "
+  std::string field;
+  for (int i = 3; i <= 19 && fields >> field; ++i) {
+  }
+  return std::stoi(field);  // field 19: nice
+}
+
+TEST(MailFetcher, RunsAtTheLowestPriorityAndReportsWithItsOwnThreadId) {
+  const int port = testing::FreePort();
+  auto fetcher = std::make_unique<TMailFetcherPOP3>();
+  fetcher->FreeOnTerminate = false;
+  fetcher->Host = "127.0.0.1";
+  fetcher->Port = port;
+  std::string prefix;
+  int nice = 0;
+  fetcher->Debug = [&](const std::string& line) {
+    prefix = line.substr(0, 8);
+    nice = NiceOfThread(prefix);  // the fetch thread waits for this call, so it still exists
+  };
+  fetcher->Message = [](const std::string&) { return true; };
+  fetcher->start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return fetcher->isFinished(); }));
+  fetcher->wait();
+  EXPECT_EQ(nice, 19);
+  EXPECT_NE(prefix, ThreadIdHex()) << "the id is the fetch thread's, not the main thread's";
+}
+
+// A fetcher run on its owner's own thread calls back directly instead of waiting for itself.
+struct InlineFetcher : TMailFetcherPOP3 {
+  using TMailFetcherPOP3::run;
+};
+
+TEST(MailFetcher, CallbacksOnTheOwnersOwnThreadDoNotDeadlock) {
+  FakeMailbox mailbox;
+  mailbox.retr = {{1, RetrReply({"Subject: inline"})}};
+  FakePop3Server server(mailbox);
+  InlineFetcher fetcher;
+  fetcher.FreeOnTerminate = false;
+  fetcher.MinStartDelayMs = 0;
+  fetcher.MaxStartDelayMs = 1;
+  fetcher.Host = "127.0.0.1";
+  fetcher.Port = server.Port();
+  fetcher.Username = "mrose";
+  fetcher.Password = "tanstaaf";
+  std::vector<std::string> handed;
+  fetcher.Debug = [](const std::string& line) { ADD_FAILURE() << line; };
+  fetcher.Message = [&](const std::string& text) {
+    handed.push_back(text);
+    return true;
+  };
+  fetcher.run();
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(server.Removed(), (std::set<int>{1}));
 }
 
 }  // namespace
