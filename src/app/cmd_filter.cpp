@@ -14,6 +14,7 @@
 #include "filter/verdict.h"
 #include "store/cipher.h"
 #include "store/message_file.h"
+#include "store/options_file.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -99,6 +100,7 @@ struct ScratchFolder {
 Settings LoadedSettings(const std::string& dataFolder) {
   SettingsModel model;
   LoadSettings(dataFolder + "KORVANT.CFG", model, [](const std::string&) {});
+  LoadOptions(dataFolder + "KORVANT.INI", model, [](const std::string&) {});  // name servers, zones, search host
   return model.Snapshot();
 }
 
