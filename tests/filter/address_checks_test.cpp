@@ -2,6 +2,7 @@
 // offline, as one built bare does).
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,21 @@ TEST(CheckRoute, WithoutTheNetwork) {
     EXPECT_NEAR(filter.SpamIndex, row.after, 1e-9) << row.name;
     EXPECT_EQ(filter.Indicators, row.indicators) << row.name;
   }
+}
+
+TEST(CheckRoute, ClosingStepsRunEvenAfterAnError) {
+  FilterSwitches switches;
+  switches.EnableExternalBlacklist = true;
+  TSpamFilter filter({}, switches);
+  filter.Network.Offline = false;
+  filter.Network.DnsServers = "127.0.0.1:9";  // never reached: the clock fails first
+  filter.Tick = []() -> uint32_t { throw std::runtime_error("no clock"); };
+  filter.ReceivedHeaders = {"from relay.example.test (may be forged) by mx.example.test"};
+  filter.SpamIndex = 3;
+  EXPECT_THROW(filter.CheckRoute(), std::runtime_error);
+  EXPECT_EQ(filter.Indicators, StringList{"Route from sender to recipient may be forged"});
+  EXPECT_NEAR(filter.SpamIndex, 3.15 / 3, 1e-9);
+  EXPECT_EQ(filter.CurrentProc, "TSpamFilter.CheckRoute");
 }
 
 }  // namespace
