@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "fetch_test_support.h"
+#include "store/options_file.h"
 #include "store/settings.h"
 #include "store/settings_file.h"
 
@@ -34,8 +35,14 @@ class DaemonFetch : public ::testing::Test {
     Settings settings;
     settings.PortEdit = std::to_string(testing::FreePort(2000, 4096));  // keep clear of other tests' servers
     settings.WelcomeSent = true;
+    // Nothing may leave the machine: no internet blacklists, and name look-ups go to a
+    // loopback port where nobody answers.
+    settings.EnableExternalBlacklist.checked = false;
+    settings.EnableExternalGoogle.checked = false;
+    settings.DnsServers = "127.0.0.1:" + std::to_string(testing::FreePort());
     settings.Accounts = accounts_;
     ASSERT_TRUE(SaveSettings(dir_.Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
+    ASSERT_TRUE(SaveOptions(dir_.Folder() + "KORVANT.INI", settings));
   }
 
   void TearDown() override {
