@@ -9,6 +9,7 @@
 
 #include "base/dates.h"
 #include "pop3server/server.h"
+#include "store/options_file.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -67,10 +68,17 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
       store_(settings_, folder_),
       dropFolder_(folder_) {
   settings_.SetChangeHandler([this] { SettingsDidChange(); });
+  WireFilterHandoff();
   settingsTimer_.setSingleShot(true);
   settingsTimer_.setInterval(2500);
   connect(&settingsTimer_, &QTimer::timeout, this, [this] { SettingsTimerTimer(); });
   WireScheduler();
+  StatsRunner::Hooks statsHooks;
+  statsHooks.log = [this](const std::string& text) { Log(text); };
+  statsHooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
+  statsHooks.takeSlot = [this] { slots_.Take(); emit StatusChanged(); };
+  statsHooks.releaseSlot = [this] { slots_.Release(); emit StatusChanged(); };
+  statsRunner_ = std::make_unique<StatsRunner>(settings_, folder_, kSenderAddress, std::move(statsHooks));
   server_ = std::make_unique<TPop3Server>(
       ServerEnvironment{folder_, [this] { return settings_.Snapshot(); }, [this](const std::string& text) { Log(text); }});
   connect(server_.get(), &TPop3Server::StatusChanged, this, [this] {
@@ -89,16 +97,27 @@ void KorvantCore::Log(const std::string& text) {
   }
 }
 
-std::string KorvantCore::ThreadCountText() const { return "Threads: " + std::to_string(threadCount_ + 1); }
+std::string KorvantCore::ThreadCountText() const { return "Threads: " + std::to_string(ThreadCount() + 1); }
+
+void KorvantCore::WireFilterHandoff() {
+  FilterHooks hooks;
+  hooks.log = [this](const std::string& text) { Log(text); };
+  hooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
+  hooks.settings = [this] { return settings_.Snapshot(); };
+  hooks.threadCountChanged = [this] { emit StatusChanged(); };
+  hooks.handicapCheck = [this](const std::string& domain) { return HandicapCheck(domain); };
+  hooks.handicapTeach = [this](const std::string& domain, SpamLevel level) { HandicapTeach(domain, level); };
+  handoff_ = std::make_unique<FilterHandoff>(slots_, std::move(hooks), this);
+}
 
 void KorvantCore::Start() {
   initializing_ = true;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   // The process keeps its normal priority on Linux; workers lower their own threads.
-  lastStatsDate_ = "00000000";
+  handicaps_.LoadDatabase(Path("DATABASE.CFG"));
+  settings_.UpdateQuietly([](korvant::Settings& s) { s.LastStatsDate = kNeverStatsDate; });
   Log("Initializing application");
   CreateDataFolders();
-  threadCount_ = 0;
   LoadSettingsNow();
   if (!settings_.Snapshot().WelcomeSent) SendWelcomeMail();
   Log("Application has been initialized");
@@ -106,8 +125,11 @@ void KorvantCore::Start() {
   settingsSaved_ = false;
   if (server_->IsListening()) serverStatus_ = server_->StatusText();
   else RestartServer();
+  UpdateStatistics();
   scheduler_.Start();
   emit StatusChanged();
+  // Messages whose filter never stored them (the program died) wait in TEMP.
+  handoff_->RecoverSafetyCopies(Path("TEMP"));
 }
 
 // The daemon has no window, so every tick is a pass; the desktop face adds its own
@@ -118,6 +140,7 @@ void KorvantCore::WireScheduler() {
   hooks.log = [this](const std::string& text) { Log(text); };
   hooks.filterMessage = [this](const std::string& text) { return FilterMessage(text); };
   hooks.dropFolderScan = [this](int32_t pass) { dropFolder_.Scan(pass); };
+  hooks.statisticsCheck = [this] { CheckStatisticsDue(); };
   dropFolder_.log = hooks.log;
   dropFolder_.filterMessage = hooks.filterMessage;
 }
@@ -142,28 +165,49 @@ void KorvantCore::SendWelcomeMail() {
 }
 
 bool KorvantCore::StoreMessage(const std::string& text, int level) {
+  bool stored = true;
   try {
     store_.StoreMessage(text, level);
-    return true;
   } catch (const std::exception& e) {
     Log(std::string("Unable to store message: ") + e.what());
-    return false;
+    stored = false;
   }
+  UpdateStatistics();  // the counters have changed either way
+  return stored;
+}
+
+uint8_t KorvantCore::HandicapCheck(const std::string& domain) {
+  return static_cast<uint8_t>(handicaps_.CheckDomain(domain));
+}
+
+void KorvantCore::HandicapTeach(const std::string& domain, SpamLevel level) {
+  handicaps_.TeachDomain(domain, static_cast<int>(level));
+}
+
+void KorvantCore::UpdateStatistics() {
+  korvant::Settings current = settings_.Snapshot();
+  if (FillStatsSince(current, FormatDayMonthYear(LocalNow())))
+    settings_.Update([&](korvant::Settings& s) { s.StatsSince = current.StatsSince; });  // a settings change
+  statisticsPanel_ = StatisticsTextsOf(current);
+  emit StatusChanged();
 }
 
 bool KorvantCore::FilterMessage(const std::string& text) {
-  if (Trim(text).empty()) return true;  // nothing to filter or keep
-  // Until the filter pipeline is wired in, every message is stored as clean mail.
-  return StoreMessage(text, 0);
+  return handoff_->FilterMessage(text);
 }
 
 void KorvantCore::LoadSettingsNow() {
-  LoadSettings(Path("KORVANT.CFG"), settings_, [this](const std::string& line) { Log(line); });
+  const LogFn log = [this](const std::string& line) { Log(line); };
+  LoadSettings(Path("KORVANT.CFG"), settings_, log);
+  LoadOptions(Path("KORVANT.INI"), settings_, log);
 }
 
 void KorvantCore::SaveSettingsNow() {
   if (initializing_) return;
-  if (SaveSettings(Path("KORVANT.CFG"), settings_.Snapshot(), [this](const std::string& line) { Log(line); }))
+  const korvant::Settings snapshot = settings_.Snapshot();
+  const bool options = SaveOptions(Path("KORVANT.INI"), snapshot);
+  if (!options) Log("Failed saving all or part of settings");
+  if (SaveSettings(Path("KORVANT.CFG"), snapshot, [this](const std::string& line) { Log(line); }) && options)
     settingsSaved_ = true;
 }
 
@@ -190,6 +234,11 @@ void KorvantCore::RequestExit() {
   }
   scheduler_.Stop();
   server_->ShutdownServer();
+  try {
+    handicaps_.SaveDatabase(Path("DATABASE.CFG"));
+  } catch (const std::exception& e) {
+    Log(std::string("Unable to save the reputation database: ") + e.what());
+  }
   Log("POP3-server stopped on localhost.");
   Log("Application exits.");
   exited_ = true;

@@ -10,8 +10,13 @@
 #include <string>
 
 #include "app/drop_folder.h"
+#include "app/filter_handoff.h"
+#include "app/worker_slots.h"
 #include "app/scheduler.h"
+#include "app/stats_runner.h"
 #include "base/debug_log.h"
+#include "rules/handicaps.h"
+#include "stats/statistics.h"
 #include "store/message_store.h"
 #include "store/settings.h"
 
@@ -57,10 +62,26 @@ class KorvantCore : public QObject {
   const std::string& ProgramFolder() const { return folder_; }
   bool Initializing() const { return initializing_; }
   bool SettingsSaved() const { return settingsSaved_; }
-  int ThreadCount() const { return threadCount_; }
+  int ThreadCount() const { return slots_.Count(); }
+  WorkerSlots& Slots() { return slots_; }
+  FilterHandoff& Handoff() { return *handoff_; }
   std::string ThreadCountText() const;
   std::string ServerStatusText() const { return serverStatus_; }
-  const std::string& LastStatsDate() const { return lastStatsDate_; }
+  std::string LastStatsDate() const { return settings_.Snapshot().LastStatsDate; }
+
+  // The reputation database behind the filters' HandicapCheck and HandicapTeach callbacks
+  // (main thread). HandicapTeach throws std::system_error when its automatic save fails.
+  uint8_t HandicapCheck(const std::string& domain);
+  void HandicapTeach(const std::string& domain, SpamLevel level);
+  THandicaps& Handicaps() { return handicaps_; }
+
+  // Fills StatsSince when it holds no date and refreshes the statistics panel's texts.
+  void UpdateStatistics();
+  const StatisticsTexts& StatisticsPanel() const { return statisticsPanel_; }
+
+  // For the end of every fetch-timer tick: starts the statistics mail run when one is due.
+  void CheckStatisticsDue() { statsRunner_->CheckStatisticsDue(); }
+  StatsRunner& Statistics() { return *statsRunner_; }
 
   // The autosave timer, exposed so tests can drive it without waiting.
   QTimer& SettingsTimer() { return settingsTimer_; }
@@ -75,6 +96,7 @@ class KorvantCore : public QObject {
 
  private:
   void CreateDataFolders();
+  void WireFilterHandoff();
   void WireScheduler();
   void SendWelcomeMail();
   void SettingsTimerTimer();
@@ -91,13 +113,17 @@ class KorvantCore : public QObject {
   bool settingsSaved_ = false;
   bool exitRequested_ = false;
   bool exited_ = false;
-  int threadCount_ = 0;
-  std::string lastStatsDate_ = "00000000";
+  WorkerSlots slots_;
+  std::unique_ptr<FilterHandoff> handoff_;
+  THandicaps handicaps_;
+  StatisticsTexts statisticsPanel_;
   std::string serverStatus_ = "Server: CLOSED";
 
   QTimer settingsTimer_;
   FetchScheduler scheduler_;
   DropFolder dropFolder_;
+  // Destroyed before the log, the store and the settings its running gatherer reports to.
+  std::unique_ptr<StatsRunner> statsRunner_;
 
   // Last member: destroyed first, so its connection threads end while the log and the
   // settings they use still exist.
