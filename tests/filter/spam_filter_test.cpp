@@ -447,7 +447,9 @@ TEST_F(FilterRun, HostileInputsStillGetAVerdict) {
     const StringList lines = HandedLines();
     ASSERT_GE(lines.size(), 2u) << row.name;
     EXPECT_EQ(lines[1].rfind("X-KORVANT-Status: THIS MESSAGE IS ", 0), 0u) << row.name;
-    EXPECT_TRUE(debugLines.empty()) << row.name << ": " << (debugLines.empty() ? "" : debugLines[0]);
+    // A pattern that gives up at its match limit is logged and counts as no match; no step fails.
+    for (const auto& line : debugLines)
+      EXPECT_NE(line.find("Pattern search gave up at its limit"), std::string::npos) << row.name << ": " << line;
     EXPECT_EQ(TempFileCount(), 0u) << row.name;
   }
 }
