@@ -10,53 +10,25 @@
 
 #include "base/pattern.h"
 #include "filter/spam_filter.h"
+#include "rule_table_lint.h"
 
 namespace korvant {
 namespace {
 
 using namespace body_rules;
+using namespace rule_lint;
 
 // ---- Lint: the table itself -------------------------------------------------------------
 
-PatternModifiers Caseless() {
-  PatternModifiers m;
-  m.i = true;
-  return m;
-}
-
-bool Compiles(std::string_view expression, PatternModifiers modifiers) {
-  try {
-    Pattern(expression, modifiers).Exec("");
-    return true;
-  } catch (const EPatternError&) {
-    return false;
-  }
-}
-
 TEST(BodyRuleTable, EveryPatternCompiles) {
-  for (const BodyRule& row : kRules) {
-    EXPECT_TRUE(Compiles(row.pattern, Caseless())) << row.indicator << ": " << row.pattern;
-    for (const RuleException& exception : row.exceptions)
-      if (!exception.pattern.empty()) {
-        EXPECT_TRUE(Compiles(exception.pattern, Caseless())) << exception.pattern;
-      }
-  }
+  ExpectEveryRowCompiles(kRules);
   for (std::string_view test : {kPgpSignatureBegin, kPgpSignatureEnd, kMarkupAfterSignature})
     EXPECT_TRUE(Compiles(test, Caseless())) << test;
   EXPECT_TRUE(Compiles(kShortEnglishWords, {}));
   EXPECT_TRUE(Compiles(kCommonEnglishWords, {}));
 }
 
-TEST(BodyRuleTable, StagesAndChainsAreContiguous) {
-  std::set<int> closedChains;
-  for (size_t i = 1; i < kRules.size(); ++i) {
-    EXPECT_LE(kRules[i - 1].stage, kRules[i].stage) << kRules[i].indicator;
-    if (kRules[i - 1].chain != kRules[i].chain) closedChains.insert(kRules[i - 1].chain);
-    if (kRules[i].chain != 0) {
-      EXPECT_FALSE(closedChains.count(kRules[i].chain)) << kRules[i].indicator;
-    }
-  }
-}
+TEST(BodyRuleTable, StagesAndChainsAreContiguous) { ExpectStagesAndChainsContiguous(kRules); }
 
 TEST(BodyRuleTable, EnglishWordListHas163Words) {
   const std::string_view list = kCommonEnglishWords.substr(3, kCommonEnglishWords.size() - 6);

@@ -9,37 +9,18 @@
 
 #include "base/pattern.h"
 #include "filter/spam_filter.h"
+#include "rule_table_lint.h"
 
 namespace korvant {
 namespace {
 
 using namespace subject_rules;
+using namespace rule_lint;
 
 // ---- Lint: the table itself -------------------------------------------------------------
 
-PatternModifiers Caseless() {
-  PatternModifiers m;
-  m.i = true;
-  return m;
-}
-
-bool Compiles(std::string_view expression, PatternModifiers modifiers) {
-  try {
-    Pattern(expression, modifiers).Exec("");
-    return true;
-  } catch (const EPatternError&) {
-    return false;
-  }
-}
-
 TEST(SubjectRuleTable, EveryPatternCompiles) {
-  for (const SubjectRule& row : kRules) {
-    EXPECT_TRUE(Compiles(row.pattern, Caseless())) << row.indicator << ": " << row.pattern;
-    for (const RuleException& exception : row.exceptions)
-      if (!exception.pattern.empty()) {
-        EXPECT_TRUE(Compiles(exception.pattern, Caseless())) << exception.pattern;
-      }
-  }
+  ExpectEveryRowCompiles(kRules);
   PatternModifiers confusion;
   confusion.s = false;
   EXPECT_TRUE(Compiles(kWordListConfusion, confusion));
@@ -49,16 +30,7 @@ TEST(SubjectRuleTable, EveryPatternCompiles) {
 }
 
 // Stages and chains are contiguous runs, stages in the order the check runs them.
-TEST(SubjectRuleTable, StagesAndChainsAreContiguous) {
-  std::set<int> closedChains;
-  for (size_t i = 1; i < kRules.size(); ++i) {
-    EXPECT_LE(kRules[i - 1].stage, kRules[i].stage) << kRules[i].indicator;
-    if (kRules[i - 1].chain != kRules[i].chain) closedChains.insert(kRules[i - 1].chain);
-    if (kRules[i].chain != 0) {
-      EXPECT_FALSE(closedChains.count(kRules[i].chain)) << kRules[i].indicator;
-    }
-  }
-}
+TEST(SubjectRuleTable, StagesAndChainsAreContiguous) { ExpectStagesAndChainsContiguous(kRules); }
 
 TEST(SubjectRuleTable, ComposedPatternsMatchTheirParts) {
   auto pattern = [](std::string_view indicator) {
