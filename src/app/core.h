@@ -15,6 +15,7 @@
 #include "app/scheduler.h"
 #include "app/stats_runner.h"
 #include "base/debug_log.h"
+#include "base/product.h"
 #include "rules/handicaps.h"
 #include "stats/statistics.h"
 #include "store/message_store.h"
@@ -24,8 +25,6 @@ namespace korvant {
 
 class TPop3Server;
 
-inline constexpr const char* kVersionText = "Version 2.35 (Released: 05-10-2004)";
-inline constexpr const char* kSenderAddress = "korvant@localhost";
 
 class KorvantCore : public QObject {
   Q_OBJECT

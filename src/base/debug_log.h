@@ -4,9 +4,9 @@
 #include <mutex>
 #include <string>
 
-namespace korvant {
+#include "base/product.h"
 
-inline constexpr const char* kVersionBanner = "KORVANT v2.35";
+namespace korvant {
 
 class DebugLog {
  public:

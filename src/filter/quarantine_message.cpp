@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/pattern.h"
 #include "base/text.h"
+#include "base/product.h"
 #include "filter/spam_filter.h"
 #include "filter/zip_archive.h"
 #include "store/base64.h"
@@ -20,8 +21,6 @@ namespace korvant {
 
 namespace {
 
-// The same fixed address the program's other generated mails come from.
-constexpr std::string_view kProgramSender = "korvant@localhost";
 constexpr std::string_view kSubjectLine = "^subject:.+[\\r\\n]+";
 constexpr std::string_view kFromLine = "^from:.+[\\r\\n]+";
 constexpr std::string_view kNoSubject = "[NO SUBJECT]";
@@ -204,7 +203,7 @@ void AddRow(StringList& lines, const WarningRow& row, const WarningValues& value
     case Fill::From:
       if (values.sender != kNoSender) lines.push_back(literal + values.sender);
       break;
-    case Fill::To: lines.push_back(literal + "\"KORVANT USER\" <" + std::string(kProgramSender) + ">"); break;
+    case Fill::To: lines.push_back(literal + "\"KORVANT USER\" <" + std::string(kSenderAddress) + ">"); break;
     case Fill::Subject: lines.push_back(literal + values.subject + "\""); break;
     case Fill::Date: lines.push_back(literal + values.date); break;
     case Fill::Sender: lines.push_back(literal + values.sender); break;
