@@ -11,7 +11,7 @@ namespace korvant {
 
 namespace {
 
-const std::array<OptionField, 10> kOptionFields{{
+const std::array<OptionField, 11> kOptionFields{{
     {"HomePage", &Settings::HomePage},
     {"VersionUrl", &Settings::VersionUrl},
     {"NewsSearchHost", &Settings::NewsSearchHost},
@@ -22,6 +22,7 @@ const std::array<OptionField, 10> kOptionFields{{
     {"BlacklistDnsrbl", &Settings::BlacklistDnsrbl},
     {"BlacklistHabeas", &Settings::BlacklistHabeas},
     {"QuarantinePassword", &Settings::QuarantinePassword},
+    {"ExtraCaFiles", &Settings::ExtraCaFiles},
 }};
 
 const OptionField* FindOption(std::string_view name) {

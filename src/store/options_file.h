@@ -1,5 +1,5 @@
 // KORVANT.INI: the options the settings document has no element for (outside services,
-// the quarantine password). Plain "Name=Value" lines; only values that differ from the
+// the quarantine password, extra trusted certificate authorities). Plain "Name=Value" lines; only values that differ from the
 // default are written, so a changed default reaches everyone who never touched it.
 #pragma once
 

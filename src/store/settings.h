@@ -2,6 +2,7 @@
 // Widgets and the command line are views of it; other threads read snapshots.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -27,12 +28,54 @@ struct Switch {
   friend bool operator==(const Switch&, const Switch&) = default;
 };
 
+// How the connection to a remote account is protected.
+enum class AccountSecurity : uint8_t {
+  Plain,     // RFC 1939 as it stands: everything in the clear
+  StartTls,  // STLS right after the greeting (RFC 2595); no log-in when the server refuses it
+  Tls,       // TLS from the first byte (the pop3s port 995)
+};
+
+struct AccountSecurityName {
+  AccountSecurity security;
+  const char* name;
+};
+inline constexpr std::array<AccountSecurityName, 3> kAccountSecurityNames{{
+    {AccountSecurity::Plain, "plain"},
+    {AccountSecurity::StartTls, "starttls"},
+    {AccountSecurity::Tls, "tls"},
+}};
+inline constexpr int kImplicitTlsPort = 995;
+
+inline const char* AccountSecurityText(AccountSecurity security) {
+  for (const AccountSecurityName& entry : kAccountSecurityNames) {
+    if (entry.security == security) return entry.name;
+  }
+  return "plain";
+}
+
+// By name, in any letter case; nothing for a name that is no mode.
+inline std::optional<AccountSecurity> ParseAccountSecurity(std::string_view text) {
+  for (const AccountSecurityName& entry : kAccountSecurityNames) {
+    if (EqualsCaseless(text, entry.name)) return entry.security;
+  }
+  return std::nullopt;
+}
+
+// A new account speaks TLS from the start on the pop3s port and the plain protocol elsewhere,
+// so accounts made before the modes existed keep working as they did.
+inline AccountSecurity DefaultAccountSecurity(int port) {
+  return port == kImplicitTlsPort ? AccountSecurity::Tls : AccountSecurity::Plain;
+}
+
 struct Account {
   std::string host;
   std::string port;  // decimal text 1..4096
   std::string user;
   std::string password;
   int interval = 60;  // seconds between checks, at least 30
+  AccountSecurity security = AccountSecurity::Plain;
+  // Accept a certificate that fails verification (self-signed servers); the failure is still logged.
+  bool allowInvalidCertificate = false;
   friend bool operator==(const Account&, const Account&) = default;
 };
 
@@ -94,6 +137,9 @@ struct Settings {
   std::string BlacklistDnsrbl;
   std::string BlacklistHabeas;
   std::string QuarantinePassword = "TRIMDO7";
+  // PEM files of certificate authorities trusted for remote accounts besides the system's
+  // store, separated by ";" (a file may hold several certificates).
+  std::string ExtraCaFiles;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -199,6 +245,18 @@ inline int ChangeAccount(std::vector<Account>& accounts, int id, const Account& 
   if (id > 0) accounts[static_cast<size_t>(row - 1)] = account;
   else accounts.erase(accounts.begin() + (row - 1));
   return row;
+}
+
+// The ExtraCaFiles option as a list: entries separated by ";", blanks around them dropped.
+inline std::vector<std::string> ExtraCaFileList(std::string_view option) {
+  std::vector<std::string> files;
+  while (!option.empty()) {
+    const size_t end = std::min(option.find(';'), option.size());
+    std::string entry = Trim(option.substr(0, end));
+    if (!entry.empty()) files.push_back(std::move(entry));
+    option.remove_prefix(std::min(end + 1, option.size()));
+  }
+  return files;
 }
 
 // Thread-safe holder of the settings. Mutations go through Update(), which

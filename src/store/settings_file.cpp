@@ -207,15 +207,30 @@ void ApplyVersionCheck(const Tag& tag, Settings& s) {
   s.LatestMinor = minor == 0 ? 35 : minor;
 }
 
+// The connection attributes come after INTERVAL and only when they differ from the
+// plain protocol, so a plain account's line is the one older versions wrote and read.
 void WriteAccounts(std::string_view name, const Settings& s, StringList& lines) {
   for (const Account& account : s.Accounts) {
-    lines.push_back(EmptyElementLine(name, {{"HOST", EscapeAttribute(account.host)},
-                                            {"PORT", EscapeAttribute(account.port)},
-                                            {"USER", EscapeAttribute(account.user)},
-                                            {"PASS", EscapeAttribute(account.password)},
-                                            {"INTERVAL", std::to_string(account.interval)}}));
+    Attributes attributes{{"HOST", EscapeAttribute(account.host)},
+                          {"PORT", EscapeAttribute(account.port)},
+                          {"USER", EscapeAttribute(account.user)},
+                          {"PASS", EscapeAttribute(account.password)},
+                          {"INTERVAL", std::to_string(account.interval)}};
+    if (account.security != AccountSecurity::Plain)
+      attributes.push_back({"SECURITY", AccountSecurityText(account.security)});
+    if (account.allowInvalidCertificate) attributes.push_back({"ALLOWINVALIDCERT", FlagText(true)});
+    lines.push_back(EmptyElementLine(name, attributes));
   }
 }
+
+// No SECURITY attribute: an account of a version without the modes, plain. A value that
+// names no mode must not send the password in the clear, so it reads as TLS.
+AccountSecurity ReadAccountSecurity(const Tag& tag) {
+  const std::string text = tag.Attr("SECURITY");
+  if (text.empty()) return AccountSecurity::Plain;
+  return ParseAccountSecurity(text).value_or(AccountSecurity::Tls);
+}
+
 // Each element appends one account; incomplete ones are dropped without a word.
 void ApplyAccount(const Tag& tag, Settings& s) {
   Account account;
@@ -225,6 +240,8 @@ void ApplyAccount(const Tag& tag, Settings& s) {
   const int32_t port = tag.Integer("PORT", 0);
   account.port = std::to_string(port);
   account.interval = std::max(tag.Integer("INTERVAL", 60), kMinAccountInterval);
+  account.security = ReadAccountSecurity(tag);
+  account.allowInvalidCertificate = tag.Flag("ALLOWINVALIDCERT");
   if (port > 0 && !account.host.empty() && !account.user.empty() && !account.password.empty()) {
     ChangeAccount(s.Accounts, 0, account);
   }
