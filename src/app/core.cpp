@@ -137,6 +137,7 @@ void KorvantCore::Start() {
 void KorvantCore::WireScheduler() {
   auto& hooks = scheduler_.GetHooks();
   hooks.accounts = [this] { return settings_.Snapshot().Accounts; };
+  hooks.extraCaFiles = [this] { return settings_.Snapshot().ExtraCaFiles; };
   hooks.log = [this](const std::string& text) { Log(text); };
   hooks.filterMessage = [this](const std::string& text) { return FilterMessage(text); };
   hooks.dropFolderScan = [this](int32_t pass) { dropFolder_.Scan(pass); };

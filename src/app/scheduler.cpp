@@ -58,6 +58,8 @@ void FetchScheduler::RunPass() {
 
 void FetchScheduler::PollDueAccounts() {
   const std::vector<Account> accounts = hooks_.accounts ? hooks_.accounts() : std::vector<Account>{};
+  const std::vector<std::string> extraCaFiles =
+      ExtraCaFileList(hooks_.extraCaFiles ? hooks_.extraCaFiles() : std::string());
   for (size_t index = 0; index < accounts.size(); ++index) {
     const Account& account = accounts[index];
     try {
@@ -65,7 +67,8 @@ void FetchScheduler::PollDueAccounts() {
       if (passCounter_ % account.interval != 0) continue;
       const auto port = ParseInt32(account.port);
       if (!port) throw std::invalid_argument("port is not a number");
-      FetchMessages(account.user, account.password, account.host, *port);
+      FetchMessages(account.user, account.password, account.host, *port,
+                    Pop3Security{account.security, account.allowInvalidCertificate, extraCaFiles});
     } catch (...) {
       Log("Invalid account? (ID" + std::to_string(index + 1) + ")");
     }
@@ -82,24 +85,25 @@ void FetchScheduler::RunStatisticsCheck() {
 }
 
 void FetchScheduler::FetchMessages(const std::string& user, const std::string& password, const std::string& host,
-                                   int port) {
+                                   int port, const Pop3Security& security) {
   struct Guard {
     bool& flag;
     explicit Guard(bool& f) : flag(f) { flag = true; }
     ~Guard() { flag = false; }
   } starting(startingFetch_);
   if (host.empty() || user.empty() || password.empty() || port <= 0) return;
-  if (hooks_.startFetcher) hooks_.startFetcher(user, password, host, port);
-  else LaunchFetcher(user, password, host, port);
+  if (hooks_.startFetcher) hooks_.startFetcher(user, password, host, port, security);
+  else LaunchFetcher(user, password, host, port, security);
 }
 
 void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& password, const std::string& host,
-                                   int port) {
+                                   int port, const Pop3Security& security) {
   auto* fetcher = new TMailFetcherPOP3();  // frees itself when done; not counted as a worker
   fetcher->Username = user;
   fetcher->Password = password;
   fetcher->Host = host;
   fetcher->Port = port;
+  fetcher->Security = security;
   fetcher->Debug = hooks_.log;
   fetcher->Message = hooks_.filterMessage;
   fetcher->start(QThread::LowestPriority);

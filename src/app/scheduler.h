@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/pop3_client.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -33,8 +34,11 @@ class FetchScheduler : public QObject {
     std::function<void(int32_t pass)> dropFolderScan;
     std::function<void()> statisticsCheck;  // every tick, also when no pass ran
     std::function<uint32_t()> tickCount;    // empty: TickCount()
+    // The ExtraCaFiles option, read at every pass; empty: none.
+    std::function<std::string()> extraCaFiles;
     // Starts one fetch thread; empty: a TMailFetcherPOP3 wired to log and filterMessage.
-    std::function<void(const std::string& user, const std::string& password, const std::string& host, int port)>
+    std::function<void(const std::string& user, const std::string& password, const std::string& host, int port,
+                       const Pop3Security& security)>
         startFetcher;
   };
 
@@ -49,7 +53,8 @@ class FetchScheduler : public QObject {
   void FetchTimerEvent();
   void FetchForceTimerEvent();
   // Starts one fetch thread for a complete account; an incomplete one is skipped silently.
-  void FetchMessages(const std::string& user, const std::string& password, const std::string& host, int port);
+  void FetchMessages(const std::string& user, const std::string& password, const std::string& host, int port,
+                     const Pop3Security& security = {});
 
   int32_t PassCounter() const { return passCounter_; }
   uint32_t LastFetchTick() const { return lastFetchTick_; }
@@ -64,7 +69,8 @@ class FetchScheduler : public QObject {
   void RunStatisticsCheck();
   void Log(const std::string& text) const;
   uint32_t Now() const;
-  void LaunchFetcher(const std::string& user, const std::string& password, const std::string& host, int port);
+  void LaunchFetcher(const std::string& user, const std::string& password, const std::string& host, int port,
+                     const Pop3Security& security);
 
   Hooks hooks_;
   QTimer fetchTimer_;

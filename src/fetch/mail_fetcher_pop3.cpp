@@ -7,12 +7,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <typeinfo>
 
 #include "base/dates.h"
 #include "base/debug_log.h"
 #include "base/platform.h"
-#include "fetch/pop3_client.h"
 #include "filter/callback_unassigned.h"
 
 namespace korvant {
@@ -72,9 +72,16 @@ void TMailFetcherPOP3::Execute() {
     Pop3Client client;
     client.SetAccount(Username, Password, Host, Port);
     client.SetReadTimeout(ReadTimeoutMs);
-    if (!LogIn(client)) {
-      ReportDebug("Unable to connect to host " + Host + " on port " + std::to_string(Port) + ".");
-      return;
+    PrepareSecurity(client);
+    switch (LogIn(client)) {
+      case LogInOutcome::LoggedIn: break;
+      case LogInOutcome::Failed: ReportDebug("Unable to connect to host " + HostAndPort() + "."); return;
+      case LogInOutcome::InsecureRefused: return;  // reported with its reason
+    }
+    if (!client.OverlookedCertificateProblems().empty()) {
+      ReportDebug("Certificate of host " + HostAndPort() +
+                  " accepted although it failed verification, as the account allows: " +
+                  client.OverlookedCertificateProblems());
     }
     const int count = client.CheckMessages();
     client.SetMaxLineLength(kMaxLineLength);
@@ -85,20 +92,36 @@ void TMailFetcherPOP3::Execute() {
   }
 }
 
-// APOP first; a server without a time stamp, or one that refuses it, gets USER/PASS.
-bool TMailFetcherPOP3::LogIn(Pop3Client& client) {
-  try {
-    client.SetApop(true);
-    client.Connect(ConnectTimeoutMs);
-  } catch (...) {
+std::string TMailFetcherPOP3::HostAndPort() const { return Host + " on port " + std::to_string(Port); }
+
+// The extra authorities are read afresh for every pass, so a renewed file counts at once.
+void TMailFetcherPOP3::PrepareSecurity(Pop3Client& client) {
+  if (Security.mode == AccountSecurity::Plain) {
+    client.SetSecurity(AccountSecurity::Plain, false);
+    return;
+  }
+  CaCertificates extra = LoadCaCertificates(Security.extraCaFiles);
+  for (const std::string& problem : extra.problems) ReportDebug(problem);
+  client.SetSecurity(Security.mode, Security.allowInvalidCertificate, std::move(extra.certificates));
+}
+
+// APOP first; a server without a time stamp, or one that refuses it, gets USER/PASS, inside
+// the protected channel when the account has one. Without that channel neither is sent.
+TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogIn(Pop3Client& client) {
+  for (const bool apop : {true, false}) {
     try {
-      client.SetApop(false);
+      client.SetApop(apop);
       client.Connect(ConnectTimeoutMs);
+      break;
+    } catch (const EPop3SecurityError& refusal) {
+      ReportDebug("No trusted secure connection to host " + HostAndPort() + ", not logging in !!! (" +
+                  DescribeException(refusal) + ")");
+      return LogInOutcome::InsecureRefused;
     } catch (...) {
-      // reported as a whole below
+      // the second attempt's failure is reported as a whole by the caller
     }
   }
-  return client.Connected();
+  return client.Connected() ? LogInOutcome::LoggedIn : LogInOutcome::Failed;
 }
 
 void TMailFetcherPOP3::FetchOne(Pop3Client& client, int number, int count) {

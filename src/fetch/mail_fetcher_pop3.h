@@ -12,10 +12,9 @@
 #include <string>
 
 #include "base/text.h"
+#include "fetch/pop3_client.h"
 
 namespace korvant {
-
-class Pop3Client;
 
 // The owner's Message callback returned false: it did not take the message.
 class EHandOverRefused : public std::runtime_error {
@@ -47,6 +46,8 @@ class TMailFetcherPOP3 : public QThread {
   std::string Password;
   std::string Host;  // exactly as entered for the account; also named in the receipt header
   int32_t Port = 110;
+  // Plain, STLS or TLS, and which certificates count as trusted.
+  Pop3Security Security;
   DebugCallback Debug;
   MessageCallback Message;
 
@@ -67,8 +68,12 @@ class TMailFetcherPOP3 : public QThread {
   void run() override;
 
  private:
+  enum class LogInOutcome { LoggedIn, Failed, InsecureRefused };
+
   void Execute();
-  bool LogIn(Pop3Client& client);
+  void PrepareSecurity(Pop3Client& client);
+  LogInOutcome LogIn(Pop3Client& client);
+  std::string HostAndPort() const;
   void FetchOne(Pop3Client& client, int number, int count);
   void ReportDebug(const std::string& text);
   void HandOverMessage(const std::string& text);

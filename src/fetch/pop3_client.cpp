@@ -1,9 +1,13 @@
 #include "fetch/pop3_client.h"
 
-#include <QTcpSocket>
+#include <QFileInfo>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QSslSocket>
 
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "base/digest.h"
 
@@ -16,7 +20,51 @@ long long NowMs() {
 }
 
 bool IsOk(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
+
+std::string Text(const QString& text) { return text.toUtf8().toStdString(); }
+
+// The names a certificate is valid for: its alternative names, or else its common name.
+std::string CertificateNames(const QSslCertificate& certificate) {
+  QStringList names;
+  const auto alternatives = certificate.subjectAlternativeNames();
+  for (auto it = alternatives.cbegin(); it != alternatives.cend(); ++it) names.append(it.value());
+  if (names.isEmpty()) names = certificate.subjectInfo(QSslCertificate::CommonName);
+  return Text(names.join(", "));
+}
+
+// Why verification failed, and which certificate it was, for the report line.
+std::string DescribeCertificateErrors(const QList<QSslError>& errors, const QSslCertificate& peer) {
+  QStringList reasons;
+  for (const QSslError& error : errors) {
+    if (!reasons.contains(error.errorString())) reasons.append(error.errorString());
+  }
+  std::string text = Text(reasons.join("; "));
+  const QSslCertificate certificate = peer.isNull() && !errors.isEmpty() ? errors.front().certificate() : peer;
+  if (!certificate.isNull()) {
+    text += " [certificate for " + CertificateNames(certificate) + ", issued by \"" +
+            Text(certificate.issuerDisplayName()) + "\"]";
+  }
+  return text;
+}
 }  // namespace
+
+CaCertificates LoadCaCertificates(const std::vector<std::string>& files) {
+  CaCertificates loaded;
+  for (const std::string& file : files) {
+    const QString path = QString::fromStdString(file);
+    if (!QFileInfo(path).isReadable()) {
+      loaded.problems.push_back("Extra CA file " + file + " cannot be read; it adds no trusted authority.");
+      continue;
+    }
+    const QList<QSslCertificate> found =
+        QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+    if (found.isEmpty()) {
+      loaded.problems.push_back("Extra CA file " + file + " holds no PEM certificate; it adds no trusted authority.");
+    }
+    loaded.certificates += found;
+  }
+  return loaded;
+}
 
 std::string ApopTimeStamp(const std::string& greeting) {
   const size_t open = greeting.find('<');
@@ -37,6 +85,12 @@ void Pop3Client::SetAccount(std::string user, std::string password, std::string 
   port_ = port;
 }
 
+void Pop3Client::SetSecurity(AccountSecurity mode, bool allowInvalidCertificate, QList<QSslCertificate> extraCa) {
+  security_ = mode;
+  allowInvalidCertificate_ = allowInvalidCertificate;
+  extraCa_ = std::move(extraCa);
+}
+
 void Pop3Client::Close() {
   loggedIn_ = false;
   buffer_.clear();
@@ -52,21 +106,88 @@ bool Pop3Client::Connected() const {
 
 void Pop3Client::Connect(int timeoutMs) {
   Close();
+  overlookedProblems_.clear();
   if (port_ < 1 || port_ > 65535) throw EPop3ConnectError("Invalid port " + std::to_string(port_) + ".");
-  socket_ = std::make_unique<QTcpSocket>();
-  socket_->connectToHost(QString::fromStdString(host_), static_cast<quint16>(port_));
-  if (!socket_->waitForConnected(timeoutMs)) {
-    const std::string reason = socket_->errorString().toStdString();
-    Close();
-    throw EPop3ConnectError(reason);
-  }
+  if (security_ != AccountSecurity::Plain && !QSslSocket::supportsSsl())
+    throw EPop3TlsError("TLS is not available here (Qt has no working TLS back end).");
   try {
+    OpenConnection(timeoutMs);
     greeting_ = ReadStatusLine();
     if (!IsOk(greeting_)) throw EPop3ReplyError(greeting_);
+    if (security_ == AccountSecurity::StartTls) StartTls(timeoutMs);
     LogIn();
   } catch (...) {
     Close();
     throw;
+  }
+}
+
+void Pop3Client::ConfigureTls() {
+  QSslConfiguration configuration = socket_->sslConfiguration();
+  configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  // Setting any authority list replaces the system's store, so it goes in too.
+  if (!extraCa_.isEmpty()) configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extraCa_);
+  socket_->setSslConfiguration(configuration);
+  // Ignoring before the negotiation lets it finish; the failures are still listed afterwards.
+  if (allowInvalidCertificate_) socket_->ignoreSslErrors();
+}
+
+void Pop3Client::OpenConnection(int timeoutMs) {
+  socket_ = std::make_unique<QSslSocket>();
+  const QString host = QString::fromStdString(host_);
+  const auto port = static_cast<quint16>(port_);
+  if (security_ != AccountSecurity::Plain) ConfigureTls();
+  if (security_ == AccountSecurity::Tls) {
+    socket_->connectToHostEncrypted(host, port);
+    if (!socket_->waitForEncrypted(timeoutMs)) FailNegotiation();
+    NoteOverlookedProblems();
+    return;
+  }
+  socket_->connectToHost(host, port);
+  if (!socket_->waitForConnected(timeoutMs)) throw EPop3ConnectError(Text(socket_->errorString()));
+}
+
+// RFC 2595: STLS in the authorization state, then the negotiation; nothing of the log-in
+// travels before it succeeded.
+void Pop3Client::StartTls(int timeoutMs) {
+  SendLine("STLS");
+  const std::string reply = ReadStatusLine();
+  if (!IsOk(reply)) {
+    try {
+      SendLine("QUIT");
+    } catch (...) {
+      // the refusal is what gets reported
+    }
+    throw EPop3StartTlsRefused("The server does not offer STLS: " + reply);
+  }
+  // Whatever came after the "+OK" travelled unprotected and could be forged.
+  if (head_ < buffer_.size()) throw EPop3TlsError("The server sent more than \"+OK\" before the TLS negotiation.");
+  socket_->startClientEncryption();
+  if (!socket_->waitForEncrypted(timeoutMs)) FailNegotiation();
+  NoteOverlookedProblems();
+}
+
+// A negotiation only succeeds despite failures when the account allows invalid certificates.
+void Pop3Client::NoteOverlookedProblems() {
+  const QList<QSslError> problems = socket_->sslHandshakeErrors();
+  if (!problems.isEmpty()) overlookedProblems_ = DescribeCertificateErrors(problems, socket_->peerCertificate());
+}
+
+// A failed TLS negotiation: a certificate nobody may trust, a negotiation that broke, or
+// a connection that never came about (the only case worth another attempt).
+void Pop3Client::FailNegotiation() {
+  const QList<QSslError> problems = socket_->sslHandshakeErrors();
+  if (!problems.isEmpty()) throw EPop3CertificateError(DescribeCertificateErrors(problems, socket_->peerCertificate()));
+  const std::string reason = Text(socket_->errorString());
+  switch (socket_->error()) {
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+      throw EPop3TlsError("TLS negotiation failed: " + reason);
+    default:
+      if (socket_->state() == QAbstractSocket::ConnectedState)
+        throw EPop3TlsError("TLS negotiation failed: " + reason);
+      throw EPop3ConnectError(reason);
   }
 }
 

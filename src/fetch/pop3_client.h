@@ -1,17 +1,23 @@
 // A small blocking POP3 client (RFC 1939) for the fetch thread: greeting, APOP or
-// USER/PASS, STAT, RETR with dot-unstuffing, DELE and QUIT. It copes with CR LF and bare
-// LF line ends, replies that arrive in pieces and lines over the length limit, and it gives
-// up on a server that stays silent. Use it from one thread only (the one that connects).
+// USER/PASS, STAT, RETR with dot-unstuffing, DELE and QUIT, in the clear, after STLS
+// (RFC 2595) or inside TLS from the first byte. It copes with CR LF and bare LF line ends,
+// replies that arrive in pieces and lines over the length limit, and it gives up on a
+// server that stays silent. Use it from one thread only (the one that connects).
 #pragma once
+
+#include <QList>
+#include <QSslCertificate>
 
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
+#include "store/settings.h"
 
-class QTcpSocket;
+class QSslSocket;
 
 namespace korvant {
 
@@ -55,6 +61,43 @@ class EPop3ProtocolError : public EPop3Error {
   using EPop3Error::EPop3Error;
 };
 
+// The account asked for a protected connection and none could be made: the client did not
+// log in. Retrying with another log-in command would meet the same server, so nobody retries.
+class EPop3SecurityError : public EPop3Error {
+ public:
+  using EPop3Error::EPop3Error;
+};
+// The server's certificate failed verification (untrusted issuer, wrong name, expired...).
+class EPop3CertificateError : public EPop3SecurityError {
+ public:
+  using EPop3SecurityError::EPop3SecurityError;
+};
+// The TLS negotiation itself failed, or the server broke the STLS exchange.
+class EPop3TlsError : public EPop3SecurityError {
+ public:
+  using EPop3SecurityError::EPop3SecurityError;
+};
+// The server answered STLS with something other than "+OK".
+class EPop3StartTlsRefused : public EPop3SecurityError {
+ public:
+  using EPop3SecurityError::EPop3SecurityError;
+};
+
+// How a connection is protected: the account's mode and certificate rule, and the
+// certificate authority files trusted besides the system's store.
+struct Pop3Security {
+  AccountSecurity mode = AccountSecurity::Plain;
+  bool allowInvalidCertificate = false;
+  std::vector<std::string> extraCaFiles;
+};
+
+struct CaCertificates {
+  QList<QSslCertificate> certificates;
+  std::vector<std::string> problems;  // one line per file that added nothing
+};
+// Reads PEM certificate files (each may hold several certificates).
+CaCertificates LoadCaCertificates(const std::vector<std::string>& files);
+
 // "<...>" of a greeting, from the first "<" through the next ">"; empty when there is none.
 std::string ApopTimeStamp(const std::string& greeting);
 
@@ -75,13 +118,20 @@ class Pop3Client {
   void SetMaxLineLength(size_t length) { maxLineLength_ = length; }
   // How long one reply line may take to arrive in full.
   void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
+  // Plain, STLS or TLS; certificates are checked against the system's store plus `extraCa`,
+  // with the host name as given to SetAccount.
+  void SetSecurity(AccountSecurity mode, bool allowInvalidCertificate, QList<QSslCertificate> extraCa = {});
 
-  // Opens the connection, reads the greeting and logs in. Throws on any failure and
-  // leaves the connection closed.
+  // Opens the connection (TLS: and negotiates it), reads the greeting, sends STLS when
+  // asked to, and logs in. Throws on any failure and leaves the connection closed; an
+  // EPop3SecurityError means no log-in command was sent.
   void Connect(int timeoutMs);
   // A logged-in connection exists.
   bool Connected() const;
   const std::string& Greeting() const { return greeting_; }
+  // The verification failures the last negotiation overlooked because the account allows
+  // invalid certificates; empty otherwise.
+  const std::string& OverlookedCertificateProblems() const { return overlookedProblems_; }
 
   // STAT: the number of waiting messages.
   int CheckMessages();
@@ -103,8 +153,13 @@ class Pop3Client {
   bool ReadLine(std::string& line);
   void WaitForData(long long deadlineMs);
   void LogIn();
+  void ConfigureTls();
+  void OpenConnection(int timeoutMs);
+  void StartTls(int timeoutMs);
+  void NoteOverlookedProblems();
+  [[noreturn]] void FailNegotiation();
 
-  std::unique_ptr<QTcpSocket> socket_;
+  std::unique_ptr<QSslSocket> socket_;
   std::string buffer_;  // received bytes not yet taken; lines start at head_
   size_t head_ = 0;
   std::string user_, password_, host_;
@@ -114,6 +169,10 @@ class Pop3Client {
   size_t maxLineLength_ = kDefaultMaxLineLength;
   int readTimeoutMs_ = kDefaultReadTimeoutMs;
   std::string greeting_;
+  AccountSecurity security_ = AccountSecurity::Plain;
+  bool allowInvalidCertificate_ = false;
+  QList<QSslCertificate> extraCa_;
+  std::string overlookedProblems_;
 };
 
 }  // namespace korvant

@@ -31,7 +31,7 @@ class Scheduling : public ::testing::Test {
     hooks.accounts = [this] { return accounts_; };
     hooks.log = [this](const std::string& text) { seen_.log.push_back(text); };
     hooks.startFetcher = [this](const std::string& user, const std::string& password, const std::string& host,
-                                int port) {
+                                int port, const Pop3Security&) {
       EXPECT_TRUE(scheduler_.StartingFetch());
       EXPECT_FALSE(scheduler_.FetchTimer().isActive()) << "the fetch timer stays stopped during a pass";
       seen_.fetches.push_back(std::to_string(scheduler_.PassCounter()) + ":" + host + ":" + std::to_string(port));
@@ -87,7 +87,8 @@ TEST_F(Scheduling, BadAccountsAreLoggedWithTheirIdAndIncompleteOnesSkippedSilent
     const std::vector<Account> accounts = {MakeAccount("good", 30), row.account};
     fresh.GetHooks().accounts = [&] { return accounts; };
     fresh.GetHooks().log = [&](const std::string& text) { log.push_back(text); };
-    fresh.GetHooks().startFetcher = [&](const std::string&, const std::string&, const std::string& host, int) {
+    fresh.GetHooks().startFetcher = [&](const std::string&, const std::string&, const std::string& host, int,
+                                        const Pop3Security&) {
       started.push_back(host);
       if (host == "explodes") throw std::runtime_error("thread start failed");
     };
