@@ -128,7 +128,11 @@ void Pop3Client::ConfigureTls() {
   // Setting any authority list replaces the system's store, so it goes in too.
   if (!extraCa_.isEmpty()) configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extraCa_);
   socket_->setSslConfiguration(configuration);
-  // Ignoring before the negotiation lets it finish; the failures are still listed afterwards.
+}
+
+// Must come after connecting starts (that resets it) and before the negotiation; the
+// failures are still listed afterwards for the report.
+void Pop3Client::OverlookProblemsIfAllowed() {
   if (allowInvalidCertificate_) socket_->ignoreSslErrors();
 }
 
@@ -139,6 +143,7 @@ void Pop3Client::OpenConnection(int timeoutMs) {
   if (security_ != AccountSecurity::Plain) ConfigureTls();
   if (security_ == AccountSecurity::Tls) {
     socket_->connectToHostEncrypted(host, port);
+    OverlookProblemsIfAllowed();
     if (!socket_->waitForEncrypted(timeoutMs)) FailNegotiation();
     NoteOverlookedProblems();
     return;
@@ -162,6 +167,7 @@ void Pop3Client::StartTls(int timeoutMs) {
   }
   // Whatever came after the "+OK" travelled unprotected and could be forged.
   if (head_ < buffer_.size()) throw EPop3TlsError("The server sent more than \"+OK\" before the TLS negotiation.");
+  OverlookProblemsIfAllowed();
   socket_->startClientEncryption();
   if (!socket_->waitForEncrypted(timeoutMs)) FailNegotiation();
   NoteOverlookedProblems();

@@ -156,6 +156,7 @@ class Pop3Client {
   void ConfigureTls();
   void OpenConnection(int timeoutMs);
   void StartTls(int timeoutMs);
+  void OverlookProblemsIfAllowed();
   void NoteOverlookedProblems();
   [[noreturn]] void FailNegotiation();
 

@@ -226,6 +226,8 @@ void FakePop3Server::Serve(int fd) {
       const std::string answer = found == mailbox_.deleReply.end() ? "+OK" : found->second;
       if (answer.starts_with("+OK")) marked.insert(number);
       goOn = reply(answer);
+    } else if (command == "STLS") {
+      goOn = mailbox_.stlsReply.ends_with("\r\n") ? send(mailbox_.stlsReply) : reply(mailbox_.stlsReply);
     } else if (command == "QUIT") {
       {
         std::lock_guard lock(mutex_);
@@ -251,13 +253,19 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
   char pattern[] = "/tmp/kvdXXXXXX";  // short: Dovecot's socket paths live below it
   if (!::mkdtemp(pattern)) return;
   dir_ = pattern;
+  const bool tls = !options_.tlsCertificate.empty() && !options_.tlsKey.empty();
   for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
-    port_ = FreePort();
+    port_ = FreePort(options_.firstPort, options_.lastPort);
+    do tlsPort_ = tls ? FreePort(options_.firstPort, options_.lastPort) : 0;
+    while (tls && tlsPort_ == port_);
+    const std::string listeners =
+        tls ? "start-tls " + Quote(dir_.string()) + " " + std::to_string(port_) + " " + std::to_string(tlsPort_) + " " +
+                  Quote(options_.tlsCertificate) + " " + Quote(options_.tlsKey)
+            : "start " + Quote(dir_.string()) + " " + std::to_string(port_);
     int status = 0;
-    const std::string output =
-        Script("start " + Quote(dir_.string()) + " " + std::to_string(port_) + " " + (options_.apop ? "apop" : "plain") +
-                   " " + Quote(options_.user + ":" + options_.password) + " 2>&1",
-               &status);
+    const std::string output = Script(listeners + " " + (options_.apop ? "apop" : "plain") + " " +
+                                          Quote(options_.user + ":" + options_.password) + " 2>&1",
+                                      &status);
     running_ = status == 0;
     if (!running_) std::fprintf(stderr, "start-dovecot.sh: %s\n", output.c_str());
   }
@@ -304,6 +312,32 @@ std::vector<std::string> DovecotServer::MessageTexts() const {
 }
 
 std::string DovecotServer::Log() const { return ReadFileBytes((dir_ / "dovecot.log").string()).value_or(""); }
+
+// --- TestCertificates --------------------------------------------------------------------
+
+bool TestCertificates::Available() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
+
+const TestCertificates& TestCertificates::Get() {
+  static const TestCertificates certificates;
+  return certificates;
+}
+
+TestCertificates::TestCertificates() {
+  if (!Available()) return;
+  char pattern[] = "/tmp/kvcXXXXXX";
+  if (!::mkdtemp(pattern)) return;
+  dir_ = pattern;
+  int status = 0;
+  const std::string output =
+      RunCommand(std::string(KORVANT_FETCH_TEST_DIR) + "/make-test-certs.sh " + Quote(dir_.string()) + " 2>&1", &status);
+  made_ = status == 0;
+  if (!made_) std::fprintf(stderr, "make-test-certs.sh: %s\n", output.c_str());
+}
+
+TestCertificates::~TestCertificates() {
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
 
 // --- TempDir -----------------------------------------------------------------------------
 

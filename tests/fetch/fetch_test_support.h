@@ -37,6 +37,7 @@ struct FakeMailbox {
   std::map<int, std::string> retr;
   std::map<int, std::string> deleReply;  // default "+OK"
   int sendChunk = 0;                     // >0: replies go out this many bytes at a time, with pauses
+  std::string stlsReply = "-ERR unknown command";  // raw lines after STLS, CR LF included when set otherwise
 };
 
 class FakePop3Server {
@@ -73,6 +74,12 @@ class DovecotServer {
     bool apop = true;
     std::string user = "alice";
     std::string password = "wonderland";
+    // Both set: "ssl = required", STLS on Port() and TLS from the first byte on TlsPort().
+    std::string tlsCertificate{};
+    std::string tlsKey{};
+    // Where the ports are picked; the account tools accept 1..4096 only.
+    int firstPort = 20000;
+    int lastPort = 60000;
   };
   DovecotServer() : DovecotServer(Options{}) {}
   explicit DovecotServer(Options options);
@@ -81,6 +88,7 @@ class DovecotServer {
   static bool Available();
   bool Running() const { return running_; }
   int Port() const { return port_; }
+  int TlsPort() const { return tlsPort_; }
   const Options& Account() const { return options_; }
   // Puts messages (lines, sent with CR LF) into the mailbox, in this order.
   void Deliver(const std::vector<std::vector<std::string>>& messages);
@@ -95,7 +103,26 @@ class DovecotServer {
   Options options_;
   std::filesystem::path dir_;
   int port_ = 0;
+  int tlsPort_ = 0;
   bool running_ = false;
+};
+
+// A throw-away certificate authority and server certificates (make-test-certs.sh), made
+// once per test program and removed at its end: File("ca.pem"), "loopback" (for 127.0.0.1), "poptest" (for the
+// name pop.test only), "other-ca.pem" (an authority that signed neither).
+class TestCertificates {
+ public:
+  static bool Available();
+  // Empty when they could not be made.
+  static const TestCertificates& Get();
+  bool Made() const { return made_; }
+  std::string File(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  TestCertificates();
+  ~TestCertificates();
+  std::filesystem::path dir_;
+  bool made_ = false;
 };
 
 // A scratch folder removed with the object.

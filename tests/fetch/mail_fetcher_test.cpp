@@ -315,6 +315,40 @@ TEST(MailFetcher, AnEmptyMailboxEndsWithQuitAndNoReport) {
   EXPECT_EQ(server.Commands().back(), "QUIT");
 }
 
+TEST(MailFetcher, AnAccountThatAsksForTlsNeverLogsInWithoutIt) {
+  struct Row {
+    const char* name;
+    AccountSecurity mode;
+    std::string stlsReply;
+    std::string reason;  // the report's text in brackets begins so
+  };
+  const Row rows[] = {
+      {"STLS refused", AccountSecurity::StartTls, "-ERR unknown command",
+       "EPop3StartTlsRefused: The server does not offer STLS: -ERR unknown command"},
+      {"unprotected bytes after the STLS answer", AccountSecurity::StartTls, "+OK Begin TLS\r\n+OK forged\r\n",
+       "EPop3TlsError: The server sent more than \"+OK\" before the TLS negotiation."},
+      {"a server that speaks no TLS", AccountSecurity::Tls, "", "EPop3TlsError: TLS negotiation failed: "},
+  };
+  for (const Row& row : rows) {
+    FakeMailbox mailbox;
+    mailbox.retr = ThreeMessages();
+    mailbox.stlsReply = row.stlsReply;
+    FakePop3Server server(mailbox);
+    const FetchRun run = Fetch(server.Port(), "tanstaaf", nullptr,
+                               [&row](TMailFetcherPOP3& fetcher) { fetcher.Security.mode = row.mode; });
+    ASSERT_EQ(run.reports.size(), 1u) << row.name;
+    const std::string start = "No trusted secure connection to host 127.0.0.1 on port " +
+                              std::to_string(server.Port()) + ", not logging in !!! (" + row.reason;
+    EXPECT_TRUE(run.reports[0].starts_with(start)) << row.name << ": " << run.reports[0];
+    EXPECT_EQ(run.reports[0].find("tanstaaf"), std::string::npos) << row.name;
+    EXPECT_TRUE(run.handed.empty()) << row.name;
+    for (const std::string& command : server.Commands()) {
+      for (const char* secret : {"APOP", "USER", "PASS"})
+        EXPECT_FALSE(command.starts_with(secret)) << row.name << ": " << command;
+    }
+  }
+}
+
 TEST(MailFetcher, FreesItselfWhenDone) {
   FakePop3Server server(FakeMailbox{});
   QPointer<TMailFetcherPOP3> fetcher = new TMailFetcherPOP3();

@@ -5,6 +5,9 @@
 #       Writes DIR/dovecot.conf, DIR/users and DIR/mail/USER/{cur,new,tmp}, starts the
 #       server and returns once it accepts connections. "plain" leaves APOP out, so the
 #       greeting carries no time stamp. Users default to alice:wonderland.
+#   start-dovecot.sh start-tls DIR PORT TLS_PORT CERT KEY [apop|plain] [USER:PASSWORD ...]
+#       The same with "ssl = required": PORT offers STLS and refuses to log in before it,
+#       TLS_PORT speaks TLS from the first byte (pop3s). CERT and KEY are PEM files.
 #   start-dovecot.sh deliver DIR USER FILE...   copies message files (CR LF text) into the mailbox
 #   start-dovecot.sh count DIR USER             prints how many messages the mailbox holds
 #   start-dovecot.sh stop DIR                   stops the server and waits until it is gone
@@ -17,15 +20,25 @@ die() { echo "start-dovecot.sh: $*" >&2; exit 1; }
 
 mail_owner() { echo "$(id -u nobody):$(id -g nobody)"; }
 
+# Listener and TLS lines: plain servers keep pop3s switched off.
+tls_config() {
+  local port=$1 tls_port=$2 cert=$3 key=$4
+  if [ -z "$tls_port" ]; then
+    printf 'ssl = no\n'
+    return
+  fi
+  printf 'ssl = required\nssl_cert = <%s\nssl_key = <%s\n' "$cert" "$key"
+}
+
 write_config() {
-  local dir=$1 port=$2 mechanisms=$3
+  local dir=$1 port=$2 mechanisms=$3 tls_port=${4:-} cert=${5:-} key=${6:-}
   cat >"$dir/dovecot.conf" <<CONF
 instance_name = korvant-test-$port
 base_dir = $dir/r
 state_dir = $dir/s
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+$(tls_config "$port" "$tls_port" "$cert" "$key")
 disable_plaintext_auth = no
 auth_mechanisms = $mechanisms
 auth_failure_delay = 0
@@ -50,7 +63,9 @@ service pop3-login {
     port = $port
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = ${tls_port:-0}
+    ssl = yes
   }
 }
 CONF
@@ -68,6 +83,19 @@ wait_for_port() {
 start() {
   local dir=$1 port=$2 mode=${3:-apop}
   shift 3 || shift $#
+  start_server "$dir" "$port" "$mode" "" "" "" "$@"
+}
+
+start_tls() {
+  local dir=$1 port=$2 tls_port=$3 cert=$4 key=$5 mode=${6:-apop}
+  shift 6 || shift $#
+  [ -r "$cert" ] && [ -r "$key" ] || die "cannot read $cert or $key"
+  start_server "$dir" "$port" "$mode" "$tls_port" "$cert" "$key" "$@"
+}
+
+start_server() {
+  local dir=$1 port=$2 mode=$3 tls_port=$4 cert=$5 key=$6
+  shift 6
   [ ${#dir} -le 60 ] || die "DIR is too long for Dovecot's sockets: $dir"
   command -v dovecot >/dev/null || die "dovecot is not installed"
   local mechanisms="plain apop"
@@ -84,11 +112,13 @@ start() {
   done
   chmod 644 "$dir/users"
   chown -R "$(mail_owner)" "$dir/mail"
-  write_config "$dir" "$port" "$mechanisms"
+  write_config "$dir" "$port" "$mechanisms" "$tls_port" "$cert" "$key"
   # The daemon must not hold the caller's output open (a caller reading it would wait for ever).
   dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/start.log" 2>&1 ||
     die "dovecot did not start: $(cat "$dir/start.log")"
-  wait_for_port "$port" || die "dovecot does not listen on port $port (see $dir/dovecot.log)"
+  for listening in "$port" $tls_port; do
+    wait_for_port "$listening" || die "dovecot does not listen on port $listening (see $dir/dovecot.log)"
+  done
 }
 
 deliver() {
@@ -132,8 +162,12 @@ command=${1:-}
 shift || true
 case "$command" in
   start) [ $# -ge 2 ] || die "usage: start DIR PORT [apop|plain] [USER:PASSWORD ...]"; start "$@" ;;
+  start-tls)
+    [ $# -ge 5 ] || die "usage: start-tls DIR PORT TLS_PORT CERT KEY [apop|plain] [USER:PASSWORD ...]"
+    start_tls "$@"
+    ;;
   deliver) [ $# -ge 3 ] || die "usage: deliver DIR USER FILE..."; deliver "$@" ;;
   count) [ $# -eq 2 ] || die "usage: count DIR USER"; count "$@" ;;
   stop) [ $# -eq 1 ] || die "usage: stop DIR"; stop "$@" ;;
-  *) die "usage: start|deliver|count|stop ..." ;;
+  *) die "usage: start|start-tls|deliver|count|stop ..." ;;
 esac
