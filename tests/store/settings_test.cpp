@@ -65,8 +65,8 @@ Settings NonDefaultSettings() {
   s.LatestMinor = 7;
   s.Accounts = {
       {"pop.example.org", "110", "bob", "pw1", 30},
-      {"10.0.0.2", "995", "carol", "p\"w&2", 86400},
-      {"mail.example.net", "4096", "dave@example.net", "with blank", 300},
+      {"10.0.0.2", "995", "carol", "p\"w&2", 86400, AccountSecurity::Tls},
+      {"mail.example.net", "4096", "dave@example.net", "with blank", 300, AccountSecurity::StartTls, true},
   };
   s.EnableInternalWhitelist = true;  // the list itself stays empty
   s.EnableInternalBlacklist = true;
@@ -135,6 +135,31 @@ TEST(SettingsFile, AccountsAndListsAreWrittenInPlace) {
             "  <ACCOUNT HOST=\"h\" PORT=\"110\" USER=\"u\" PASS=\"a&quot;b&amp;c&lt;d&gt;e\" "
             "INTERVAL=\"60\" />");
   EXPECT_EQ(lines[18], "  <BLACKLIST CHECKED=\"0\">" + EncodeBase64("x\r\ny\r\n") + "</BLACKLIST>");
+}
+
+TEST(SettingsFile, ConnectionAttributesFollowIntervalOnlyWhenNotPlain) {
+  struct Row {
+    Account account;
+    std::string line;
+  };
+  const Row rows[] = {
+      {{"h", "110", "u", "p", 60}, R"(  <ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" />)"},
+      {{"h", "110", "u", "p", 60, AccountSecurity::StartTls},
+       R"(  <ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" SECURITY="starttls" />)"},
+      {{"h", "995", "u", "p", 60, AccountSecurity::Tls, true},
+       R"(  <ACCOUNT HOST="h" PORT="995" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" ALLOWINVALIDCERT="1" />)"},
+      {{"h", "110", "u", "p", 60, AccountSecurity::Plain, true},
+       R"(  <ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" ALLOWINVALIDCERT="1" />)"},
+  };
+  for (const Row& row : rows) {
+    Settings s;
+    s.Accounts = {row.account};
+    const std::string document = BuildSettingsDocument(s);
+    EXPECT_EQ(SplitLines(document)[16], row.line);
+    Settings read;
+    ApplySettingsDocument(document, read);
+    EXPECT_EQ(read.Accounts, s.Accounts) << row.line;
+  }
 }
 
 TEST(SettingsFile, FileIsOneEncodedLineAndReadsBackEverySetting) {
@@ -247,6 +272,19 @@ TEST(SettingsFile, ReadingRules) {
        [](auto& s) { return !s.WelcomeSent; }},
       {"unknown element ignored", R"(<COLOUR VALUE="red" />)",
        [](auto& s) { return s == [] { Settings d; d.StatsSince = "01/01/2004"; return d; }(); }},
+      {"account without SECURITY is plain and verifies certificates",
+       R"(<ACCOUNT HOST="h" PORT="995" USER="u" PASS="p" INTERVAL="60" />)",
+       [](auto& s) {
+         return s.Accounts.size() == 1 && s.Accounts[0].security == AccountSecurity::Plain &&
+                !s.Accounts[0].allowInvalidCertificate;
+       }},
+      {"SECURITY in any case", R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" SECURITY="StartTLS" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].security == AccountSecurity::StartTls; }},
+      {"SECURITY naming no mode reads as tls",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" SECURITY="ssl3" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].security == AccountSecurity::Tls; }},
+      {"ALLOWINVALIDCERT yes", R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" ALLOWINVALIDCERT="yes" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].allowInvalidCertificate; }},
       {"high bytes kept", "<ACCOUNT HOST=\"h\" PORT=\"110\" USER=\"\xE4\" PASS=\"\x80\xFF\" />",
        [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].password == "\x80\xFF"; }},
   };
@@ -379,10 +417,12 @@ TEST(OptionsFile, WritesOnlyChangedOptionsAndReadsThemBack) {
   s.VersionUrl = "http://127.0.0.1:8080/version.dat";
   s.BlacklistSpamCop = "";
   s.QuarantinePassword = "a=b c";
+  s.ExtraCaFiles = "/etc/korvant/ca.pem;/home/me/my certs/home.pem";
   ASSERT_TRUE(SaveOptions(path, s));
   const StringList lines = SplitLines(*ReadFileBytes(path));
   EXPECT_EQ(lines, (StringList{lines[0], "VersionUrl=http://127.0.0.1:8080/version.dat",
-                               "BlacklistSpamCop=", "QuarantinePassword=a=b c"}));
+                               "BlacklistSpamCop=", "QuarantinePassword=a=b c",
+                               "ExtraCaFiles=/etc/korvant/ca.pem;/home/me/my certs/home.pem"}));
 
   SettingsModel model;
   LogCapture log;
@@ -413,6 +453,29 @@ TEST(SettingsModelRules, PortFieldClamp) {
       {"-5", "1"},
   };
   for (const auto& [typed, result] : cases) EXPECT_EQ(ClampPortText(typed), result) << typed;
+}
+
+TEST(SettingsModelRules, AccountSecurityNamesAndDefaults) {
+  const std::pair<std::string, std::optional<AccountSecurity>> names[] = {
+      {"plain", AccountSecurity::Plain}, {"STARTTLS", AccountSecurity::StartTls}, {"tls", AccountSecurity::Tls},
+      {"ssl", std::nullopt},             {"", std::nullopt},
+  };
+  for (const auto& [text, security] : names) EXPECT_EQ(ParseAccountSecurity(text), security) << text;
+  for (const AccountSecurityName& entry : kAccountSecurityNames)
+    EXPECT_EQ(ParseAccountSecurity(AccountSecurityText(entry.security)), entry.security) << entry.name;
+  EXPECT_EQ(DefaultAccountSecurity(995), AccountSecurity::Tls);
+  EXPECT_EQ(DefaultAccountSecurity(110), AccountSecurity::Plain);
+  EXPECT_EQ(DefaultAccountSecurity(4096), AccountSecurity::Plain);
+}
+
+TEST(SettingsModelRules, ExtraCaFilesAreSeparatedBySemicolons) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"", {}},
+      {"/a.pem", {"/a.pem"}},
+      {" /a.pem ; /my certs/b.pem;", {"/a.pem", "/my certs/b.pem"}},
+      {";;", {}},
+  };
+  for (const auto& [option, files] : cases) EXPECT_EQ(ExtraCaFileList(option), files) << option;
 }
 
 TEST(SettingsModelRules, AccountListKeepsRowsWithoutGaps) {
