@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -98,6 +99,53 @@ TEST_F(DaemonWithAccount, StoresTheThreeWaitingMessagesAndEmptiesTheRemoteMailbo
     EXPECT_TRUE(text.ends_with("\r\n.\r\n"));
   }
   EXPECT_EQ(Log().find("Unable to connect"), std::string::npos) << Log();
+}
+
+// An account made with the account tool, "--security tls", and the test authority trusted
+// through the ExtraCaFiles option: the daemon fetches over TLS.
+class DaemonWithTlsAccount : public DaemonFetch {
+ protected:
+  void SetUp() override {
+    if (!DovecotServer::Available() || !testing::TestCertificates::Available())
+      GTEST_SKIP() << "needs dovecot, openssl and root";
+    const auto& certificates = testing::TestCertificates::Get();
+    ASSERT_TRUE(certificates.Made());
+    DovecotServer::Options options;
+    options.tlsCertificate = certificates.File("loopback.pem");
+    options.tlsKey = certificates.File("loopback.key");
+    options.firstPort = 2000;  // the account tool takes ports up to 4096
+    options.lastPort = 4096;
+    server_.emplace(options);
+    ASSERT_TRUE(server_->Running());
+    DaemonFetch::SetUp();
+  }
+
+  // Runs a korvant tool on the data folder; its output goes to the test's output.
+  int Tool(QStringList arguments) {
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::ForwardedChannels);
+    tool.start(KORVANT_BINARY, arguments << "--data-dir" << QString::fromStdString(dir_.Path().string()));
+    if (!tool.waitForFinished(30000)) return -1;
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+  }
+
+  std::optional<DovecotServer> server_;
+};
+
+TEST_F(DaemonWithTlsAccount, AnAccountAddedWithSecurityTlsFetchesTheThreeWaitingMessages) {
+  server_->Deliver({{"Subject: first", "", "1"}, {"Subject: second", "", "2"}, {"Subject: third", "", "3"}});
+  const QString ca = QString::fromStdString(testing::TestCertificates::Get().File("ca.pem"));
+  ASSERT_EQ(Tool({"config", "set", "ExtraCaFiles", ca}), 0);
+  ASSERT_EQ(Tool({"account", "add", "127.0.0.1", QString::number(server_->TlsPort()), "alice", "wonderland", "30",
+                  "--security", "tls"}),
+            0);
+  StartDaemon();
+  const auto limit = FirstPassWithin() + std::chrono::seconds(30 + 45);
+  ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails().size() == 3 && server_->MessageCount() == 0; }, limit))
+      << "stored " << StoredMails().size() << ", left on the server " << server_->MessageCount() << "\n"
+      << Log();
+  EXPECT_EQ(Log().find("secure connection"), std::string::npos) << Log();
+  EXPECT_NE(server_->Log().find(", TLS, session="), std::string::npos) << server_->Log();
 }
 
 TEST_F(DaemonFetch, PicksUpAMessageDroppedIntoTheDebugFolder) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,6 +97,29 @@ TEST_F(Scheduling, BadAccountsAreLoggedWithTheirIdAndIncompleteOnesSkippedSilent
     EXPECT_EQ(log, row.log) << row.name;
     EXPECT_EQ(started.front(), "good") << row.name << ": the next account still follows";
   }
+}
+
+TEST_F(Scheduling, EachAccountsProtectionAndTheExtraAuthoritiesReachItsFetcher) {
+  Account plain = MakeAccount("plain", 1);
+  Account startTls = MakeAccount("starttls", 1);
+  startTls.security = AccountSecurity::StartTls;
+  Account tls = MakeAccount("tls", 1, "995");
+  tls.security = AccountSecurity::Tls;
+  tls.allowInvalidCertificate = true;
+  accounts_ = {plain, startTls, tls};
+  std::map<std::string, Pop3Security> seen;
+  scheduler_.GetHooks().extraCaFiles = [] { return std::string("/ca/a.pem; /ca/b.pem"); };
+  scheduler_.GetHooks().startFetcher = [&](const std::string&, const std::string&, const std::string& host, int,
+                                           const Pop3Security& security) { seen[host] = security; };
+  Passes(1);
+  const std::vector<std::string> files = {"/ca/a.pem", "/ca/b.pem"};
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen["plain"].mode, AccountSecurity::Plain);
+  EXPECT_EQ(seen["starttls"].mode, AccountSecurity::StartTls);
+  EXPECT_FALSE(seen["starttls"].allowInvalidCertificate);
+  EXPECT_EQ(seen["tls"].mode, AccountSecurity::Tls);
+  EXPECT_TRUE(seen["tls"].allowInvalidCertificate);
+  for (const auto& [host, security] : seen) EXPECT_EQ(security.extraCaFiles, files) << host;
 }
 
 TEST_F(Scheduling, NoPassRunsWhilePassesAreNotAllowedButTheStatisticsCheckDoes) {
