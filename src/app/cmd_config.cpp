@@ -261,6 +261,7 @@ struct OptionRule {
 constexpr OptionRule kOptionRules[] = {
     {"DnsServers", CheckDnsServers, false},
     {"QuarantinePassword", CheckSingleLine, true},
+    {"ExtraCaFiles", CheckSingleLine, false},  // file paths may hold blanks
 };
 
 std::vector<SettingField> OptionRows() {
@@ -530,7 +531,25 @@ std::string IntervalText(int seconds) {
 
 struct AccountArguments {
   std::string id, host, port, user, password, interval;
+  std::string security;                          // empty: not given
+  std::optional<bool> allowInvalidCertificate;  // nothing: not given
 };
+
+std::string SecurityChoicesHelp() {
+  std::string help;
+  for (const AccountSecurityName& entry : kAccountSecurityNames) help += (help.empty() ? "" : ", ") + std::string(entry.name);
+  return help;
+}
+
+// What the options left open: a new account gets the port's default mode and verified
+// certificates; an edited one keeps what it had, so changing a password never lowers its protection.
+void ApplyConnectionOptions(const AccountArguments& args, const Account* before, Account& account) {
+  const int port = ParseInt32(account.port).value_or(0);
+  account.security = before ? before->security : DefaultAccountSecurity(port);
+  if (!args.security.empty()) account.security = *ParseAccountSecurity(args.security);
+  account.allowInvalidCertificate =
+      args.allowInvalidCertificate.value_or(before ? before->allowInvalidCertificate : false);
+}
 
 // The editor's rules: host, user name and password filled in, port 1..4096, interval a choice.
 // Control characters cannot be stored in the settings document, so they are refused here.
@@ -546,6 +565,8 @@ std::variant<Account, std::string> AccountOf(AccountArguments& args) {
   if (Error error = CheckPort(args.port)) return "PORT: " + *error;
   const std::optional<int> interval = ParseInterval(args.interval);
   if (!interval) return "INTERVAL must be one of " + IntervalChoicesHelp();
+  if (!args.security.empty() && !ParseAccountSecurity(args.security))
+    return "--security must be one of " + SecurityChoicesHelp();
   return Account{args.host, args.port, args.user, args.password, *interval};
 }
 
@@ -555,8 +576,14 @@ std::optional<int> AccountId(const std::string& text, size_t count) {
   return *id;
 }
 
+std::string SecurityText(const Account& account) {
+  return std::string(AccountSecurityText(account.security)) +
+         (account.allowInvalidCertificate ? " (invalid certificates allowed)" : "");
+}
+
 std::string Describe(const Account& account) {
-  return account.user + "@" + account.host + ":" + account.port + ", every " + IntervalText(account.interval);
+  return account.user + "@" + account.host + ":" + account.port + " over " + SecurityText(account) + ", every " +
+         IntervalText(account.interval);
 }
 
 int AccountList() {
@@ -567,11 +594,11 @@ int AccountList() {
     std::cout << "No accounts.\n";
     return ReadStatus(*folder);
   }
-  std::cout << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\n";
+  std::cout << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\n";
   for (size_t row = 0; row < accounts.size(); ++row) {
     const Account& a = accounts[row];
     std::cout << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t"
-              << PasswordMask(a.password) << "\t" << IntervalText(a.interval) << "\n";
+              << PasswordMask(a.password) << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
   }
   return ReadStatus(*folder);
 }
@@ -598,6 +625,7 @@ int AccountChange(const char* command, AccountArguments args, int sign) {
       return 1;
     }
     account = std::get<Account>(parsed);
+    ApplyConnectionOptions(args, id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr, account);
   }
   const Account removed = id < 0 ? accounts[static_cast<size_t>(-id - 1)] : Account{};
   const int row = ChangeAccount(accounts, id, account);
@@ -609,6 +637,8 @@ int AccountChange(const char* command, AccountArguments args, int sign) {
     if (static_cast<size_t>(row) <= accounts.size()) std::cout << "; the accounts below it moved up one ID";
   }
   std::cout << " (saved " << folder->SavedTo() << ")\n";
+  if (id >= 0 && account.allowInvalidCertificate && account.security == AccountSecurity::Plain)
+    std::cout << "note: a plain account has no certificate; --allow-invalid-certificate has no effect\n";
   return 0;
 }
 
@@ -663,21 +693,37 @@ void AddAccountFields(CLI::App& command, AccountArguments& args) {
       ->required();
 }
 
+void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char* unchangedDefault) {
+  command.add_option("--security", args.security,
+                     std::string("Connection: plain, starttls (STLS after the greeting) or tls (TLS from the "
+                                 "first byte); ") + unchangedDefault);
+  CLI::Option* allow = command.add_flag_callback(
+      "--allow-invalid-certificate", [&args] { args.allowInvalidCertificate = true; },
+      "Log in even when the server's certificate fails verification (self-signed servers); the failure is "
+      "still logged");
+  CLI::Option* verify = command.add_flag_callback(
+      "--verify-certificate", [&args] { args.allowInvalidCertificate = false; },
+      "Log in only when the server's certificate verifies (the default)");
+  allow->excludes(verify);
+}
+
 void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   CLI::App* account = AddGroup(app, ctx, "account",
                                "Show or change the remote POP3 accounts (korvant must not be running there)");
   AddLeaf(*account, ctx, "list", "Print the accounts (passwords masked)", [] { return AccountList(); });
 
   auto add = std::make_shared<AccountArguments>();
-  AddAccountFields(*AddLeaf(*account, ctx, "add", "Add an account at the end of the list",
-                            [add] { return AccountChange("account add", *add, 0); }),
-                   *add);
+  CLI::App* addCommand = AddLeaf(*account, ctx, "add", "Add an account at the end of the list",
+                                 [add] { return AccountChange("account add", *add, 0); });
+  AddAccountFields(*addCommand, *add);
+  AddConnectionOptions(*addCommand, *add, "default tls on port 995, plain elsewhere");
 
   auto edit = std::make_shared<AccountArguments>();
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
                                   [edit] { return AccountChange("account edit", *edit, 1); });
   editCommand->add_option("ID", edit->id, "Account ID as `account list` shows it")->required();
   AddAccountFields(*editCommand, *edit);
+  AddConnectionOptions(*editCommand, *edit, "default: unchanged");
 
   auto remove = std::make_shared<AccountArguments>();
   AddLeaf(*account, ctx, "remove", "Remove the account with this ID; the ones below it move up",

@@ -86,6 +86,7 @@ TEST_F(ConfigCli, SetThenGet) {
       {"UsernameEdit", "me", "me"},
       {"VersionUrl", "http://127.0.0.1:8080/version.dat", "http://127.0.0.1:8080/version.dat"},
       {"DnsServers", "127.0.0.1:5353", "127.0.0.1:5353"},
+      {"ExtraCaFiles", "/etc/korvant/ca.pem;/my certs/b.pem", "/etc/korvant/ca.pem;/my certs/b.pem"},
   };
   for (const Case& c : cases) {
     const RunResult set = Run({"config", "set", c.name, c.value});
@@ -160,12 +161,51 @@ TEST_F(ConfigCli, AccountsKeepIdsWithoutGaps) {
   EXPECT_EQ(model.Snapshot().Accounts, expected);
 }
 
+TEST_F(ConfigCli, AccountSecurityDefaultsByPortAndAnEditKeepsItUnlessTold) {
+  struct Step {
+    std::vector<std::string> args;
+    AccountSecurity security;  // of account 1 afterwards
+    bool allowInvalid;
+  };
+  const Step steps[] = {
+      {{"account", "add", "pop.example", "110", "ann", "pw", "60"}, AccountSecurity::Plain, false},
+      {{"account", "edit", "1", "pop.example", "995", "ann", "pw", "60"}, AccountSecurity::Plain, false},
+      {{"account", "edit", "1", "pop.example", "110", "ann", "pw", "60", "--security", "STARTTLS"},
+       AccountSecurity::StartTls, false},
+      {{"account", "edit", "1", "pop.example", "110", "ann", "new", "60"}, AccountSecurity::StartTls, false},
+      {{"account", "edit", "1", "pop.example", "995", "ann", "new", "60", "--security", "tls",
+        "--allow-invalid-certificate"},
+       AccountSecurity::Tls, true},
+      {{"account", "edit", "1", "pop.example", "995", "ann", "new", "60"}, AccountSecurity::Tls, true},
+      {{"account", "edit", "1", "pop.example", "995", "ann", "new", "60", "--verify-certificate"},
+       AccountSecurity::Tls, false},
+  };
+  for (const Step& step : steps) {
+    const RunResult result = Run(step.args);
+    const std::string name = step.args[1] + " " + step.args.back();
+    ASSERT_EQ(result.status, 0) << name << ": " << result.err;
+    SettingsModel model;
+    LoadSettings(SettingsFile(), model, [](const std::string&) {});
+    ASSERT_EQ(model.Snapshot().Accounts.size(), 1u) << name;
+    EXPECT_EQ(model.Snapshot().Accounts[0].security, step.security) << name;
+    EXPECT_EQ(model.Snapshot().Accounts[0].allowInvalidCertificate, step.allowInvalid) << name;
+  }
+  ASSERT_EQ(Run({"account", "add", "pops.example", "995", "ben", "pw", "60", "--allow-invalid-certificate"}).status, 0);
+  const RunResult list = Run({"account", "list"});
+  EXPECT_NE(list.out.find("1\tpop.example\t995\tann\t****\t60 (1 min)\ttls\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("2\tpops.example\t995\tben\t***\t60 (1 min)\ttls (invalid certificates allowed)\n"),
+            std::string::npos)
+      << list.out;
+}
+
 TEST_F(ConfigCli, AccountInputIsValidated) {
   const std::vector<std::vector<std::string>> cases = {
       {"account", "add", "h", "0", "u", "p", "60"},      {"account", "add", "h", "4097", "u", "p", "60"},
       {"account", "add", "h", "110", "u", "p", "90"},    {"account", "add", "", "110", "u", "p", "60"},
       {"account", "add", "h", "110", "u", "", "60"},     {"account", "edit", "1", "h", "110", "u", "p", "60"},
       {"account", "remove", "1"},                        {"account", "remove", "x"},
+      {"account", "add", "h", "110", "u", "p", "60", "--security", "ssl"},
+      {"account", "add", "h", "110", "u", "p", "60", "--allow-invalid-certificate", "--verify-certificate"},
   };
   for (const auto& args : cases) {
     const RunResult result = Run(args);
