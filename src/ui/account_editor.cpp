@@ -6,6 +6,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "ui/cp1252.h"
 #include "ui/logo.h"
 #include "ui/page_parts.h"
@@ -26,6 +28,25 @@ QLineEdit* AccountEdit(const char* name, QWidget* parent, bool password = false)
   auto* edit = LineEdit(name, parent, password);
   edit->setValidator(new StorableTextValidator(true, edit));
   return edit;
+}
+
+struct SecurityCaption {
+  AccountSecurity security;
+  const char* caption;
+};
+constexpr SecurityCaption kSecurityCaptions[] = {
+    {AccountSecurity::Plain, "Plain"},
+    {AccountSecurity::StartTls, "STARTTLS"},
+    {AccountSecurity::Tls, "TLS"},
+};
+
+QComboBox* SecurityCombo(QWidget* parent) {
+  auto* box = new QComboBox(parent);
+  box->setObjectName("SecurityBox");
+  for (const SecurityCaption& item : kSecurityCaptions) box->addItem(item.caption, static_cast<int>(item.security));
+  box->setToolTip("Plain: no encryption. STARTTLS: the server is asked to switch to TLS before the log-in. "
+                  "TLS: encrypted from the start (usually port 995).");
+  return box;
 }
 }  // namespace
 
@@ -51,6 +72,10 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   TheInterval->setObjectName("TheInterval");
   for (const IntervalChoice& choice : kIntervalChoices) TheInterval->addItem(choice.caption);
   TheInterval->setCurrentIndex(kDefaultIntervalIndex);
+  SecurityBox = SecurityCombo(server);
+  AllowInvalidCertificateBox = CheckBox("AllowInvalidCertificateBox", "Accept invalid certificate", server);
+  AllowInvalidCertificateBox->setToolTip("Log in even when the server's certificate cannot be verified "
+                                         "(self-signed servers). The problem is still written to the log.");
   auto* serverLayout = new QGridLayout(server);
   Compact(serverLayout);
   serverLayout->setContentsMargins(4, 2, 4, 4);  // the long port caption needs every pixel of 222
@@ -62,6 +87,13 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   serverLayout->addWidget(Port, 3, 1, Qt::AlignRight);
   serverLayout->addWidget(Label("Check messages every", server), 4, 0);
   serverLayout->addWidget(TheInterval, 4, 1);
+  // A row of its own: in the grid's second column "STARTTLS" would squeeze the port caption.
+  auto* securityRow = new QHBoxLayout;
+  securityRow->addWidget(Label("Connection security", server));
+  securityRow->addStretch(1);
+  securityRow->addWidget(SecurityBox);
+  serverLayout->addLayout(securityRow, 5, 0, 1, 2);
+  serverLayout->addWidget(AllowInvalidCertificateBox, 6, 0, 1, 2);
 
   auto* user = new QGroupBox(" User setup ", this);
   UsernameEdit = AccountEdit("UsernameEdit", user);
@@ -88,18 +120,25 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   layout->addWidget(server);
   layout->addWidget(user);
   layout->addLayout(buttons);
-  setFixedSize(222, 248);
+  // The classic 222 x 248 plus the rows of the connection security.
+  setFixedSize(222, std::max(248, layout->totalSizeHint().height()));
 
   for (QLineEdit* edit : {HostEdit, UsernameEdit, PasswordEdit})
     connect(edit, &QLineEdit::textChanged, this, [this] { SettingsDidChange(); });
-  connect(Port, &PortField::PortChanged, this, [this] { SettingsDidChange(); });
+  connect(Port, &PortField::PortChanged, this, [this] {
+    PortDidChange();
+    SettingsDidChange();
+  });
+  connect(SecurityBox, &QComboBox::activated, this, [this] { securityChosen_ = true; });
+  connect(SecurityBox, &QComboBox::currentIndexChanged, this, [this] { SettingsDidChange(); });
   connect(SaveButton, &QPushButton::clicked, this, [this] { ButtonClick(SaveButton); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { ButtonClick(CancelButton); });
   SettingsDidChange();
 }
 
 void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, const std::string& user,
-                                     const std::string& password, int intervalSeconds) {
+                                     const std::string& password, int intervalSeconds, AccountSecurity security,
+                                     bool allowInvalidCertificate) {
   id_ = id;
   const bool isNew = id == 0;
   setWindowTitle(isNew ? QString("Account Editor (NEW)") : QString("Account Editor (ID#%1)").arg(id));
@@ -108,20 +147,40 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   TheInterval->setCurrentIndex(isNew ? kDefaultIntervalIndex : IntervalIndexOfSeconds(intervalSeconds));
   UsernameEdit->setText(isNew ? QString() : FromCp1252(user));
   PasswordEdit->setText(isNew ? QString() : FromCp1252(password));
+  securityChosen_ = !isNew;
+  if (isNew) PortDidChange();
+  else ShowSecurity(security);
+  AllowInvalidCertificateBox->setChecked(!isNew && allowInvalidCertificate);
   show();
   raise();
   activateWindow();
 }
 
+// A plain connection has no certificate to accept.
 void TAccountEditorForm::SettingsDidChange() {
   SaveButton->setEnabled(!HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty() &&
                          !PasswordEdit->text().isEmpty());
+  AllowInvalidCertificateBox->setEnabled(SecurityBox->currentData().toInt() !=
+                                         static_cast<int>(AccountSecurity::Plain));
+}
+
+void TAccountEditorForm::ShowSecurity(AccountSecurity security) {
+  SecurityBox->setCurrentIndex(SecurityBox->findData(static_cast<int>(security)));
+}
+
+void TAccountEditorForm::PortDidChange() {
+  if (!securityChosen_) ShowSecurity(DefaultAccountSecurity(ParseInt32(Port->Text().toStdString()).value_or(0)));
 }
 
 Account TAccountEditorForm::Entered() const {
-  return Account{ToCp1252(HostEdit->text()), std::to_string(ParseInt32(Port->Text().toStdString()).value_or(110)),
-                 ToCp1252(UsernameEdit->text()), ToCp1252(PasswordEdit->text()),
-                 SecondsOfIntervalIndex(TheInterval->currentIndex())};
+  const auto security = static_cast<AccountSecurity>(SecurityBox->currentData().toInt());
+  return Account{ToCp1252(HostEdit->text()),
+                 std::to_string(ParseInt32(Port->Text().toStdString()).value_or(110)),
+                 ToCp1252(UsernameEdit->text()),
+                 ToCp1252(PasswordEdit->text()),
+                 SecondsOfIntervalIndex(TheInterval->currentIndex()),
+                 security,
+                 security != AccountSecurity::Plain && AllowInvalidCertificateBox->isChecked()};
 }
 
 void TAccountEditorForm::ButtonClick(QPushButton* sender) {

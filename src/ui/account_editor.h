@@ -3,6 +3,7 @@
 // pass runs.
 #pragma once
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,9 +22,11 @@ class TAccountEditorForm : public QWidget {
  public:
   explicit TAccountEditorForm(QWidget* parent = nullptr);
 
-  // Fills the fields (id 0: a new account) and shows the editor.
+  // Fills the fields (id 0: a new account) and shows the editor. A new account's security
+  // follows its port (TLS on 995) until the user picks one.
   void EditAccount(int id, const std::string& host, int port, const std::string& user, const std::string& password,
-                   int intervalSeconds);
+                   int intervalSeconds, AccountSecurity security = AccountSecurity::Plain,
+                   bool allowInvalidCertificate = false);
 
   // "Save" enabled exactly when host, user name and password are filled in.
   void SettingsDidChange();
@@ -36,6 +39,8 @@ class TAccountEditorForm : public QWidget {
   QLineEdit* HostEdit;
   PortField* Port;
   QComboBox* TheInterval;
+  QComboBox* SecurityBox;  // items in the order of kAccountSecurityNames
+  QCheckBox* AllowInvalidCertificateBox;
   QLineEdit* UsernameEdit;
   QLineEdit* PasswordEdit;
   QPushButton* SaveButton;
@@ -51,8 +56,11 @@ class TAccountEditorForm : public QWidget {
 
  private:
   Account Entered() const;
+  void ShowSecurity(AccountSecurity security);
+  void PortDidChange();
 
   int id_ = 0;
+  bool securityChosen_ = false;  // by the user, or by the account being edited
 };
 
 // Puts a window in the middle of its screen (integer halves, as at start).

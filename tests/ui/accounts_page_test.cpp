@@ -137,6 +137,58 @@ TEST_F(AccountsPageTest, EditorRules) {
   EXPECT_EQ(saved, (Account{"mail.test", "4096", "me", "pw", 86400}));
 }
 
+TEST_F(AccountsPageTest, ANewAccountsSecurityFollowsThePortUntilTheUserPicksOne) {
+  QTest::mouseClick(page_->AddAccountButton, Qt::LeftButton);
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "Plain");
+  EXPECT_FALSE(editor_->AllowInvalidCertificateBox->isEnabled());  // plain has no certificate
+  editor_->Port->Edit()->selectAll();
+  QTest::keyClicks(editor_->Port->Edit(), "995");
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "TLS");
+  EXPECT_TRUE(editor_->AllowInvalidCertificateBox->isEnabled());
+  editor_->Port->Edit()->selectAll();
+  QTest::keyClicks(editor_->Port->Edit(), "110");
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "Plain");
+
+  editor_->SecurityBox->setFocus();
+  QTest::keyClick(editor_->SecurityBox, Qt::Key_Down);  // the user's choice
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "STARTTLS");
+  editor_->Port->Edit()->selectAll();
+  QTest::keyClicks(editor_->Port->Edit(), "995");
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "STARTTLS");
+  editor_->AllowInvalidCertificateBox->setChecked(true);
+  QTest::keyClicks(editor_->HostEdit, "mail.test");
+  QTest::keyClicks(editor_->UsernameEdit, "me");
+  QTest::keyClicks(editor_->PasswordEdit, "pw");
+  QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
+  EXPECT_EQ(Model().Snapshot().Accounts.at(0),
+            (Account{"mail.test", "995", "me", "pw", 60, AccountSecurity::StartTls, true}));
+
+  // A new editor starts from the port's default again.
+  QTest::mouseClick(page_->AddAccountButton, Qt::LeftButton);
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "Plain");
+  EXPECT_FALSE(editor_->AllowInvalidCertificateBox->isChecked());
+  QTest::mouseClick(editor_->CancelButton, Qt::LeftButton);
+}
+
+TEST_F(AccountsPageTest, EditingAnAccountKeepsItsSecurityWhateverThePort) {
+  Account tls = Sample(1);
+  tls.port = "995";
+  tls.security = AccountSecurity::Tls;
+  tls.allowInvalidCertificate = true;
+  page_->Account(0, tls);
+  page_->AccountGridSelectCell(1);
+  QTest::mouseClick(page_->EditAccountButton, Qt::LeftButton);
+  ASSERT_TRUE(editor_->isVisible());
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "TLS");
+  EXPECT_TRUE(editor_->AllowInvalidCertificateBox->isChecked());
+  editor_->Port->Edit()->selectAll();
+  QTest::keyClicks(editor_->Port->Edit(), "1995");
+  EXPECT_EQ(editor_->SecurityBox->currentText(), "TLS");
+  QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
+  tls.port = "1995";
+  EXPECT_EQ(Model().Snapshot().Accounts.at(0), tls);
+}
+
 TEST_F(AccountsPageTest, TheEditorTakesTheWindowsPlaceWithoutLockingIt) {
   ChangeSettings([](Settings& s) {
     s.UsernameEdit = "me";
