@@ -10,6 +10,7 @@ packages=(
   libxml2-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-pop3d dnsmasq-base fetchmail getmail6 python3 unzip zip
+  ca-certificates openssl
   xvfb xauth fonts-dejavu-core
 )
 
