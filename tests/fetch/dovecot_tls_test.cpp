@@ -169,24 +169,26 @@ TEST_F(DovecotTls, AnAccountThatAllowsInvalidCertificatesFetchesAndReportsWhatWa
   struct Row {
     const char* name;
     std::string certificate;
+    AccountSecurity mode;
     std::vector<std::string> extraCa;
     std::string overlooked;
   };
   const Row rows[] = {
-      {"untrusted authority", "loopback", {},
+      {"untrusted authority, tls", "loopback", AccountSecurity::Tls, {},
        "The issuer certificate of a locally looked up certificate could not be found"},
-      {"certificate for pop.test", "poptest", {Certificate("ca.pem")},
+      {"certificate for pop.test, starttls", "poptest", AccountSecurity::StartTls, {Certificate("ca.pem")},
        "The host name did not match any of the valid hosts for this certificate"},
   };
   for (const Row& row : rows) {
     DovecotServer server(TlsServer(row.certificate));
     ASSERT_TRUE(server.Running()) << row.name;
     server.Deliver(kThreeMessages);
-    const FetchRun run = FetchOver(server.TlsPort(), {AccountSecurity::Tls, true, row.extraCa});
+    const int port = row.mode == AccountSecurity::Tls ? server.TlsPort() : server.Port();
+    const FetchRun run = FetchOver(port, {row.mode, true, row.extraCa});
     EXPECT_EQ(run.handed.size(), 3u) << row.name;
     EXPECT_EQ(server.MessageCount(), 0) << row.name;
     ASSERT_EQ(run.reports.size(), 1u) << row.name << ": " << Joined(run.reports);
-    const std::string start = "Certificate of host 127.0.0.1 on port " + std::to_string(server.TlsPort()) +
+    const std::string start = "Certificate of host 127.0.0.1 on port " + std::to_string(port) +
                               " accepted although it failed verification, as the account allows: " + row.overlooked;
     EXPECT_TRUE(run.reports[0].starts_with(start)) << row.name << ": " << run.reports[0];
   }
