@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Filters the whole dev corpus (spam and ham) once with `korvant filter --batch --no-network`
+# and once with SpamAssassin 4 (spamd with local tests only, one child), both pinned to one
+# core, and prints messages/second, the ratio, peak memory and KORVANT's per-message times.
+#
+#   scripts/bench.sh [CORPUS]        (default ../shared/corpus; BUILD_DIR=build-bench)
+#
+# SpamAssassin comes from Debian's packages, with the rules the package ships (no
+# sa-update: the machine has no internet). Bayes is off so that every message meets the
+# same rules whatever came before it. Network tests are off on both sides.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CORPUS=$(realpath "${1:-../shared/corpus}")
+BUILD_DIR=${BUILD_DIR:-build-bench}
+CORE=${BENCH_CORE:-0}
+SPAMD_PORT=${SPAMD_PORT:-17833}
+
+die() { echo "bench: $*" >&2; exit 1; }
+[ -d "$CORPUS/spam" ] && [ -d "$CORPUS/ham" ] || die "no spam/ and ham/ under $CORPUS"
+
+# ---- Tools ---------------------------------------------------------------------------------
+need=()
+command -v spamd >/dev/null || need+=(spamassassin)
+command -v spamc >/dev/null || need+=(spamc)
+[ -x /usr/bin/time ] || need+=(time)
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANT_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target korvant -j"$(nproc)" >/dev/null
+KORVANT=$(realpath "$BUILD_DIR/src/app/korvant")
+
+WORK=$(mktemp -d /tmp/korvant-bench-XXXXXX)
+chmod 755 "$WORK"  # spamd reads its configuration as nobody
+SPAMD_PID=""
+cleanup() {
+  [ -n "$SPAMD_PID" ] && kill "$SPAMD_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Only the messages: the corpus folder also holds its manifest and notes.
+mkdir -p "$WORK/corpus" "$WORK/data"
+ln -s "$CORPUS/spam" "$WORK/corpus/spam"
+ln -s "$CORPUS/ham" "$WORK/corpus/ham"
+find -L "$WORK/corpus" -type f | sort > "$WORK/messages.txt"
+MESSAGES=$(wc -l < "$WORK/messages.txt")
+
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+
+# Fields of /usr/bin/time -v.
+time_field() { sed -n "s/^[[:space:]]*$2: //p" "$1" | head -n1; }
+cpu_seconds() { calc "$(time_field "$1" 'User time (seconds)') + $(time_field "$1" 'System time (seconds)')"; }
+peak_mb() { calc "$(time_field "$1" 'Maximum resident set size (kbytes)') / 1024" | xargs printf '%.0f'; }
+percentile() {  # file of numbers, fraction
+  sort -n "$1" | awk -v p="$2" '{v[NR]=$1} END {i=int(NR*p+0.999999); if (i<1) i=1; printf "%.1f", v[i]}'
+}
+
+echo "bench: $MESSAGES messages from $CORPUS, pinned to core $CORE of $(nproc); load average $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- KORVANT -------------------------------------------------------------------------------
+start=$EPOCHREALTIME
+/usr/bin/time -v -o "$WORK/korvant.time" taskset -c "$CORE" \
+  "$KORVANT" filter --batch "$WORK/corpus" --summary --no-network --data-dir "$WORK/data" > "$WORK/korvant.out"
+k_wall=$(calc "$EPOCHREALTIME - $start")
+k_cpu=$(cpu_seconds "$WORK/korvant.time")
+k_rss=$(peak_mb "$WORK/korvant.time")
+grep -P '\t[0-3]\t' "$WORK/korvant.out" | awk -F'\t' '{print $5}' > "$WORK/korvant.ms"
+k_done=$(wc -l < "$WORK/korvant.ms")
+[ "$k_done" -eq "$MESSAGES" ] || die "korvant filtered $k_done of $MESSAGES messages"
+k_p50=$(percentile "$WORK/korvant.ms" 0.50)
+k_p99=$(percentile "$WORK/korvant.ms" 0.99)
+k_max=$(percentile "$WORK/korvant.ms" 1)
+k_spam=$(grep -P '/spam/[^\t]*\t[23]\t' -c "$WORK/korvant.out" || true)
+k_ham=$(grep -P '/ham/[^\t]*\t[01]\t' -c "$WORK/korvant.out" || true)
+
+# ---- SpamAssassin --------------------------------------------------------------------------
+# The site configuration as installed (plugins, compiled rules), Bayes and auto-learning off.
+cp -r /etc/spamassassin "$WORK/sa-site"
+printf 'use_bayes 0\nbayes_auto_learn 0\n' >> "$WORK/sa-site/local.cf"
+mkdir -p "$WORK/sa-home"
+chmod 777 "$WORK/sa-home"
+/usr/bin/time -v -o "$WORK/spamd.time" taskset -c "$CORE" \
+  spamd -L -x -u nobody -H "$WORK/sa-home" --siteconfigpath="$WORK/sa-site" \
+  -i "127.0.0.1:$SPAMD_PORT" -A 127.0.0.1 -m 1 --min-children=1 --min-spare=1 --max-spare=1 \
+  -r "$WORK/spamd.pid" -s stderr 2> "$WORK/spamd.log" &
+TIME_PID=$!
+for _ in $(seq 1 300); do
+  timeout 5 spamc -d 127.0.0.1 -p "$SPAMD_PORT" -K >/dev/null 2>&1 && break
+  sleep 0.2
+done
+timeout 5 spamc -d 127.0.0.1 -p "$SPAMD_PORT" -K >/dev/null 2>&1 || die "spamd did not start (see $WORK/spamd.log)"
+SPAMD_PID=$(cat "$WORK/spamd.pid")
+
+: > "$WORK/sa.ms"
+: > "$WORK/sa.out"
+start=$EPOCHREALTIME
+while read -r message; do
+  t0=$EPOCHREALTIME
+  verdict=$(taskset -c "$CORE" spamc -d 127.0.0.1 -p "$SPAMD_PORT" -t 120 -c < "$message" || true)
+  calc "($EPOCHREALTIME - $t0) * 1000" >> "$WORK/sa.ms"
+  echo >> "$WORK/sa.ms"
+  printf '%s\t%s\n' "$message" "$verdict" >> "$WORK/sa.out"
+done < "$WORK/messages.txt"
+s_wall=$(calc "$EPOCHREALTIME - $start")
+kill "$SPAMD_PID"
+wait "$TIME_PID" || true
+SPAMD_PID=""
+s_cpu=$(cpu_seconds "$WORK/spamd.time")
+s_rss=$(peak_mb "$WORK/spamd.time")
+s_p50=$(percentile "$WORK/sa.ms" 0.50)
+s_p99=$(percentile "$WORK/sa.ms" 0.99)
+s_spam=$(awk -F'\t' '$1 ~ /\/spam\// { split($2, s, "/"); if (s[1] + 0 >= s[2] + 0) n++ } END {print n + 0}' "$WORK/sa.out")
+s_ham=$(awk -F'\t' '$1 ~ /\/ham\// { split($2, s, "/"); if (s[1] + 0 < s[2] + 0) n++ } END {print n + 0}' "$WORK/sa.out")
+
+# ---- Report --------------------------------------------------------------------------------
+rate() { calc "$MESSAGES / $1" | xargs printf '%.1f'; }
+spam_total=$(grep -c '/spam/' "$WORK/messages.txt")
+ham_total=$(grep -c '/ham/' "$WORK/messages.txt")
+k_rate=$(rate "$k_wall"); s_rate=$(rate "$s_wall")
+k_cpu_rate=$(rate "$k_cpu"); s_cpu_rate=$(rate "$s_cpu")
+echo
+echo "Date: $(date -u +%Y-%m-%d), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), one core used"
+echo "Command: scripts/bench.sh  ($MESSAGES messages: $spam_total spam, $ham_total ham)"
+echo
+echo "| | KORVANT | SpamAssassin 4 (spamd -L) | ratio |"
+echo "|---|---:|---:|---:|"
+printf '| messages/second (wall clock) | %s | %s | %.0fx |\n' "$k_rate" "$s_rate" "$(calc "$k_rate / $s_rate")"
+printf '| messages per CPU-second | %s | %s | %.0fx |\n' "$k_cpu_rate" "$s_cpu_rate" "$(calc "$k_cpu_rate / $s_cpu_rate")"
+printf '| peak RSS (MB) | %s | %s | |\n' "$k_rss" "$s_rss"
+printf '| per message p50 / p99 (ms) | %s / %s | %s / %s | |\n' "$k_p50" "$k_p99" "$s_p50" "$s_p99"
+printf '| slowest message (ms) | %s | | |\n' "$k_max"
+printf '| spam called spam | %s of %s (level 2-3) | %s of %s | |\n' "$k_spam" "$spam_total" "$s_spam" "$spam_total"
+printf '| ham called ham | %s of %s (level 0-1) | %s of %s | |\n' "$k_ham" "$ham_total" "$s_ham" "$ham_total"
+echo
+echo "KORVANT times are the filter's own per message; SpamAssassin's are spamc round trips"
+echo "(spamd keeps its rules loaded), its CPU time that of spamd and its child."
