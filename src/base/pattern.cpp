@@ -16,6 +16,7 @@ namespace korvant {
 
 struct CompiledPattern {
   pcre2_code* code = nullptr;  // null when the expression did not compile
+  bool jitCompiled = false;    // false: the interpreter serves
   std::string error;
   size_t errorOffset = 0;
   size_t groups = 0;
@@ -297,7 +298,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
     result->errorOffset = errorOffset;
     return result;
   }
-  pcre2_jit_compile(result->code, PCRE2_JIT_COMPLETE);  // on failure the interpreter serves
+  result->jitCompiled = pcre2_jit_compile(result->code, PCRE2_JIT_COMPLETE) == 0;
   uint32_t groups = 0;
   pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   result->groups = groups;
@@ -308,28 +309,41 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
 // dropping everything now and then keeps memory flat (entries in use stay alive).
 constexpr size_t kCacheCapacity = 20000;
 
+// Looked up with the expression as it stands, without building a key string: every rule
+// search makes a fresh pattern object and so asks the cache once.
+struct ExpressionHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+using ExpressionMap =
+    std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>, ExpressionHash, std::equal_to<>>;
+
 class PatternCache {
  public:
   std::shared_ptr<const CompiledPattern> Get(const std::string& expression, const PatternModifiers& m) {
-    const std::string key = Key(expression, m);
+    const size_t slot = Slot(m);
     {
       std::shared_lock lock(mutex_);
-      if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+      if (auto it = entries_[slot].find(std::string_view(expression)); it != entries_[slot].end()) return it->second;
     }
     auto compiled = CompileFresh(expression, m);
     std::unique_lock lock(mutex_);
-    if (entries_.size() >= kCacheCapacity) entries_.clear();
-    return entries_.try_emplace(key, std::move(compiled)).first->second;
+    if (size_ >= kCacheCapacity) {
+      for (ExpressionMap& map : entries_) map.clear();
+      size_ = 0;
+    }
+    auto [it, added] = entries_[slot].try_emplace(expression, std::move(compiled));
+    size_ += added ? 1 : 0;
+    return it->second;
   }
 
  private:
-  static std::string Key(const std::string& expression, const PatternModifiers& m) {
-    std::string key(1, static_cast<char>(m.i | m.s << 1 | m.g << 2 | m.m << 3 | m.x << 4));
-    return key + expression;
-  }
+  // One map per combination of the modifiers that change the compiled code.
+  static size_t Slot(const PatternModifiers& m) { return m.i | m.s << 1 | m.g << 2 | m.m << 3 | m.x << 4; }
 
   std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> entries_;
+  std::array<ExpressionMap, 32> entries_;
+  size_t size_ = 0;
 };
 
 // Never destroyed: worker threads may still match while the process exits.
@@ -438,8 +452,11 @@ bool Pattern::SearchAt(size_t offset) {
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
   const char* bytes = subject_.data() ? subject_.data() : "";
-  const int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(bytes), subject_.size(),
-                             offset, 0, data, resources.Context());
+  // The JIT entry skips the argument checks of pcre2_match, which cost more than a short
+  // search in the replace loops; the result is the same.
+  const auto match = compiled.jitCompiled ? pcre2_jit_match : pcre2_match;
+  const int rc = match(compiled.code, reinterpret_cast<PCRE2_SPTR>(bytes), subject_.size(), offset, 0, data,
+                       resources.Context());
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (IsLimitError(rc)) {
     limitHit_ = true;
@@ -475,17 +492,24 @@ size_t Pattern::SubExprCount() const { return compiled_ && compiled_->code ? com
 
 std::string Pattern::Replace(std::string_view text, std::string_view replacement) {
   std::string result;
+  result.reserve(text.size());
+  const bool literal = replacement.find('$') == std::string_view::npos;
   size_t copied = 0;
   bool found = Exec(text);
   while (found) {
     const size_t start = MatchPos();
     const size_t end = start + MatchLen();
     result.append(text, copied, start - copied);
-    for (size_t i = 0; i < replacement.size(); ++i) {
-      if (replacement[i] == '$' && i + 1 < replacement.size() && IsDigit(replacement[i + 1])) {
-        result += Match(static_cast<size_t>(replacement[++i] - '0'));
-      } else {
-        result += replacement[i];
+    if (literal) {
+      result.append(replacement);
+    } else {
+      for (size_t i = 0; i < replacement.size(); ++i) {
+        if (replacement[i] == '$' && i + 1 < replacement.size() && IsDigit(replacement[i + 1])) {
+          const size_t group = static_cast<size_t>(replacement[++i] - '0');
+          if (MatchPos(group) != npos) result.append(text, MatchPos(group), MatchLen(group));
+        } else {
+          result += replacement[i];
+        }
       }
     }
     copied = end;

@@ -2,6 +2,7 @@
 // blacklist, and the newsgroup where spam sightings are reported.
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/pattern.h"
@@ -29,9 +30,45 @@ void MatchPersonalList(TSpamFilter& filter, const StringList& lines, const std::
   }
 }
 
+bool IsPlainPatternByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The text a pattern made only of letters, digits, "_" and the escapes "\.", "\@", "\-"
+// stands for, lower-cased; nullopt for any other pattern. The built-in entries are all of
+// this kind.
+std::optional<std::string> LiteralOfPlainPattern(std::string_view pattern) {
+  std::string literal;
+  literal.reserve(pattern.size());
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (IsPlainPatternByte(c)) {
+      literal += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (c == '\\' && i + 1 < pattern.size() && std::string_view(".@-").find(pattern[i + 1]) != std::string_view::npos) {
+      literal += pattern[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (literal.empty()) return std::nullopt;
+  return literal;
+}
+
+// MatchRule for each entry, except that a plain entry is looked for as a substring of the
+// address with ASCII letters folded: the caseless unanchored search of such a pattern finds
+// exactly that (1252 folding pairs no ASCII letter with another byte), and the list is
+// tried for every sender address of every message.
 bool OnBuiltInList(TSpamFilter& filter, const std::string& address) {
-  for (const std::string& entry : filter.BuiltInBlacklist)
-    if (filter.MatchRule(entry, address, 0, "")) return true;
+  std::string folded = address;
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const std::string& entry : filter.BuiltInBlacklist) {
+    if (const auto literal = LiteralOfPlainPattern(entry)) {
+      if (folded.find(*literal) != std::string::npos) return true;
+    } else if (filter.MatchRule(entry, address, 0, "")) {
+      return true;
+    }
+  }
   return false;
 }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kTextType = "text/";
 constexpr std::string_view kBase64Encoding = "base64";
 
-constexpr std::string_view kNoLetterOrDigit = R"re([^a-zA-Z0-9])re";
 constexpr std::string_view kLink =
     R"re(((ht|f)tp\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
 // Unlike kLink it takes bare addresses too, and its URLs end before "%", "(" and ")".
@@ -109,12 +108,15 @@ void AppendPartBodies(TSpamFilter& filter, const MimeMessageText& mime) {
   }
 }
 
+bool IsAsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // No letter or digit came out of the parts: take the raw body after the header instead.
+// A plain scan for [a-zA-Z0-9]: removing every other byte with a pattern and testing the
+// rest for emptiness gave the same answer at one search per byte.
 void FallBackToRawBody(TSpamFilter& filter) {
-  PatternSteps re(filter);
-  std::string lettersAndDigits = filter.RawBody;
-  re.Remove(lettersAndDigits, kNoLetterOrDigit);
-  if (!lettersAndDigits.empty()) return;
+  if (std::any_of(filter.RawBody.begin(), filter.RawBody.end(), IsAsciiLetterOrDigit)) return;
 
   filter.RawBody.clear();
   const StringList& lines = filter.MessageLines;
