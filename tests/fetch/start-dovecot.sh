@@ -6,8 +6,9 @@
 #       server and returns once it accepts connections. "plain" leaves APOP out, so the
 #       greeting carries no time stamp. Users default to alice:wonderland.
 #   start-dovecot.sh start-tls DIR PORT TLS_PORT CERT KEY [apop|plain] [USER:PASSWORD ...]
-#       The same with "ssl = required": PORT offers STLS and refuses to log in before it,
-#       TLS_PORT speaks TLS from the first byte (pop3s). CERT and KEY are PEM files.
+#       The same with "ssl = required": PORT offers STLS, TLS_PORT speaks TLS from the first
+#       byte (pop3s). CERT and KEY are PEM files. Dovecot counts loopback as secure and still
+#       lets a client log in there without STLS; its log marks sessions inside TLS with "TLS".
 #   start-dovecot.sh deliver DIR USER FILE...   copies message files (CR LF text) into the mailbox
 #   start-dovecot.sh count DIR USER             prints how many messages the mailbox holds
 #   start-dovecot.sh stop DIR                   stops the server and waits until it is gone
@@ -22,7 +23,7 @@ mail_owner() { echo "$(id -u nobody):$(id -g nobody)"; }
 
 # Listener and TLS lines: plain servers keep pop3s switched off.
 tls_config() {
-  local port=$1 tls_port=$2 cert=$3 key=$4
+  local tls_port=$1 cert=$2 key=$3
   if [ -z "$tls_port" ]; then
     printf 'ssl = no\n'
     return
@@ -38,7 +39,7 @@ base_dir = $dir/r
 state_dir = $dir/s
 protocols = pop3
 listen = 127.0.0.1
-$(tls_config "$port" "$tls_port" "$cert" "$key")
+$(tls_config "$tls_port" "$cert" "$key")
 disable_plaintext_auth = no
 auth_mechanisms = $mechanisms
 auth_failure_delay = 0
