@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "base/dates.h"
+#include "app/version_check.h"
+#include "filter/http_get.h"
 #include "pop3server/server.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
@@ -128,8 +130,19 @@ void KorvantCore::Start() {
   UpdateStatistics();
   scheduler_.Start();
   emit StatusChanged();
+  CheckForNewVersion();
   // Messages whose filter never stored them (the program died) wait in TEMP.
   handoff_->RecoverSafetyCopies(Path("TEMP"));
+}
+
+void KorvantCore::CheckForNewVersion() {
+  VersionCheckHooks hooks;
+  // The check blocks the main thread, so it gets a time-out the original never had.
+  hooks.httpGet = [](const std::string& url) {
+    return HttpGet({.url = url, .userAgent = kVersionBanner, .timeoutMs = 10000, .maxBytes = size_t{1} << 20});
+  };
+  hooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
+  korvant::CheckForNewVersion(settings_, hooks);
 }
 
 // The daemon has no window, so every tick is a pass; the desktop face adds its own

@@ -47,6 +47,9 @@ class KorvantCore : public QObject {
 
   void SettingsDidChange();
 
+  // Asks the version file once (at start and when "Auto-check for new versions" is ticked).
+  void CheckForNewVersion();
+
   // (Re)starts the local POP3 server on the port of the settings (110 when that is no
   // number); the port field's change handler calls it.
   void RestartServer();

@@ -58,6 +58,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
     ShowStatus();
   });
   connect(settings_, &SettingsPage::PortChanged, this, [this](const QString& text) { PortEditChange(text); });
+  connect(settings_, &SettingsPage::VersionCheckTicked, this, [this] { core_.CheckForNewVersion(); });
   connect(tabs_, &QTabWidget::currentChanged, this, [this] { TabChange(); });
   connect(helpToggle_, &QPushButton::clicked, this, [this] { ShowHideContextHelpButtonClick(); });
   connect(&editor_, &TAccountEditorForm::Shown, this, [this] { hide(); });

@@ -49,6 +49,8 @@ class SettingsPage : public QWidget {
  signals:
   // The port field settled on a new value: the server restarts on it.
   void PortChanged(const QString& text);
+  // "Auto-check for new versions" was ticked by the user.
+  void VersionCheckTicked();
 };
 
 class ListsPage : public QWidget {

@@ -105,10 +105,14 @@ QGroupBox* SecurityGroup(ModelView& view, QWidget* parent) {
   return group;
 }
 
-QGroupBox* DeveloperGroup(ModelView& view, QWidget* parent) {
-  auto* group = Group(" Keep in touch with developer ", parent);
+QGroupBox* DeveloperGroup(ModelView& view, SettingsPage* page) {
+  auto* group = Group(" Keep in touch with developer ", page);
   auto* check = CheckBox("DoVersionCheck", "Auto-check for new versions", group);
   view.BindFlag(check, &Settings::DoVersionCheck);
+  // Ticking the box checks at once; unticking only saves the setting.
+  QObject::connect(check, &QCheckBox::clicked, page, [page](bool ticked) {
+    if (ticked) emit page->VersionCheckTicked();
+  });
   auto* layout = new QVBoxLayout(group);
   Compact(layout);
   layout->addWidget(check);
