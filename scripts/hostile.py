@@ -135,28 +135,42 @@ CASES = {
 }
 
 
-def run_case(korvant, path, data_dir):
-    cmd = ["/usr/bin/time", "-v", korvant, "filter", "--summary", "--no-network", "--data-dir", data_dir, path]
+def run_case(korvant, path, data_dir, out_path):
+    """Filters one file; returns wall seconds, peak RSS in MB, level and whether the output
+    carries the message whole (its last bytes end the filtered text)."""
+    cmd = ["/usr/bin/time", "-v", korvant, "filter", "--no-network", "--data-dir", data_dir, path]
     start = time.monotonic()
-    proc = subprocess.run(cmd, capture_output=True, text=True, errors="replace")
+    with open(out_path, "wb") as out:
+        proc = subprocess.run(cmd, stdout=out, stderr=subprocess.PIPE)
     wall = time.monotonic() - start
-    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr)
-    delivered = bool(re.match(r"\S+\t[0-3]\t", proc.stdout))
-    return wall, int(rss.group(1)) // 1024 if rss else -1, delivered, proc.returncode
+    err = proc.stderr.decode("latin-1")
+    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", err)
+    with open(path, "rb") as f:
+        f.seek(max(0, os.path.getsize(path) - 4096))
+        tail = f.read().rstrip(b"\r\n")
+    with open(out_path, "rb") as f:
+        f.seek(max(0, os.path.getsize(out_path) - 8192))
+        whole = tail in f.read()
+    with open(out_path, "rb") as f:
+        info = re.search(rb"Message parsing took (\d+)ms", f.read(4096))
+    pipeline = int(info.group(1)) / 1000 if info else -1
+    return wall, pipeline, int(rss.group(1)) // 1024 if rss else -1, proc.returncode, whole
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--korvant", default=os.path.join(os.path.dirname(__file__), "..", "build-bench", "src", "app", "korvant"))
+    parser.add_argument("--korvant", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build-bench", "src", "app", "korvant"))
     parser.add_argument("--only", default="")
     parser.add_argument("--keep", default="")
     args = parser.parse_args()
+    if not os.access(args.korvant, os.X_OK):
+        sys.exit(f"hostile: no korvant at {args.korvant} (build build-bench first)")
     names = [n for n in CASES if not args.only or n in args.only.split(",")]
     folder = args.keep or tempfile.mkdtemp(prefix="korvant-hostile-")
     data_dir = tempfile.mkdtemp(prefix="korvant-hostile-data-")
     os.makedirs(folder, exist_ok=True)
-    print(f"| case | stresses | size | time (s) | peak RSS (MB) | handed over |")
-    print(f"|---|---|---:|---:|---:|---|")
+    print(f"| case | stresses | size | korvant filter (s) | of it the pipeline (s) | peak RSS (MB) | level | delivered whole |")
+    print(f"|---|---|---:|---:|---:|---:|---:|---|")
     worst = 0.0
     try:
         for name in names:
@@ -165,10 +179,11 @@ def main():
             with open(path, "w", encoding="latin-1", newline="") as f:
                 f.write(make())
             size = os.path.getsize(path)
-            wall, rss, delivered, code = run_case(args.korvant, path, data_dir)
+            wall, pipeline, rss, level, whole = run_case(args.korvant, path, data_dir, path + ".out")
             worst = max(worst, wall)
-            print(f"| {name} | {what} | {size / MB:.1f} MB | {wall:.2f} | {rss} | "
-                  f"{'yes' if delivered else 'NO (exit %d)' % code} |", flush=True)
+            print(f"| {name} | {what} | {size / MB:.1f} MB | {wall:.2f} | {pipeline:.2f} | {rss} | {level} | "
+                  f"{'yes' if whole and 0 <= level <= 3 else 'NO'} |", flush=True)
+            os.remove(path + ".out")
             if not args.keep:
                 os.remove(path)
     finally:

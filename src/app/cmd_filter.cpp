@@ -1,5 +1,6 @@
 // korvant filter: runs the filter pipeline synchronously on message files, for
 // checking rules by hand and for measuring the engine on a corpus.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -79,9 +80,15 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   NameSafetyCopyWithoutWriting(filter);
   filter.Execute();
   outcome.index = filter.SpamIndex;
-  for (const auto& line : SplitLines(outcome.text)) {
+  // The header block only: splitting a message of many megabytes would cost more than the filter.
+  std::string_view rest = outcome.text;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
-    if (line.starts_with("X-KORVANT-Indicator: ")) outcome.indicators.push_back(line.substr(21));
+    if (line.starts_with("X-KORVANT-Indicator: ")) outcome.indicators.emplace_back(line.substr(21));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return outcome;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "filter/analysis_limits.h"
 #include "filter/mime_reader.h"
 #include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
@@ -142,6 +143,7 @@ void CollectLinks(TSpamFilter& filter) {
     found = true;
     std::string link = LowerCase(re.Match());
     if (known.insert(link).second) filter.Links.push_back(std::move(link));
+    if (filter.Links.size() >= kMaxAnalysedLinks) break;
   }
   filter.WarnIfLimitHit(re);
   if (found) steps.Remove(filter.RawBody, kLinkRemoval);
@@ -170,7 +172,8 @@ void CollectSenderHeaders(TSpamFilter& filter) {
     if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(lines, at))
       filter.HabeasMarked = true;
     std::string value = SenderHeaderValue(line);
-    if (!value.empty()) filter.SenderAddresses.push_back(std::move(value));
+    if (!value.empty() && filter.SenderAddresses.size() < kMaxAnalysedSenderHeaders)
+      filter.SenderAddresses.push_back(std::move(value));
   }
 }
 
@@ -190,8 +193,11 @@ void CollectFoldedHeaders(TSpamFilter& filter) {
   std::string value;
   auto finish = [&filter, &collecting, &value] {
     if (collecting == FoldedHeader::None || value.empty()) return;
-    std::string flat = NormalizeText(filter, value, false, true);
-    (collecting == FoldedHeader::Received ? filter.ReceivedHeaders : filter.Recipients).push_back(std::move(flat));
+    StringList& list = collecting == FoldedHeader::Received ? filter.ReceivedHeaders : filter.Recipients;
+    if (list.size() < kMaxAnalysedFoldedHeaders) {
+      LimitAnalysedText(value, kMaxAnalysedHeaderValueBytes);
+      list.push_back(NormalizeText(filter, value, false, true));
+    }
     value.clear();
   };
   for (const std::string& line : filter.MessageLines) {
@@ -200,7 +206,8 @@ void CollectFoldedHeaders(TSpamFilter& filter) {
       return;
     }
     if (line[0] == ' ' || line[0] == '\t') {
-      if (collecting != FoldedHeader::None) value += std::string(kContinuationJoin) + line;
+      if (collecting != FoldedHeader::None && value.size() <= kMaxAnalysedHeaderValueBytes)
+        value += std::string(kContinuationJoin) + line;
       continue;
     }
     finish();
@@ -216,12 +223,14 @@ void GetTextContent(TSpamFilter& filter) {
   ProcScope proc(filter, "GetTextContent");
   filter.RawBody.clear();
   filter.BodyText.clear();
-  const MimeMessageText mime = ReadMimeMessage(JoinLines(filter.MessageLines));
+  const MimeMessageText mime = ReadMimeMessage(JoinLinesUpTo(filter.MessageLines, kMaxAnalysedMessageBytes));
   filter.Subject = mime.Subject;
+  LimitAnalysedText(filter.Subject, kMaxAnalysedSubjectBytes);
   RecordContentType(filter, mime.ContentType);
   AppendTopLevelBody(filter, mime);
   AppendPartBodies(filter, mime);
   FallBackToRawBody(filter);
+  LimitAnalysedText(filter.RawBody, kMaxAnalysedBodyBytes);
   CollectLinks(filter);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/pattern.h"
 #include "filter/address_checks.h"
+#include "filter/analysis_limits.h"
 #include "filter/spam_filter.h"
 #include "rules/address_rules.h"
 
@@ -28,7 +29,10 @@ StringList RecipientAddresses(const StringList& recipients) {
   StringList addresses;
   Pattern address(kRecipientAddress, Caseless());
   for (const std::string& entry : recipients) {
-    for (bool found = address.Exec(entry); found; found = address.ExecNext()) addresses.push_back(address.Match());
+    for (bool found = address.Exec(entry); found; found = address.ExecNext()) {
+      if (addresses.size() >= kMaxAnalysedRecipients) return addresses;
+      addresses.push_back(address.Match());
+    }
   }
   return addresses;
 }
