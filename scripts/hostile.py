@@ -100,6 +100,10 @@ CASES = {
                                              f"by mx.example.org with SMTP id {i}; Tue, 4 Mar 2003 10:00:00 +0000\r\n"
                                              for i in range(10 * MB // 120)) + header() + "hello\r\n"),
     "mime-100k-parts": ("100,000 MIME parts", lambda: many_parts(100_000)),
+    "mime-100k-parts-zip": ("100,000 MIME parts and a zip attachment (screened whole)",
+                            lambda: many_parts(100_000).replace("--p--\r\n", "--p\r\nContent-Type: application/zip; "
+                                                                 "name=\"a.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                                                                 "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==\r\n--p--\r\n")),
     "line-20mb": ("20 MB body line without a line break", lambda: header() + filler(20 * MB, False) + "\r\n"),
     # Backtracking bait, 1 MB each, one per rule family.
     "subject-bait": ("subject rules: 64 KB subject of marks, spaces and spam words",
