@@ -47,6 +47,9 @@ FetchRun Fetch(int port, const std::string& password = "tanstaaf", Accept accept
   fetcher->Password = password;
   fetcher->Host = "127.0.0.1";
   fetcher->Port = port;
+  // Bounded even when another test's listener takes over a port believed free.
+  fetcher->ConnectTimeoutMs = 10000;
+  fetcher->ReadTimeoutMs = 10000;
   auto onMain = [&run] {
     if (QThread::currentThread() != QCoreApplication::instance()->thread()) run.callbacksOnMainThread = false;
   };
@@ -64,6 +67,8 @@ FetchRun Fetch(int port, const std::string& password = "tanstaaf", Accept accept
   if (adjust) adjust(*fetcher);
   fetcher->start();
   EXPECT_TRUE(testing::WaitUntil([&] { return fetcher->isFinished(); }));
+  // Its callbacks wait for this thread's event loop, so keep serving it until the end.
+  testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::minutes(3));
   fetcher->wait();
   return run;
 }
