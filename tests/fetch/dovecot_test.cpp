@@ -34,6 +34,8 @@ FetchRun FetchFrom(const DovecotServer& server, const std::string& password,
   };
   fetcher->start();
   EXPECT_TRUE(testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::seconds(60)));
+  // Its callbacks wait for this thread's event loop, so keep serving it until the end.
+  testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::minutes(3));
   fetcher->wait();
   return run;
 }

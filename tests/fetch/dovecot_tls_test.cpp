@@ -41,6 +41,8 @@ FetchRun FetchOver(int port, const Pop3Security& security) {
   };
   fetcher->start();
   EXPECT_TRUE(testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::seconds(60)));
+  // Its callbacks wait for this thread's event loop, so keep serving it until the end.
+  testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::minutes(3));
   fetcher->wait();
   return run;
 }
