@@ -32,11 +32,7 @@ FetchRun FetchFrom(const DovecotServer& server, const std::string& password,
     run.handed.push_back(text);
     return accept ? accept(run.handed.size()) : true;
   };
-  fetcher->start();
-  EXPECT_TRUE(testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::seconds(60)));
-  // Its callbacks wait for this thread's event loop, so keep serving it until the end.
-  testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::minutes(3));
-  fetcher->wait();
+  testing::RunToEnd(*fetcher, std::chrono::seconds(60));
   return run;
 }
 

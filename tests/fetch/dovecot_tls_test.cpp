@@ -39,11 +39,7 @@ FetchRun FetchOver(int port, const Pop3Security& security) {
     run.handed.push_back(text);
     return true;
   };
-  fetcher->start();
-  EXPECT_TRUE(testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::seconds(60)));
-  // Its callbacks wait for this thread's event loop, so keep serving it until the end.
-  testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::minutes(3));
-  fetcher->wait();
+  testing::RunToEnd(*fetcher, std::chrono::seconds(60));
   return run;
 }
 

@@ -86,6 +86,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+void RunToEnd(QThread& thread, std::chrono::milliseconds expected) {
+  thread.start();
+  EXPECT_TRUE(WaitUntil([&] { return thread.isFinished(); }, expected));
+  WaitUntil([&] { return thread.isFinished(); }, std::chrono::minutes(3));
+  thread.wait();
+}
+
 int FreePort(int first, int last) {
   static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
   std::uniform_int_distribution<int> pick(first, last);

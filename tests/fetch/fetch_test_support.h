@@ -14,10 +14,17 @@
 #include <thread>
 #include <vector>
 
+class QThread;
+
 namespace korvant::testing {
 
 // Spins the Qt event loop until `done` holds or the time is up.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Starts `thread` and serves the event loop until it has ended: its callbacks wait for
+// this thread, so nothing may block here before the end. A run longer than `expected`
+// is a test failure.
+void RunToEnd(QThread& thread, std::chrono::milliseconds expected = std::chrono::seconds(30));
 
 // A TCP port on 127.0.0.1 that nothing listens on right now, within [first, last].
 int FreePort(int first = 20000, int last = 60000);

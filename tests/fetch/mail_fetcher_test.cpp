@@ -65,11 +65,7 @@ FetchRun Fetch(int port, const std::string& password = "tanstaaf", Accept accept
     return accept ? accept(run.handed.size()) : true;
   };
   if (adjust) adjust(*fetcher);
-  fetcher->start();
-  EXPECT_TRUE(testing::WaitUntil([&] { return fetcher->isFinished(); }));
-  // Its callbacks wait for this thread's event loop, so keep serving it until the end.
-  testing::WaitUntil([&] { return fetcher->isFinished(); }, std::chrono::minutes(3));
-  fetcher->wait();
+  testing::RunToEnd(*fetcher);
   return run;
 }
 
