@@ -24,7 +24,10 @@ bool ScoreSignedOrEncodedBody(TSpamFilter& filter) {
                         filter.MatchRule(kPgpSignatureEnd, filter.BodyText, 0, "");
   if (!isSigned) return ApplyStage(filter, BodyStage::Encoded);
   const bool markupAfterSignature = filter.MatchRule(kMarkupAfterSignature, filter.RawBody, 0, "");
-  AddIncrement(filter, markupAfterSignature ? kMarkupAfterSignatureIncrement : kSignedBodyIncrement);
+  if (markupAfterSignature)
+    AddIncrement(filter, kMarkupAfterSignatureIncrement, "signed body with markup after the signature");
+  else
+    AddIncrement(filter, kSignedBodyIncrement, "signed body");
   return false;
 }
 
@@ -34,7 +37,7 @@ bool IsBlank(std::string_view body) {
 
 void ScoreEmptyBody(TSpamFilter& filter) {
   filter.Indicators.emplace_back(kEmptyBodyIndicator);
-  AddIncrement(filter, kEmptyBodyIncrement);
+  AddIncrement(filter, kEmptyBodyIncrement, kEmptyBodyIndicator);
   filter.CheckGoodAttachments();  // a mail that is all attachment deserves a look at them
 }
 
@@ -51,7 +54,7 @@ void ScoreEnglishText(TSpamFilter& filter) {
   filter.WarnIfLimitHit(commonWords);
   if (rest.size() >= body.size()) return;
   const double removedShare = static_cast<double>(body.size() - rest.size()) / static_cast<double>(body.size());
-  filter.DecreaseIndex(removedShare / kEnglishShareDivisor);
+  filter.DecreaseIndex(removedShare / kEnglishShareDivisor, "English words");
 }
 
 // The first language found ends the search, so English is tried only when none of the

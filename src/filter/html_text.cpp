@@ -31,6 +31,7 @@ struct SharePattern {
   std::string_view pattern;
   double factor;              // the share times this goes to the index
   std::string_view of;        // "Message consists NN" + this, above a tenth
+  std::string_view name;      // of the rule, for the record of index changes
 };
 
 // ---- ScanScripts --------------------------------------------------------------------------
@@ -63,9 +64,11 @@ constexpr std::string_view kInvisibleBlocks[] = {
     R"re(\<\!\-\-\[if.*?if\]\-\-\>)re",
 };
 
-constexpr SharePattern kComments = {R"re(\<\!\-\-.*?\-\-[\ \t\r\n]*\>)re", 1, "% of HTML-comments"};
+constexpr SharePattern kComments = {R"re(\<\!\-\-.*?\-\-[\ \t\r\n]*\>)re", 1, "% of HTML-comments",
+                                    "HTML-comment share"};
 constexpr std::string_view kTitle = R"re(<[\s\/]*\s*(TITLE)\s*.*>.*<[\s\/]*\s*(TITLE)(\s*.*>|>))re";
-constexpr SharePattern kInvalidComments = {R"re(<\!.*?[\ \t\r\n]*.*?>)re", 3, "% of invalid HTML-comments"};
+constexpr SharePattern kInvalidComments = {R"re(<\!.*?[\ \t\r\n]*.*?>)re", 3, "% of invalid HTML-comments",
+                                           "invalid HTML-comment share"};
 
 const std::vector<ReplaceRow>& EntityRows() {
   // The blank after the backslash is the no-break space (A0).
@@ -167,8 +170,8 @@ void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, c
   const size_t matches = re.CountMatches(text, row.pattern);
   if (matches == 0) return;
   if (IndexOfCaseless(filter.Indicators, row.indicator) < 0) filter.Indicators.emplace_back(row.indicator);
-  filter.IncreaseIndex(row.first);
-  for (size_t i = 1; i < matches; ++i) filter.IncreaseIndex(row.further);
+  filter.IncreaseIndex(row.first, row.indicator);
+  for (size_t i = 1; i < matches; ++i) filter.IncreaseIndex(row.further, row.indicator);
 }
 
 void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
@@ -177,7 +180,7 @@ void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
   const size_t after = filter.RawBody.size();
   if (after >= before) return;
   const double share = static_cast<double>(before - after) / static_cast<double>(before);
-  filter.IncreaseIndex(share * row.factor);
+  filter.IncreaseIndex(share * row.factor, row.name);
   if (share > 0.1)
     filter.Indicators.push_back("Message consists " + std::to_string(static_cast<long long>(share * 100)) +
                                 std::string(row.of));
@@ -225,10 +228,10 @@ bool RateMarkupShare(TSpamFilter& filter) {
   const double share = static_cast<double>(filter.RawBody.size() - filter.BodyText.size()) /
                        static_cast<double>(filter.RawBody.size());
   if (IndexOfCaseless(filter.Indicators, kHtmlOnlyIndicator) < 0) {
-    filter.IncreaseIndex(share / kAlternativeMarkupDivisor);
+    filter.IncreaseIndex(share / kAlternativeMarkupDivisor, "markup share");
     return true;
   }
-  filter.IncreaseIndex(share / kHtmlOnlyMarkupDivisor + kHtmlOnlyMarkupBase);
+  filter.IncreaseIndex(share / kHtmlOnlyMarkupDivisor + kHtmlOnlyMarkupBase, "markup share of an HTML-only posting");
   return false;
 }
 
@@ -242,10 +245,10 @@ void RateUnknownTags(TSpamFilter& filter, PatternSteps& re, bool xml) {
   if (!re.Matches(filter.BodyText, kUnknownTag)) return;
   re.Remove(filter.BodyText, kUnknownTag);
   if (xml) {
-    filter.DecreaseIndex(kUnknownTagsWithXml);
+    filter.DecreaseIndex(kUnknownTagsWithXml, "unknown tags beside an XML declaration");
     return;
   }
-  filter.IncreaseIndex(kUnknownTags);
+  filter.IncreaseIndex(kUnknownTags, kUnknownTagIndicator);
   filter.Indicators.emplace_back(kUnknownTagIndicator);
 }
 
@@ -262,7 +265,7 @@ void CleanStrangeRuns(TSpamFilter& filter, PatternSteps& steps) {
   size_t from = 0;
   try {
     while (re.Exec(text, from)) {
-      filter.IncreaseIndex(kStrangeRunWeight);
+      filter.IncreaseIndex(kStrangeRunWeight, "strangely typed run cleaned");
       const size_t at = re.MatchPos();
       const size_t end = at + re.MatchLen();
       const std::string cleaned = plain.Replace(re.Match(), "");
@@ -328,7 +331,7 @@ void TSpamFilter::RemoveHTML() {
   for (const ReplaceRow& row : kWordJoins) re.Replace(BodyText, row.pattern, row.replacement);
 
   if (MatchRule(kStrangeTyping, BodyText, 0, kStrangeTypingIndicator)) {
-    IncreaseIndex(kStrangeTypingWeight);
+    IncreaseIndex(kStrangeTypingWeight, kStrangeTypingIndicator);
     CleanStrangeRuns(*this, re);
   }
   BodyText = NormalizeText(*this, BodyText, true, false);

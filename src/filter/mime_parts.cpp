@@ -246,7 +246,7 @@ void TSpamFilter::CheckParts() {
   ProcScope proc(*this, "CheckParts");
   if (IndexOfCaseless(ContentTypes, "text/html") >= 0 && IndexOfCaseless(ContentTypes, "text/plain") < 0) {
     Indicators.emplace_back(kHtmlOnlyIndicator);
-    IncreaseIndex(kHtmlOnlyWeight);
+    IncreaseIndex(kHtmlOnlyWeight, kHtmlOnlyIndicator);
   }
 }
 

@@ -61,8 +61,8 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 
   const size_t runs = re.CountMatches(text, kRepeatedPunctuation);
   if (runs > 0) {
-    filter.IncreaseIndex(kFirstPunctuationRun);
-    for (size_t i = 1; i < runs; ++i) filter.IncreaseIndex(kFurtherPunctuationRun);
+    filter.IncreaseIndex(kFirstPunctuationRun, "repeated punctuation");
+    for (size_t i = 1; i < runs; ++i) filter.IncreaseIndex(kFurtherPunctuationRun, "repeated punctuation");
     re.Remove(text, kRepeatedPunctuation);
   }
 
@@ -76,9 +76,9 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
   if (before.empty() || text.size() >= before.size()) return;
   const double share = static_cast<double>(before.size() - text.size()) / static_cast<double>(before.size());
   if (share <= kSmallShareRewarded)
-    filter.DecreaseIndex(share);
+    filter.DecreaseIndex(share, "marks between letters (small share)");
   else
-    filter.IncreaseIndex(share);
+    filter.IncreaseIndex(share, "marks between letters");
 }
 
 bool IsBase64Blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -123,9 +123,9 @@ std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool q
   if (quiet) return decoded;
   if (IndexOfCaseless(filter.Indicators, kBase64Indicator) < 0) {
     filter.Indicators.emplace_back(kBase64Indicator);
-    filter.IncreaseIndex(kFirstBase64Text);
+    filter.IncreaseIndex(kFirstBase64Text, kBase64Indicator);
   } else {
-    filter.IncreaseIndex(kFurtherBase64Text);
+    filter.IncreaseIndex(kFurtherBase64Text, kBase64Indicator);
   }
   return decoded;
 }
@@ -137,7 +137,7 @@ void CheckURLs(TSpamFilter& filter, std::string_view text) {
   re.Replace(withoutUrls, kUrlRun, " ");
   if (withoutUrls.size() == text.size()) return;
   const double removed = static_cast<double>(text.size()) - static_cast<double>(withoutUrls.size());
-  filter.IncreaseIndex(removed / static_cast<double>(text.size()) * kUrlShareWeight);
+  filter.IncreaseIndex(removed / static_cast<double>(text.size()) * kUrlShareWeight, "URL share");
 }
 
 void CheckAlternativeMatch(TSpamFilter& filter) {
@@ -156,9 +156,9 @@ void CheckAlternativeMatch(TSpamFilter& filter) {
   second = LowerCase(second.substr(1, second.size() - 4));
   if (first.size() <= 5 || second.size() <= 5) return;
   if (second.find(first) != std::string::npos)
-    filter.DecreaseIndex(kHalvesWeight);
+    filter.DecreaseIndex(kHalvesWeight, "half comparison: the halves match");
   else
-    filter.IncreaseIndex(kHalvesWeight);
+    filter.IncreaseIndex(kHalvesWeight, "half comparison: the halves differ");
 }
 
 }  // namespace korvant

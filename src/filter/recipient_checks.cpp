@@ -56,7 +56,7 @@ void ScoreSimilarDomains(TSpamFilter& filter, const StringList& addresses) {
   const std::string joined = JoinWithCommas(addresses);
   for (const SimilarDomainsRow& row : kSimilarDomains) {
     if (!filter.MatchRule(row.pattern, joined, n * row.repeatWeightPerRecipient, row.indicator)) continue;
-    filter.IncreaseIndex(n * row.incrementPerRecipient);
+    filter.IncreaseIndex(n * row.incrementPerRecipient, row.indicator);
     return;
   }
 }
@@ -88,12 +88,14 @@ void SearchHiddenAddresses(TSpamFilter& filter, const StringList& addresses) {
     const std::string ownMailto = "mailto:" + LowerCase(recipient);
     for (const std::string& link : filter.Links) {
       if (!re.Exec(link) || LowerCase(link) == ownMailto) continue;
-      AddOnce(filter.Indicators, Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInLinkEnd));
-      filter.IncreaseIndex(kRecipientInLink);
+      const std::string indicator = Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInLinkEnd);
+      AddOnce(filter.Indicators, indicator);
+      filter.IncreaseIndex(kRecipientInLink, indicator);
     }
     if (re.Exec(filter.Subject)) {
-      AddOnce(filter.Indicators, Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInSubjectEnd));
-      filter.IncreaseIndex(static_cast<double>(HighestGroupMatched(re)) * kRecipientInSubjectPerGroup);
+      const std::string indicator = Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInSubjectEnd);
+      AddOnce(filter.Indicators, indicator);
+      filter.IncreaseIndex(static_cast<double>(HighestGroupMatched(re)) * kRecipientInSubjectPerGroup, indicator);
     }
   }
 }
@@ -123,7 +125,7 @@ void TSpamFilter::CheckRecipientLinks() {
   ProcScope proc(*this, "CheckRecipientLinks");
   StringList addresses = RecipientAddresses(Recipients);
   if (addresses.size() >= 2) {
-    IncreaseIndex(static_cast<double>(addresses.size()) * kPerRecipient);
+    IncreaseIndex(static_cast<double>(addresses.size()) * kPerRecipient, "several recipients");
     SortCaseless(addresses);
     ScoreSimilarDomains(*this, addresses);
   }

@@ -274,24 +274,24 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"(value.{1,20}(customer|client))"),
 
     Rule(MailingListFooter, "", -2,
-         R"((Yahoo\!\ Groups\ Sponsor).{64,1024}(To\ unsubscribe\ from\ this\ group\,\ send\ an\ email\ to).{1,128}(Your\ use\ of\ Yahoo\!\ Groups\ is\ subject\ to))").InChain(chain::MailingListFooter),
+         R"((Yahoo\!\ Groups\ Sponsor).{64,1024}(To\ unsubscribe\ from\ this\ group\,\ send\ an\ email\ to).{1,128}(Your\ use\ of\ Yahoo\!\ Groups\ is\ subject\ to))").Named("mailing-list footer (whole)").InChain(chain::MailingListFooter),
     Rule(MailingListFooter, "", -1,
-         R"((Yahoo\!\ Groups\ Sponsor).{64,1024}(To\ unsubscribe\ from\ this\ group\,\ send\ an\ email\ to))").InChain(chain::MailingListFooter),
+         R"((Yahoo\!\ Groups\ Sponsor).{64,1024}(To\ unsubscribe\ from\ this\ group\,\ send\ an\ email\ to))").Named("mailing-list footer (sponsor and unsubscribe lines)").InChain(chain::MailingListFooter),
     Rule(MailingListFooter, "", -0.75,
-         R"((Yahoo\!\ Groups\ Sponsor))").InChain(chain::MailingListFooter),
+         R"((Yahoo\!\ Groups\ Sponsor))").Named("mailing-list footer (sponsor line)").InChain(chain::MailingListFooter),
 
     Rule(UrlOnly, "Message consists of nothing more than a URL", +1.25,
          R"(^[\r\n\t\ ]*http\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)"),
 
     // Finnish
     Rule(LanguageHints, "", -0.5,
-         R"(\W(mutta|niin|kuin|ovat|jotka|sitten|sanoi|olen|minun|sinun|vain|silloin|olisi|vaan|olivat|tulee|vastaan|jonka|koko|olla|tuli|siis|ollut|kanssa|itse|pois|minua|miten|minulle|sanoo|maan|jotta|koska|kun|jos|vaikka|kuin|kunnes|joka|kuka|kumpi|jokainen|kaikki|molemmat|(lahe(tan|tat|ttaa|tin|tit|tti|timme|titte|ttivat))|voiko|onko|(ole(t|n|tte|mme)(ko)))\W)").Repeat(kLanguageRepeatWeight).InChain(chain::Language),
+         R"(\W(mutta|niin|kuin|ovat|jotka|sitten|sanoi|olen|minun|sinun|vain|silloin|olisi|vaan|olivat|tulee|vastaan|jonka|koko|olla|tuli|siis|ollut|kanssa|itse|pois|minua|miten|minulle|sanoo|maan|jotta|koska|kun|jos|vaikka|kuin|kunnes|joka|kuka|kumpi|jokainen|kaikki|molemmat|(lahe(tan|tat|ttaa|tin|tit|tti|timme|titte|ttivat))|voiko|onko|(ole(t|n|tte|mme)(ko)))\W)").Named("Finnish words").Repeat(kLanguageRepeatWeight).InChain(chain::Language),
     // Swedish
     Rule(LanguageHints, "", -0.5,
-         R"(\W(all[at]|andra|bland|blott|bort|dess|detta|dock|eder|efter|eller|fram|genom|gick|hade|hans|henne|honom|icke|ingen|inte|mitt|sade|sina|sitt|skall|skulle|stod|till|under|utan|vara|vill)\W)").Repeat(kLanguageRepeatWeight).InChain(chain::Language),
+         R"(\W(all[at]|andra|bland|blott|bort|dess|detta|dock|eder|efter|eller|fram|genom|gick|hade|hans|henne|honom|icke|ingen|inte|mitt|sade|sina|sitt|skall|skulle|stod|till|under|utan|vara|vill)\W)").Named("Swedish words").Repeat(kLanguageRepeatWeight).InChain(chain::Language),
     // German
     Rule(LanguageHints, "", -0.5,
-         R"(\W(antworten|arbeiten|bedeuten|besuchen|bezahlen|bleiben|bringen|denken|essen|fahren|finden|fragen|geben|gehen|helfen|kaufen|kosten|lesen|machen|probieren|sagen|schlafen|schmecken|schreiben|setzen|sprechen|vergessen|verstehen|warten|wohnen|zeigen)\W)").Repeat(kLanguageRepeatWeight).InChain(chain::Language),
+         R"(\W(antworten|arbeiten|bedeuten|besuchen|bezahlen|bleiben|bringen|denken|essen|fahren|finden|fragen|geben|gehen|helfen|kaufen|kosten|lesen|machen|probieren|sagen|schlafen|schmecken|schreiben|setzen|sprechen|vergessen|verstehen|warten|wohnen|zeigen)\W)").Named("German words").Repeat(kLanguageRepeatWeight).InChain(chain::Language),
 
     Rule(Fingerprints, "Message is possibly from a misconfigured spamming tool", +0.33,
          R"((RANDOM_DIGIT)|(\W\%[A-Z\_\-]{3,}\W))").Repeat(0.5),

@@ -46,6 +46,8 @@ struct RuleRow {
   RuleText text = RuleText::Body;
   std::array<RuleException, 2> exceptions{};
   IndicatorMode indicatorMode = IndicatorMode::AtMatch;
+  // Names a row without indicator in the record of index changes.
+  std::string_view name;
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
@@ -65,6 +67,11 @@ struct RuleRow {
   constexpr RuleRow Except(std::string_view exceptionPattern, RuleText target) const {
     RuleRow row = *this;
     (row.exceptions[0].pattern.empty() ? row.exceptions[0] : row.exceptions[1]) = {exceptionPattern, target};
+    return row;
+  }
+  constexpr RuleRow Named(std::string_view ruleName) const {
+    RuleRow row = *this;
+    row.name = ruleName;
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {
