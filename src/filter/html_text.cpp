@@ -212,24 +212,32 @@ void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   filter.BodyText = std::move(done);
 }
 
-// True when an XML declaration was among the tags.
-bool RemoveTags(TSpamFilter& filter, PatternSteps& re) {
+struct TagsRemoved {
+  bool any = false;  // some tag went: the text had markup
+  bool xml = false;  // an XML declaration was among them
+};
+
+// Every tag is longer than the blank that may replace it, so a removal shows in the length.
+TagsRemoved RemoveTags(TSpamFilter& filter, PatternSteps& re) {
+  const size_t before = filter.BodyText.size();
   re.Modifiers().g = false;
   for (const ReplaceRow& row : kLayoutTags) re.Replace(filter.BodyText, row.pattern, row.replacement);
   const bool xml = re.Matches(filter.BodyText, kXmlDeclaration);
   if (xml) re.Remove(filter.BodyText, kXmlDeclaration);
   for (std::string_view tag : kKnownTags) re.Remove(filter.BodyText, tag);
-  return xml;
+  return {filter.BodyText.size() < before, xml};
 }
 
-// True when the message has a plain version, so its halves are to be compared.
-bool RateMarkupShare(TSpamFilter& filter) {
+// True when the halves of the body are to be compared: markup was removed from a message
+// that has a plain version too. A plain-text message is shorter now only because its long
+// words moved to the end, which says nothing about two versions of one text.
+bool RateMarkupShare(TSpamFilter& filter, bool markupRemoved) {
   if (filter.BodyText.size() >= filter.RawBody.size()) return false;
   const double share = static_cast<double>(filter.RawBody.size() - filter.BodyText.size()) /
                        static_cast<double>(filter.RawBody.size());
   if (IndexOfCaseless(filter.Indicators, kHtmlOnlyIndicator) < 0) {
     filter.IncreaseIndex(share / kAlternativeMarkupDivisor, "markup share");
-    return true;
+    return markupRemoved;
   }
   filter.IncreaseIndex(share / kHtmlOnlyMarkupDivisor + kHtmlOnlyMarkupBase, "markup share of an HTML-only posting");
   return false;
@@ -321,13 +329,13 @@ void TSpamFilter::RemoveHTML() {
   PatternSteps re(*this);
   AnalyzeHTML(*this, re);
   MoveBase64Runs(*this, re);
-  const bool xml = RemoveTags(*this, re);
-  const bool alternative = RateMarkupShare(*this);
+  const TagsRemoved tags = RemoveTags(*this, re);
+  const bool alternative = RateMarkupShare(*this, tags.any);
 
   RawBody = NormalizeText(*this, RawBody, false, false);
   re.Replace(RawBody, kBetweenTags, "><");
   RemoveOfficeMarkup(re, BodyText);
-  RateUnknownTags(*this, re, xml);
+  RateUnknownTags(*this, re, tags.xml);
   for (const ReplaceRow& row : kWordJoins) re.Replace(BodyText, row.pattern, row.replacement);
 
   if (MatchRule(kStrangeTyping, BodyText, 0, kStrangeTypingIndicator)) {
