@@ -343,7 +343,8 @@ void TSpamFilter::RemoveHTML() {
     CleanStrangeRuns(*this, re);
   }
   BodyText = NormalizeText(*this, BodyText, true, false);
-  if (alternative) CheckAlternativeMatch(*this);
+  // Halves cut by the analysis limit differ however alike the versions are.
+  if (alternative && !TextPartsCut) CheckAlternativeMatch(*this);
 }
 
 }  // namespace korvant

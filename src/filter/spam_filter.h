@@ -140,6 +140,9 @@ class TSpamFilter {
   std::string Subject;
   std::string BodyText;
   std::string RawBody;
+  // The analysis limit cut the text parts, so a plain and an HTML version no longer hold
+  // the same text.
+  bool TextPartsCut = false;
   std::string DebugLine;
   StringList Indicators;  // in the order added; duplicates allowed
   double SpamIndex = 0;
