@@ -114,12 +114,9 @@ std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool q
   text.resize(text.size() - text.size() % 4);
   if (text.empty()) return {};
 
-  std::string decoded;
-  try {
-    decoded = DecodeBase64(text);
-  } catch (const std::exception&) {
-    decoded.clear();  // undecodable text counts as Base64 text all the same
-  }
+  // Undecodable text gives nothing, yet counts as Base64 text all the same. Strict: a lenient
+  // decoder turns runs such as "equiv==22Content" of quoted-printable HTML into junk bytes.
+  std::string decoded = DecodeBase64Strict(text).value_or(std::string());
   if (quiet) return decoded;
   if (IndexOfCaseless(filter.Indicators, kBase64Indicator) < 0) {
     filter.Indicators.emplace_back(kBase64Indicator);
