@@ -181,9 +181,10 @@ void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
   if (after >= before) return;
   const double share = static_cast<double>(before - after) / static_cast<double>(before);
   filter.IncreaseIndex(share * row.factor, row.name);
-  if (share > 0.1)
-    filter.Indicators.push_back("Message consists " + std::to_string(static_cast<long long>(share * 100)) +
-                                std::string(row.of));
+  // The integer part of share x 100 in whole numbers: 29 of 100 is 29 %, where the double
+  // 0.29 x 100 gives 28.999...
+  const size_t percent = (before - after) * 100 / before;
+  if (share > 0.1) filter.Indicators.push_back("Message consists " + std::to_string(percent) + std::string(row.of));
 }
 
 // Every run of 15 or more Base64 characters moves, decoded, to the end of BodyText. No match
