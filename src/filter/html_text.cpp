@@ -86,10 +86,10 @@ constexpr ReplaceRow kUuencoded = {R"re([\r\n]begin [0-9]* [a-z0-9\.\-\_][\r\n]+
 
 constexpr RatedPattern kLinkingImages[] = {
     {"Message has linking image loaded from external source",
-     R"re(<a[^"]+href[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*</a>)re",
+     R"re(<a[^"]+href[^=]*=[^"]*"(https?|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"(https?|ftp)\:\/\/[^"]+"[^>]*>.*</a>)re",
      2.25, 0.75},
     {"Message has linking image loaded from internal source",
-     R"re(<a[^"]+href[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"cls[^"]+"[^>]*>.*</a>)re",
+     R"re(<a[^"]+href[^=]*=[^"]*"(https?|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"cls[^"]+"[^>]*>.*</a>)re",
      0.5, 0.75},
 };
 

@@ -19,10 +19,10 @@ constexpr std::string_view kTextType = "text/";
 constexpr std::string_view kBase64Encoding = "base64";
 
 constexpr std::string_view kLink =
-    R"re(((ht|f)tp\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+    R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
 // Unlike kLink it takes bare addresses too, and its URLs end before "%", "(" and ")".
 constexpr std::string_view kLinkRemoval =
-    R"re(((ht|f)tp\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+    R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
 
 constexpr size_t kFinalDotLine = 3;  // ".", CR, LF
 

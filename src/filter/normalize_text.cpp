@@ -50,7 +50,7 @@ constexpr std::string_view kBase64Indicator = "Message has Base64-encoded text";
 constexpr double kFirstBase64Text = 0.5;
 constexpr double kFurtherBase64Text = 0.3;
 
-constexpr std::string_view kUrlRun = R"re([\r\n\t\ ]*((http\:\/+)|(www\.))[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*)re";
+constexpr std::string_view kUrlRun = R"re([\r\n\t\ ]*((https?\:\/+)|(www\.))[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*)re";
 constexpr double kUrlShareWeight = 1.25;
 
 constexpr double kHalvesWeight = 1.5;

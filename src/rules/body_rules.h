@@ -281,7 +281,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"((Yahoo\!\ Groups\ Sponsor))").Named("mailing-list footer (sponsor line)").InChain(chain::MailingListFooter),
 
     Rule(UrlOnly, "Message consists of nothing more than a URL", +1.25,
-         R"(^[\r\n\t\ ]*http\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)"),
+         R"(^[\r\n\t\ ]*https?\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)"),
 
     // Finnish
     Rule(LanguageHints, "", -0.5,
@@ -298,16 +298,16 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     // Once a run matches, the chain ends even when an exception keeps its increment back.
     ConsonantRun("Multiple consonants (1)", +0.4,
          R"([bcdfghjklmnpqrstvwxz]{8,})",
-         R"(http:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{8,})").InChain(chain::Consonants),
+         R"(https?:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{8,})").InChain(chain::Consonants),
     ConsonantRun("Multiple consonants (2)", +0.2,
          R"([bcdfghjklmnpqrstvwxz]{7,})",
-         R"(http:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{7,})").InChain(chain::Consonants),
+         R"(https?:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{7,})").InChain(chain::Consonants),
     ConsonantRun("Multiple consonants (3)", +0.1,
          R"([bcdfghjklmnpqrstvwxz]{6,})",
-         R"(http:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{6,})").Except(kColourCode, RuleText::Body).InChain(chain::Consonants),
+         R"(https?:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{6,})").Except(kColourCode, RuleText::Body).InChain(chain::Consonants),
     ConsonantRun("Multiple consonants (4)", +0.05,
          R"([bcdfghjklmnpqrstvwxz]{5,})",
-         R"(http:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{5,})").Except(kColourCode, RuleText::Body).InChain(chain::Consonants),
+         R"(https?:\/\/[a-z0-9\.\/\?\+\&\;]+[bcdfghjklmnpqrstvwxz]{5,})").Except(kColourCode, RuleText::Body).InChain(chain::Consonants),
     Rule(Fingerprints, "Message has millions and millions of something", +0.5,
          R"((mi[l1][l1]i[o0]n).{1,32}((\$+)|(d[o0][l1][l1].+\w)|(d[a4](i[l1])*y)|(mi[l1][l1]i[o0]n)))").Repeat(0.75),
     Rule(Fingerprints, "Profile was in the Internet", +0.375,
