@@ -20,10 +20,11 @@ bool ApplyStage(TSpamFilter& filter, BodyStage stage) { return ApplyRules(filter
 // of Base64 is scored once and gets no other body rule. True when the body counts as
 // Base64-encoded.
 bool ScoreSignedOrEncodedBody(TSpamFilter& filter) {
-  const bool isSigned = filter.MatchRule(kPgpSignatureBegin, filter.BodyText, 0, "") ||
-                        filter.MatchRule(kPgpSignatureEnd, filter.BodyText, 0, "");
+  // The dashes and "</" are gone from the flattened texts.
+  const bool isSigned = filter.MatchRule(kPgpSignatureBegin, filter.BodyTextUnflattened, 0, "") ||
+                        filter.MatchRule(kPgpSignatureEnd, filter.BodyTextUnflattened, 0, "");
   if (!isSigned) return ApplyStage(filter, BodyStage::Encoded);
-  const bool markupAfterSignature = filter.MatchRule(kMarkupAfterSignature, filter.RawBody, 0, "");
+  const bool markupAfterSignature = filter.MatchRule(kMarkupAfterSignature, filter.RawBodyUnflattened, 0, "");
   if (markupAfterSignature)
     AddIncrement(filter, kMarkupAfterSignatureIncrement, "signed body with markup after the signature");
   else

@@ -319,7 +319,8 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   for (const ReplaceRow& row : EntityRows()) re.Replace(raw, row.pattern, row.replacement);
   re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
 
-  for (const RatedPattern& row : kLinkingImages) RateMatches(filter, re, raw, row);
+  // Lower-case links are gone from RawBody by now; the linking images are sought where they stand.
+  for (const RatedPattern& row : kLinkingImages) RateMatches(filter, re, filter.ExtractedBody, row);
   filter.BodyText = raw;
   RateMatches(filter, re, filter.BodyText, kInvisibleInk);
 }
@@ -333,6 +334,7 @@ void TSpamFilter::RemoveHTML() {
   const TagsRemoved tags = RemoveTags(*this, re);
   const bool alternative = RateMarkupShare(*this, tags.any);
 
+  RawBodyUnflattened = RawBody;
   RawBody = NormalizeText(*this, RawBody, false, false);
   re.Replace(RawBody, kBetweenTags, "><");
   RemoveOfficeMarkup(re, BodyText);
@@ -343,6 +345,7 @@ void TSpamFilter::RemoveHTML() {
     IncreaseIndex(kStrangeTypingWeight, kStrangeTypingIndicator);
     CleanStrangeRuns(*this, re);
   }
+  BodyTextUnflattened = BodyText;
   BodyText = NormalizeText(*this, BodyText, true, false);
   // Halves cut by the analysis limit differ however alike the versions are.
   if (alternative && !TextPartsCut) CheckAlternativeMatch(*this);

@@ -242,6 +242,7 @@ void GetTextContent(TSpamFilter& filter) {
   FallBackToRawBody(filter);
   filter.TextPartsCut = endCut || filter.RawBody.size() > kMaxAnalysedBodyBytes;
   LimitAnalysedText(filter.RawBody, kMaxAnalysedBodyBytes);
+  filter.ExtractedBody = filter.RawBody;
   CollectLinks(filter);
 }
 

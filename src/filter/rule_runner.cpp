@@ -34,6 +34,14 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
       return scratch;
     case RuleText::RawBody:
       return filter.RawBody;
+    case RuleText::SubjectUncleaned:
+      return filter.SubjectUncleaned;
+    case RuleText::BodyUnflattened:
+      return filter.BodyTextUnflattened;
+    case RuleText::RawBodyUnflattened:
+      return filter.RawBodyUnflattened;
+    case RuleText::ExtractedBody:
+      return filter.ExtractedBody;
   }
   return {};
 }

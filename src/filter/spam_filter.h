@@ -143,6 +143,12 @@ class TSpamFilter {
   // The analysis limit cut the text parts, so a plain and an HTML version no longer hold
   // the same text.
   bool TextPartsCut = false;
+  // The texts as they were before the clean-up removed characters that some rules look for
+  // (links, "$", markup, punctuation, "{" and "_"); such rules read these.
+  std::string ExtractedBody;        // RawBody as extracted, before its links were taken out
+  std::string RawBodyUnflattened;   // RawBody before RemoveHTML flattened it to words
+  std::string BodyTextUnflattened;  // BodyText before RemoveHTML flattened it to words
+  std::string SubjectUncleaned;     // Subject before CheckSubject removed unrecognized characters
   std::string DebugLine;
   StringList Indicators;  // in the order added; duplicates allowed
   double SpamIndex = 0;

@@ -102,6 +102,7 @@ void TSpamFilter::CheckSubject() {
   ApplyRules(*this, RowsOfStage(kRules, SubjectStage::Whitespace));
   DecodeEscapes(Subject);
   if (StripReplyPrefixes(Subject)) reference = Subject;
+  SubjectUncleaned = Subject;
   ScoreUnrecognizedCharacters(*this, reference);
   ApplyRules(*this, RowsOfStage(kRules, SubjectStage::Rules));
   ScoreGarbledText(*this);

@@ -103,7 +103,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Phrases, "Offers eMail OPT-OUT", +4.5,
          R"(EU\W*(e-?mail opt.?out|e.?commerce) directive)"),
     Rule(Phrases, "Directive 200.23.CE", +4.5,
-         R"(Directive 200.32.CE)"),
+         R"(Directive 200.32.CE)").On(RuleText::BodyUnflattened),
     Rule(Phrases, R"("Message sent in compliance"...)", +4.5,
          R"(message .{0,10}sen(d|t) in compliance (of|with))"),
     Rule(Phrases, "Seen on TV", +2.5,
@@ -137,7 +137,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Phrases, "Free lunch... ? sex", +1,
          R"(Free\W*XXX)"),
     Rule(Phrases, "Message body offers $$$", +0.5,
-         R"(\${3,})"),
+         R"(\${3,})").On(RuleText::ExtractedBody),
     Rule(Phrases, "Mr. Velhorn and his millions need transferring (1)", +4,
          R"(\W*(financial|confiden(tial|ce)|safe(ty)?|mutual|secret|success(ful)?|risk-?free|details).{1,30}\W*transaction\W*)"),
     Rule(Phrases, "Mr. Velhorn and his millions need transferring (2)", +4,
@@ -197,7 +197,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Phrases, "Percents (2)", +0.5,
          R"(((\d\%)|(\d\W*year)){2})"),
     Rule(Phrases, "The body of the message tells it's an advertisement", +1.2,
-         R"(\W*ADV:)"),
+         R"(\W*ADV:)").On(RuleText::BodyUnflattened),
     Rule(Phrases, "Make money fast", +1,
          R"((WORK|(MAKE|EARN).{1,10}(MONEY|\$+|BUCKS|CASH)).{1,10}(AT|FROM) (YOUR )?HOME)"),
     Rule(Phrases, "Work at home, fire your boss", +4.5,
@@ -217,9 +217,9 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Phrases, "This is pure profit", +2.5,
          R"(PURE PROFIT)"),
     Rule(Phrases, "<IFRAME> found... No use of these in eMail", +2,
-         R"(<i?frame\s)").On(RuleText::RawBody),
+         R"(<i?frame\s)").On(RuleText::RawBodyUnflattened),
     Rule(Phrases, "<OBJECT> found... No use of these in eMail", +2,
-         R"(<(object|embed)\s)").On(RuleText::RawBody),
+         R"(<(object|embed)\s)").On(RuleText::RawBodyUnflattened),
     Rule(Phrases, "S.T.R.A.N.G.E  T.Y.P.I.N.G (2)", +4,
          R"(((\[B\]\[I\]\[L\]\[L\]\[I\]\[O\]\[N\])|(\[D\]\[I\]\[F\]\[F\]\[E\]\[R\]\[E\]\[N\]\[T\])|(\[D\]\[I\]\[S\]\[C\]\[O\]\[U\]\[N\]\[T\])|(\[D\]\[O\]\[L\]\[L\]\[A\]\[R\])|(\[F\]\[R\]\[A\]\[N\]\[C\]\[H\]\[I\]\[S\]\[E\])|(\[F\]\[R\]\[E\]\[E\])))"),
     Rule(Phrases, "S.T.R.A.N.G.E  T.Y.P.I.N.G (3)", +4,
@@ -281,7 +281,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"((Yahoo\!\ Groups\ Sponsor))").Named("mailing-list footer (sponsor line)").InChain(chain::MailingListFooter),
 
     Rule(UrlOnly, "Message consists of nothing more than a URL", +1.25,
-         R"(^[\r\n\t\ ]*https?\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)"),
+         R"(^[\r\n\t\ ]*https?\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)").On(RuleText::ExtractedBody),
 
     // Finnish
     Rule(LanguageHints, "", -0.5,
@@ -294,7 +294,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"(\W(antworten|arbeiten|bedeuten|besuchen|bezahlen|bleiben|bringen|denken|essen|fahren|finden|fragen|geben|gehen|helfen|kaufen|kosten|lesen|machen|probieren|sagen|schlafen|schmecken|schreiben|setzen|sprechen|vergessen|verstehen|warten|wohnen|zeigen)\W)").Named("German words").Repeat(kLanguageRepeatWeight).InChain(chain::Language),
 
     Rule(Fingerprints, "Message is possibly from a misconfigured spamming tool", +0.33,
-         R"((RANDOM_DIGIT)|(\W\%[A-Z\_\-]{3,}\W))").Repeat(0.5),
+         R"((RANDOM_DIGIT)|(\W\%[A-Z\_\-]{3,}\W))").Repeat(0.5).On(RuleText::BodyUnflattened),
     // Once a run matches, the chain ends even when an exception keeps its increment back.
     ConsonantRun("Multiple consonants (1)", +0.4,
          R"([bcdfghjklmnpqrstvwxz]{8,})",

@@ -14,12 +14,17 @@
 
 namespace korvant {
 
-// The filter text a pattern is matched against.
+// The filter text a pattern is matched against. A rule that looks for characters which the
+// clean-up removes reads the text as it was before they went.
 enum class RuleText : uint8_t {
   Subject,
   Body,
   BodyInBlanks,  // the body with one blank added before and after it
   RawBody,
+  SubjectUncleaned,    // the subject before its unrecognized characters went ("{", "_")
+  BodyUnflattened,     // the body before it was flattened to words (punctuation kept)
+  RawBodyUnflattened,  // the raw body before it was flattened to words (markup kept)
+  ExtractedBody,       // the text parts as extracted: links, "$" and markup kept
 };
 
 // When a row's exception pattern matches its text, the row's increment is skipped.
