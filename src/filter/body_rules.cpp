@@ -75,6 +75,8 @@ void TSpamFilter::CheckBody() {
   if (ScoreSignedOrEncodedBody(*this)) return;
   if (IsBlank(BodyText)) {
     ScoreEmptyBody(*this);
+    // A body that is nothing but a link is blank once its link is taken out.
+    ApplyStage(*this, BodyStage::UrlOnly);
   } else {
     ApplyStage(*this, BodyStage::Phrases);
     ApplyStage(*this, BodyStage::MailingListFooter);

@@ -93,7 +93,7 @@ void TSpamFilter::SafetyCopyBlock() {
 void TSpamFilter::IndicatorLines() {
   if (Indicators.empty()) return;
   IncreaseIndex(static_cast<double>(Indicators.size()) * kIndicatorBonus,
-                std::to_string(Indicators.size()) + " indicators x 0.066");
+                "indicator bonus: " + std::to_string(Indicators.size()) + " x 0.066");
   // Inserting from the last one up leaves the first indicator topmost.
   while (!Indicators.empty()) {
     InsertHeader("X-KORVANT-Indicator: " + Indicators.back());

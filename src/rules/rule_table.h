@@ -52,7 +52,7 @@ struct RuleRow {
   std::array<RuleException, 2> exceptions{};
   IndicatorMode indicatorMode = IndicatorMode::AtMatch;
   // Names a row without indicator in the record of index changes.
-  std::string_view name;
+  std::string_view name = {};
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
