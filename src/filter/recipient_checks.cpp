@@ -36,16 +36,17 @@ struct DomainSeen {
 struct RecipientList {
   StringList addresses;  // the first kMaxAnalysedRecipients, in header order
   size_t count = 0;      // all of them
-  StringList domains;    // distinct, of all of them, in the order of the sorted addresses
+  StringList domains;    // distinct, of all of them, in the order of the sorted addresses (the first ones)
 };
 
 StringList DomainsInAddressOrder(std::unordered_map<std::string, DomainSeen>& seen) {
   std::vector<DomainSeen*> order;
   for (auto& [key, domain] : seen) order.push_back(&domain);
-  std::sort(order.begin(), order.end(),
-            [](const DomainSeen* a, const DomainSeen* b) { return a->firstAddress < b->firstAddress; });
+  const auto kept = order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), kMaxAnalysedRecipientDomains));
+  std::partial_sort(order.begin(), kept, order.end(),
+                    [](const DomainSeen* a, const DomainSeen* b) { return a->firstAddress < b->firstAddress; });
   StringList domains;
-  for (const DomainSeen* domain : order) domains.push_back(domain->domain);
+  for (auto domain = order.begin(); domain != kept; ++domain) domains.push_back((*domain)->domain);
   return domains;
 }
 

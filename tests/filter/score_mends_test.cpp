@@ -273,6 +273,20 @@ TEST(RecipientCount, EveryRecipientCountsPastTheAnalysisLimit) {
   }
 }
 
+// Each recipient domain costs a mail-exchanger look-up later, so only the first 200 (in the
+// order of the sorted addresses) are kept; every address still counts.
+TEST(RecipientCount, DistinctDomainsStopAtTheAnalysisLimit) {
+  TSpamFilter filter;
+  std::string header;
+  for (size_t i = 0; i < 250; ++i) header += (i ? ", " : "") + ("r@d" + std::to_string(1000 + i) + ".example");
+  filter.Recipients = {header};
+  filter.CheckRecipientLinks();
+  ASSERT_EQ(filter.RecipientDomains.size(), 200u);
+  EXPECT_EQ(filter.RecipientDomains.front(), "d1000.example");
+  EXPECT_EQ(filter.RecipientDomains.back(), "d1199.example");
+  EXPECT_NEAR(filter.SpamIndex, 250 * 0.0025 * 1.5, kTolerance);  // no similar domains among them
+}
+
 // ---- https ---------------------------------------------------------------------------------
 
 // The path of an https link used to stay in the text as letters and trip the consonant rules.
