@@ -28,6 +28,7 @@ struct FilterOptions {
   std::string input;
   std::string batchDir;
   bool summary = false;
+  bool explain = false;
   bool noNetwork = false;
   bool debug = false;
 };
@@ -37,7 +38,12 @@ struct FilterOutcome {
   SpamLevel level = SpamLevel::Clean;
   double index = 0;
   StringList indicators;
+  std::string status;  // the verdict line without its header name; empty for a quarantined message
+  std::vector<IndexChange> changes;  // only when asked to explain
 };
+
+constexpr std::string_view kStatusHeader = "X-KORVANT-Status: ";
+constexpr std::string_view kIndicatorHeader = "X-KORVANT-Indicator: ";
 
 // Raw mail as a mail client or an mbox file holds it, or a stored message file.
 std::string MessageTextOf(const std::string& bytes, const std::string& name) {
@@ -78,8 +84,10 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
   NameSafetyCopyWithoutWriting(filter);
+  filter.RecordIndexChanges = options.explain;
   filter.Execute();
   outcome.index = filter.SpamIndex;
+  outcome.changes = std::move(filter.IndexChanges);
   // The header block only: splitting a message of many megabytes would cost more than the filter.
   std::string_view rest = outcome.text;
   while (!rest.empty()) {
@@ -87,7 +95,8 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
     std::string_view line = rest.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
-    if (line.starts_with("X-KORVANT-Indicator: ")) outcome.indicators.emplace_back(line.substr(21));
+    if (line.starts_with(kIndicatorHeader)) outcome.indicators.emplace_back(line.substr(kIndicatorHeader.size()));
+    if (line.starts_with(kStatusHeader) && outcome.status.empty()) outcome.status = line.substr(kStatusHeader.size());
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return outcome;
@@ -99,6 +108,23 @@ std::string SummaryLine(const std::string& name, const FilterOutcome& o) {
   std::string line = name + "\t" + std::to_string(static_cast<int>(o.level)) + "\t" + index + "\t";
   for (size_t i = 0; i < o.indicators.size(); ++i) line += (i ? "; " : "") + o.indicators[i];
   return line;
+}
+
+// Every change of the index in order, then the verdict: enough to tell why a message
+// scored what it did.
+std::string Explanation(const FilterOutcome& o) {
+  std::string text;
+  char line[160];
+  std::snprintf(line, sizeof line, "%-20s %9s %9s  %s\n", "step", "amount", "total", "rule");
+  text += line;
+  for (const IndexChange& change : o.changes) {
+    std::snprintf(line, sizeof line, "%-20s %+9.4f %9.4f  ", change.step.c_str(), change.amount, change.total);
+    text += line + change.name + "\n";
+  }
+  if (o.changes.empty()) text += "(no rule changed the index)\n";
+  text += "verdict: level " + std::to_string(static_cast<int>(o.level)) + ", " +
+          (o.status.empty() ? std::string("no status line (quarantined as a suspected virus)") : o.status) + "\n";
+  return text;
 }
 
 // The filter keeps its safety copies in the program folder's TEMP; a scratch folder
@@ -138,7 +164,9 @@ int FilterOne(const FilterOptions& options, const Settings& settings) {
     return 255;
   }
   const FilterOutcome outcome = RunFilter(MessageTextOf(bytes, options.input), settings, options);
-  if (options.summary) {
+  if (options.explain) {
+    std::cout << Explanation(outcome);
+  } else if (options.summary) {
     std::cout << SummaryLine(options.input, outcome) << "\n";
   } else {
     std::cout.write(outcome.text.data(), static_cast<std::streamsize>(outcome.text.size()));
@@ -173,6 +201,7 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
     ++messages;
     // The filter time of this message (ms) follows the summary columns.
     std::printf("%s\t%.3f\n", SummaryLine(path, outcome).c_str(), milliseconds);
+    if (options.explain) std::printf("%s\n", Explanation(outcome).c_str());
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "messages " << messages << ", unreadable " << unreadable;
@@ -188,7 +217,11 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
   auto* input = cmd->add_option("FILE", options->input, "Message file (.eml, mbox with one message, .ZOK) or - for stdin");
   auto* batch = cmd->add_option("--batch", options->batchDir, "Filter every file below this folder; one summary line each");
   input->excludes(batch);
-  cmd->add_flag("--summary", options->summary, "Print level, index and indicators instead of the message");
+  auto* summary = cmd->add_flag("--summary", options->summary, "Print level, index and indicators instead of the message");
+  cmd->add_flag("--explain", options->explain,
+                "Print every change of the spam index in order (step, amount, running total, rule), then the verdict, "
+                "instead of the message; with --batch after each summary line")
+      ->excludes(summary);
   cmd->add_flag("--no-network", options->noNetwork, "Skip every test that needs DNS or HTTP (mail exchangers, blacklists, newsgroup search)");
   cmd->add_flag("--debug", options->debug, "Print the filter's debug lines on stderr");
   AddDataDirOption(*cmd, ctx);

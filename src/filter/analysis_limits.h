@@ -33,6 +33,9 @@ inline constexpr size_t kMaxAnalysedFoldedHeaders = 100;
 inline constexpr size_t kMaxAnalysedHeaderValueBytes = size_t{64} << 10;
 // Recipient addresses and links compared with each other (every pair is searched).
 inline constexpr size_t kMaxAnalysedRecipients = 200;
+// Distinct recipient domains kept for the later steps: the route check asks a name server
+// for the mail exchangers of each. Every recipient still counts in the recipient weights.
+inline constexpr size_t kMaxAnalysedRecipientDomains = 200;
 inline constexpr size_t kMaxAnalysedLinks = 500;
 
 // The lines joined as JoinLines does, but only as far as needed for `limit` bytes, which

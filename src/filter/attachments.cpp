@@ -147,8 +147,9 @@ void TSpamFilter::CheckGoodAttachments() {
   if (AttachmentsRated) return;
   if (!ContentTypes.empty()) {
     if (!AnyTypeIn(ContentTypes, kPictureTypes))
-      DecreaseIndex(AnyNonTextType(ContentTypes) ? kNonTextPartsWithoutPictures : kOnlyTextParts);
-    if (AnyTypeIn(ContentTypes, kDocumentTypes)) DecreaseIndex(kOfficeDocument);
+      DecreaseIndex(AnyNonTextType(ContentTypes) ? kNonTextPartsWithoutPictures : kOnlyTextParts,
+                    AnyNonTextType(ContentTypes) ? "attachments without pictures" : "only text parts");
+    if (AnyTypeIn(ContentTypes, kDocumentTypes)) DecreaseIndex(kOfficeDocument, "office document attached");
   }
   AttachmentsRated = true;
 }

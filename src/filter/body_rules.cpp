@@ -20,11 +20,15 @@ bool ApplyStage(TSpamFilter& filter, BodyStage stage) { return ApplyRules(filter
 // of Base64 is scored once and gets no other body rule. True when the body counts as
 // Base64-encoded.
 bool ScoreSignedOrEncodedBody(TSpamFilter& filter) {
-  const bool isSigned = filter.MatchRule(kPgpSignatureBegin, filter.BodyText, 0, "") ||
-                        filter.MatchRule(kPgpSignatureEnd, filter.BodyText, 0, "");
+  // The dashes and "</" are gone from the flattened texts.
+  const bool isSigned = filter.MatchRule(kPgpSignatureBegin, filter.BodyTextUnflattened, 0, "") ||
+                        filter.MatchRule(kPgpSignatureEnd, filter.BodyTextUnflattened, 0, "");
   if (!isSigned) return ApplyStage(filter, BodyStage::Encoded);
-  const bool markupAfterSignature = filter.MatchRule(kMarkupAfterSignature, filter.RawBody, 0, "");
-  AddIncrement(filter, markupAfterSignature ? kMarkupAfterSignatureIncrement : kSignedBodyIncrement);
+  const bool markupAfterSignature = filter.MatchRule(kMarkupAfterSignature, filter.RawBodyUnflattened, 0, "");
+  if (markupAfterSignature)
+    AddIncrement(filter, kMarkupAfterSignatureIncrement, "signed body with markup after the signature");
+  else
+    AddIncrement(filter, kSignedBodyIncrement, "signed body");
   return false;
 }
 
@@ -34,7 +38,7 @@ bool IsBlank(std::string_view body) {
 
 void ScoreEmptyBody(TSpamFilter& filter) {
   filter.Indicators.emplace_back(kEmptyBodyIndicator);
-  AddIncrement(filter, kEmptyBodyIncrement);
+  AddIncrement(filter, kEmptyBodyIncrement, kEmptyBodyIndicator);
   filter.CheckGoodAttachments();  // a mail that is all attachment deserves a look at them
 }
 
@@ -51,7 +55,7 @@ void ScoreEnglishText(TSpamFilter& filter) {
   filter.WarnIfLimitHit(commonWords);
   if (rest.size() >= body.size()) return;
   const double removedShare = static_cast<double>(body.size() - rest.size()) / static_cast<double>(body.size());
-  filter.DecreaseIndex(removedShare / kEnglishShareDivisor);
+  filter.DecreaseIndex(removedShare / kEnglishShareDivisor, "English words");
 }
 
 // The first language found ends the search, so English is tried only when none of the
@@ -71,6 +75,8 @@ void TSpamFilter::CheckBody() {
   if (ScoreSignedOrEncodedBody(*this)) return;
   if (IsBlank(BodyText)) {
     ScoreEmptyBody(*this);
+    // A body that is nothing but a link is blank once its link is taken out.
+    ApplyStage(*this, BodyStage::UrlOnly);
   } else {
     ApplyStage(*this, BodyStage::Phrases);
     ApplyStage(*this, BodyStage::MailingListFooter);

@@ -16,12 +16,12 @@ void TSpamFilter::CheckHandicaps() {
   std::erase_if(SenderDomains, [this](const std::string& domain) {
     return std::find(RecipientDomains.begin(), RecipientDomains.end(), domain) != RecipientDomains.end();
   });
-  if (SenderDomains.size() < before) IncreaseIndex(kSelfAddressedWeight);
+  if (SenderDomains.size() < before) IncreaseIndex(kSelfAddressedWeight, "reputation: sender = recipient domain");
 
   for (const std::string& domain : SenderDomains) {
     const uint8_t answer = CallHandicapCheck(domain);
-    if (answer == kHandicapGoodSender) DecreaseIndex(kReputationWeight);
-    if (answer == kHandicapBadSender) IncreaseIndex(kReputationWeight);
+    if (answer == kHandicapGoodSender) DecreaseIndex(kReputationWeight, "reputation: good sender domain " + domain);
+    if (answer == kHandicapBadSender) IncreaseIndex(kReputationWeight, "reputation: bad sender domain " + domain);
   }
   // Taught before the indicator bonus, the clamp and the list overrides of the verdict.
   for (const std::string& domain : SenderDomains) CallHandicapTeach(domain, SpamLevelOf(SpamIndex));

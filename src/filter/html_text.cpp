@@ -31,6 +31,7 @@ struct SharePattern {
   std::string_view pattern;
   double factor;              // the share times this goes to the index
   std::string_view of;        // "Message consists NN" + this, above a tenth
+  std::string_view name;      // of the rule, for the record of index changes
 };
 
 // ---- ScanScripts --------------------------------------------------------------------------
@@ -63,9 +64,11 @@ constexpr std::string_view kInvisibleBlocks[] = {
     R"re(\<\!\-\-\[if.*?if\]\-\-\>)re",
 };
 
-constexpr SharePattern kComments = {R"re(\<\!\-\-.*?\-\-[\ \t\r\n]*\>)re", 1, "% of HTML-comments"};
+constexpr SharePattern kComments = {R"re(\<\!\-\-.*?\-\-[\ \t\r\n]*\>)re", 1, "% of HTML-comments",
+                                    "HTML-comment share"};
 constexpr std::string_view kTitle = R"re(<[\s\/]*\s*(TITLE)\s*.*>.*<[\s\/]*\s*(TITLE)(\s*.*>|>))re";
-constexpr SharePattern kInvalidComments = {R"re(<\!.*?[\ \t\r\n]*.*?>)re", 3, "% of invalid HTML-comments"};
+constexpr SharePattern kInvalidComments = {R"re(<\!.*?[\ \t\r\n]*.*?>)re", 3, "% of invalid HTML-comments",
+                                           "invalid HTML-comment share"};
 
 const std::vector<ReplaceRow>& EntityRows() {
   // The blank after the backslash is the no-break space (A0).
@@ -83,10 +86,10 @@ constexpr ReplaceRow kUuencoded = {R"re([\r\n]begin [0-9]* [a-z0-9\.\-\_][\r\n]+
 
 constexpr RatedPattern kLinkingImages[] = {
     {"Message has linking image loaded from external source",
-     R"re(<a[^"]+href[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*</a>)re",
+     R"re(<a[^"]+href[^=]*=[^"]*"(https?|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"(https?|ftp)\:\/\/[^"]+"[^>]*>.*</a>)re",
      2.25, 0.75},
     {"Message has linking image loaded from internal source",
-     R"re(<a[^"]+href[^=]*=[^"]*"(http|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"cls[^"]+"[^>]*>.*</a>)re",
+     R"re(<a[^"]+href[^=]*=[^"]*"(https?|ftp)\:\/\/[^"]+"[^>]*>.*<img[^"]+src[^=]*=[^"]*"cls[^"]+"[^>]*>.*</a>)re",
      0.5, 0.75},
 };
 
@@ -167,8 +170,8 @@ void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, c
   const size_t matches = re.CountMatches(text, row.pattern);
   if (matches == 0) return;
   if (IndexOfCaseless(filter.Indicators, row.indicator) < 0) filter.Indicators.emplace_back(row.indicator);
-  filter.IncreaseIndex(row.first);
-  for (size_t i = 1; i < matches; ++i) filter.IncreaseIndex(row.further);
+  filter.IncreaseIndex(row.first, row.indicator);
+  for (size_t i = 1; i < matches; ++i) filter.IncreaseIndex(row.further, row.indicator);
 }
 
 void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
@@ -177,10 +180,11 @@ void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
   const size_t after = filter.RawBody.size();
   if (after >= before) return;
   const double share = static_cast<double>(before - after) / static_cast<double>(before);
-  filter.IncreaseIndex(share * row.factor);
-  if (share > 0.1)
-    filter.Indicators.push_back("Message consists " + std::to_string(static_cast<long long>(share * 100)) +
-                                std::string(row.of));
+  filter.IncreaseIndex(share * row.factor, row.name);
+  // The integer part of share x 100 in whole numbers: 29 of 100 is 29 %, where the double
+  // 0.29 x 100 gives 28.999...
+  const size_t percent = (before - after) * 100 / before;
+  if (share > 0.1) filter.Indicators.push_back("Message consists " + std::to_string(percent) + std::string(row.of));
 }
 
 // Every run of 15 or more Base64 characters moves, decoded, to the end of BodyText. No match
@@ -209,26 +213,34 @@ void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   filter.BodyText = std::move(done);
 }
 
-// True when an XML declaration was among the tags.
-bool RemoveTags(TSpamFilter& filter, PatternSteps& re) {
+struct TagsRemoved {
+  bool any = false;  // some tag went: the text had markup
+  bool xml = false;  // an XML declaration was among them
+};
+
+// Every tag is longer than the blank that may replace it, so a removal shows in the length.
+TagsRemoved RemoveTags(TSpamFilter& filter, PatternSteps& re) {
+  const size_t before = filter.BodyText.size();
   re.Modifiers().g = false;
   for (const ReplaceRow& row : kLayoutTags) re.Replace(filter.BodyText, row.pattern, row.replacement);
   const bool xml = re.Matches(filter.BodyText, kXmlDeclaration);
   if (xml) re.Remove(filter.BodyText, kXmlDeclaration);
   for (std::string_view tag : kKnownTags) re.Remove(filter.BodyText, tag);
-  return xml;
+  return {filter.BodyText.size() < before, xml};
 }
 
-// True when the message has a plain version, so its halves are to be compared.
-bool RateMarkupShare(TSpamFilter& filter) {
+// True when the halves of the body are to be compared: markup was removed from a message
+// that has a plain version too. A plain-text message is shorter now only because its long
+// words moved to the end, which says nothing about two versions of one text.
+bool RateMarkupShare(TSpamFilter& filter, bool markupRemoved) {
   if (filter.BodyText.size() >= filter.RawBody.size()) return false;
   const double share = static_cast<double>(filter.RawBody.size() - filter.BodyText.size()) /
                        static_cast<double>(filter.RawBody.size());
   if (IndexOfCaseless(filter.Indicators, kHtmlOnlyIndicator) < 0) {
-    filter.IncreaseIndex(share / kAlternativeMarkupDivisor);
-    return true;
+    filter.IncreaseIndex(share / kAlternativeMarkupDivisor, "markup share");
+    return markupRemoved;
   }
-  filter.IncreaseIndex(share / kHtmlOnlyMarkupDivisor + kHtmlOnlyMarkupBase);
+  filter.IncreaseIndex(share / kHtmlOnlyMarkupDivisor + kHtmlOnlyMarkupBase, "markup share of an HTML-only posting");
   return false;
 }
 
@@ -242,10 +254,10 @@ void RateUnknownTags(TSpamFilter& filter, PatternSteps& re, bool xml) {
   if (!re.Matches(filter.BodyText, kUnknownTag)) return;
   re.Remove(filter.BodyText, kUnknownTag);
   if (xml) {
-    filter.DecreaseIndex(kUnknownTagsWithXml);
+    filter.DecreaseIndex(kUnknownTagsWithXml, "unknown tags beside an XML declaration");
     return;
   }
-  filter.IncreaseIndex(kUnknownTags);
+  filter.IncreaseIndex(kUnknownTags, kUnknownTagIndicator);
   filter.Indicators.emplace_back(kUnknownTagIndicator);
 }
 
@@ -262,7 +274,7 @@ void CleanStrangeRuns(TSpamFilter& filter, PatternSteps& steps) {
   size_t from = 0;
   try {
     while (re.Exec(text, from)) {
-      filter.IncreaseIndex(kStrangeRunWeight);
+      filter.IncreaseIndex(kStrangeRunWeight, "strangely typed run cleaned");
       const size_t at = re.MatchPos();
       const size_t end = at + re.MatchLen();
       const std::string cleaned = plain.Replace(re.Match(), "");
@@ -307,7 +319,8 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   for (const ReplaceRow& row : EntityRows()) re.Replace(raw, row.pattern, row.replacement);
   re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
 
-  for (const RatedPattern& row : kLinkingImages) RateMatches(filter, re, raw, row);
+  // Lower-case links are gone from RawBody by now; the linking images are sought where they stand.
+  for (const RatedPattern& row : kLinkingImages) RateMatches(filter, re, filter.ExtractedBody, row);
   filter.BodyText = raw;
   RateMatches(filter, re, filter.BodyText, kInvisibleInk);
 }
@@ -318,21 +331,24 @@ void TSpamFilter::RemoveHTML() {
   PatternSteps re(*this);
   AnalyzeHTML(*this, re);
   MoveBase64Runs(*this, re);
-  const bool xml = RemoveTags(*this, re);
-  const bool alternative = RateMarkupShare(*this);
+  const TagsRemoved tags = RemoveTags(*this, re);
+  const bool alternative = RateMarkupShare(*this, tags.any);
 
+  RawBodyUnflattened = RawBody;
   RawBody = NormalizeText(*this, RawBody, false, false);
   re.Replace(RawBody, kBetweenTags, "><");
   RemoveOfficeMarkup(re, BodyText);
-  RateUnknownTags(*this, re, xml);
+  RateUnknownTags(*this, re, tags.xml);
   for (const ReplaceRow& row : kWordJoins) re.Replace(BodyText, row.pattern, row.replacement);
 
   if (MatchRule(kStrangeTyping, BodyText, 0, kStrangeTypingIndicator)) {
-    IncreaseIndex(kStrangeTypingWeight);
+    IncreaseIndex(kStrangeTypingWeight, kStrangeTypingIndicator);
     CleanStrangeRuns(*this, re);
   }
+  BodyTextUnflattened = BodyText;
   BodyText = NormalizeText(*this, BodyText, true, false);
-  if (alternative) CheckAlternativeMatch(*this);
+  // Halves cut by the analysis limit differ however alike the versions are.
+  if (alternative && !TextPartsCut) CheckAlternativeMatch(*this);
 }
 
 }  // namespace korvant

@@ -125,7 +125,7 @@ void CheckInternalBlacklist(TSpamFilter& filter, const std::string& address) {
   MatchPersonalList(filter, filter.PersonalBlacklist, address, filter.Blacklisted);
   if (!builtInListed) return;
   AddBadKarma(filter, address);
-  filter.IncreaseIndex(kBuiltInListed);
+  filter.IncreaseIndex(kBuiltInListed, "sender on the built-in blacklist");
 }
 
 std::string NewsSearchUrl(std::string_view host, std::string_view address) {
@@ -140,7 +140,7 @@ void CheckExternalBlacklist(TSpamFilter& filter, const std::string& address) {
   const std::string count = SightingsOn(filter, SearchNewsgroup(filter, address));
   if (count == "0") return;
   AddBadKarma(filter, address);
-  filter.IncreaseIndex(SightingsCount(count) * kPerSighting);
+  filter.IncreaseIndex(SightingsCount(count) * kPerSighting, "sender sighted in the spam newsgroup");
 }
 
 }  // namespace korvant

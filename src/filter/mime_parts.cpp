@@ -19,10 +19,10 @@ constexpr std::string_view kTextType = "text/";
 constexpr std::string_view kBase64Encoding = "base64";
 
 constexpr std::string_view kLink =
-    R"re(((ht|f)tp\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+    R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
 // Unlike kLink it takes bare addresses too, and its URLs end before "%", "(" and ")".
 constexpr std::string_view kLinkRemoval =
-    R"re(((ht|f)tp\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+    R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
 
 constexpr size_t kFinalDotLine = 3;  // ".", CR, LF
 
@@ -88,25 +88,32 @@ std::string WithoutHeaderBlock(std::string_view text) {
   return JoinLines(StringList(AfterHeaderBlock(lines), lines.end()));
 }
 
-void AppendTopLevelBody(TSpamFilter& filter, const MimeMessageText& mime) {
-  if (!Contains(mime.ContentType, kTextType)) return;
+// True when the body was text.
+bool AppendTopLevelBody(TSpamFilter& filter, const MimeMessageText& mime) {
+  if (!Contains(mime.ContentType, kTextType)) return false;
   const std::string text = JoinLines(SplitLines(mime.Body));
   if (Contains(mime.TransferEncoding, kBase64Encoding))
     filter.RawBody += DecodeBase64Text(filter, text, false);
   else
     filter.RawBody += text;
+  return true;
 }
 
-void AppendPartBodies(TSpamFilter& filter, const MimeMessageText& mime) {
+// True when the last part was a text part.
+bool AppendPartBodies(TSpamFilter& filter, const MimeMessageText& mime) {
+  bool lastWasText = false;
   for (const MimePartText& part : mime.Parts) {
     RecordContentType(filter, part.ContentType);
+    lastWasText = false;
     if (!part.ContentType.empty() && !Contains(part.ContentType, kTextType)) continue;
     if (!part.IsText) continue;
+    lastWasText = true;
     std::string text = part.ContentType.empty() ? WithoutHeaderBlock(part.Body) : part.Body;
     if (Contains(part.TransferEncoding, kBase64Encoding)) text = DecodeBase64Text(filter, text, false);
     filter.RawBody += "\r\n";
     filter.RawBody += text;
   }
+  return lastWasText;
 }
 
 bool IsAsciiLetterOrDigit(char c) {
@@ -223,14 +230,19 @@ void GetTextContent(TSpamFilter& filter) {
   ProcScope proc(filter, "GetTextContent");
   filter.RawBody.clear();
   filter.BodyText.clear();
-  const MimeMessageText mime = ReadMimeMessage(JoinLinesUpTo(filter.MessageLines, kMaxAnalysedMessageBytes));
+  const std::string message = JoinLinesUpTo(filter.MessageLines, kMaxAnalysedMessageBytes);
+  const MimeMessageText mime = ReadMimeMessage(message);
   filter.Subject = mime.Subject;
   LimitAnalysedText(filter.Subject, kMaxAnalysedSubjectBytes);
   RecordContentType(filter, mime.ContentType);
-  AppendTopLevelBody(filter, mime);
-  AppendPartBodies(filter, mime);
+  const bool bodyIsText = AppendTopLevelBody(filter, mime);
+  const bool lastPartIsText = AppendPartBodies(filter, mime);
+  // When the reader got a cut message, the text at its end was cut with it.
+  const bool endCut = message.size() >= kMaxAnalysedMessageBytes && (mime.Parts.empty() ? bodyIsText : lastPartIsText);
   FallBackToRawBody(filter);
+  filter.TextPartsCut = endCut || filter.RawBody.size() > kMaxAnalysedBodyBytes;
   LimitAnalysedText(filter.RawBody, kMaxAnalysedBodyBytes);
+  filter.ExtractedBody = filter.RawBody;
   CollectLinks(filter);
 }
 
@@ -246,7 +258,7 @@ void TSpamFilter::CheckParts() {
   ProcScope proc(*this, "CheckParts");
   if (IndexOfCaseless(ContentTypes, "text/html") >= 0 && IndexOfCaseless(ContentTypes, "text/plain") < 0) {
     Indicators.emplace_back(kHtmlOnlyIndicator);
-    IncreaseIndex(kHtmlOnlyWeight);
+    IncreaseIndex(kHtmlOnlyWeight, kHtmlOnlyIndicator);
   }
 }
 

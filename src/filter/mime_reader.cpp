@@ -153,12 +153,14 @@ bool DecodeWord(const EncodedWord& word, std::string& bytes) {
     bytes = DecodeQWord(word.text);
     return true;
   }
-  try {
-    bytes = DecodeBase64(word.text);
-    return true;
-  } catch (const std::exception&) {
-    return false;  // a broken word stays as written
-  }
+  // Some mailers leave out the "=" padding of an encoded word; its last bytes count all the same.
+  std::string text(word.text);
+  if (text.size() % 4 == 1) return false;  // a broken word stays as written
+  text.append((4 - text.size() % 4) % 4, '=');
+  std::optional<std::string> decoded = DecodeBase64Strict(text);
+  if (!decoded) return false;
+  bytes = std::move(*decoded);
+  return true;
 }
 
 bool OnlyWhitespace(std::string_view text) {

@@ -50,7 +50,7 @@ constexpr std::string_view kBase64Indicator = "Message has Base64-encoded text";
 constexpr double kFirstBase64Text = 0.5;
 constexpr double kFurtherBase64Text = 0.3;
 
-constexpr std::string_view kUrlRun = R"re([\r\n\t\ ]*((http\:\/+)|(www\.))[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*)re";
+constexpr std::string_view kUrlRun = R"re([\r\n\t\ ]*((https?\:\/+)|(www\.))[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*)re";
 constexpr double kUrlShareWeight = 1.25;
 
 constexpr double kHalvesWeight = 1.5;
@@ -61,8 +61,8 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 
   const size_t runs = re.CountMatches(text, kRepeatedPunctuation);
   if (runs > 0) {
-    filter.IncreaseIndex(kFirstPunctuationRun);
-    for (size_t i = 1; i < runs; ++i) filter.IncreaseIndex(kFurtherPunctuationRun);
+    filter.IncreaseIndex(kFirstPunctuationRun, "repeated punctuation");
+    for (size_t i = 1; i < runs; ++i) filter.IncreaseIndex(kFurtherPunctuationRun, "repeated punctuation");
     re.Remove(text, kRepeatedPunctuation);
   }
 
@@ -76,9 +76,9 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
   if (before.empty() || text.size() >= before.size()) return;
   const double share = static_cast<double>(before.size() - text.size()) / static_cast<double>(before.size());
   if (share <= kSmallShareRewarded)
-    filter.DecreaseIndex(share);
+    filter.DecreaseIndex(share, "marks between letters (small share)");
   else
-    filter.IncreaseIndex(share);
+    filter.IncreaseIndex(share, "marks between letters");
 }
 
 bool IsBase64Blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -114,18 +114,15 @@ std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool q
   text.resize(text.size() - text.size() % 4);
   if (text.empty()) return {};
 
-  std::string decoded;
-  try {
-    decoded = DecodeBase64(text);
-  } catch (const std::exception&) {
-    decoded.clear();  // undecodable text counts as Base64 text all the same
-  }
+  // Undecodable text gives nothing, yet counts as Base64 text all the same. Strict: a lenient
+  // decoder turns runs such as "equiv==22Content" of quoted-printable HTML into junk bytes.
+  std::string decoded = DecodeBase64Strict(text).value_or(std::string());
   if (quiet) return decoded;
   if (IndexOfCaseless(filter.Indicators, kBase64Indicator) < 0) {
     filter.Indicators.emplace_back(kBase64Indicator);
-    filter.IncreaseIndex(kFirstBase64Text);
+    filter.IncreaseIndex(kFirstBase64Text, kBase64Indicator);
   } else {
-    filter.IncreaseIndex(kFurtherBase64Text);
+    filter.IncreaseIndex(kFurtherBase64Text, kBase64Indicator);
   }
   return decoded;
 }
@@ -137,7 +134,7 @@ void CheckURLs(TSpamFilter& filter, std::string_view text) {
   re.Replace(withoutUrls, kUrlRun, " ");
   if (withoutUrls.size() == text.size()) return;
   const double removed = static_cast<double>(text.size()) - static_cast<double>(withoutUrls.size());
-  filter.IncreaseIndex(removed / static_cast<double>(text.size()) * kUrlShareWeight);
+  filter.IncreaseIndex(removed / static_cast<double>(text.size()) * kUrlShareWeight, "URL share");
 }
 
 void CheckAlternativeMatch(TSpamFilter& filter) {
@@ -156,9 +153,9 @@ void CheckAlternativeMatch(TSpamFilter& filter) {
   second = LowerCase(second.substr(1, second.size() - 4));
   if (first.size() <= 5 || second.size() <= 5) return;
   if (second.find(first) != std::string::npos)
-    filter.DecreaseIndex(kHalvesWeight);
+    filter.DecreaseIndex(kHalvesWeight, "half comparison: the halves match");
   else
-    filter.IncreaseIndex(kHalvesWeight);
+    filter.IncreaseIndex(kHalvesWeight, "half comparison: the halves differ");
 }
 
 }  // namespace korvant

@@ -56,7 +56,11 @@ void TSpamFilter::Execute() {
   PreviousProc = "N/A";
   startTick_ = Tick();
   OnlineTime = 0;
-  for (const PipelineStep& step : Pipeline) RunGuarded(step.run);
+  for (const PipelineStep& step : Pipeline) {
+    runningBlock_ = step.name;
+    RunGuarded(step.run);
+  }
+  runningBlock_ = {};
   ReportError();
 }
 
@@ -88,7 +92,8 @@ void TSpamFilter::SafetyCopyBlock() {
 
 void TSpamFilter::IndicatorLines() {
   if (Indicators.empty()) return;
-  IncreaseIndex(static_cast<double>(Indicators.size()) * kIndicatorBonus);
+  IncreaseIndex(static_cast<double>(Indicators.size()) * kIndicatorBonus,
+                "indicator bonus: " + std::to_string(Indicators.size()) + " x 0.066");
   // Inserting from the last one up leaves the first indicator topmost.
   while (!Indicators.empty()) {
     InsertHeader("X-KORVANT-Indicator: " + Indicators.back());
@@ -100,21 +105,21 @@ void TSpamFilter::VirusQuarantine() {
   if (!VirusSuspected) return;
   InsertHeader("X-KORVANT-Warning: THIS MESSAGE POSSIBLY CONTAINS A VIRUS");
   QuarantineMessage();
-  SpamIndex = 0;
+  SetIndex(0, "virus suspected: index set to 0");
 }
 
 void TSpamFilter::ClampIndex() {
-  if (SpamIndex < 0) SpamIndex = 0;
+  if (SpamIndex < 0) SetIndex(0, "negative index raised to 0");
 }
 
 void TSpamFilter::Verdict() {
   if (VirusSuspected) return;
   if (Whitelisted) {
     InsertHeader("X-KORVANT-Status: THIS MESSAGE IS NOT SPAM (WHITELISTED)");
-    SpamIndex = kWhitelistedIndex;
+    SetIndex(kWhitelistedIndex, "whitelisted");
   } else if (Blacklisted) {
     InsertHeader("X-KORVANT-Status: THIS MESSAGE IS DEFINETLY SPAM (BLACKLISTED)");
-    SpamIndex = kBlacklistedIndex;
+    SetIndex(kBlacklistedIndex, "blacklisted");
   } else {
     InsertHeader(std::string(StatusText(SpamLevelOf(SpamIndex))) + " (INDEX=" +
                  FormatSpamIndex(SpamIndex, DecimalSeparator) + ")");

@@ -3,6 +3,8 @@
 // made for one recipient).
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/pattern.h"
 #include "filter/address_checks.h"
@@ -24,17 +26,52 @@ PatternModifiers Caseless() {
 
 std::string Text(std::string_view text) { return std::string(text); }
 
-// Every match in every recipient header, left to right; duplicates stay.
-StringList RecipientAddresses(const StringList& recipients) {
-  StringList addresses;
+// A recipient domain as first met in the sorted address list: written as in the smallest
+// address (ignoring case) that has it.
+struct DomainSeen {
+  std::string domain;
+  std::string firstAddress;  // lower case
+};
+
+struct RecipientList {
+  StringList addresses;  // the first kMaxAnalysedRecipients, in header order
+  size_t count = 0;      // all of them
+  StringList domains;    // distinct, of all of them, in the order of the sorted addresses (the first ones)
+};
+
+StringList DomainsInAddressOrder(std::unordered_map<std::string, DomainSeen>& seen) {
+  std::vector<DomainSeen*> order;
+  for (auto& [key, domain] : seen) order.push_back(&domain);
+  const auto kept = order.begin() + static_cast<std::ptrdiff_t>(std::min(order.size(), kMaxAnalysedRecipientDomains));
+  std::partial_sort(order.begin(), kept, order.end(),
+                    [](const DomainSeen* a, const DomainSeen* b) { return a->firstAddress < b->firstAddress; });
+  StringList domains;
+  for (auto domain = order.begin(); domain != kept; ++domain) domains.push_back((*domain)->domain);
+  return domains;
+}
+
+// Every match in every recipient header, left to right; duplicates stay. Only the pattern
+// text and the search for hidden addresses cost more than linear time, so every address
+// still counts and gives its domain.
+RecipientList RecipientAddresses(const StringList& recipients) {
+  RecipientList list;
+  std::unordered_map<std::string, DomainSeen> seen;  // by lower-case domain: the domain list ignores case
   Pattern address(kRecipientAddress, Caseless());
   for (const std::string& entry : recipients) {
     for (bool found = address.Exec(entry); found; found = address.ExecNext()) {
-      if (addresses.size() >= kMaxAnalysedRecipients) return addresses;
-      addresses.push_back(address.Match());
+      std::string match = address.Match();
+      std::string domain = DomainOfAddress(match);
+      std::string lower = LowerCase(match);
+      if (!domain.empty()) {
+        auto [known, added] = seen.try_emplace(LowerCase(domain), DomainSeen{domain, lower});
+        if (!added && lower < known->second.firstAddress) known->second = {domain, lower};
+      }
+      ++list.count;
+      if (list.addresses.size() < kMaxAnalysedRecipients) list.addresses.push_back(std::move(match));
     }
   }
-  return addresses;
+  list.domains = DomainsInAddressOrder(seen);
+  return list;
 }
 
 void SortCaseless(StringList& list) {
@@ -51,22 +88,18 @@ std::string JoinWithCommas(const StringList& list) {
   return text;
 }
 
-void ScoreSimilarDomains(TSpamFilter& filter, const StringList& addresses) {
-  const double n = static_cast<double>(addresses.size());
+void ScoreSimilarDomains(TSpamFilter& filter, const StringList& addresses, double n) {
   const std::string joined = JoinWithCommas(addresses);
   for (const SimilarDomainsRow& row : kSimilarDomains) {
     if (!filter.MatchRule(row.pattern, joined, n * row.repeatWeightPerRecipient, row.indicator)) continue;
-    filter.IncreaseIndex(n * row.incrementPerRecipient);
+    filter.IncreaseIndex(n * row.incrementPerRecipient, row.indicator);
     return;
   }
 }
 
-void CollectRecipientDomains(TSpamFilter& filter, const StringList& addresses) {
-  for (const std::string& address : addresses) {
-    std::string domain = DomainOfAddress(address);
-    if (!domain.empty() && IndexOfCaseless(filter.RecipientDomains, domain) < 0)
-      filter.RecipientDomains.push_back(std::move(domain));
-  }
+void CollectRecipientDomains(TSpamFilter& filter, const StringList& domains) {
+  for (const std::string& domain : domains)
+    if (IndexOfCaseless(filter.RecipientDomains, domain) < 0) filter.RecipientDomains.push_back(domain);
 }
 
 void AddOnce(StringList& indicators, const std::string& indicator) {
@@ -88,12 +121,14 @@ void SearchHiddenAddresses(TSpamFilter& filter, const StringList& addresses) {
     const std::string ownMailto = "mailto:" + LowerCase(recipient);
     for (const std::string& link : filter.Links) {
       if (!re.Exec(link) || LowerCase(link) == ownMailto) continue;
-      AddOnce(filter.Indicators, Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInLinkEnd));
-      filter.IncreaseIndex(kRecipientInLink);
+      const std::string indicator = Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInLinkEnd);
+      AddOnce(filter.Indicators, indicator);
+      filter.IncreaseIndex(kRecipientInLink, indicator);
     }
     if (re.Exec(filter.Subject)) {
-      AddOnce(filter.Indicators, Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInSubjectEnd));
-      filter.IncreaseIndex(static_cast<double>(HighestGroupMatched(re)) * kRecipientInSubjectPerGroup);
+      const std::string indicator = Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInSubjectEnd);
+      AddOnce(filter.Indicators, indicator);
+      filter.IncreaseIndex(static_cast<double>(HighestGroupMatched(re)) * kRecipientInSubjectPerGroup, indicator);
     }
   }
 }
@@ -121,15 +156,16 @@ std::string FuzzyAddressPattern(std::string_view address) {
 
 void TSpamFilter::CheckRecipientLinks() {
   ProcScope proc(*this, "CheckRecipientLinks");
-  StringList addresses = RecipientAddresses(Recipients);
-  if (addresses.size() >= 2) {
-    IncreaseIndex(static_cast<double>(addresses.size()) * kPerRecipient);
-    SortCaseless(addresses);
-    ScoreSimilarDomains(*this, addresses);
+  RecipientList recipients = RecipientAddresses(Recipients);
+  if (recipients.count >= 2) {
+    const double n = static_cast<double>(recipients.count);
+    IncreaseIndex(n * kPerRecipient, "several recipients");
+    SortCaseless(recipients.addresses);
+    ScoreSimilarDomains(*this, recipients.addresses, n);
   }
-  CollectRecipientDomains(*this, addresses);
+  CollectRecipientDomains(*this, recipients.domains);
   try {
-    SearchHiddenAddresses(*this, addresses);
+    SearchHiddenAddresses(*this, recipients.addresses);
   } catch (...) {
     // A search that fails ends the search; what it found so far stands.
   }

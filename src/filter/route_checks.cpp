@@ -50,7 +50,7 @@ void CollectRelayAddresses(TSpamFilter& filter, const std::string& header, Route
     if (lower.find("local") == std::string::npos && lower.find('.') == std::string::npos &&
         IndexOfCaseless(filter.Indicators, kInvalidHostIndicator) < 0) {
       filter.Indicators.emplace_back(kInvalidHostIndicator);
-      filter.IncreaseIndex(kInvalidHost);
+      filter.IncreaseIndex(kInvalidHost, kInvalidHostIndicator);
     }
   }
   re.SetExpression(kBracketedAddress);
@@ -65,11 +65,11 @@ void ScoreHop(TSpamFilter& filter, const std::string& header, RouteState& state,
   if (lower.find(kMayBeForged) != std::string::npos) {
     state.forged = true;
     ++state.forgedCount;
-    filter.IncreaseIndex(kForgedHop);
+    filter.IncreaseIndex(kForgedHop, "hop marked as possibly forged");
   }
   if (lower.find(kLocalhost) != std::string::npos) {
     if (IndexOfCaseless(filter.Indicators, kLocalhostIndicator) < 0) filter.Indicators.emplace_back(kLocalhostIndicator);
-    filter.IncreaseIndex(kLocalhostHop);
+    filter.IncreaseIndex(kLocalhostHop, kLocalhostIndicator);
   }
   if (UsesExternalBlacklists(filter)) CollectRelayAddresses(filter, header, state, re);
 }
@@ -101,7 +101,7 @@ void CloseRoute(TSpamFilter& filter, const RouteState& state) {
   if (state.forged)
     filter.Indicators.emplace_back(state.forgedCount >= 2 ? kForgedTwiceIndicator : kForgedOnceIndicator);
   if (UsesExternalBlacklists(filter) && !state.listed && filter.SpamIndex >= kCutFrom)
-    filter.DecreaseIndex(filter.SpamIndex / kCutDivisor);
+    filter.DecreaseIndex(filter.SpamIndex / kCutDivisor, "route on no blacklist: index cut");
 }
 
 const std::string& ZoneOf(const BlacklistZones& zones, Blacklist list) {
@@ -149,13 +149,14 @@ bool QueryBlacklists(TSpamFilter& filter, std::string_view address, bool near) {
     const std::string& zone = ZoneOf(filter.Network.Zones, row.list);
     if (zone.empty()) continue;  // a lapsed list is not asked: it might answer "listed" for all
     if (!IsListed(filter, prefix + zone, row.expected)) {
-      if (row.unlistedWeight != 0) AddIncrement(filter, row.unlistedWeight / divisor);
+      if (row.unlistedWeight != 0)
+        AddIncrement(filter, row.unlistedWeight / divisor, std::string(address) + " not on " + std::string(row.displayName));
       continue;
     }
     several = several || found;
     if (!names.empty()) names += ",";
     names += row.displayName;
-    filter.IncreaseIndex(row.weight / divisor);
+    filter.IncreaseIndex(row.weight / divisor, std::string(address) + " on " + std::string(row.displayName));
     found = true;
   }
   if (found)

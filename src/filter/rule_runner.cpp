@@ -16,11 +16,11 @@ bool AnyExceptionApplies(TSpamFilter& filter, std::span<const RuleException> exc
 
 }  // namespace
 
-void AddIncrement(TSpamFilter& filter, double increment) {
+void AddIncrement(TSpamFilter& filter, double increment, std::string_view why) {
   if (increment < 0)
-    filter.DecreaseIndex(-increment);
+    filter.DecreaseIndex(-increment, why);
   else
-    filter.IncreaseIndex(increment);
+    filter.IncreaseIndex(increment, why);
 }
 
 std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::string& scratch) {
@@ -34,20 +34,30 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
       return scratch;
     case RuleText::RawBody:
       return filter.RawBody;
+    case RuleText::SubjectUncleaned:
+      return filter.SubjectUncleaned;
+    case RuleText::BodyUnflattened:
+      return filter.BodyTextUnflattened;
+    case RuleText::RawBodyUnflattened:
+      return filter.RawBodyUnflattened;
+    case RuleText::ExtractedBody:
+      return filter.ExtractedBody;
   }
   return {};
 }
 
 bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view pattern, double repeatWeight,
                double increment, RuleText text, std::span<const RuleException> exceptions,
-               IndicatorMode indicatorMode) {
+               IndicatorMode indicatorMode, std::string_view name) {
   const bool indicatorAtMatch = indicatorMode == IndicatorMode::AtMatch;
+  const std::string_view why = name.empty() ? indicator : name;
   std::string scratch;
-  if (!filter.MatchRule(pattern, RuleTextOf(filter, text, scratch), repeatWeight, indicatorAtMatch ? indicator : ""))
+  if (!filter.MatchRule(pattern, RuleTextOf(filter, text, scratch), repeatWeight, indicatorAtMatch ? indicator : "",
+                        why))
     return false;
   if (AnyExceptionApplies(filter, exceptions)) return true;
   if (!indicatorAtMatch && !indicator.empty()) filter.Indicators.emplace_back(indicator);
-  AddIncrement(filter, increment);
+  AddIncrement(filter, increment, why);
   return true;
 }
 

@@ -45,7 +45,7 @@ void TestMailExchanger(TSpamFilter& filter, const std::string& domain, StringLis
   if (DomainOrParentHasMailExchanger(filter.Network, domain)) return;
   const std::string indicator = Text(kMxIndicatorStart) + lower + Text(kMxIndicatorEnd);
   if (IndexOfCaseless(filter.Indicators, indicator) < 0) filter.Indicators.push_back(indicator);
-  filter.IncreaseIndex(kNoMailExchanger);
+  filter.IncreaseIndex(kNoMailExchanger, indicator);
 }
 
 // ---- The address rules, in evaluation order ----
@@ -56,34 +56,35 @@ struct PlainSenderRule {
   std::string_view pattern;
   std::string_view indicator;
   double increment;
+  std::string_view name;  // for the record of index changes
 };
-constexpr PlainSenderRule kInvestorRule{kInvestor, kInvestorIndicator, kInvestorIncrement};
-constexpr PlainSenderRule kListAddressRule{kListAddress, "", kListAddressIncrement};
-constexpr PlainSenderRule kBizDomainRule{kBizDomain, "", kBizDomainIncrement};
+constexpr PlainSenderRule kInvestorRule{kInvestor, kInvestorIndicator, kInvestorIncrement, kInvestorIndicator};
+constexpr PlainSenderRule kListAddressRule{kListAddress, "", kListAddressIncrement, "mailing-list sender address"};
+constexpr PlainSenderRule kBizDomainRule{kBizDomain, "", kBizDomainIncrement, "sender at a .biz domain"};
 
 template <const PlainSenderRule& Rule>
 void ScorePlain(TSpamFilter& filter, const std::string& address) {
-  if (filter.MatchRule(Rule.pattern, address, 0, Rule.indicator)) AddIncrement(filter, Rule.increment);
+  if (filter.MatchRule(Rule.pattern, address, 0, Rule.indicator)) AddIncrement(filter, Rule.increment, Rule.name);
 }
 
 // Once per message, however many bounces are among the senders.
 void ScoreMailerDaemon(TSpamFilter& filter, const std::string& address) {
   if (IndexOfCaseless(filter.Indicators, kMailerDaemonIndicator) >= 0) return;
   if (filter.MatchRule(kMailerDaemon, address, 0, kMailerDaemonIndicator))
-    AddIncrement(filter, kMailerDaemonIncrement);
+    AddIncrement(filter, kMailerDaemonIncrement, kMailerDaemonIndicator);
 }
 
 void ScoreFreeMailLocalPart(TSpamFilter& filter, const std::string& address) {
   const std::string indicator = Text(kFreeMailIndicatorStart) + address + Text(kFreeMailIndicatorMiddle) +
                                 Text(kFreeMailDomainPlain) + Text(kFreeMailIndicatorEnd);
   if (filter.MatchRule(Text(kFreeMailOddLocalPart) + Text(kFreeMailDomain), address, 0, indicator)) {
-    AddIncrement(filter, kFreeMailOddLocalPartIncrement);
+    AddIncrement(filter, kFreeMailOddLocalPartIncrement, indicator);
     return;
   }
   const bool htmlOnly = IndexOfCaseless(filter.ContentTypes, "text/html") >= 0 &&
                         IndexOfCaseless(filter.ContentTypes, "text/plain") < 0;
   if (address.find(kFreeMailDomainPlain) != std::string::npos && htmlOnly)
-    AddIncrement(filter, kFreeMailHtmlOnlyIncrement);
+    AddIncrement(filter, kFreeMailHtmlOnlyIncrement, "free-mail sender of an HTML-only posting");
 }
 
 // A group of the mailing-list service, and more so when the subject carries the group's
@@ -92,10 +93,10 @@ void ScoreGroupsService(TSpamFilter& filter, const std::string& address) {
   const std::string service = Text(kGroupsServiceStart) + Text(kGroupsHostDomain) + Text(kGroupsServiceMiddle) +
                               Text(kGroupsShortDomain) + Text(kGroupsServiceEnd);
   if (!filter.MatchRule(service, address, 0, "")) return;
-  AddIncrement(filter, kGroupsServiceIncrement);
+  AddIncrement(filter, kGroupsServiceIncrement, "sender is a group of the mailing-list service");
   const std::string local = address.substr(0, address.find('@'));
   if (!local.empty() && filter.MatchRule(Text(kSubjectTagStart) + local, filter.Subject, 0, ""))
-    AddIncrement(filter, kSubjectTagIncrement);
+    AddIncrement(filter, kSubjectTagIncrement, "the group's name tags the subject");
 }
 
 constexpr SenderRule kSenderRules[] = {

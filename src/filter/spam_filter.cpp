@@ -8,6 +8,7 @@ namespace korvant {
 
 namespace {
 constexpr std::string_view kClassName = "TSpamFilter";
+constexpr std::string_view kProcPrefix = "TSpamFilter.";
 constexpr size_t kPatternShownInWarning = 120;
 }  // namespace
 
@@ -21,7 +22,7 @@ TSpamFilter::TSpamFilter(std::string_view messageText, const FilterSwitches& swi
       Pipeline(DefaultPipeline()) {}
 
 bool TSpamFilter::MatchRule(std::string_view pattern, std::string_view text, double repeatWeight,
-                            std::string_view indicator) {
+                            std::string_view indicator, std::string_view why) {
   bool matched = false;
   try {
     PatternModifiers modifiers;
@@ -32,13 +33,28 @@ bool TSpamFilter::MatchRule(std::string_view pattern, std::string_view text, dou
     if (!matched) return false;
     if (!indicator.empty()) Indicators.emplace_back(indicator);
     if (repeatWeight != 0) {
-      if (re.ExecNext()) IncreaseIndex(repeatWeight);
+      if (re.ExecNext()) IncreaseIndex(repeatWeight, why.empty() ? indicator : why);
       WarnIfLimitHit(re);
     }
   } catch (...) {
     // A rule that cannot be searched is a rule that did not match.
   }
   return matched;
+}
+
+void TSpamFilter::SetIndex(double value, std::string_view why) {
+  const double amount = value - SpamIndex;
+  SpamIndex = value;
+  if (RecordIndexChanges) RecordIndexChange(amount, why);
+}
+
+void TSpamFilter::RecordIndexChange(double amount, std::string_view why) {
+  std::string_view step = runningBlock_;
+  if (step.empty()) {
+    step = CurrentProc;
+    if (step.starts_with(kProcPrefix)) step.remove_prefix(kProcPrefix.size());
+  }
+  IndexChanges.push_back({std::string(step), std::string(why), amount, SpamIndex});
 }
 
 void TSpamFilter::InsertHeader(std::string line) { MessageLines.insert(MessageLines.begin(), std::move(line)); }

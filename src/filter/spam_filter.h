@@ -38,6 +38,14 @@ inline constexpr uint8_t kHandicapBadSender = 2;
 
 class TSpamFilter;
 
+// One change of the spam index, kept when the owner asks why a message scored as it did.
+struct IndexChange {
+  std::string step;  // the pipeline block (or, outside Execute, the filter procedure) that ran
+  std::string name;  // the rule's indicator, or a short fixed name of the rule
+  double amount = 0;
+  double total = 0;  // the index after the change
+};
+
 // One block of the pipeline; Execute runs every row inside the same guard, in order.
 struct PipelineStep {
   std::string name;
@@ -65,12 +73,18 @@ class TSpamFilter {
   bool WriteSafetyCopy();
 
   // ---- Scoring primitives of the rule steps ----
-  void IncreaseIndex(double weight) { SpamIndex += weight; }
-  void DecreaseIndex(double weight) { SpamIndex -= weight; }
+  // `why` names the rule for the record of index changes: its indicator, or a short fixed
+  // name when it has none.
+  void IncreaseIndex(double weight, std::string_view why = {}) { ChangeIndex(weight, why); }
+  void DecreaseIndex(double weight, std::string_view why = {}) { ChangeIndex(-weight, why); }
+  // The verdict's outright values (0, -9999, 9999) and the clamp at 0.
+  void SetIndex(double value, std::string_view why);
   // Case-insensitive search of `pattern` in `text`. On a match: appends `indicator` (when
   // not empty) and, if `repeatWeight` is not 0 and the pattern matches once more after the
-  // first match, adds `repeatWeight` once. Never throws; a bad pattern is no match.
-  bool MatchRule(std::string_view pattern, std::string_view text, double repeatWeight, std::string_view indicator);
+  // first match, adds `repeatWeight` once (recorded under `why`, else the indicator). Never
+  // throws; a bad pattern is no match.
+  bool MatchRule(std::string_view pattern, std::string_view text, double repeatWeight, std::string_view indicator,
+                 std::string_view why = {});
   // Inserts at the top of the message: the line inserted last stands first.
   void InsertHeader(std::string line);
   // Thread id, " - ", text, through the Debug callback.
@@ -126,9 +140,22 @@ class TSpamFilter {
   std::string Subject;
   std::string BodyText;
   std::string RawBody;
+  // The analysis limit cut the text parts, so a plain and an HTML version no longer hold
+  // the same text.
+  bool TextPartsCut = false;
+  // The texts as they were before the clean-up removed characters that some rules look for
+  // (links, "$", markup, punctuation, "{" and "_"); such rules read these.
+  std::string ExtractedBody;        // RawBody as extracted, before its links were taken out
+  std::string RawBodyUnflattened;   // RawBody before RemoveHTML flattened it to words
+  std::string BodyTextUnflattened;  // BodyText before RemoveHTML flattened it to words
+  std::string SubjectUncleaned;     // Subject before CheckSubject removed unrecognized characters
   std::string DebugLine;
   StringList Indicators;  // in the order added; duplicates allowed
   double SpamIndex = 0;
+  // Set by the owner before Execute to keep every change of the index in IndexChanges;
+  // off, a change costs one test.
+  bool RecordIndexChanges = false;
+  std::vector<IndexChange> IndexChanges;
   HandicapCheckCallback HandicapCheck;
   HandicapTeachCallback HandicapTeach;
   DebugCallback Debug;
@@ -159,6 +186,12 @@ class TSpamFilter {
   bool VirusSuspected = false;
 
  private:
+  // Every change of the index passes here.
+  void ChangeIndex(double amount, std::string_view why) {
+    SpamIndex += amount;
+    if (RecordIndexChanges) RecordIndexChange(amount, why);
+  }
+  void RecordIndexChange(double amount, std::string_view why);
   void RunGuarded(const std::function<void(TSpamFilter&)>& block);
   void ReportError();
 
@@ -171,6 +204,7 @@ class TSpamFilter {
   void HandOver();
   void CleanUp();
 
+  std::string_view runningBlock_;  // name of the Pipeline row Execute runs now
   uint32_t startTick_ = 0;
   bool safetyCopyTried_ = false;
   bool handedOver_ = false;

@@ -31,7 +31,7 @@ void ScoreWordListConfusion(TSpamFilter& filter) {
   filter.WarnIfLimitHit(confusion);
   if (!matched) return;
   const double letters = static_cast<double>(confusion.MatchLen(kConfusionCapitalWord));
-  filter.IncreaseIndex(letters * kConfusionLetterWeight * kConfusionFactor);
+  filter.IncreaseIndex(letters * kConfusionLetterWeight * kConfusionFactor, kConfusionIndicator);
   filter.Indicators.emplace_back(kConfusionIndicator);
 }
 
@@ -83,9 +83,10 @@ void ScoreUnrecognizedCharacters(TSpamFilter& filter, const std::string& referen
   const size_t c = filter.Subject.size();
   if (r == 0 || c >= r) return;  // cleaning only removes, so c > r cannot happen
   const double share = static_cast<double>(r - c) / static_cast<double>(r);
-  filter.IncreaseIndex(share / kUnrecognizedDivisor * kUnrecognizedFactor);
-  filter.Indicators.push_back("Subject consists " + std::to_string(PercentRoundedHalfEven(r - c, r)) +
-                              "% of unrecognized characters");
+  std::string indicator =
+      "Subject consists " + std::to_string(PercentRoundedHalfEven(r - c, r)) + "% of unrecognized characters";
+  filter.IncreaseIndex(share / kUnrecognizedDivisor * kUnrecognizedFactor, indicator);
+  filter.Indicators.push_back(std::move(indicator));
 }
 
 void ScoreGarbledText(TSpamFilter& filter) {
@@ -101,6 +102,7 @@ void TSpamFilter::CheckSubject() {
   ApplyRules(*this, RowsOfStage(kRules, SubjectStage::Whitespace));
   DecodeEscapes(Subject);
   if (StripReplyPrefixes(Subject)) reference = Subject;
+  SubjectUncleaned = Subject;
   ScoreUnrecognizedCharacters(*this, reference);
   ApplyRules(*this, RowsOfStage(kRules, SubjectStage::Rules));
   ScoreGarbledText(*this);

@@ -14,12 +14,17 @@
 
 namespace korvant {
 
-// The filter text a pattern is matched against.
+// The filter text a pattern is matched against. A rule that looks for characters which the
+// clean-up removes reads the text as it was before they went.
 enum class RuleText : uint8_t {
   Subject,
   Body,
   BodyInBlanks,  // the body with one blank added before and after it
   RawBody,
+  SubjectUncleaned,    // the subject before its unrecognized characters went ("{", "_")
+  BodyUnflattened,     // the body before it was flattened to words (punctuation kept)
+  RawBodyUnflattened,  // the raw body before it was flattened to words (markup kept)
+  ExtractedBody,       // the text parts as extracted: links, "$" and markup kept
 };
 
 // When a row's exception pattern matches its text, the row's increment is skipped.
@@ -46,6 +51,8 @@ struct RuleRow {
   RuleText text = RuleText::Body;
   std::array<RuleException, 2> exceptions{};
   IndicatorMode indicatorMode = IndicatorMode::AtMatch;
+  // Names a row without indicator in the record of index changes.
+  std::string_view name = {};
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
@@ -65,6 +72,11 @@ struct RuleRow {
   constexpr RuleRow Except(std::string_view exceptionPattern, RuleText target) const {
     RuleRow row = *this;
     (row.exceptions[0].pattern.empty() ? row.exceptions[0] : row.exceptions[1]) = {exceptionPattern, target};
+    return row;
+  }
+  constexpr RuleRow Named(std::string_view ruleName) const {
+    RuleRow row = *this;
+    row.name = ruleName;
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {

@@ -87,7 +87,7 @@ inline constexpr auto kRules = std::to_array<SubjectRule>({
     Rule(Rules, "Domain registration stuff in subject (2)", +0.15,
          R"((extension|info|regist(ry|ration|er)|submission))").Except(kRegistryExclusion, RuleText::Body),
     Rule(Rules, "Misconfigured spamming tool fingerprint in subject", +0.33,
-         R"((RANDOM_DIGIT)|(\W\%[A-Z\_\-]{3,}\W))").Repeat(0.5),
+         R"((RANDOM_DIGIT)|(\W\%[A-Z\_\-]{3,}\W))").Repeat(0.5).On(RuleText::SubjectUncleaned),
     Rule(Rules, "S.U.B.J.E.C.T  S.T.R.A.N.G.E.L.Y  T.Y.P.E.D (1)", +0.7,
          R"(([a-z][-_\.\,\:\;\'\~\*]{1,3}){5,})").InChain(chain::StrangeTyping),
     Rule(Rules, "S.U.B.J.E.C.T  S.T.R.A.N.G.E.L.Y  T.Y.P.E.D (2)", +1.5,
@@ -151,7 +151,7 @@ inline constexpr auto kRules = std::to_array<SubjectRule>({
     Rule(Rules, "Credit application found in subject", +1.27,
          R"(credit.+application)"),
     Rule(Rules, "Credit cards available in subject", +1.38,  // each "{,10}" is literal text
-         R"(\d.{,10}credit.{,10}card.+approve)"),
+         R"(\d.{,10}credit.{,10}card.+approve)").On(RuleText::SubjectUncleaned),
     Rule(Rules, "Make money fast subject (1)", +1.47,
          R"((WORK|(MAKE|EARN).{1,10}(MONEY|\$+|BUCKS|CASH)).{1,10}(AT|FROM) (YOUR )?HOME)"),
     Rule(Rules, "Make money fast subject (2)", +1.45,

@@ -63,4 +63,18 @@ std::string DecodeBase64(std::string_view text) {
   return bytes;
 }
 
+std::optional<std::string> DecodeBase64Strict(std::string_view text) {
+  // nettle would skip white space; the callers have removed what they allow.
+  if (text.size() % 4 != 0 || text.find_first_of(" \t\r\n\f\v") != std::string_view::npos) return std::nullopt;
+  std::string bytes(BASE64_DECODE_LENGTH(text.size()), '\0');
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  size_t length = bytes.size();
+  if (!base64_decode_update(&ctx, &length, reinterpret_cast<uint8_t*>(bytes.data()), text.size(), text.data()) ||
+      !base64_decode_final(&ctx))
+    return std::nullopt;
+  bytes.resize(length);
+  return bytes;
+}
+
 }  // namespace korvant

@@ -1,6 +1,7 @@
 // Base64 (RFC 2045 alphabet, "=" padding, never a line break) as the stored files use it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ std::string EncodeBase64(std::string_view bytes);
 // ECipherException("Invalid Base64 Character"); other characters inside that range that are
 // not in the alphabet decode to meaningless bits without an error, as the stored files expect.
 std::string DecodeBase64(std::string_view text);
+
+// Base64 as mail carries it: only the alphabet, whole groups of four, "=" only as the
+// padding of the last group. Nothing at all for text that breaks any of these.
+std::optional<std::string> DecodeBase64Strict(std::string_view text);
 
 }  // namespace korvant

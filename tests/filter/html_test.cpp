@@ -69,8 +69,9 @@ TEST(HtmlFixtures, TextSteps) {
       {"linking_image.eml", {kHtmlOnly, "Message has linking image loaded from external source"},
        0.6 + 2.25 + 0.75 + 135.0 / 141 / 2 + 1.5,
        {{Field::BodyText, Expect::Equals, "and"}, {Field::Links, Expect::Equals, ""}}},
-      // Lower-case URLs are links: they are taken out of RawBody before the image rules run.
-      {"linking_image_lowercase.eml", {kHtmlOnly}, 0.6 + 27.0 / 28 / 2 + 1.5,
+      // Lower-case URLs are links and leave RawBody, yet the image rules still see them.
+      {"linking_image_lowercase.eml", {kHtmlOnly, "Message has linking image loaded from external source"},
+       0.6 + 2.25 + 27.0 / 28 / 2 + 1.5,
        {{Field::Links, Expect::Equals, "http://x.example/go|http://x.example/i.gif"},
         {Field::BodyText, Expect::Equals, ""}}},
   };

@@ -115,8 +115,9 @@ TEST(CheckBody, Cases) {
   for (const BodyCase& c : kBodyCases) {
     SCOPED_TRACE(c.name);
     TSpamFilter filter;
-    filter.BodyText = c.body;
-    filter.RawBody = c.rawBody;
+    // The clean-up has nothing to remove from these texts, so each is its own earlier form too.
+    filter.BodyText = filter.BodyTextUnflattened = filter.ExtractedBody = c.body;
+    filter.RawBody = filter.RawBodyUnflattened = c.rawBody;
     filter.CheckBody();
     EXPECT_NEAR(filter.SpamIndex, c.delta, 1e-9);
     EXPECT_EQ(filter.Indicators, c.indicators);

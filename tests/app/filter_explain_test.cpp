@@ -1,0 +1,173 @@
+// korvant filter --explain, run as the built executable: every change of the index in
+// order, and totals that add up to the INDEX of the verdict.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../filter/network_test_support.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "filter/verdict.h"
+#include "store/options_file.h"
+#include "store/settings.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Explained {
+  int status = -1;
+  std::vector<std::string> changes;  // the lines between the heading and the verdict
+  std::vector<double> amounts;
+  std::vector<double> totals;
+  std::string verdict;
+};
+
+std::string Quoted(const std::string& arg) {
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+Explained ParseExplanation(const std::string& out) {
+  Explained e;
+  std::istringstream lines(out);
+  std::string line;
+  std::getline(lines, line);  // heading
+  while (std::getline(lines, line)) {
+    if (line.starts_with("verdict: ")) {
+      e.verdict = line;
+      break;
+    }
+    if (line.starts_with("(")) continue;  // nothing changed the index
+    std::istringstream fields(line);
+    std::string step;
+    double amount = 0, total = 0;
+    fields >> step >> amount >> total;
+    e.changes.push_back(line);
+    e.amounts.push_back(amount);
+    e.totals.push_back(total);
+  }
+  return e;
+}
+
+class FilterExplain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("korvant-explain-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  Explained Explain(const std::string& file, bool offline = true) const {
+    std::string command = Quoted(KORVANT_BINARY) + " filter --explain " + (offline ? "--no-network " : "") +
+                          Quoted(file) + " --data-dir " + Quoted(folder_.string()) + " 2>/dev/null";
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = pclose(pipe);
+    Explained e = ParseExplanation(out);
+    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return e;
+  }
+
+  std::string WriteMessage(const std::string& name, const std::string& text) const {
+    const std::string path = (folder_ / name).string();
+    WriteFileAtomic(path, text);
+    return path;
+  }
+
+  // The running totals add up, and the last one is the INDEX the verdict line shows.
+  static void ExpectTotalsMatchVerdict(const Explained& e) {
+    ASSERT_FALSE(e.verdict.empty());
+    double sum = 0;
+    for (size_t i = 0; i < e.amounts.size(); ++i) {
+      sum += e.amounts[i];
+      EXPECT_NEAR(sum, e.totals[i], 1e-3 * (i + 1)) << e.changes[i];
+    }
+    // The totals are printed to four places; the INDEX may round either way of them.
+    const double last = e.totals.empty() ? 0 : e.totals.back();
+    bool matches = false;
+    for (const double printed : {last - 5e-5, last, last + 5e-5})
+      matches = matches || e.verdict.find("(INDEX=" + FormatSpamIndex(printed) + ")") != std::string::npos;
+    EXPECT_TRUE(matches) << last << " against " << e.verdict;
+    EXPECT_EQ(e.verdict.rfind("verdict: level " + std::to_string(e.status) + ", ", 0), 0u) << e.verdict;
+  }
+
+  fs::path folder_;
+};
+
+// Every 20th message of the development corpus, spam and ham.
+TEST_F(FilterExplain, TotalsEqualTheIndexOfTheVerdictOnCorpusMessages) {
+  const fs::path corpus = fs::path(KORVANT_SOURCE_DIR) / ".." / "shared" / "corpus";
+  if (!fs::is_directory(corpus / "spam")) GTEST_SKIP() << "no corpus beside the checkout";
+  size_t checked = 0;
+  for (const char* kind : {"spam", "ham"}) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(corpus / kind)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i < files.size(); i += 20) {
+      SCOPED_TRACE(files[i].string());
+      const Explained e = Explain(files[i].string());
+      ExpectTotalsMatchVerdict(e);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 40u);
+}
+
+TEST_F(FilterExplain, NamesStepRuleAndAmountOfEveryChange) {
+  const std::string file = WriteMessage("adv.eml",
+                                        "From: ann@example.org\r\nTo: bob@example.net\r\nSubject: Cheap ink ADV: today\r\n\r\n"
+                                        "Cheap printer ink. Click here!!!\r\n");
+  const Explained e = Explain(file);
+  ExpectTotalsMatchVerdict(e);
+  const auto has = [&e](std::string_view step, std::string_view rule) {
+    for (const std::string& line : e.changes)
+      if (line.starts_with(step) && line.find(rule) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("CheckSubject", "Subject says this is advertisement"));
+  EXPECT_TRUE(has("CheckBody", "Message wants to be clicked - is that perv or what"));
+  EXPECT_TRUE(has("RemoveHTML", "repeated punctuation"));
+  EXPECT_TRUE(has("IndicatorLines", "indicator bonus: "));
+}
+
+// Online the network tests show up too: a sender domain without a mail exchanger and a
+// relay on a blacklist, both answered by a name server on loopback.
+TEST_F(FilterExplain, ShowsTheNetworkTestsOnline) {
+  if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "no dnsmasq";
+  testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1",
+                        "--host-record=7.2.0.192.bl.test,127.0.0.2"});
+  ASSERT_TRUE(dns.Running());
+  Settings settings;
+  settings.DnsServers = dns.Server();
+  settings.BlacklistSpamCop = "bl.test";
+  settings.BlacklistSpamhaus = "";
+  ASSERT_TRUE(SaveOptions((folder_ / "KORVANT.INI").string(), settings));
+  const std::string file = WriteMessage(
+      "online.eml",
+      "Received: from relay.example.test (relay.example.test [192.0.2.7]) by mail.example.test\r\n"
+      "From: ann@nomx.test\r\nTo: bob@example.test\r\nSubject: hello\r\n\r\nSee you at noon.\r\n");
+  const Explained e = Explain(file, false);
+  ExpectTotalsMatchVerdict(e);
+  std::string all;
+  for (const std::string& line : e.changes) all += line + "\n";
+  EXPECT_NE(all.find("Unable to find MX-record for host \"nomx.test\""), std::string::npos) << all;
+  EXPECT_NE(all.find("192.0.2.7 on SpamCop"), std::string::npos) << all;
+}
+
+}  // namespace
+}  // namespace korvant
