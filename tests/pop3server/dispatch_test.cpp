@@ -53,9 +53,9 @@ class Commands : public testing::ProgramFolderFixture {
 
   std::string Send(const std::string& line) {
     Session session{*data_, services_};
-    const TurnOutcome outcome = DispatchCommand(session, line);
+    TurnOutcome outcome = DispatchCommand(session, line);
     if (outcome.closeConnection) return kClose;
-    return outcome.reply ? *outcome.reply : kNoReply;
+    return outcome.reply ? WholeReply(*outcome.reply) : kNoReply;
   }
 
   void Login(const std::string& user = "bob") {
