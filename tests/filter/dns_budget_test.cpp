@@ -66,6 +66,8 @@ TEST(DnsBudget, ThreeMadeUpSenderChainsAgainstASilentServerEndWithinTheBudget) {
   std::vector<std::string> debug;
   auto filter = OnlineFilter(message, silent.Server(), debug);
   filter->Network.DnsBudgetMs = 4000;
+  std::string handed;
+  filter->Message = [&handed](const std::string& text, SpamLevel) { handed = text; };
   const auto start = Clock::now();
   filter->Execute();
   const double seconds = SecondsSince(start);
@@ -73,9 +75,10 @@ TEST(DnsBudget, ThreeMadeUpSenderChainsAgainstASilentServerEndWithinTheBudget) {
   EXPECT_FALSE(filter->ErrorFlag);
   EXPECT_EQ(CountOf(debug, "DNS time budget of 4 s used up for this message"), 1) << ::testing::PrintToString(debug);
   // Past the budget a look-up fails as a silent server makes it fail: no exchanger found.
-  EXPECT_NE(std::find(filter->Indicators.begin(), filter->Indicators.end(),
-                      "Unable to find MX-record for host \"" + LowerCase(Labels("R", 20)) + "evil.test\""),
-            filter->Indicators.end());
+  EXPECT_NE(handed.find("X-KORVANT-Indicator: Unable to find MX-record for host \"" + LowerCase(Labels("R", 20)) +
+                        "evil.test\"\r\n"),
+            std::string::npos)
+      << handed;
 }
 
 TEST(DnsBudget, ABudgetNotReachedChangesNothing) {

@@ -185,9 +185,9 @@ TEST_F(Commands, QuitBeforeLoginLeavesTheSessionInAuthorization) {
 
 TEST_F(Commands, OverlongLinesAreAnsweredExceptAfterQuit) {
   Session session{*data_, services_};
-  EXPECT_EQ(DispatchOverlongLine(session).reply, "-ERR Command line too long");
+  EXPECT_EQ(DispatchOverlongLine(session).reply.value().text, "-ERR Command line too long");
   Login();
-  EXPECT_EQ(DispatchOverlongLine(session).reply, "-ERR Command line too long");
+  EXPECT_EQ(DispatchOverlongLine(session).reply.value().text, "-ERR Command line too long");
   Send("QUIT");
   EXPECT_TRUE(DispatchOverlongLine(session).closeConnection);
 }
