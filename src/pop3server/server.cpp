@@ -225,8 +225,9 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& 
   const auto idleLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
       turn.lastCommand + environment_.idleLimit - Clock::now());
   if (idleLeft.count() <= 0) {
+    const bool marksDropped = session.data.GetState() == SessionState::Transaction;
     Log("POP3 session of \"" + turn.peer + "\" ended after " + DurationText(environment_.idleLimit) +
-        " without a command; nothing was deleted.");
+        " without a command" + (marksDropped ? "; messages marked for deletion were kept." : "."));
     return false;
   }
   std::string line;
@@ -242,7 +243,8 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& 
       // Commands a broken connection left behind must not run: the client never saw
       // the replies before them (a DELE and QUIT after an unfinished RETR).
       if (socket.ConnectionBroken()) {
-        Log("Connection from \"" + turn.peer + "\" broke; the session ended without carrying out its commands.");
+        Log("Connection from \"" + turn.peer +
+            "\" was reset; the session ended, its remaining commands not carried out.");
         return false;
       }
       try {
@@ -266,7 +268,7 @@ bool TPop3Server::SendReply(PeerSocket& socket, Reply& reply, const std::string&
   switch (sent) {
     case MessageBody::Sent::All: return true;
     case MessageBody::Sent::WriteFailed:
-      Log("Unable to send a reply to \"" + peer + "\"; the session ended without carrying out its commands.");
+      Log("Unable to send a reply to \"" + peer + "\"; the session ended, its remaining commands not carried out.");
       return false;
     case MessageBody::Sent::ReadFailed:
       // The message is cut short: closing without the final "." tells the client so.

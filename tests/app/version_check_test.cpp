@@ -150,7 +150,7 @@ TEST(VersionCheckWorker, EndingCancelsARequestTheServerNeverAnswers) {
     VersionCheckWorker worker(
         owner,
         [](const std::string& url, const std::atomic<bool>& cancel) {
-          return HttpGet({.url = url, .timeoutMs = 120000, .cancel = &cancel});
+          return HttpGet({.url = url, .userAgent = "test", .timeoutMs = 120000, .maxBytes = 1024, .cancel = &cancel});
         },
         [&applied](const std::optional<std::string>&) { applied = true; });
     worker.Start("http://" + hanging.Host() + "/version.dat");

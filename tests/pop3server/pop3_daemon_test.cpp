@@ -363,7 +363,8 @@ TEST_F(Pop3Daemon, AnIdleSessionEndsWithoutDeletingAndFreesTheServer) {
   Login(idle);
   EXPECT_EQ(idle.Command("DELE 1"), "+OK message 1 deleted");
   EXPECT_TRUE(idle.ClosedWithoutReply(10000)) << "the idle session was not ended";
-  EXPECT_TRUE(LoggedWithin("POP3 session of \"127.0.0.1\" ended after 1500 ms without a command; nothing was deleted.",
+  EXPECT_TRUE(LoggedWithin("POP3 session of \"127.0.0.1\" ended after 1500 ms without a command; messages marked for "
+                           "deletion were kept.",
                            std::chrono::seconds(5)));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
   TestClient next;  // no longer locked out
@@ -392,8 +393,8 @@ TEST_F(Pop3Daemon, AClientThatResetsDuringAReplyDeletesNothing) {
   const linger reset{1, 0};
   ::setsockopt(hostile.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   hostile.Close();
-  EXPECT_TRUE(LoggedWithin("Unable to send a reply to \"127.0.0.1\"; the session ended without carrying out its "
-                           "commands.",
+  EXPECT_TRUE(LoggedWithin("Unable to send a reply to \"127.0.0.1\"; the session ended, its remaining commands not "
+                           "carried out.",
                            std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
