@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """Peak memory of the korvant daemon while one client retrieves a 50 MB message.
 
-    scripts/pop3-memory.py [--korvant BINARY] [--size MB] [--keep DIR]
+    scripts/pop3-memory.py [--korvant BINARY] [--size MB] [--sessions N] [--keep DIR]
 
 For each message shape (ordinary 76-character lines; the same with one 10 MB line in the
 middle) a scratch data folder gets the message in MAIL/, the daemon starts headless on a
 free port, and its resident memory is read when it is idle. The peak counter is then
 reset (/proc/PID/clear_refs), one client logs in, retrieves the message with RETR and
 throws the bytes away, and the daemon's peak (VmHWM) is read. The goal: peak over the
-idle daemon at most 2 x the longest line + 1 MB. Nothing here is a test: it measures, and
-exits 1 when a shape misses the goal.
+idle daemon at most 2 x the longest line + 1 MB. With --sessions N, N - 1 further sessions
+retrieve the message again and the resident memory after all of them is shown too.
+Nothing here is a test: it measures, and exits 1 when a shape misses the goal.
 """
 import argparse
 import os
@@ -95,7 +96,28 @@ class Client:
             tail = keep + chunk
 
 
-def run_shape(korvant, name, size, long_line, keep):
+def retrieve_once(port):
+    client = Client(port)
+    client.command(f"USER {USER}")
+    client.command(f"PASS {PASSWORD}")
+    client.command("LIST")
+    entries = []
+    while True:
+        line = client.line()
+        if line == b".":
+            break
+        n, octets = line.split()
+        entries.append((int(octets), int(n)))
+    _, number = max(entries)
+    started = time.time()
+    received = client.retrieve(number)
+    seconds = time.time() - started
+    client.command("QUIT")
+    client.sock.close()
+    return received, seconds
+
+
+def run_shape(korvant, name, size, long_line, sessions, keep):
     folder = tempfile.mkdtemp(prefix=f"korvant-pop3mem-{name}-")
     daemon = None
     try:
@@ -106,7 +128,7 @@ def run_shape(korvant, name, size, long_line, keep):
         port = free_port()
         def config(name, value, stdin=None):
             subprocess.run([korvant, "config", "set", name, value, "--data-dir", folder],
-                           input=stdin, check=True, stdout=subprocess.DEVNULL)
+                           input=stdin, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         config("PortEdit", str(port))
         config("UsernameEdit", USER)
         config("PasswordEdit", "-", stdin=PASSWORD.encode() + b"\n")
@@ -126,30 +148,18 @@ def run_shape(korvant, name, size, long_line, keep):
         idle = status(daemon.pid, "VmRSS")
         with open(f"/proc/{daemon.pid}/clear_refs", "w") as f:
             f.write("5")  # the peak counter starts again at the current size
-        client = Client(port)
-        client.command(f"USER {USER}")
-        client.command(f"PASS {PASSWORD}")
-        client.command("LIST")
-        entries = []
-        while True:
-            line = client.line()
-            if line == b".":
-                break
-            n, octets = line.split()
-            entries.append((int(octets), int(n)))
-        _, number = max(entries)
-        started = time.time()
-        received = client.retrieve(number)
-        seconds = time.time() - started
+        received, seconds = retrieve_once(port)
         peak = status(daemon.pid, "VmHWM")
-        client.command("QUIT")
+        for _ in range(sessions - 1):
+            retrieve_once(port)
+        time.sleep(0.5)  # the last session's thread ends
         after = status(daemon.pid, "VmRSS")
         goal = 2 * longest + MB
         over = peak - idle
-        print(f"{name:10} message {len(text) / MB:6.1f} MB  longest line {longest / MB:6.2f} MB  "
+        print(f"{name:10} message {len(text) / MB:6.1f} MB  longest line {longest / 1024:8.1f} KB  "
               f"sent {received / MB:6.1f} MB in {seconds:5.2f} s  idle {idle / MB:6.1f} MB  "
               f"peak {peak / MB:6.1f} MB  over idle {over / MB:6.2f} MB  goal {goal / MB:6.2f} MB  "
-              f"after {after / MB:6.1f} MB  {'ok' if over <= goal else 'MISSED'}")
+              f"after {sessions} sessions {after / MB:6.1f} MB  {'ok' if over <= goal else 'MISSED'}")
         return over <= goal
     finally:
         if daemon:
@@ -164,6 +174,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--korvant", default=os.path.join(os.path.dirname(__file__), "..", "build", "src", "app", "korvant"))
     parser.add_argument("--size", type=int, default=50, help="message size in MB (default 50)")
+    parser.add_argument("--sessions", type=int, default=1, help="sessions that retrieve the message (default 1)")
     parser.add_argument("--keep", help="copy each data folder (with its DEBUG.TXT) here")
     args = parser.parse_args()
     korvant = os.path.realpath(args.korvant)
@@ -171,7 +182,7 @@ def main():
         sys.exit(f"no korvant binary at {korvant} (build first or pass --korvant)")
     ok = True
     for name, long_line in (("lines", 0), ("long-line", 10 * MB)):
-        ok = run_shape(korvant, name, args.size * MB, long_line, args.keep) and ok
+        ok = run_shape(korvant, name, args.size * MB, long_line, max(1, args.sessions), args.keep) and ok
     sys.exit(0 if ok else 1)
 
 

@@ -18,10 +18,15 @@ bool LineReader::Refill() {
   return true;
 }
 
-bool LineReader::Next(std::string& line) {
-  line.clear();
+bool LineReader::NextPart(std::string_view& part, bool& lineEnds) {
   for (;;) {
-    if (piece_.empty() && !Refill()) return !failed_ && !line.empty();
+    if (piece_.empty() && !Refill()) {
+      if (failed_ || !inLine_) return false;
+      inLine_ = false;  // the text ends inside a line: that ends the line
+      part = {};
+      lineEnds = true;
+      return true;
+    }
     if (skipLf_) {
       skipLf_ = false;
       if (piece_.front() == '\n') {
@@ -31,15 +36,30 @@ bool LineReader::Next(std::string& line) {
     }
     const size_t end = piece_.find_first_of("\r\n");
     if (end == std::string_view::npos) {
-      line.append(piece_);
+      part = piece_;
       piece_ = {};
-      continue;
+      lineEnds = false;
+      inLine_ = true;
+      return true;
     }
-    line.append(piece_.substr(0, end));
+    part = piece_.substr(0, end);
     skipLf_ = piece_[end] == '\r';
     piece_.remove_prefix(end + 1);
+    lineEnds = true;
+    inLine_ = false;
     return true;
   }
+}
+
+bool LineReader::Next(std::string& line) {
+  line.clear();
+  std::string_view part;
+  bool lineEnds = false;
+  while (NextPart(part, lineEnds)) {
+    line.append(part);
+    if (lineEnds) return true;
+  }
+  return false;
 }
 
 }  // namespace korvant

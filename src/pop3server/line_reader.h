@@ -19,6 +19,12 @@ class LineReader {
   // A last line without a line end still counts, unless it is empty.
   bool Next(std::string& line);
 
+  // The next part of the current line, without copying: valid until the next call.
+  // `lineEnds` tells whether the line ends after it (its line end is not part of it); a
+  // long line comes in several parts, an empty line as one empty part. Lines are the same
+  // as Next gives; false at the end of the text or on a read error.
+  bool NextPart(std::string_view& part, bool& lineEnds);
+
   bool Failed() const { return failed_; }
 
  private:
@@ -27,6 +33,7 @@ class LineReader {
   NextPiece next_;
   std::string_view piece_;
   bool skipLf_ = false;  // the previous piece ended with CR; an LF starting this one belongs to it
+  bool inLine_ = false;  // a part of an unended line has been given
   bool ended_ = false;
   bool failed_ = false;
 };

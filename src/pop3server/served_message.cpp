@@ -122,10 +122,11 @@ LineReader ServedMessage::Lines(bool withoutFinalDot) const {
   const int64_t end = withoutFinalDot && finalDotAt_ >= 0 ? finalDotAt_ : TextSize();
   if (decoded_) {
     auto text = decoded_;
-    bool given = false;
-    return LineReader([text, end, given](std::string_view& piece) mutable {
-      piece = given ? std::string_view() : std::string_view(*text).substr(0, static_cast<size_t>(end));
-      given = true;
+    size_t at = 0;
+    return LineReader([text, end, at](std::string_view& piece) mutable {
+      const size_t stop = static_cast<size_t>(end);
+      piece = std::string_view(*text).substr(std::min(at, stop), std::min(kPieceSize, stop - std::min(at, stop)));
+      at += piece.size();
       return true;
     });
   }
@@ -146,8 +147,9 @@ LineReader ServedMessage::Lines(bool withoutFinalDot) const {
 
 int64_t ServedOctets(LineReader lines) {
   int64_t octets = 0;
-  std::string line;
-  while (lines.Next(line)) octets += static_cast<int64_t>(line.size()) + 2;
+  std::string_view part;
+  bool lineEnds = false;
+  while (lines.NextPart(part, lineEnds)) octets += static_cast<int64_t>(part.size()) + (lineEnds ? 2 : 0);
   return lines.Failed() ? -1 : octets;
 }
 
@@ -160,31 +162,37 @@ int64_t ServedOctets(const StringList& lines) {
 MessageBody::MessageBody(ServedMessage message, bool withoutFinalDot, std::optional<int32_t> bodyLines)
     : message_(std::move(message)), withoutFinalDot_(withoutFinalDot), bodyLines_(bodyLines) {}
 
+// Lines go out in parts as they are read, so not even the longest line is held whole.
 MessageBody::Sent MessageBody::SendTo(const std::function<bool(std::string_view bytes)>& write) {
   std::string out;
-  out.reserve(kPieceSize + 2);
+  out.reserve(kPieceSize + 3);
   auto flush = [&] {
     const bool ok = out.empty() || write(out);
     out.clear();
     return ok;
   };
   LineReader lines = message_.Lines(withoutFinalDot_);
-  std::string line;
+  std::string_view part;
+  bool lineEnds = false;
+  bool atLineStart = true;
+  bool lineEmpty = true;
   bool inHeader = true;
   int32_t sentBodyLines = 0;
-  while (lines.Next(line)) {
-    if (!inHeader && bodyLines_ && sentBodyLines >= *bodyLines_) break;
-    if (line.starts_with('.')) out += '.';
-    if (line.size() >= kPieceSize) {
-      // A long line goes out as it is, not through another copy.
-      if (!flush() || !write(line)) return Sent::WriteFailed;
-    } else {
-      out += line;
+  while (lines.NextPart(part, lineEnds)) {
+    if (atLineStart) {
+      if (!inHeader && bodyLines_ && sentBodyLines >= *bodyLines_) break;
+      if (part.starts_with('.')) out += '.';
+      lineEmpty = true;
     }
-    out += "\r\n";
+    lineEmpty = lineEmpty && part.empty();
+    out.append(part);
+    if (lineEnds) {
+      out += "\r\n";
+      if (inHeader) inHeader = !lineEmpty;
+      else ++sentBodyLines;
+    }
+    atLineStart = lineEnds;
     if (out.size() >= kPieceSize && !flush()) return Sent::WriteFailed;
-    if (inHeader) inHeader = !line.empty();
-    else ++sentBodyLines;
   }
   if (lines.Failed()) return Sent::ReadFailed;
   out += ".\r\n";

@@ -45,6 +45,17 @@ TEST(LineReader, SplitsLikeSplitLinesWhateverThePieceSize) {
       for (std::string line; reader.Next(line);) lines.push_back(line);
       EXPECT_EQ(lines, SplitLines(text)) << ::testing::PrintToString(text) << " in pieces of " << pieceSize;
       EXPECT_FALSE(reader.Failed());
+
+      LineReader parts = PiecesOf(text, pieceSize);
+      StringList joined{""};
+      std::string_view part;
+      bool lineEnds = false;
+      while (parts.NextPart(part, lineEnds)) {
+        joined.back().append(part);
+        if (lineEnds) joined.emplace_back();
+      }
+      joined.pop_back();
+      EXPECT_EQ(joined, SplitLines(text)) << ::testing::PrintToString(text) << " in parts, pieces of " << pieceSize;
     }
   }
 }
@@ -145,7 +156,7 @@ TEST_F(ServedFiles, ALargeMessageGoesOutInBoundedPieces) {
   }),
             MessageBody::Sent::All);
   EXPECT_EQ(sent, ExpectedBody(lines));
-  EXPECT_LE(largest, 300000u) << "no piece holds more than the longest line";
+  EXPECT_LE(largest, 2u * 64 * 1024 + 3) << "even the long line goes out in bounded pieces";
 }
 
 TEST_F(ServedFiles, EncryptedUndecodableMissingAndUnreadableFiles) {
