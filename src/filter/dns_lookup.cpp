@@ -296,10 +296,10 @@ std::string MessageDns::Key(std::string_view kind, std::string_view name) {
 }
 
 std::optional<std::chrono::steady_clock::time_point> MessageDns::Start(int budgetMs) {
+  started_ = Clock::now();
   if (budgetMs <= 0) return kNoBudget;
   const auto left = std::chrono::milliseconds(budgetMs) - spent_;
   if (left.count() <= 0) return std::nullopt;
-  started_ = Clock::now();
   return started_ + left;
 }
 
@@ -336,6 +336,7 @@ std::string Remembering(TSpamFilter& filter, std::string_view kind, std::string_
   }
   std::string answer = lookUp(*latest);
   filter.Dns.Stop();
+  if (Clock::now() >= *latest) NoticeBudgetUsedUp(filter);  // this look-up was cut short
   filter.Dns.Remember(kind, name, answer);
   return answer;
 }

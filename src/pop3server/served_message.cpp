@@ -113,9 +113,15 @@ int64_t ServedMessage::TextSize() const {
 }
 
 bool ServedMessage::FirstLineStartsWith(std::string_view prefix) const {
-  std::string first;
+  std::string start;  // no more of the line than the prefix needs
   LineReader lines = Lines();
-  return lines.Next(first) && first.starts_with(prefix);
+  std::string_view part;
+  bool lineEnds = false;
+  while (start.size() < prefix.size() && lines.NextPart(part, lineEnds)) {
+    start.append(part.substr(0, prefix.size() - start.size()));
+    if (lineEnds) break;
+  }
+  return std::string_view(start).starts_with(prefix);
 }
 
 LineReader ServedMessage::Lines(bool withoutFinalDot) const {
