@@ -1,6 +1,5 @@
 #include "pop3server/commands.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -102,8 +101,6 @@ std::string WholeReply(Reply& reply) {
   text.resize(text.size() - 2);  // the closing "." without its line end, as every reply text
   return text;
 }
-
-std::string Stuffed(const std::string& line) { return line.starts_with('.') ? "." + line : line; }
 
 Reply DoUser(Session& session, const std::string& line) {
   const std::string argument = CommandArgument(line);

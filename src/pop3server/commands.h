@@ -68,7 +68,4 @@ std::string CommandArgument(const std::string& line);
 // An integer, or -1 for text that is not one (or does not fit 32 bits).
 int32_t MessageNumberOf(const std::string& text);
 
-// A line of a message as sent inside a multi-line reply (RFC 1939 byte-stuffing).
-std::string Stuffed(const std::string& line);
-
 }  // namespace korvant

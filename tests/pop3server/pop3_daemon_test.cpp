@@ -393,9 +393,16 @@ TEST_F(Pop3Daemon, AClientThatResetsDuringAReplyDeletesNothing) {
   const linger reset{1, 0};
   ::setsockopt(hostile.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   hostile.Close();
-  EXPECT_TRUE(LoggedWithin("Unable to send a reply to \"127.0.0.1\"; the session ended, its remaining commands not "
-                           "carried out.",
-                           std::chrono::seconds(10)));
+  // Whether the reset meets the reply still being written or the commands after it
+  // depends on the socket buffers; either way the session ends and says so.
+  const std::string unsent = "Unable to send a reply to \"127.0.0.1\"; the session ended, its remaining commands not "
+                             "carried out.";
+  const std::string wasReset = "Connection from \"127.0.0.1\" was reset; the session ended, its remaining commands "
+                               "not carried out.";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Logged(unsent) && !Logged(wasReset) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Logged(unsent) || Logged(wasReset));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
   EXPECT_TRUE(Stat().starts_with("+OK 1 "));

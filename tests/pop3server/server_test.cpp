@@ -264,7 +264,7 @@ TEST_F(Server, FinishedConnectionThreadsAreReaped) {
 TEST_F(Server, AClientThatStopsReadingLosesTheSessionAfterTheIdleLimit) {
   MakeServer(std::chrono::milliseconds(1000));
   StringList large{"Subject: large", ""};
-  for (int i = 0; i < 200000; ++i) large.push_back(std::string(70, 'x'));
+  for (int i = 0; i < 300000; ++i) large.push_back(std::string(70, 'x'));  // beyond any socket buffers
   large.push_back(".");
   WriteMessage("MAIL", 1, large);
   const int port = StartOnFreePort();
