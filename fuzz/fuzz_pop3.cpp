@@ -58,8 +58,9 @@ struct Client {
 
   void Send(const std::string& line) {
     Session session{*data, services};
-    const TurnOutcome outcome = line.size() > PeerSocket::kMaxLineLength ? DispatchOverlongLine(session)
-                                                                          : DispatchCommand(session, line);
+    TurnOutcome outcome = line.size() > PeerSocket::kMaxLineLength ? DispatchOverlongLine(session)
+                                                                    : DispatchCommand(session, line);
+    if (outcome.reply) WholeReply(*outcome.reply);  // streams RETR and TOP bodies too
     if (outcome.closeConnection) Reconnect();
   }
 

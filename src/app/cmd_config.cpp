@@ -106,6 +106,14 @@ bool IsIpAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), address) == 1 || inet_pton(AF_INET6, text.c_str(), address) == 1;
 }
 
+// Whole seconds for all DNS look-ups of one message.
+Error CheckDnsBudget(std::string_view value) {
+  constexpr int32_t kLongest = 24 * 60 * 60;
+  const std::optional<int32_t> seconds = AllDigits(value) ? ParseInt32(value) : std::nullopt;
+  if (!seconds || *seconds < 1 || *seconds > kLongest) return "a number of seconds from 1 to 86400";
+  return std::nullopt;
+}
+
 // "ip[:port]" items separated by commas; an IPv6 address with a port is written "[ip]:port".
 Error CheckDnsServers(std::string_view value) {
   if (value.empty()) return std::nullopt;
@@ -260,6 +268,7 @@ struct OptionRule {
 };
 constexpr OptionRule kOptionRules[] = {
     {"DnsServers", CheckDnsServers, false},
+    {"DnsBudgetSeconds", CheckDnsBudget, false},
     {"QuarantinePassword", CheckSingleLine, true},
     {"ExtraCaFiles", CheckSingleLine, false},  // file paths may hold blanks
 };

@@ -11,6 +11,7 @@
 #include "app/generated_mail.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
+#include "filter/network_options.h"
 #include "pop3server/server.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
@@ -129,13 +130,20 @@ void KorvantCore::Start() {
 }
 
 void KorvantCore::CheckForNewVersion() {
-  VersionCheckHooks hooks;
-  // The check blocks the main thread, so it gets a time-out the original never had.
-  hooks.httpGet = [](const std::string& url) {
-    return HttpGet({.url = url, .userAgent = kVersionBanner, .timeoutMs = 10000, .maxBytes = size_t{1} << 20});
-  };
-  hooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
-  korvant::CheckForNewVersion(settings_, hooks);
+  const korvant::Settings s = settings_.Snapshot();
+  if (!s.DoVersionCheck || s.VersionUrl.empty()) return;
+  if (!versionCheck_) {
+    versionCheck_ = std::make_unique<VersionCheckWorker>(
+        *this,
+        [](const std::string& url, const std::atomic<bool>& cancel) {
+          return HttpGet(
+              {.url = url, .userAgent = kVersionBanner, .timeoutMs = 10000, .maxBytes = size_t{1} << 20, .cancel = &cancel});
+        },
+        [this](const std::optional<std::string>& body) {
+          ApplyVersionFile(settings_, body, [this](const std::string& text, int level) { return StoreMessage(text, level); });
+        });
+  }
+  versionCheck_->Start(s.VersionUrl);
 }
 
 // The daemon has no window, so every tick is a pass; the desktop face adds its own
@@ -207,6 +215,7 @@ void KorvantCore::LoadSettingsNow() {
   const LogFn log = [this](const std::string& line) { Log(line); };
   LoadSettings(Path("KORVANT.CFG"), settings_, log);
   LoadOptions(Path("KORVANT.INI"), settings_, log);
+  for (const std::string& problem : NetworkSettingsProblems(settings_.Snapshot())) Log(problem);
 }
 
 void KorvantCore::SaveSettingsNow() {

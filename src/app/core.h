@@ -14,6 +14,7 @@
 #include "app/worker_slots.h"
 #include "app/scheduler.h"
 #include "app/stats_runner.h"
+#include "app/version_check.h"
 #include "base/debug_log.h"
 #include "base/product.h"
 #include "rules/handicaps.h"
@@ -48,7 +49,9 @@ class KorvantCore : public QObject {
   void SettingsDidChange();
 
   // Asks the version file once (at start and when "Auto-check for new versions" is ticked).
+  // The request runs on a worker thread; its answer is applied later on this thread.
   void CheckForNewVersion();
+  bool VersionCheckRunning() const { return versionCheck_ && versionCheck_->Running(); }
 
   // (Re)starts the local POP3 server on the port of the settings (110 when that is no
   // number); the port field's change handler calls it.
@@ -126,6 +129,8 @@ class KorvantCore : public QObject {
   DropFolder dropFolder_;
   // Destroyed before the log, the store and the settings its running gatherer reports to.
   std::unique_ptr<StatsRunner> statsRunner_;
+  // Ends (cancelled) before what its answer would be applied to.
+  std::unique_ptr<VersionCheckWorker> versionCheck_;
 
   // Last member: destroyed first, so its connection threads end while the log and the
   // settings they use still exist.

@@ -50,7 +50,13 @@ StringList UpdateMailLines(const VersionAnnouncement& a, const std::string& home
 bool CheckForNewVersion(SettingsModel& settings, const VersionCheckHooks& hooks) {
   const Settings s = settings.Snapshot();
   if (!s.DoVersionCheck || s.VersionUrl.empty()) return false;
-  const auto announcement = ParseVersionFile(hooks.httpGet(s.VersionUrl).value_or(""));
+  return ApplyVersionFile(settings, hooks.httpGet(s.VersionUrl), hooks.store);
+}
+
+bool ApplyVersionFile(SettingsModel& settings, const std::optional<std::string>& body,
+                      const std::function<bool(const std::string& text, int level)>& store) {
+  const Settings s = settings.Snapshot();
+  const auto announcement = ParseVersionFile(body.value_or(""));
   if (!announcement) return false;
   const int32_t m = NumberOr0(announcement->major), n = NumberOr0(announcement->minor);
   if (!(m > s.LatestMajor || (m == s.LatestMajor && n > s.LatestMinor))) return false;
@@ -60,11 +66,38 @@ bool CheckForNewVersion(SettingsModel& settings, const VersionCheckHooks& hooks)
   });
   // Textual on purpose: "02"/"35" announces something other than this program.
   if (announcement->major != kOwnMajor || announcement->minor != kOwnMinor) {
-    hooks.store(JoinLines(UpdateMailLines(*announcement, s.HomePage)), 0);
+    store(JoinLines(UpdateMailLines(*announcement, s.HomePage)), 0);
     settings.NotifyChanged();
     return true;
   }
   return false;
+}
+
+VersionCheckWorker::VersionCheckWorker(QObject& owner, Get get, Apply apply)
+    : owner_(owner), get_(std::move(get)), apply_(std::move(apply)) {}
+
+VersionCheckWorker::~VersionCheckWorker() {
+  cancel_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+bool VersionCheckWorker::Start(const std::string& url) {
+  if (running_) return false;
+  if (thread_.joinable()) thread_.join();  // ended already: its answer has been applied
+  running_ = true;
+  thread_ = std::thread([this, url] {
+    std::optional<std::string> body = get_(url, cancel_);
+    if (cancel_) return;
+    // Queued to the owner: should the owner go first, Qt drops the call with it.
+    QMetaObject::invokeMethod(
+        &owner_,
+        [this, body = std::move(body)] {
+          running_ = false;
+          apply_(body);
+        },
+        Qt::QueuedConnection);
+  });
+  return true;
 }
 
 }  // namespace korvant

@@ -1,5 +1,7 @@
-// DNS look-ups over c-ares (explicit servers, ports and receive time-outs) and the system
-// resolver (getaddrinfo) for plain host look-ups when no servers are configured.
+// DNS look-ups over c-ares: explicit servers, ports and receive time-outs, and the same
+// time-outs for the system's name servers (c-ares reads the system's resolver configuration
+// when DnsServers is empty). A filter's look-ups are remembered for its message and share
+// one time budget.
 #include "filter/dns_lookup.h"
 
 #include <arpa/inet.h>
@@ -8,6 +10,8 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <libpsl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +46,7 @@ void InitAresOnce() {
 struct PendingAnswer {
   bool done = false;
   std::optional<std::string> bytes;  // the raw DNS message when the query succeeded
+  std::string address;               // the first IPv4 address of a host look-up
 };
 
 void StoreAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
@@ -49,6 +54,15 @@ void StoreAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, i
   answer->done = true;
   if (status == ARES_SUCCESS && abuf != nullptr && alen > 0)
     answer->bytes.emplace(reinterpret_cast<const char*>(abuf), static_cast<size_t>(alen));
+}
+
+void StoreAddress(void* arg, int status, int /*timeouts*/, hostent* entry) {
+  auto* answer = static_cast<PendingAnswer*>(arg);
+  answer->done = true;
+  if (status != ARES_SUCCESS || entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+    return;
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, entry->h_addr_list[0], text, sizeof text) != nullptr) answer->address = text;
 }
 
 std::string ServerText(const ares_addr_port_node& node) {
@@ -60,19 +74,21 @@ std::string ServerText(const ares_addr_port_node& node) {
   return host + ":" + std::to_string(port);
 }
 
-// One c-ares channel: DNS only, no search domains, one try per server with the fixed
-// receive time-out, servers asked in their order.
+// One c-ares channel: no search domains, one try per server with the fixed receive
+// time-out, servers asked in their order.
 class DnsChannel {
  public:
   // `servers`: "ip[:port][,...]"; empty takes the system's servers from `network.ResolvConf`.
-  DnsChannel(const NetworkOptions& network, const std::string& servers) {
+  // `hostsFileFirst`: host look-ups read /etc/hosts before DNS, as the system resolver does.
+  DnsChannel(const NetworkOptions& network, const std::string& servers, bool hostsFileFirst = false) {
     InitAresOnce();
     ares_options options{};
     options.timeout = kReceiveTimeoutMs;
     options.tries = 1;
     options.flags = ARES_FLAG_NOSEARCH;
-    char lookups[] = "b";
-    options.lookups = lookups;
+    char dnsOnly[] = "b";
+    char hostsThenDns[] = "fb";
+    options.lookups = hostsFileFirst ? hostsThenDns : dnsOnly;
     std::string resolvConf = network.ResolvConf;
     options.resolvconf_path = resolvConf.data();
     const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS | ARES_OPT_LOOKUPS | ARES_OPT_NOROTATE |
@@ -104,19 +120,30 @@ class DnsChannel {
     return servers;
   }
 
-  // The raw answer to one query; nullopt on any error, refusal or time-out.
-  std::optional<std::string> Query(const std::string& name, int type) {
+  // The raw answer to one query; nullopt on any error, refusal or time-out, and when
+  // `latest` comes first.
+  std::optional<std::string> Query(const std::string& name, int type, Clock::time_point latest) {
     if (!ready_) return std::nullopt;
     PendingAnswer answer;
     ares_query(channel_, name.c_str(), ns_c_in, type, &StoreAnswer, &answer);
-    WaitFor(answer);
+    WaitFor(answer, latest);
     return answer.bytes;
   }
 
+  // The first IPv4 address of a host, from the hosts file or DNS as the channel looks up.
+  std::string Address(const std::string& host, Clock::time_point latest) {
+    if (!ready_) return {};
+    PendingAnswer answer;
+    ares_gethostbyname(channel_, host.c_str(), AF_INET, &StoreAddress, &answer);
+    WaitFor(answer, latest);
+    return answer.address;
+  }
+
  private:
-  void WaitFor(PendingAnswer& answer) {
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs * static_cast<int>(serverCount_) + kDeadlineMarginMs);
+  void WaitFor(PendingAnswer& answer, Clock::time_point latest) {
+    const auto deadline = std::min(
+        latest,
+        Clock::now() + std::chrono::milliseconds(kReceiveTimeoutMs * static_cast<int>(serverCount_) + kDeadlineMarginMs));
     while (!answer.done) {
       if (Clock::now() >= deadline) {
         ares_cancel(channel_);  // calls back at once, so `answer` is settled before it goes
@@ -178,22 +205,14 @@ std::string JoinWith(const std::vector<std::string>& items, std::string_view sep
   return text;
 }
 
-std::string AddressBySystem(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return {};
-  char text[INET_ADDRSTRLEN] = {};
-  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  const bool ok = inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr;
-  freeaddrinfo(found);
-  return ok ? text : "";
+std::string AddressBySystem(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
+  DnsChannel channel(network, "", /*hostsFileFirst=*/true);
+  return channel.Address(host, latest);
 }
 
-std::string AddressByServers(const NetworkOptions& network, const std::string& host) {
+std::string AddressByServers(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
   DnsChannel channel(network, JoinWith(ConfiguredServers(network.DnsServers), ","));
-  const std::optional<std::string> answer = channel.Query(host, ns_t_a);
+  const std::optional<std::string> answer = channel.Query(host, ns_t_a, latest);
   if (!answer) return {};
   hostent* entry = nullptr;
   const auto* bytes = reinterpret_cast<const unsigned char*>(answer->data());
@@ -206,6 +225,14 @@ std::string AddressByServers(const NetworkOptions& network, const std::string& h
   }
   ares_free_hostent(entry);
   return text;
+}
+
+std::string AddressOf(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
+  try {
+    return network.DnsServers.empty() ? AddressBySystem(network, host, latest) : AddressByServers(network, host, latest);
+  } catch (...) {
+    return {};
+  }
 }
 
 // The exchangers of one server's answer as "ppppp|host" keys.
@@ -223,30 +250,12 @@ void AddExchangerKeys(const std::string& answer, std::vector<std::string>& keys)
 
 bool LessCaseless(const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); }
 
-}  // namespace
-
-OnlineTimer::OnlineTimer(TSpamFilter& filter) : filter_(filter) { filter_.TrackOnline(true); }
-OnlineTimer::~OnlineTimer() { filter_.TrackOnline(false); }
-
-std::string ResolveHost(TSpamFilter& filter, std::string_view host) {
-  OnlineTimer timed(filter);
-  const NetworkOptions& network = filter.Network;
-  if (network.Offline || host.empty()) return {};
-  try {
-    const std::string name(host);
-    return network.DnsServers.empty() ? AddressBySystem(name) : AddressByServers(network, name);
-  } catch (...) {
-    return {};
-  }
-}
-
-std::string LookupMX(const NetworkOptions& network, std::string_view domain) {
-  if (network.Offline || domain.empty()) return {};
+std::string ExchangersOf(const NetworkOptions& network, const std::string& domain, Clock::time_point latest) {
   std::vector<std::string> keys;
-  const std::string name(domain);
   for (const std::string& server : SplitLines(DiscoverNameServers(network))) {
     DnsChannel channel(network, server);
-    if (const std::optional<std::string> answer = channel.Query(name, ns_t_mx)) AddExchangerKeys(*answer, keys);
+    if (const std::optional<std::string> answer = channel.Query(domain, ns_t_mx, latest))
+      AddExchangerKeys(*answer, keys);
   }
   std::stable_sort(keys.begin(), keys.end(), LessCaseless);
   std::string hosts;
@@ -254,8 +263,132 @@ std::string LookupMX(const NetworkOptions& network, std::string_view domain) {
   return hosts;
 }
 
+constexpr Clock::time_point kNoBudget = Clock::time_point::max();
+
+size_t LabelCount(std::string_view name) { return static_cast<size_t>(std::count(name.begin(), name.end(), '.')) + 1; }
+
+// Labels of the registrable domain (the public suffix plus one label) of a name; two
+// when the name has none (it is a public suffix itself, or no domain name at all).
+size_t RegistrableLabels(const std::string& name) {
+  static const psl_ctx_t* const suffixes = psl_latest(nullptr);
+  const char* registrable = suffixes != nullptr ? psl_registrable_domain(suffixes, name.c_str()) : nullptr;
+  return registrable != nullptr ? LabelCount(registrable) : 2;
+}
+
+}  // namespace
+
+OnlineTimer::OnlineTimer(TSpamFilter& filter) : filter_(filter) { filter_.TrackOnline(true); }
+OnlineTimer::~OnlineTimer() { filter_.TrackOnline(false); }
+
+// ---- One message's look-ups --------------------------------------------------------
+
+const std::string* MessageDns::Remembered(std::string_view kind, std::string_view name) const {
+  const auto found = answers_.find(Key(kind, name));
+  return found == answers_.end() ? nullptr : &found->second;
+}
+
+void MessageDns::Remember(std::string_view kind, std::string_view name, std::string answer) {
+  answers_[Key(kind, name)] = std::move(answer);
+}
+
+std::string MessageDns::Key(std::string_view kind, std::string_view name) {
+  return std::string(kind) + " " + LowerCase(name);
+}
+
+std::optional<std::chrono::steady_clock::time_point> MessageDns::Start(int budgetMs) {
+  started_ = Clock::now();
+  if (budgetMs <= 0) return kNoBudget;
+  const auto left = std::chrono::milliseconds(budgetMs) - spent_;
+  if (left.count() <= 0) return std::nullopt;
+  return started_ + left;
+}
+
+void MessageDns::Stop() {
+  spent_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
+}
+
+bool MessageDns::TakeExhaustedNotice() {
+  if (noticeGiven_) return false;
+  noticeGiven_ = true;
+  return true;
+}
+
+namespace {
+
+void NoticeBudgetUsedUp(TSpamFilter& filter) {
+  if (!filter.Dns.TakeExhaustedNotice()) return;
+  try {
+    filter.DebugOut("DNS time budget of " + std::to_string(filter.Network.DnsBudgetMs / 1000) +
+                    " s used up for this message; its remaining look-ups count as failed");
+  } catch (...) {
+    // The notice is a courtesy; the look-up has failed either way.
+  }
+}
+
+// The remembered answer, or the look-up run within what is left of the budget.
+template <typename LookUp>
+std::string Remembering(TSpamFilter& filter, std::string_view kind, std::string_view name, LookUp lookUp) {
+  if (const std::string* known = filter.Dns.Remembered(kind, name)) return *known;
+  const auto latest = filter.Dns.Start(filter.Network.DnsBudgetMs);
+  if (!latest) {
+    NoticeBudgetUsedUp(filter);
+    return {};
+  }
+  std::string answer = lookUp(*latest);
+  filter.Dns.Stop();
+  if (Clock::now() >= *latest) NoticeBudgetUsedUp(filter);  // this look-up was cut short
+  filter.Dns.Remember(kind, name, answer);
+  return answer;
+}
+
+}  // namespace
+
+std::string ResolveHost(TSpamFilter& filter, std::string_view host) {
+  OnlineTimer timed(filter);
+  const NetworkOptions& network = filter.Network;
+  if (network.Offline || host.empty()) return {};
+  const std::string name(host);
+  return Remembering(filter, "A", name, [&](Clock::time_point latest) { return AddressOf(network, name, latest); });
+}
+
+std::string LookupMX(TSpamFilter& filter, std::string_view domain) {
+  const NetworkOptions& network = filter.Network;
+  if (network.Offline || domain.empty()) return {};
+  const std::string name(domain);
+  return Remembering(filter, "MX", name, [&](Clock::time_point latest) { return ExchangersOf(network, name, latest); });
+}
+
+bool HasMX(TSpamFilter& filter, std::string_view domain) { return !SplitLines(LookupMX(filter, domain)).empty(); }
+
+std::string LookupMX(const NetworkOptions& network, std::string_view domain) {
+  if (network.Offline || domain.empty()) return {};
+  return ExchangersOf(network, std::string(domain), kNoBudget);
+}
+
 bool HasMX(const NetworkOptions& network, std::string_view domain) {
   return !SplitLines(LookupMX(network, domain)).empty();
+}
+
+std::vector<std::string> MailExchangerCandidates(std::string_view domain) {
+  std::vector<std::string> names;
+  const std::string lower = LowerCase(domain);
+  const size_t deepest = RegistrableLabels(lower) + kLabelsAboveRegistrable;
+  std::string_view current = domain;
+  for (bool first = true; current.find('.') != std::string_view::npos; first = false) {
+    if (first || LabelCount(current) <= deepest) names.emplace_back(current);
+    current.remove_prefix(current.find('.') + 1);
+  }
+  return names;
+}
+
+bool UsableDnsServers(const std::string& setting) {
+  const std::vector<std::string> servers = ConfiguredServers(setting);
+  if (servers.empty()) return false;
+  NetworkOptions network;
+  for (const std::string& server : servers) {
+    if (!DnsChannel(network, server).Ready()) return false;
+  }
+  return true;
 }
 
 std::string DiscoverNameServers(const NetworkOptions& network) {

@@ -1,10 +1,15 @@
 // The filter's DNS questions: a host's IPv4 address, a domain's mail exchangers, and the
-// name servers to ask. Every call blocks only the calling filter thread and keeps no state
-// between calls (no cache, servers found anew each time).
+// name servers to ask. Every call blocks only the calling filter thread. A filter
+// remembers every answer for its one message and gives all its look-ups one time budget,
+// so no message can hold a filter slot for long however many names it makes up.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "filter/network_options.h"
 
@@ -24,17 +29,58 @@ class OnlineTimer {
   TSpamFilter& filter_;
 };
 
+// What one message's look-ups have learnt and spent; part of its filter.
+class MessageDns {
+ public:
+  // The answer of an earlier look-up of this kind ("A", "MX") and name, if any.
+  const std::string* Remembered(std::string_view kind, std::string_view name) const;
+  void Remember(std::string_view kind, std::string_view name, std::string answer);
+
+  // Starts a look-up: the latest moment it may end, or nullopt when the budget is spent.
+  // A budget of 0 or less is no limit.
+  std::optional<std::chrono::steady_clock::time_point> Start(int budgetMs);
+  void Stop();
+  std::chrono::milliseconds Spent() const { return spent_; }
+
+  // True only the first time: the one log line of a message whose budget ran out.
+  bool TakeExhaustedNotice();
+
+ private:
+  static std::string Key(std::string_view kind, std::string_view name);
+
+  std::map<std::string, std::string> answers_;
+  std::chrono::milliseconds spent_{0};
+  std::chrono::steady_clock::time_point started_;
+  bool noticeGiven_ = false;
+};
+
 // Dotted-decimal IPv4 address of `host`, "" on any error. Timed by TrackOnline. Asks the
-// system resolver, or the servers of DnsServers when that is set.
+// system's resolver configuration (hosts file, then its name servers), or the servers of
+// DnsServers when that is set; either way with the same receive time-out.
 std::string ResolveHost(TSpamFilter& filter, std::string_view host);
 
 // The domain's exchanger host names, one per line ended by CR LF, lowest preference first.
 // Every name server is asked (2500 ms each at most) and every answer kept, so a host that
 // two servers give comes twice. "" when there is none or no server answered.
+// The filter's form remembers the answer and keeps to the message's budget.
+std::string LookupMX(TSpamFilter& filter, std::string_view domain);
 std::string LookupMX(const NetworkOptions& network, std::string_view domain);
 
 // A failing or silent name server counts as no mail exchanger.
+bool HasMX(TSpamFilter& filter, std::string_view domain);
 bool HasMX(const NetworkOptions& network, std::string_view domain);
+
+// How far below its registrable domain a sender domain's parents are still asked.
+inline constexpr size_t kLabelsAboveRegistrable = 3;
+
+// The names whose mail exchanger counts for a sender domain, in the order asked: the
+// domain itself, then each parent with a dot in it. Parents with more labels than the
+// registrable domain plus kLabelsAboveRegistrable are skipped, since a sender can make up
+// any number of labels and each would cost a look-up. Empty for a name without a dot.
+std::vector<std::string> MailExchangerCandidates(std::string_view domain);
+
+// True when c-ares can use every item of a DnsServers value (and there is one).
+bool UsableDnsServers(const std::string& setting);
 
 // The servers LookupMX asks, one per line ("ip" or "ip:port"), lines separated by CR LF:
 // the items of DnsServers when set, else the system's. Never fails; "" when none is known.

@@ -27,6 +27,12 @@ size_t AppendBody(char* data, size_t size, size_t count, void* userData) {
   return bytes;
 }
 
+// Called by curl about once a second even while nothing arrives; non-zero aborts.
+int CancelWhenAsked(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(userData);
+  return cancel->load() ? 1 : 0;
+}
+
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -51,6 +57,11 @@ std::optional<std::string> HttpGet(const HttpGetRequest& request) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // many filter threads; no SIGALRM games
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (request.cancel != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CancelWhenAsked);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+  }
   if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

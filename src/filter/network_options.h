@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/text.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -17,6 +18,8 @@ struct BlacklistZones {
   std::string Dnsrbl;
   std::string Habeas;
 };
+
+inline constexpr int kDefaultDnsBudgetSeconds = 20;
 
 struct NetworkOptions {
   // A filter asks the network only when its owner says so: one built bare (tests,
@@ -31,20 +34,20 @@ struct NetworkOptions {
   // Host of the newsgroup search; empty: no request is made.
   std::string NewsSearchHost;
   BlacklistZones Zones;
+  // All DNS waits of one message together; past it, look-ups count as failed. 0: no limit.
+  int DnsBudgetMs = kDefaultDnsBudgetSeconds * 1000;
   // The newsgroup search must not hold a filter thread for ever, nor fill its memory.
   long HttpTimeoutMs = 20000;
   size_t HttpMaxBytes = size_t{4} << 20;
 };
 
-// The options a filter of the running program gets from the settings.
-inline NetworkOptions NetworkOptionsOf(const Settings& settings, bool offline) {
-  NetworkOptions options;
-  options.Offline = offline;
-  options.DnsServers = settings.DnsServers;
-  options.NewsSearchHost = settings.NewsSearchHost;
-  options.Zones = {settings.BlacklistSpamCop, settings.BlacklistSpamhaus, settings.BlacklistOrdb,
-                   settings.BlacklistDnsrbl, settings.BlacklistHabeas};
-  return options;
-}
+// The options a filter of the running program gets from the settings. A DnsServers or
+// DnsBudgetSeconds value that cannot be used gives way to the default (the system's name
+// servers, 20 s), as NetworkSettingsProblems reports.
+NetworkOptions NetworkOptionsOf(const Settings& settings, bool offline);
+
+// One log line for each network option of the settings that cannot be used, naming the
+// value and what is used instead; empty when all are fine.
+StringList NetworkSettingsProblems(const Settings& settings);
 
 }  // namespace korvant

@@ -78,7 +78,7 @@ void ScoreHop(TSpamFilter& filter, const std::string& header, RouteState& state,
 StringList ExchangerAddresses(TSpamFilter& filter) {
   StringList hosts;
   for (const std::string& domain : filter.RecipientDomains)
-    for (std::string& host : SplitLines(LookupMX(filter.Network, domain))) hosts.push_back(std::move(host));
+    for (std::string& host : SplitLines(LookupMX(filter, domain))) hosts.push_back(std::move(host));
   StringList addresses;
   Pattern dotted(kDottedAddress);
   for (const std::string& host : hosts) AddUnlessKnown(addresses, dotted.Exec(host) ? host : ResolveHost(filter, host));

@@ -20,17 +20,11 @@ constexpr size_t kLongestDomainName = 253;
 
 std::string Text(std::string_view text) { return std::string(text); }
 
-bool HasMailExchangerHere(const NetworkOptions& network, std::string_view domain) {
-  return domain.size() <= kLongestDomainName && HasMX(network, domain);
-}
-
 // The domain or, failing it, one of its parents has a mail exchanger. A name without a
 // dot (a top-level label, "localhost") is never asked.
-bool DomainOrParentHasMailExchanger(const NetworkOptions& network, std::string_view domain) {
-  std::string_view current = domain;
-  while (current.find('.') != std::string_view::npos) {
-    if (HasMailExchangerHere(network, current)) return true;
-    current.remove_prefix(current.find('.') + 1);
+bool DomainOrParentHasMailExchanger(TSpamFilter& filter, std::string_view domain) {
+  for (const std::string& name : MailExchangerCandidates(domain)) {
+    if (name.size() <= kLongestDomainName && HasMX(filter, name)) return true;
   }
   return false;
 }
@@ -42,7 +36,7 @@ void TestMailExchanger(TSpamFilter& filter, const std::string& domain, StringLis
   if (IndexOfCaseless(seen, lower) >= 0) return;
   seen.push_back(lower);
   if (filter.Network.Offline) return;  // no network: the test is skipped, not failed
-  if (DomainOrParentHasMailExchanger(filter.Network, domain)) return;
+  if (DomainOrParentHasMailExchanger(filter, domain)) return;
   const std::string indicator = Text(kMxIndicatorStart) + lower + Text(kMxIndicatorEnd);
   if (IndexOfCaseless(filter.Indicators, indicator) < 0) filter.Indicators.push_back(indicator);
   filter.IncreaseIndex(kNoMailExchanger, indicator);

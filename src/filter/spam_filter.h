@@ -15,6 +15,7 @@
 #include "base/pattern.h"
 #include "base/text.h"
 #include "filter/callback_unassigned.h"
+#include "filter/dns_lookup.h"
 #include "filter/network_options.h"
 #include "filter/verdict.h"
 #include "rules/builtin_blacklist.h"
@@ -163,6 +164,7 @@ class TSpamFilter {
   FilterSwitches Switches;
   std::string QuarantinePassword = "TRIMDO7";  // of the zipped quarantine attachment
   NetworkOptions Network;  // name servers, blacklist zones, search host; offline unless the owner says
+  MessageDns Dns;          // this message's DNS answers and the time its look-ups spent
   StringList MessageLines;  // verdict headers are inserted at index 0
   StringList PersonalWhitelist;  // empty when the whitelist is off
   StringList PersonalBlacklist;  // empty when the blacklist is off

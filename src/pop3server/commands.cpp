@@ -1,6 +1,5 @@
 #include "pop3server/commands.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -51,13 +50,6 @@ std::string MultiLineReply(std::string status, const StringList& lines) {
   return status;
 }
 
-StringList StuffedLines(StringList::const_iterator begin, StringList::const_iterator end) {
-  StringList out;
-  out.reserve(static_cast<size_t>(end - begin));
-  for (auto it = begin; it != end; ++it) out.push_back(Stuffed(*it));
-  return out;
-}
-
 struct LiveTotals {
   size_t count = 0;
   int64_t octets = 0;
@@ -75,22 +67,22 @@ LiveTotals Totals(const TUserData& data) {
 
 void WaitPenalty(Session& session) { session.services.wait(session.data.NextPenaltyDelay()); }
 
-// Loads a message for RETR or TOP; either the lines or the reply that refuses it.
-struct LoadedForReply {
-  StringList lines;
+// Opens a message for RETR or TOP; either the message or the reply that refuses it.
+struct OpenedForReply {
+  ServedMessage message;
   std::optional<std::string> refusal;
 };
 
-LoadedForReply LoadForReply(const MaildropEntry& entry) {
-  ServedMessage message = LoadServedMessage(entry.path);
-  switch (message.status) {
+OpenedForReply OpenForReply(const MaildropEntry& entry) {
+  ServedMessage message = ServedMessage::Open(entry.path);
+  switch (message.Status()) {
     case ServedStatus::Missing: return {{}, kInternalError};
     case ServedStatus::Unreadable: throw ECommandFailed("Unable to open " + entry.path);
     case ServedStatus::Undecodable: return {{}, kUndecodable};
     case ServedStatus::Ok: break;
   }
-  if (message.lines.empty() && !message.encrypted) return {{}, kEmptyFile};
-  return {std::move(message.lines), std::nullopt};
+  if (!message.HasLines() && !message.Encrypted()) return {{}, kEmptyFile};
+  return {std::move(message), std::nullopt};
 }
 }  // namespace
 
@@ -98,9 +90,19 @@ std::string CommandArgument(const std::string& line) { return line.size() > 4 ? 
 
 int32_t MessageNumberOf(const std::string& text) { return ParseInt32(text).value_or(-1); }
 
-std::string Stuffed(const std::string& line) { return line.starts_with('.') ? "." + line : line; }
+std::string WholeReply(Reply& reply) {
+  std::string text = reply.text;
+  if (!reply.body) return text;
+  text += "\r\n";
+  reply.body->SendTo([&text](std::string_view bytes) {
+    text.append(bytes);
+    return true;
+  });
+  text.resize(text.size() - 2);  // the closing "." without its line end, as every reply text
+  return text;
+}
 
-std::string DoUser(Session& session, const std::string& line) {
+Reply DoUser(Session& session, const std::string& line) {
   const std::string argument = CommandArgument(line);
   std::string name = argument;
   std::string modifier;
@@ -118,7 +120,7 @@ std::string DoUser(Session& session, const std::string& line) {
   return "+OK Username " + name + session.data.ViewModeText() + " sounds cool";
 }
 
-std::string DoPass(Session& session, const std::string& line) {
+Reply DoPass(Session& session, const std::string& line) {
   const std::string argument = CommandArgument(line);
   if (argument.empty()) {
     WaitPenalty(session);
@@ -134,12 +136,12 @@ std::string DoPass(Session& session, const std::string& line) {
   return kLoginFailed;
 }
 
-std::string DoStat(Session& session, const std::string&) {
+Reply DoStat(Session& session, const std::string&) {
   const LiveTotals totals = Totals(session.data);
   return "+OK " + std::to_string(totals.count) + " " + std::to_string(totals.octets);
 }
 
-std::string DoList(Session& session, const std::string& line) {
+Reply DoList(Session& session, const std::string& line) {
   TUserData& data = session.data;
   const int32_t number = MessageNumberOf(CommandArgument(line));
   if (number > 0) {
@@ -156,7 +158,7 @@ std::string DoList(Session& session, const std::string& line) {
       "+OK " + std::to_string(totals.count) + " messages (" + std::to_string(totals.octets) + " octets)", lines);
 }
 
-std::string DoUidl(Session& session, const std::string& line) {
+Reply DoUidl(Session& session, const std::string& line) {
   TUserData& data = session.data;
   const int32_t number = MessageNumberOf(CommandArgument(line));
   if (number > 0) {
@@ -174,59 +176,49 @@ std::string DoUidl(Session& session, const std::string& line) {
   return MultiLineReply("+OK", lines);
 }
 
-std::string DoRetr(Session& session, const std::string& line) {
+Reply DoRetr(Session& session, const std::string& line) {
   const int32_t number = MessageNumberOf(CommandArgument(line));
   if (auto refusal = RejectNumber(session.data, number)) return *refusal;
   const MaildropEntry& entry = EntryOf(session.data, number);
-  LoadedForReply loaded = LoadForReply(entry);
-  if (loaded.refusal) return *loaded.refusal;
-  StringList& lines = loaded.lines;
-  if (lines.empty() || lines.back() != ".") {
+  OpenedForReply opened = OpenForReply(entry);
+  if (opened.refusal) return *opened.refusal;
+  bool withoutFinalDot = true;
+  if (!opened.message.EndsWithDot()) {
     // A decoded text without its final line is still served when it is one of ours.
-    if (lines.empty() || !lines.front().starts_with("X-KORVANT")) return kUndecodable;
-    lines.emplace_back(".");
+    if (!opened.message.HasLines() || !opened.message.FirstLineStartsWith("X-KORVANT")) return kUndecodable;
+    withoutFinalDot = false;
   }
-  return MultiLineReply("+OK " + std::to_string(entry.octets) + " octets",
-                        StuffedLines(lines.begin(), lines.end() - 1));
+  return {"+OK " + std::to_string(entry.octets) + " octets",
+          std::make_unique<MessageBody>(std::move(opened.message), withoutFinalDot)};
 }
 
-std::string DoDele(Session& session, const std::string& line) {
+Reply DoDele(Session& session, const std::string& line) {
   const int32_t number = MessageNumberOf(CommandArgument(line));
   if (auto refusal = RejectNumber(session.data, number)) return *refusal;
   EntryOf(session.data, number).deleted = true;
   return "+OK message " + std::to_string(number) + " deleted";
 }
 
-std::string DoRset(Session& session, const std::string& line) {
+Reply DoRset(Session& session, const std::string& line) {
   for (auto& entry : session.data.Maildrop) entry.deleted = false;
   return DoStat(session, line);
 }
 
-std::string DoTop(Session& session, const std::string& line) {
+Reply DoTop(Session& session, const std::string& line) {
   const std::string argument = CommandArgument(line);
   const size_t blank = argument.find(' ');
   if (blank == std::string::npos) return kTopNeedsCount;
   const int32_t number = MessageNumberOf(Trim(argument.substr(0, blank)));
   const int32_t lineCount = ParseInt32(Trim(argument.substr(blank))).value_or(0);
   if (auto refusal = RejectNumber(session.data, number)) return *refusal;
-  LoadedForReply loaded = LoadForReply(EntryOf(session.data, number));
-  if (loaded.refusal) return *loaded.refusal;
-  const StringList& lines = loaded.lines;
-  if (lines.empty() || lines.back() != ".") return kUndecodable;
-
-  const auto body = lines.end() - 1;  // without the final "."
-  auto end = body;
-  const auto separator = std::find(lines.begin(), body, std::string());
-  if (separator != body) {
-    const auto bodyLines = body - (separator + 1);
-    end = separator + 1 + std::clamp<std::ptrdiff_t>(lineCount, 0, bodyLines);
-  }
-  return MultiLineReply("+OK topmost " + std::to_string(lineCount) + " lines of message " + std::to_string(number) +
-                            " follows",
-                        StuffedLines(lines.begin(), end));
+  OpenedForReply opened = OpenForReply(EntryOf(session.data, number));
+  if (opened.refusal) return *opened.refusal;
+  if (!opened.message.EndsWithDot()) return kUndecodable;
+  return {"+OK topmost " + std::to_string(lineCount) + " lines of message " + std::to_string(number) + " follows",
+          std::make_unique<MessageBody>(std::move(opened.message), true, lineCount)};
 }
 
-std::string DoQuit(Session& session, const std::string&) {
+Reply DoQuit(Session& session, const std::string&) {
   for (const auto& entry : session.data.Maildrop) {
     if (!entry.deleted) continue;
     std::error_code ec;

@@ -1,13 +1,16 @@
 // The command handlers of the local POP3 server. Each takes the session and the whole
 // command line as read and yields the reply text (multi-line replies without their final
-// CR LF, which the session loop adds).
+// CR LF, which the session loop adds); RETR and TOP yield their status line and the
+// message body that the session loop streams after it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "pop3server/served_message.h"
 #include "pop3server/user_data.h"
 #include "store/settings.h"
 
@@ -25,18 +28,30 @@ struct Session {
   const SessionServices& services;
 };
 
-using CommandHandler = std::string (*)(Session& session, const std::string& line);
+struct Reply {
+  Reply(std::string text) : text(std::move(text)) {}  // NOLINT: every plain answer is a text
+  Reply(const char* text) : text(text) {}             // NOLINT
+  Reply(std::string status, std::unique_ptr<MessageBody> body) : text(std::move(status)), body(std::move(body)) {}
 
-std::string DoUser(Session& session, const std::string& line);
-std::string DoPass(Session& session, const std::string& line);
-std::string DoStat(Session& session, const std::string& line);
-std::string DoList(Session& session, const std::string& line);
-std::string DoUidl(Session& session, const std::string& line);
-std::string DoRetr(Session& session, const std::string& line);
-std::string DoDele(Session& session, const std::string& line);
-std::string DoRset(Session& session, const std::string& line);
-std::string DoTop(Session& session, const std::string& line);
-std::string DoQuit(Session& session, const std::string& line);
+  std::string text;
+  std::unique_ptr<MessageBody> body;  // sent after the text's line, closing "." included
+};
+
+using CommandHandler = Reply (*)(Session& session, const std::string& line);
+
+Reply DoUser(Session& session, const std::string& line);
+Reply DoPass(Session& session, const std::string& line);
+Reply DoStat(Session& session, const std::string& line);
+Reply DoList(Session& session, const std::string& line);
+Reply DoUidl(Session& session, const std::string& line);
+Reply DoRetr(Session& session, const std::string& line);
+Reply DoDele(Session& session, const std::string& line);
+Reply DoRset(Session& session, const std::string& line);
+Reply DoTop(Session& session, const std::string& line);
+Reply DoQuit(Session& session, const std::string& line);
+
+// The reply as one text, its body read whole (the form a test or a tool compares).
+std::string WholeReply(Reply& reply);
 
 // Thrown by a handler for an error that the protocol answers with silence (a message file
 // that exists but cannot be opened); the session loop ends the turn without a reply.
@@ -52,8 +67,5 @@ std::string CommandArgument(const std::string& line);
 
 // An integer, or -1 for text that is not one (or does not fit 32 bits).
 int32_t MessageNumberOf(const std::string& text);
-
-// A line of a message as sent inside a multi-line reply (RFC 1939 byte-stuffing).
-std::string Stuffed(const std::string& line);
 
 }  // namespace korvant

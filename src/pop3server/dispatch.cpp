@@ -57,7 +57,7 @@ const CommandRow& FindCommand(std::string_view line) {
 TurnOutcome Apply(const Cell& cell, const CommandRow& row, Session& session, const std::string& line) {
   switch (cell.kind) {
     case Cell::Kind::RunHandler: return {row.handler(session, line)};
-    case Cell::Kind::Answer: return {std::string(cell.answer)};
+    case Cell::Kind::Answer: return {Reply(cell.answer)};
     case Cell::Kind::NoReply: return {};
   }
   return {};
@@ -73,12 +73,12 @@ TurnOutcome DispatchCommand(Session& session, const std::string& line) {
     case SessionState::Transaction: return Apply(row.transaction, row, session, line);
     case SessionState::Update: return {std::nullopt, true};
   }
-  return {std::string(kUnknownState)};
+  return {Reply(kUnknownState)};
 }
 
 TurnOutcome DispatchOverlongLine(const Session& session) {
   if (session.data.GetState() == SessionState::Update) return {std::nullopt, true};
-  return {std::string(kLineTooLong)};
+  return {Reply(kLineTooLong)};
 }
 
 }  // namespace korvant

@@ -11,7 +11,7 @@ namespace korvant {
 
 // What one turn of the session loop does after reading a line.
 struct TurnOutcome {
-  std::optional<std::string> reply;  // sent as one line; none: nothing is sent
+  std::optional<Reply> reply;  // sent as one line (and its body); none: nothing is sent
   bool closeConnection = false;
 };
 

@@ -84,25 +84,35 @@ PeerSocket::ReadStatus PeerSocket::ReadLine(std::string& line, int timeoutMs) {
   }
 }
 
-bool PeerSocket::WriteLine(const std::string& text) {
-  const std::string data = text + "\r\n";
+bool PeerSocket::WriteLine(std::string_view text) {
+  std::string data;
+  data.reserve(text.size() + 2);
+  data.append(text).append("\r\n");
+  return Write(data);
+}
+
+bool PeerSocket::Write(std::string_view bytes) {
   size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A reader that stops reading holds the write here, as long as it keeps the connection.
-      if (PollFor(fd_, POLLOUT, -1) < 0) return false;
-      continue;
+      // A reader that stops reading holds the write here, up to the stall limit.
+      if (PollFor(fd_, POLLOUT, stallLimitMs_) > 0) continue;
     }
     closed_ = true;
     return false;
   }
   return true;
+}
+
+bool PeerSocket::ConnectionBroken() const {
+  const int revents = PollFor(fd_, 0, 0);
+  return revents < 0 || (revents & (POLLERR | POLLHUP)) != 0;
 }
 
 bool PeerSocket::WaitUnlessClosed(int milliseconds) {

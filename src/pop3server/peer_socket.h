@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace korvant {
 
@@ -22,7 +23,16 @@ class PeerSocket {
   ReadStatus ReadLine(std::string& line, int timeoutMs = kReadTimeoutMs);
 
   // The text followed by CR LF, all of it; false when the connection failed.
-  bool WriteLine(const std::string& text);
+  bool WriteLine(std::string_view text);
+  // The bytes as they are, all of them; false when the connection failed or the peer took
+  // nothing for longer than the stall limit.
+  bool Write(std::string_view bytes);
+  // How long a write may wait for a peer that reads nothing; negative: for ever.
+  void SetStallLimit(int milliseconds) { stallLimitMs_ = milliseconds; }
+
+  // True when the connection is broken (reset by the peer, or shut down here): nothing
+  // sent now could arrive. A peer that only closed its sending side is not broken.
+  bool ConnectionBroken() const;
 
   // Waits, but returns false at once when the peer closes or the socket is shut down.
   bool WaitUnlessClosed(int milliseconds);
@@ -44,6 +54,7 @@ class PeerSocket {
   std::string pending_;
   bool discarding_ = false;  // inside a line that is already too long
   bool closed_ = false;
+  int stallLimitMs_ = -1;
 };
 
 }  // namespace korvant

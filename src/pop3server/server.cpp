@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "pop3server/dispatch.h"
 #include "pop3server/peer_socket.h"
 #include "pop3server/user_data.h"
@@ -28,6 +30,12 @@ class TPop3Server::Listener : public QTcpServer {
  private:
   TPop3Server& owner_;
 };
+
+std::chrono::milliseconds IdleLimitOfEnvironment() {
+  const char* text = std::getenv("KORVANT_POP3_IDLE_MS");
+  const std::optional<int32_t> ms = text ? ParseInt32(text) : std::nullopt;
+  return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : kIdleLimit;
+}
 
 int ServerPortOf(const std::string& portText) { return ParseInt32(portText).value_or(kDefaultServerPort); }
 
@@ -151,15 +159,23 @@ void TPop3Server::ReapFinishedConnections() {
 
 // --- On the connection's thread -------------------------------------------------------
 
+// What the session loop keeps between turns.
+struct TPop3Server::Turn {
+  std::string peer;
+  std::chrono::steady_clock::time_point lastCommand = std::chrono::steady_clock::now();
+};
+
 void TPop3Server::RunConnection(Connection& connection) {
   PeerSocket socket(connection.fd);
   const std::string peer = socket.PeerAddress();
   std::unique_ptr<TUserData> data = POP3ServerConnect(connection, socket, peer);
   if (data) {
+    socket.SetStallLimit(static_cast<int>(environment_.idleLimit.count()));
     SessionServices services{environment_.settings, environment_.log,
                              [&socket](int32_t ms) { socket.WaitUnlessClosed(ms); }};
     Session session{*data, services};
-    while (POP3ServerExecute(socket, session)) {
+    Turn turn{peer};
+    while (POP3ServerExecute(socket, session, turn)) {
     }
     POP3ServerDisconnect(std::move(data));
   }
@@ -168,12 +184,35 @@ void TPop3Server::RunConnection(Connection& connection) {
   QMetaObject::invokeMethod(this, [this] { ReapFinishedConnections(); }, Qt::QueuedConnection);
 }
 
+namespace {
+// The default password is known to everyone who can read the manual.
+bool UsesDefaultPassword(const Settings& settings) {
+  static const std::string kDefaultPassword = Settings{}.PasswordEdit;
+  return settings.PasswordEdit == kDefaultPassword;
+}
+
+std::string DurationText(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 60000 == 0) return std::to_string(ms / 60000) + " minutes";
+  return std::to_string(ms) + " ms";
+}
+
+constexpr const char* kDefaultPasswordRefusal =
+    "The local password is still the built-in default, so only this computer and private networks may "
+    "connect. Set a password of your own (Settings page, or: korvant config set PasswordEdit -) and "
+    "\"Allow connecting through network\" admits other addresses again.";
+}  // namespace
+
 std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection, PeerSocket& socket,
                                                           const std::string& peer) {
-  const bool allowExternal = environment_.settings ? environment_.settings().AllowExternalConnection : false;
+  const Settings settings = environment_.settings ? environment_.settings() : Settings{};
+  const bool defaultPassword = UsesDefaultPassword(settings);
+  const bool allowExternal = settings.AllowExternalConnection && !defaultPassword;
   const Admission admission = Admit(connection, peer, allowExternal);
   if (admission != Admission::Admitted) {
     Log(RefusalLogLine(admission, peer));
+    if (admission == Admission::RefusedAddress && settings.AllowExternalConnection && defaultPassword)
+      Log(kDefaultPasswordRefusal);
     return nullptr;  // closed without a word
   }
   auto data = std::make_unique<TUserData>(environment_.programFolder);
@@ -181,15 +220,33 @@ std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection
   return data;
 }
 
-bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session) {
+bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& turn) {
+  using Clock = std::chrono::steady_clock;
+  const auto idleLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
+      turn.lastCommand + environment_.idleLimit - Clock::now());
+  if (idleLeft.count() <= 0) {
+    const bool marksDropped = session.data.GetState() == SessionState::Transaction;
+    Log("POP3 session of \"" + turn.peer + "\" ended after " + DurationText(environment_.idleLimit) +
+        " without a command" + (marksDropped ? "; messages marked for deletion were kept." : "."));
+    return false;
+  }
   std::string line;
   TurnOutcome outcome;
-  switch (socket.ReadLine(line)) {
+  const int timeoutMs = static_cast<int>(std::min<int64_t>(PeerSocket::kReadTimeoutMs, idleLeft.count()));
+  switch (socket.ReadLine(line, timeoutMs)) {
     case PeerSocket::ReadStatus::Closed: return false;
     case PeerSocket::ReadStatus::TimedOut: return true;
     case PeerSocket::ReadStatus::TooLong: outcome = DispatchOverlongLine(session); break;
     case PeerSocket::ReadStatus::Line:
       if (line.empty()) return true;
+      turn.lastCommand = Clock::now();
+      // Commands a broken connection left behind must not run: the client never saw
+      // the replies before them (a DELE and QUIT after an unfinished RETR).
+      if (socket.ConnectionBroken()) {
+        Log("Connection from \"" + turn.peer +
+            "\" was reset; the session ended, its remaining commands not carried out.");
+        return false;
+      }
       try {
         outcome = DispatchCommand(session, line);
       } catch (...) {
@@ -198,8 +255,27 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session) {
       break;
   }
   if (outcome.closeConnection) return false;
-  if (outcome.reply) socket.WriteLine(*outcome.reply);  // a failed write shows at the next read
+  if (outcome.reply) return SendReply(socket, *outcome.reply, turn.peer);
   return true;
+}
+
+// A reply that could not be sent ends the session at once: the commands the client sent
+// after it must not run (no deletion for a message it never received).
+bool TPop3Server::SendReply(PeerSocket& socket, Reply& reply, const std::string& peer) {
+  MessageBody::Sent sent = socket.WriteLine(reply.text) ? MessageBody::Sent::All : MessageBody::Sent::WriteFailed;
+  if (sent == MessageBody::Sent::All && reply.body)
+    sent = reply.body->SendTo([&socket](std::string_view bytes) { return socket.Write(bytes); });
+  switch (sent) {
+    case MessageBody::Sent::All: return true;
+    case MessageBody::Sent::WriteFailed:
+      Log("Unable to send a reply to \"" + peer + "\"; the session ended, its remaining commands not carried out.");
+      return false;
+    case MessageBody::Sent::ReadFailed:
+      // The message is cut short: closing without the final "." tells the client so.
+      Log("Unable to read a message file while sending it to \"" + peer + "\"; the session ended.");
+      return false;
+  }
+  return false;
 }
 
 // A client that hangs up and reconnects at once (as clients do after an unknown CAPA)

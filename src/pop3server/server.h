@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,12 @@ inline constexpr const char* kServerClosed = "Server: CLOSED";
 inline constexpr const char* kGreeting = "+OK KORVANT v2.35 ready";
 inline constexpr int kDefaultServerPort = 110;
 inline constexpr int kRetryIntervalMs = 25000;
+// RFC 1939 allows ending a session after at least ten minutes without a command.
+inline constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(10);
+
+// The idle limit of the running program: kIdleLimit, unless the environment variable
+// KORVANT_POP3_IDLE_MS names another (so tests need not wait ten minutes).
+std::chrono::milliseconds IdleLimitOfEnvironment();
 
 // What the server needs from its owner. Both functions are called from connection threads
 // and must be safe there.
@@ -34,6 +41,9 @@ struct ServerEnvironment {
   std::string programFolder;                       // ends with a path separator
   std::function<Settings()> settings;              // a consistent snapshot
   std::function<void(const std::string&)> log;     // DebugLog
+  // A session without a command for this long ends (no deletions are carried out), and
+  // so does a write the client takes nothing of for this long.
+  std::chrono::milliseconds idleLimit = IdleLimitOfEnvironment();
 };
 
 // The port a text names: its number, or 110 when it holds none.
@@ -77,7 +87,9 @@ class TPop3Server : public QObject {
   std::unique_ptr<TUserData> POP3ServerConnect(Connection& connection, PeerSocket& socket, const std::string& peer);
   Admission Admit(const Connection& connection, const std::string& peer, bool allowExternal);
   bool AdmittedPeerHasLeft();
-  bool POP3ServerExecute(PeerSocket& socket, Session& session);
+  struct Turn;
+  bool POP3ServerExecute(PeerSocket& socket, Session& session, Turn& turn);
+  bool SendReply(PeerSocket& socket, Reply& reply, const std::string& peer);
   void POP3ServerDisconnect(std::unique_ptr<TUserData> data);
   void CloseConnection(Connection& connection, const std::string& peer);
   void EndAllSessions();

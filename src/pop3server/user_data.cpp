@@ -34,14 +34,25 @@ std::optional<std::string> After(const std::string& text, char separator) {
 }
 }  // namespace
 
+bool IsCleanStatusLine(const std::string& line) {
+  std::string value = line.substr(kStatusHeader.size());
+  const size_t bracket = value.find('(');
+  if (bracket != std::string::npos) value = Trim(value.substr(0, bracket));
+  return value == kCleanStatus;
+}
+
 bool IsMarkedClean(const StringList& lines) {
   const size_t headerLines = HeaderLineCount(lines);
   for (size_t i = 0; i < headerLines; ++i) {
-    if (!lines[i].starts_with(kStatusHeader)) continue;
-    std::string value = lines[i].substr(kStatusHeader.size());
-    const size_t bracket = value.find('(');
-    if (bracket != std::string::npos) value = Trim(value.substr(0, bracket));
-    return value == kCleanStatus;
+    if (lines[i].starts_with(kStatusHeader)) return IsCleanStatusLine(lines[i]);
+  }
+  return false;
+}
+
+bool IsMarkedClean(LineReader lines) {
+  std::string line;
+  while (lines.Next(line) && !line.empty()) {
+    if (line.starts_with(kStatusHeader)) return IsCleanStatusLine(line);
   }
   return false;
 }
@@ -96,16 +107,19 @@ void TUserData::AddFolder(const std::string& name) {
 }
 
 void TUserData::AddFile(const std::string& path) {
-  const ServedMessage message = LoadServedMessage(path);
+  const ServedMessage message = ServedMessage::Open(path);
   // Gone since the scan, or not readable at all: nothing a client could be served.
-  if (message.status == ServedStatus::Missing || message.status == ServedStatus::Unreadable) return;
+  if (message.Status() == ServedStatus::Missing || message.Status() == ServedStatus::Unreadable) return;
   // An undecodable file keeps its place (RETR answers it with the decode error); it is
   // listed with the size of the file's own text and, having no readable status header,
   // counts as not clean.
-  const bool clean = message.status == ServedStatus::Ok && IsMarkedClean(message.lines);
+  const bool filtered = viewMode_ == ViewMode::SpamOnly || viewMode_ == ViewMode::NoSpamVirus;
+  const bool clean = filtered && message.Status() == ServedStatus::Ok && IsMarkedClean(message.Lines());
   if (viewMode_ == ViewMode::SpamOnly && clean) return;
   if (viewMode_ == ViewMode::NoSpamVirus && !clean) return;
-  Maildrop.push_back({path, ServedOctets(message.lines), message.encrypted, false});
+  const int64_t octets = ServedOctets(message.Lines());
+  if (octets < 0) return;  // could not be read to its end
+  Maildrop.push_back({path, octets, message.Encrypted(), false});
 }
 
 }  // namespace korvant

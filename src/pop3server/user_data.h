@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "pop3server/line_reader.h"
 
 namespace korvant {
 
@@ -28,6 +29,7 @@ struct MaildropEntry {
 // The header block holds "X-KORVANT-Status: " (first such line) with the value
 // "THIS MESSAGE IS NOT SPAM", a bracketed remark after it allowed.
 bool IsMarkedClean(const StringList& lines);
+bool IsMarkedClean(LineReader lines);
 
 // "yyyymmdd-hhnnss-<digest>.ZOK" -> "<digest>"; empty when the name does not fit.
 std::string UniqueIdOfPath(const std::string& path);

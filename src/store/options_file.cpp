@@ -11,11 +11,12 @@ namespace korvant {
 
 namespace {
 
-const std::array<OptionField, 11> kOptionFields{{
+const std::array<OptionField, 12> kOptionFields{{
     {"HomePage", &Settings::HomePage},
     {"VersionUrl", &Settings::VersionUrl},
     {"NewsSearchHost", &Settings::NewsSearchHost},
     {"DnsServers", &Settings::DnsServers},
+    {"DnsBudgetSeconds", &Settings::DnsBudgetSeconds},
     {"BlacklistSpamCop", &Settings::BlacklistSpamCop},
     {"BlacklistSpamhaus", &Settings::BlacklistSpamhaus},
     {"BlacklistOrdb", &Settings::BlacklistOrdb},

@@ -131,6 +131,7 @@ struct Settings {
   std::string VersionUrl;      // empty: no version check
   std::string NewsSearchHost;  // empty: no newsgroup search
   std::string DnsServers;      // "ip[:port][,ip[:port]...]"; empty: /etc/resolv.conf
+  std::string DnsBudgetSeconds = "20";  // all DNS waits of one message together
   std::string BlacklistSpamCop = "bl.spamcop.net";
   std::string BlacklistSpamhaus = "zen.spamhaus.org";
   std::string BlacklistOrdb;      // lapsed lists: empty means not queried

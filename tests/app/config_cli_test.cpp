@@ -86,6 +86,7 @@ TEST_F(ConfigCli, SetThenGet) {
       {"UsernameEdit", "me", "me"},
       {"VersionUrl", "http://127.0.0.1:8080/version.dat", "http://127.0.0.1:8080/version.dat"},
       {"DnsServers", "127.0.0.1:5353", "127.0.0.1:5353"},
+      {"DnsBudgetSeconds", "8", "8"},
       {"ExtraCaFiles", "/etc/korvant/ca.pem;/my certs/b.pem", "/etc/korvant/ca.pem;/my certs/b.pem"},
   };
   for (const Case& c : cases) {
@@ -108,6 +109,7 @@ TEST_F(ConfigCli, InvalidValuesFailAndChangeNothing) {
       {"config", "set", "EnableFiltering", "2"}, {"config", "set", "IntervalBox", "year"},
       {"config", "set", "Type2", "1"},        {"config", "set", "NoSuchSetting", "1"},
       {"config", "get", "NoSuchSetting"},     {"config", "set", "DnsServers", "dns.example"},
+      {"config", "set", "DnsBudgetSeconds", "0"}, {"config", "set", "DnsBudgetSeconds", "20s"},
   };
   for (const auto& args : cases) {
     const RunResult result = Run(args);

@@ -102,6 +102,20 @@ TEST_F(Daemon, SecondStartWritesNoFolderLinesAndNoSecondWelcomeMail) {
   EXPECT_EQ(MailFiles().size(), 1u);
 }
 
+TEST_F(Daemon, UnusableDnsOptionsAreLoggedOnceAtEachStart) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "KORVANT.INI") << "DnsServers=dns.example.org\r\nDnsBudgetSeconds=soon\r\n";
+  ASSERT_EQ(RunOnce(), 0);
+  EXPECT_EQ(LogCount("] DnsServers value \"dns.example.org\" in KORVANT.INI is not a list of ip[:port] servers; "
+                     "the system's name servers are used"),
+            1);
+  EXPECT_EQ(LogCount("] DnsBudgetSeconds value \"soon\" in KORVANT.INI is not a number of seconds (1 to 86400); "
+                     "20 s are used"),
+            1);
+  ASSERT_EQ(RunOnce(), 0);
+  EXPECT_EQ(LogCount("] DnsServers value \"dns.example.org\""), 2);
+}
+
 TEST_F(Daemon, SecondDaemonOnTheSameFolderIsRefused) {
   QProcess first;
   first.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});

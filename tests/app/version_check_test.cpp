@@ -1,7 +1,15 @@
 // The new-version check against a canned version file.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "../filter/network_test_support.h"
 #include "app/version_check.h"
+#include "filter/http_get.h"
 
 namespace korvant {
 namespace {
@@ -83,6 +91,78 @@ TEST(VersionCheck, MailNamesTheVersionAndKeepsTheNoteWithItsBars) {
 
 TEST(VersionCheck, UntickedBoxAsksNothing) {
   EXPECT_TRUE(Check("VERSION|3|0|addr|", 0, 0, false).mails.empty());
+}
+
+// One application object per process, whichever test makes it first.
+void EnsureApplication() {
+  if (QCoreApplication::instance() != nullptr) return;
+  static int argc = 1;
+  static char name[] = "version_check_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+}
+
+template <typename Done>
+bool ServeEventsUntil(Done done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+TEST(VersionCheckWorker, AsksOnAWorkerThreadAndAppliesTheAnswerOnTheOwnersThread) {
+  EnsureApplication();
+  QObject owner;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id askedOn, appliedOn;
+  std::optional<std::string> applied;
+  VersionCheckWorker worker(
+      owner,
+      [&](const std::string& url, const std::atomic<bool>&) -> std::optional<std::string> {
+        askedOn = std::this_thread::get_id();
+        released.wait();  // a slow version server
+        return "VERSION|2|36|" + url + "|note";
+      },
+      [&](const std::optional<std::string>& body) {
+        appliedOn = std::this_thread::get_id();
+        applied = body;
+      });
+  EXPECT_TRUE(worker.Start("http://127.0.0.1:1/version.dat")) << "returns while the request still waits";
+  EXPECT_TRUE(worker.Running());
+  EXPECT_FALSE(worker.Start("http://127.0.0.1:1/version.dat")) << "one check at a time";
+  release.set_value();
+  ASSERT_TRUE(ServeEventsUntil([&] { return applied.has_value(); }));
+  EXPECT_EQ(*applied, "VERSION|2|36|http://127.0.0.1:1/version.dat|note");
+  EXPECT_EQ(appliedOn, std::this_thread::get_id());
+  EXPECT_NE(askedOn, std::this_thread::get_id());
+  EXPECT_FALSE(worker.Running());
+  EXPECT_TRUE(worker.Start("http://127.0.0.1:1/version.dat")) << "the next check may start";
+}
+
+TEST(VersionCheckWorker, EndingCancelsARequestTheServerNeverAnswers) {
+  EnsureApplication();
+  testing::TinyHttpServer hanging([](const std::string&) { return std::string(); }, /*hang=*/true);
+  QObject owner;
+  bool applied = false;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    VersionCheckWorker worker(
+        owner,
+        [](const std::string& url, const std::atomic<bool>& cancel) {
+          return HttpGet({.url = url, .userAgent = "test", .timeoutMs = 120000, .maxBytes = 1024, .cancel = &cancel});
+        },
+        [&applied](const std::optional<std::string>&) { applied = true; });
+    worker.Start("http://" + hanging.Host() + "/version.dat");
+    const auto asked = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hanging.Requests().empty() && std::chrono::steady_clock::now() < asked)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(hanging.Requests().size(), 1u);
+  }
+  // Far below the request's own two minutes: the end did not wait for the server.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 30);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(applied);
 }
 
 }  // namespace

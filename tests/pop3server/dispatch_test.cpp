@@ -53,9 +53,9 @@ class Commands : public testing::ProgramFolderFixture {
 
   std::string Send(const std::string& line) {
     Session session{*data_, services_};
-    const TurnOutcome outcome = DispatchCommand(session, line);
+    TurnOutcome outcome = DispatchCommand(session, line);
     if (outcome.closeConnection) return kClose;
-    return outcome.reply ? *outcome.reply : kNoReply;
+    return outcome.reply ? WholeReply(*outcome.reply) : kNoReply;
   }
 
   void Login(const std::string& user = "bob") {
@@ -185,9 +185,9 @@ TEST_F(Commands, QuitBeforeLoginLeavesTheSessionInAuthorization) {
 
 TEST_F(Commands, OverlongLinesAreAnsweredExceptAfterQuit) {
   Session session{*data_, services_};
-  EXPECT_EQ(DispatchOverlongLine(session).reply, "-ERR Command line too long");
+  EXPECT_EQ(DispatchOverlongLine(session).reply.value().text, "-ERR Command line too long");
   Login();
-  EXPECT_EQ(DispatchOverlongLine(session).reply, "-ERR Command line too long");
+  EXPECT_EQ(DispatchOverlongLine(session).reply.value().text, "-ERR Command line too long");
   Send("QUIT");
   EXPECT_TRUE(DispatchOverlongLine(session).closeConnection);
 }

@@ -59,8 +59,11 @@ class Pop3Daemon : public testing::ProgramFolderFixture {
     ProgramFolderFixture::TearDown();
   }
 
-  void StartDaemon() {
+  void StartDaemon(const QStringList& environment = {}) {
     daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& pair : environment) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    daemon_.setProcessEnvironment(env);
     daemon_.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
     ASSERT_TRUE(daemon_.waitForStarted(10000));
     const std::string started = "POP3-server started on port " + std::to_string(port_);
@@ -75,6 +78,21 @@ class Pop3Daemon : public testing::ProgramFolderFixture {
     ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
     EXPECT_TRUE(daemon_.waitForFinished(20000));
     EXPECT_EQ(daemon_.exitCode(), 0);
+  }
+
+  void ChangeSettings(const std::function<void(Settings&)>& change) {
+    SettingsModel model;
+    LoadSettings(Folder() + "KORVANT.CFG", model, [](const std::string&) {});
+    Settings settings = model.Snapshot();
+    change(settings);
+    ASSERT_TRUE(SaveSettings(Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
+  }
+
+  bool LoggedWithin(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Logged(text) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Logged(text);
   }
 
   bool Logged(const std::string& text) {
@@ -316,6 +334,78 @@ TEST_F(Pop3Daemon, BadInputNeitherStopsTheServerNorLeaksNorDeletesUnmarkedFiles)
   EXPECT_LE(fds(), baseFds);
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(2)));
+}
+
+TEST_F(Pop3Daemon, TheDefaultPasswordServesOnlyThisComputerAndPrivateNetworks) {
+  ChangeSettings([](Settings& s) {
+    s.PasswordEdit = Settings{}.PasswordEdit;
+    s.AllowExternalConnection = true;  // "Allow connecting through network" ticked
+  });
+  StartDaemon();
+  TestClient outsider;
+  ASSERT_TRUE(outsider.Connect(port_, "127.0.0.2"));
+  EXPECT_TRUE(outsider.ClosedWithoutReply());
+  EXPECT_TRUE(LoggedWithin("\"127.0.0.2\" is not allowed to use this server.", std::chrono::seconds(5)));
+  EXPECT_TRUE(Logged("The local password is still the built-in default, so only this computer and private networks "
+                     "may connect. Set a password of your own (Settings page, or: korvant config set PasswordEdit -) "
+                     "and \"Allow connecting through network\" admits other addresses again."));
+  TestClient local;
+  ASSERT_TRUE(local.Connect(port_, "127.0.0.1"));
+  EXPECT_EQ(local.ReadLine(), "+OK KORVANT v2.35 ready");
+  EXPECT_EQ(local.Command("USER alice"), "+OK Username alice sounds cool");
+  EXPECT_EQ(local.Command("PASS vilkanes"), "+OK Login success");
+}
+
+TEST_F(Pop3Daemon, AnIdleSessionEndsWithoutDeletingAndFreesTheServer) {
+  WriteMessage("MAIL", 1, CleanMessage("kept"));
+  StartDaemon({"KORVANT_POP3_IDLE_MS=1500"});
+  TestClient idle;
+  Login(idle);
+  EXPECT_EQ(idle.Command("DELE 1"), "+OK message 1 deleted");
+  EXPECT_TRUE(idle.ClosedWithoutReply(10000)) << "the idle session was not ended";
+  EXPECT_TRUE(LoggedWithin("POP3 session of \"127.0.0.1\" ended after 1500 ms without a command; messages marked for "
+                           "deletion were kept.",
+                           std::chrono::seconds(5)));
+  EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
+  TestClient next;  // no longer locked out
+  Login(next);
+  EXPECT_TRUE(next.Command("STAT").value_or("").starts_with("+OK 1 "));
+}
+
+// Sends RETR, DELE and QUIT in one packet, reads the start of the reply and resets the
+// connection: the message must survive, and the log must say why the session ended.
+TEST_F(Pop3Daemon, AClientThatResetsDuringAReplyDeletesNothing) {
+  StringList large{"Subject: large", ""};
+  for (int i = 0; i < 250000; ++i) large.push_back(std::string(70, static_cast<char>('a' + i % 26)));
+  large.push_back(".");
+  WriteMessage("MAIL", 1, large);
+  StartDaemon();
+  TestClient hostile;
+  Login(hostile);
+  ASSERT_TRUE(hostile.Send("RETR 1\r\nDELE 1\r\nQUIT\r\n"));
+  char start[4096];
+  size_t got = 0;
+  while (got < sizeof start) {
+    const ssize_t n = ::recv(hostile.Fd(), start + got, sizeof start - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  const linger reset{1, 0};
+  ::setsockopt(hostile.Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  hostile.Close();
+  // Whether the reset meets the reply still being written or the commands after it
+  // depends on the socket buffers; either way the session ends and says so.
+  const std::string unsent = "Unable to send a reply to \"127.0.0.1\"; the session ended, its remaining commands not "
+                             "carried out.";
+  const std::string wasReset = "Connection from \"127.0.0.1\" was reset; the session ended, its remaining commands "
+                               "not carried out.";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Logged(unsent) && !Logged(wasReset) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(Logged(unsent) || Logged(wasReset));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(1)));
+  EXPECT_TRUE(Stat().starts_with("+OK 1 "));
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ class Server : public testing::ProgramFolderFixture {
     ProgramFolderFixture::SetUp();
     settings_.UsernameEdit = "bob";
     settings_.PasswordEdit = "Secret";
+    MakeServer(kIdleLimit);
+  }
+
+  void MakeServer(std::chrono::milliseconds idleLimit) {
+    server_.reset();
     server_ = std::make_unique<TPop3Server>(ServerEnvironment{
         Folder(),
         [this] {
@@ -42,7 +47,8 @@ class Server : public testing::ProgramFolderFixture {
         [this](const std::string& line) {
           std::lock_guard lock(mutex_);
           log_.push_back(line);
-        }});
+        },
+        idleLimit});
   }
   void TearDown() override {
     server_.reset();
@@ -251,6 +257,46 @@ TEST_F(Server, FinishedConnectionThreadsAreReaped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(server_->ConnectionThreadCount(), 0u);
+}
+
+// A client that asks for a large message and then reads nothing would hold the only
+// session for ever; after the idle limit without progress the session ends.
+TEST_F(Server, AClientThatStopsReadingLosesTheSessionAfterTheIdleLimit) {
+  MakeServer(std::chrono::milliseconds(1000));
+  StringList large{"Subject: large", ""};
+  for (int i = 0; i < 300000; ++i) large.push_back(std::string(70, 'x'));  // beyond any socket buffers
+  large.push_back(".");
+  WriteMessage("MAIL", 1, large);
+  const int port = StartOnFreePort();
+  TestClient stalled;
+  WithClient([&] {
+    ASSERT_TRUE(stalled.Connect(port));
+    EXPECT_EQ(stalled.ReadLine(), kGreeting);
+    EXPECT_EQ(stalled.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(stalled.Command("PASS Secret"), "+OK Login success");
+    EXPECT_TRUE(stalled.SendLine("RETR 1\r\nDELE 1\r\nQUIT"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!server_->IsServerFree() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(server_->IsServerFree());
+    TestClient next;
+    ASSERT_TRUE(next.Connect(port));
+    EXPECT_EQ(next.ReadLine(), kGreeting);
+  });
+  EXPECT_TRUE(Logged("Unable to send a reply to \"127.0.0.1\"; the session ended, its remaining commands not carried out."));
+  EXPECT_TRUE(std::filesystem::exists(Folder() + "MAIL/" + testing::MessageName(1)));
+}
+
+TEST_F(Server, ASilentClientLosesTheSessionAfterTheIdleLimit) {
+  MakeServer(std::chrono::milliseconds(600));
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    TestClient silent;
+    ASSERT_TRUE(silent.Connect(port));
+    EXPECT_EQ(silent.ReadLine(), kGreeting);
+    EXPECT_TRUE(silent.ClosedWithoutReply(10000));
+  });
+  EXPECT_TRUE(Logged("POP3 session of \"127.0.0.1\" ended after 600 ms without a command."));
 }
 
 }  // namespace
