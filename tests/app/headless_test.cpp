@@ -11,6 +11,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "store/settings.h"
+#include "store/settings_file.h"
 
 namespace korvant {
 namespace {
@@ -115,6 +117,40 @@ TEST_F(Daemon, SecondDaemonOnTheSameFolderIsRefused) {
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   EXPECT_TRUE(first.waitForFinished(20000));
   EXPECT_EQ(first.exitCode(), 0);
+}
+
+// A settings file written under another key: the daemon starts with defaults and saves them
+// at exit, so the accounts the file held survive only in the copy.
+TEST_F(Daemon, DamagedSettingsAreCopiedAsideBeforeTheDefaultsReplaceThem) {
+  Settings settings;
+  settings.WelcomeSent = true;
+  settings.Accounts = {Account{"pop.example.org", "110", "me", "secret", 300}};
+  fs::create_directories(dir_);
+  ASSERT_TRUE(SaveSettings((dir_ / "KORVANT.CFG").string(), settings, [](const std::string&) {}));
+  const std::string damaged = *ReadFileBytes((dir_ / "KORVANT.CFG").string());
+
+  QProcess p;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("KORVANT_KEY", "not-the-key-it-was-written-with");
+  p.setProcessEnvironment(environment);
+  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  WaitUntilInitialized(0);
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(20000));
+  const std::string err = p.readAllStandardError().toStdString();
+
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("KORVANT.CFG.damaged-")) copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u) << err;
+  EXPECT_EQ(ReadFileBytes(copies[0].string()), damaged);
+  EXPECT_NE(ReadFileBytes((dir_ / "KORVANT.CFG").string()), damaged) << "the exit saved the defaults";
+  const std::string line = "it was kept as " + copies[0].string();
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(LogCount(line), 1);
+  EXPECT_TRUE(LogContains("KORVANT_KEY"));
 }
 
 TEST_F(Daemon, UncreatableDataFolderFailsWithAMessage) {
