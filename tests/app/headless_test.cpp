@@ -153,6 +153,21 @@ TEST_F(Daemon, DamagedSettingsAreCopiedAsideBeforeTheDefaultsReplaceThem) {
   EXPECT_TRUE(LogContains("KORVANT_KEY"));
 }
 
+// A kill while writing leaves "*.part-*" files; nothing ever removed them.
+TEST_F(Daemon, UnfinishedWritesOfAKilledRunAreRemovedAtStart) {
+  for (const char* folder : {"TEMP", "MAIL", "SPAM"}) fs::create_directories(dir_ / folder);
+  const std::vector<fs::path> parts = {dir_ / "TEMP" / "0123456789ABCDEF0123456789ABCDEF.TMP.part-0000BEEF-3",
+                                       dir_ / "MAIL" / "20261213-052000-0123456789abcdef0123456789abcdef.ZOK.part-0000BEEF-4",
+                                       dir_ / "KORVANT.CFG.part-0000BEEF-5"};
+  for (const auto& part : parts) std::ofstream(part) << "half";
+  const fs::path kept = dir_ / "TEMP" / "notes.part.txt";
+  std::ofstream(kept) << "not ours";
+  ASSERT_EQ(RunOnce(), 0);
+  for (const auto& part : parts) EXPECT_FALSE(fs::exists(part)) << part;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(LogContains("Removed 3 unfinished file(s) left by an earlier run."));
+}
+
 TEST_F(Daemon, UncreatableDataFolderFailsWithAMessage) {
   fs::create_directories(dir_);
   { std::ofstream(dir_ / "file") << "x"; }
