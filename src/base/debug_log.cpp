@@ -37,11 +37,13 @@ void AppendWhole(int fd, const std::string& path, const std::string& text) {
 
 // A log that only grew filled the disk of long-running daemons, and a full disk is where
 // mail is at risk; the previous part is kept as one ".1" file.
+// A rotation that fails (the ".1" name taken by a folder, say) must not cost the line
+// itself: the file then simply grows on, and the next line tries again.
 void DebugLog::RotateIfFull() {
   struct stat info {};
   if (::stat(path_.c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) < rotateBytes_) return;
   const std::string older = path_ + ".1";
-  if (std::rename(path_.c_str(), older.c_str()) != 0) Fail(errno, "Unable to rename " + path_ + " to " + older);
+  [[maybe_unused]] const int failed = std::rename(path_.c_str(), older.c_str());
 }
 
 void DebugLog::Write(const std::string& text) {

@@ -51,6 +51,13 @@ TEST_F(Log, AFilePastTheLimitBecomesDotOneAndANewFileStartsWithItsThreeLines) {
       << older.back();
 }
 
+TEST_F(Log, ARotationThatCannotHappenLosesNoLine) {
+  fs::create_directories(dir_ / "DEBUG.TXT.1" / "in-the-way");
+  DebugLog log(File(), 100);
+  for (int i = 0; i < 10; ++i) log.Write("line " + std::to_string(i) + std::string(30, 'x'));
+  EXPECT_EQ(Lines().size(), 13u);
+}
+
 TEST_F(Log, BelowTheLimitNothingRotates) {
   DebugLog log(File());
   for (int i = 0; i < 100; ++i) log.Write("short");
