@@ -36,6 +36,7 @@ void DropFolder::Feed(const std::string& path, bool appendFinalDot) {
   try {
     bytes = readFile(path);
   } catch (...) {
+    // counts as unreadable, below
   }
   if (!bytes) {
     Remove(path);
