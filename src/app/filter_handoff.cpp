@@ -78,12 +78,18 @@ bool FilterHandoff::FilterMessage(const std::string& text, const std::string& re
 
 void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored) {
   filter.Debug = [this](const std::string& line) { OnMainThread([&] { hooks_.log(line); }); };
-  filter.Message = [this, stored](const std::string& text, SpamLevel level) {
-    // Throwing keeps the safety copy in TEMP, from where the next start stores it.
+  // The filter owns this callback, so `filter` outlives it; its thread waits while it runs.
+  filter.Message = [this, stored, &filter](const std::string& text, SpamLevel level) {
+    // Throwing keeps the safety copy in TEMP, from where it is filtered again.
     const bool done = OnMainThread([&] {
       *stored = hooks_.store(text, static_cast<int>(level));
-      if (*stored) StoreSucceeded();
-      return *stored;
+      if (!*stored) return false;
+      // Right after the store, not later on the (lowest-priority) filter thread: a crash
+      // in between would store the message a second time from its copy.
+      std::error_code ignored;
+      std::filesystem::remove(filter.TempFile, ignored);
+      StoreSucceeded();
+      return true;
     });
     if (!done) throw std::runtime_error("the message could not be stored");
   };
