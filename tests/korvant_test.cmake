@@ -1,7 +1,11 @@
-# korvant_add_test(NAME SOURCES ... LIBS ... [NEEDS_BINARY]): one GoogleTest binary per
-# subsystem folder. NEEDS_BINARY tests run the built korvant executable (KORVANT_BINARY).
+# korvant_add_test(NAME SOURCES ... LIBS ... [NEEDS_BINARY] [TIMEOUT SECONDS]): one GoogleTest
+# binary per subsystem folder. NEEDS_BINARY tests run the built korvant executable
+# (KORVANT_BINARY). TIMEOUT (default 300) bounds each of its tests.
 function(korvant_add_test name)
-  cmake_parse_arguments(T "NEEDS_BINARY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NEEDS_BINARY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   if(NOT T_SOURCES)
     return()
   endif()
@@ -12,5 +16,5 @@ function(korvant_add_test name)
     target_compile_definitions(${name} PRIVATE KORVANT_BINARY="$<TARGET_FILE:korvant>")
     add_dependencies(${name} korvant)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -410,9 +410,20 @@ class DataFolder {
     SettingsModel model;
     const LogFn log = [this](const std::string& line) { Fail(line); };
     loadResult_ = LoadSettings(File(Stored::SettingsFile), model, log);
+    if (loadResult_ == LoadResult::Failed) NameDamagedCopy();
     LoadOptions(File(Stored::OptionsFile), model, log);
     settings_ = model.Snapshot();
     return true;
+  }
+
+  void NameDamagedCopy() const {
+    std::string copy;
+    try {
+      copy = KeepDamagedCopy(File(Stored::SettingsFile));
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+    Fail(DamagedSettingsLine(File(Stored::SettingsFile), copy));
   }
 
   const char* command_;

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
 #include "base/dates.h"
+#include "base/files.h"
 #include "app/generated_mail.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
@@ -114,6 +116,7 @@ void KorvantCore::Start() {
   settings_.UpdateQuietly([](korvant::Settings& s) { s.LastStatsDate = kNeverStatsDate; });
   Log("Initializing application");
   CreateDataFolders();
+  RemoveUnfinishedWrites();
   LoadSettingsNow();
   if (!settings_.Snapshot().WelcomeSent) SendWelcomeMail();
   Log("Application has been initialized");
@@ -154,8 +157,12 @@ void KorvantCore::WireScheduler() {
   hooks.extraCaFiles = [this] { return settings_.Snapshot().ExtraCaFiles; };
   hooks.log = [this](const std::string& text) { Log(text); };
   hooks.filterMessage = [this](const std::string& text) { return FilterMessage(text); };
-  hooks.dropFolderScan = [this](int32_t pass) { dropFolder_.Scan(pass); };
+  hooks.dropFolderScan = [this](int32_t pass) {
+    if (DropFolder::IsDue(pass)) handoff_->RetryLeftovers();
+    dropFolder_.Scan(pass);
+  };
   hooks.statisticsCheck = [this] { CheckStatisticsDue(); };
+  hooks.journalFolder = Path("JOURNAL/");
   dropFolder_.log = hooks.log;
   dropFolder_.filterMessage = hooks.filterMessage;
 }
@@ -172,6 +179,29 @@ void KorvantCore::CreateDataFolders() {
       std::cerr << "korvant: " << folder.failed << path << ": " << ec.message() << "\n";
     }
   }
+}
+
+// A write that a kill interrupted leaves its "*.part-*" file; the finished files are
+// whole (renamed at the end), so these are only litter. No other korvant writes here:
+// this one holds the folder's lock.
+void KorvantCore::RemoveUnfinishedWrites() {
+  std::vector<std::string> parts;
+  for (const char* folder : {"TEMP", "MAIL", "SPAM", "JOURNAL"}) {
+    for (std::string& path : ScanTree(Path(folder), kPartFileMask)) parts.push_back(std::move(path));
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_regular_file(typeEc) && MatchesMask(it->path().filename().string(), kPartFileMask))
+      parts.push_back(it->path().string());
+  }
+  int removed = 0;
+  for (const std::string& path : parts) {
+    std::error_code removeEc;
+    if (std::filesystem::remove(path, removeEc)) ++removed;
+    else Log("Unable to remove the unfinished file " + path + ": " + removeEc.message());
+  }
+  if (removed > 0) Log("Removed " + std::to_string(removed) + " unfinished file(s) left by an earlier run.");
 }
 
 void KorvantCore::SendWelcomeMail() {
@@ -213,9 +243,23 @@ bool KorvantCore::FilterMessage(const std::string& text) {
 
 void KorvantCore::LoadSettingsNow() {
   const LogFn log = [this](const std::string& line) { Log(line); };
-  LoadSettings(Path("KORVANT.CFG"), settings_, log);
+  if (LoadSettings(Path("KORVANT.CFG"), settings_, log) == LoadResult::Failed) KeepDamagedSettings();
   LoadOptions(Path("KORVANT.INI"), settings_, log);
   for (const std::string& problem : NetworkSettingsProblems(settings_.Snapshot())) Log(problem);
+}
+
+// The next save replaces the file with what could be read plus defaults; the accounts and
+// passwords it held must survive that, for the user to restore them with the right key.
+void KorvantCore::KeepDamagedSettings() {
+  std::string copy;
+  try {
+    copy = KeepDamagedCopy(Path("KORVANT.CFG"));
+  } catch (const std::exception& e) {
+    std::cerr << "korvant: " << e.what() << "\n";
+  }
+  const std::string line = DamagedSettingsLine(Path("KORVANT.CFG"), copy);
+  std::cerr << "korvant: " << line << "\n";
+  Log(line);
 }
 
 void KorvantCore::SaveSettingsNow() {

@@ -101,12 +101,14 @@ class KorvantCore : public QObject {
 
  private:
   void CreateDataFolders();
+  void RemoveUnfinishedWrites();
   void WireFilterHandoff();
   void WireScheduler();
   void SendWelcomeMail();
   void SettingsTimerTimer();
   void SaveSettingsNow();
   void LoadSettingsNow();
+  void KeepDamagedSettings();
   std::string Path(const char* name) const { return folder_ + name; }
 
   std::string folder_;

@@ -32,18 +32,34 @@ void DropFolder::DebugFileFoundZOK(const std::string& path) { Feed(path, false);
 void DropFolder::DebugFileFoundEML(const std::string& path) { Feed(path, true); }
 
 void DropFolder::Feed(const std::string& path, bool appendFinalDot) {
+  std::optional<std::string> bytes;
   try {
-    const std::optional<std::string> bytes = readFile(path);
-    if (!bytes) throw std::runtime_error("Unable to read " + path);
-    StringList lines = SplitLines(*bytes);
-    if (appendFinalDot) lines.push_back(".");
-    lines.insert(lines.begin(), {"X-KORVANT-Received: from local debug file", "\tby KORVANT; " + GetMailDate()});
-    if (filterMessage) filterMessage(JoinLines(lines));
+    bytes = readFile(path);
   } catch (...) {
-    Remove(path);
-    throw;
+    // counts as unreadable, below
   }
-  Remove(path);
+  if (!bytes) {
+    Remove(path);
+    throw std::runtime_error("Unable to read " + path);
+  }
+  StringList lines = SplitLines(*bytes);
+  if (appendFinalDot) lines.push_back(".");
+  lines.insert(lines.begin(), {"X-KORVANT-Received: from local debug file", "\tby KORVANT; " + GetMailDate()});
+  if (HandOver(JoinLines(lines))) {
+    Remove(path);
+  } else if (log) {
+    // Deleting it would lose a message nobody stored; the next scan tries again.
+    log("The debug-file \"" + path + "\" could not be handed to the filter; it is kept for the next scan.");
+  }
+}
+
+bool DropFolder::HandOver(const std::string& text) {
+  if (!filterMessage) return true;
+  try {
+    return filterMessage(text);
+  } catch (...) {
+    return false;
+  }
 }
 
 void DropFolder::Remove(const std::string& path) {

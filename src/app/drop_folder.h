@@ -23,6 +23,7 @@ class DropFolder {
 
   // Runs at the end of a fetch pass. A file that cannot be read ends the scan with an
   // exception (after it was deleted); the files not yet visited wait for the next scan.
+  // A file the filter could not take stays for the next scan.
   void Scan(int32_t pass);
 
   void DebugFileFoundZOK(const std::string& path);
@@ -32,6 +33,7 @@ class DropFolder {
 
  private:
   void Feed(const std::string& path, bool appendFinalDot);
+  bool HandOver(const std::string& text);
   void Remove(const std::string& path);
 
   std::string folder_;

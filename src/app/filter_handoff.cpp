@@ -68,6 +68,7 @@ bool FilterHandoff::FilterMessage(const std::string& text, const std::string& re
     if (settings.EnableFiltering) return StartFilter(text, settings, recoveredCopy);
     if (!hooks_.store(text, 0)) throw std::runtime_error("the message could not be stored");
     if (!recoveredCopy.empty()) std::filesystem::remove(recoveredCopy);
+    StoreSucceeded();
     return true;
   } catch (const std::exception& e) {
     hooks_.log(std::string("Exception while starting thread => ") + e.what());
@@ -75,12 +76,22 @@ bool FilterHandoff::FilterMessage(const std::string& text, const std::string& re
   }
 }
 
-void FilterHandoff::WireCallbacks(TSpamFilter& filter) {
+void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored) {
   filter.Debug = [this](const std::string& line) { OnMainThread([&] { hooks_.log(line); }); };
-  filter.Message = [this](const std::string& text, SpamLevel level) {
-    // Throwing keeps the safety copy in TEMP, from where the next start stores it.
-    const bool stored = OnMainThread([&] { return hooks_.store(text, static_cast<int>(level)); });
-    if (!stored) throw std::runtime_error("the message could not be stored");
+  // The filter owns this callback, so `filter` outlives it; its thread waits while it runs.
+  filter.Message = [this, stored, &filter](const std::string& text, SpamLevel level) {
+    // Throwing keeps the safety copy in TEMP, from where it is filtered again.
+    const bool done = OnMainThread([&] {
+      *stored = hooks_.store(text, static_cast<int>(level));
+      if (!*stored) return false;
+      // Right after the store, not later on the (lowest-priority) filter thread: a crash
+      // in between would store the message a second time from its copy.
+      std::error_code ignored;
+      std::filesystem::remove(filter.TempFile, ignored);
+      StoreSucceeded();
+      return true;
+    });
+    if (!done) throw std::runtime_error("the message could not be stored");
   };
   filter.HandicapCheck = [this](const std::string& domain) {
     return OnMainThread([&] { return hooks_.handicapCheck ? hooks_.handicapCheck(domain) : kHandicapNoJudgement; });
@@ -99,7 +110,8 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
   filter->QuarantinePassword = settings.QuarantinePassword;
   filter->Network = NetworkOptionsOf(settings, /*offline=*/false);
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
-  WireCallbacks(*filter);
+  auto stored = std::make_shared<bool>(false);  // written and read on this thread only
+  WireCallbacks(*filter, stored);
   // The sender forgets the message when we return, so it must be on disk first.
   if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
   if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) std::filesystem::remove(recoveredCopy);
@@ -108,7 +120,9 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
     LowerThreadPriority();
     filter->Execute();
   });
-  connect(worker, &QThread::finished, this, [this, worker] {
+  owned_.insert(filter->TempFile);
+  connect(worker, &QThread::finished, this, [this, worker, stored, tempFile = filter->TempFile] {
+    FilterEnded(tempFile, *stored);
     slots_.Release();  // FilterThreadDone
     if (hooks_.threadCountChanged) hooks_.threadCountChanged();
     emit SlotReleased();
@@ -120,17 +134,51 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
   return true;
 }
 
-void FilterHandoff::RecoverSafetyCopies(const std::string& tempFolder) {
+// A copy whose message was stored is litter; one whose message was not is a leftover that
+// must be filtered again.
+void FilterHandoff::FilterEnded(const std::string& tempFile, bool stored) {
+  if (auto owner = owned_.find(tempFile); owner != owned_.end()) owned_.erase(owner);
+  std::error_code ec;
+  if (owned_.count(tempFile) > 0 || !std::filesystem::exists(tempFile, ec)) return;
+  if (stored) std::filesystem::remove(tempFile, ec);
+  else leftoversWaiting_ = true;
+}
+
+// Runs inside a filter's callback, where no new filter may wait for a slot: the retry
+// comes as soon as the event loop is back.
+void FilterHandoff::StoreSucceeded() {
+  if (!leftoversWaiting_) return;
+  leftoversWaiting_ = false;
+  QTimer::singleShot(0, this, [this] { RetryLeftovers(); });
+}
+
+void FilterHandoff::FilterCopies(const std::string& tempFolder, const std::string& logLine) {
   for (const auto& path : ScanTree(tempFolder, "*.TMP")) {
+    if (owned_.count(path) > 0) continue;
     const auto bytes = ReadFileBytes(path);
     if (!bytes) continue;
-    hooks_.log("Filtering a message left over from an earlier run: " + path);
+    hooks_.log(logLine + path);
     if (Trim(*bytes).empty()) {
       std::filesystem::remove(path);
       continue;
     }
     FilterMessage(*bytes, path);
   }
+}
+
+void FilterHandoff::RecoverSafetyCopies(const std::string& tempFolder) {
+  FilterCopies(tempFolder, "Filtering a message left over from an earlier run: ");
+}
+
+void FilterHandoff::RetryLeftovers() {
+  if (retrying_) return;  // a retry waiting for a slot lets events (and retries) run
+  retrying_ = true;
+  try {
+    FilterCopies(ProgramFolder::Path("TEMP/"), "Filtering again a message that could not be stored before: ");
+  } catch (const std::exception& e) {
+    hooks_.log(std::string("Retrying unstored messages failed: ") + e.what());
+  }
+  retrying_ = false;
 }
 
 }  // namespace korvant

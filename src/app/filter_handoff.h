@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "app/worker_slots.h"
@@ -42,18 +44,30 @@ class FilterHandoff : public QObject {
   // Filters again every TEMP/*.TMP left by a run that ended before storing it.
   void RecoverSafetyCopies(const std::string& tempFolder);
 
+  // Filters again the safety copies in the program folder's TEMP/ that no running filter
+  // owns: messages of this run whose storing failed (a full disk). The fetcher already
+  // removed them from the server, so they must not wait for the next start. Runs at the
+  // drop-folder passes, and soon after a store succeeds again.
+  void RetryLeftovers();
+
  signals:
   void SlotReleased();
 
  private:
   void WaitForFreeSlot();
   bool StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy);
-  void WireCallbacks(TSpamFilter& filter);
+  void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored);
+  void FilterCopies(const std::string& tempFolder, const std::string& logLine);
+  void StoreSucceeded();
+  void FilterEnded(const std::string& tempFile, bool stored);
   template <typename Fn>
   auto OnMainThread(Fn&& fn) -> decltype(fn());
 
   WorkerSlots& slots_;
   FilterHooks hooks_;
+  std::multiset<std::string> owned_;  // safety copies of the running filters
+  bool leftoversWaiting_ = false;     // a filter ended with its copy unstored
+  bool retrying_ = false;
 };
 
 }  // namespace korvant

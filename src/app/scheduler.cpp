@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/platform.h"
+#include "fetch/fetch_journal.h"
 #include "fetch/mail_fetcher_pop3.h"
 
 namespace korvant {
@@ -92,6 +93,10 @@ void FetchScheduler::FetchMessages(const std::string& user, const std::string& p
     ~Guard() { flag = false; }
   } starting(startingFetch_);
   if (host.empty() || user.empty() || password.empty() || port <= 0) return;
+  if (fetching_.count(AccountKey(user, host, port)) > 0) {
+    Log("Account " + AccountKey(user, host, port) + " is still being fetched; this check is skipped.");
+    return;
+  }
   if (hooks_.startFetcher) hooks_.startFetcher(user, password, host, port, security);
   else LaunchFetcher(user, password, host, port, security);
 }
@@ -106,6 +111,11 @@ void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& p
   fetcher->Security = security;
   fetcher->Debug = hooks_.log;
   fetcher->Message = hooks_.filterMessage;
+  if (!hooks_.journalFolder.empty()) fetcher->JournalFile = hooks_.journalFolder + JournalFileName(user, host, port);
+  if (hooks_.prepareFetcher) hooks_.prepareFetcher(*fetcher);
+  const std::string key = AccountKey(user, host, port);
+  fetching_.insert(key);
+  connect(fetcher, &QThread::finished, this, [this, key] { fetching_.erase(key); });
   fetcher->start(QThread::LowestPriority);
 }
 

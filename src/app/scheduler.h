@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "store/settings.h"
 
 namespace korvant {
+
+class TMailFetcherPOP3;
 
 class FetchScheduler : public QObject {
   Q_OBJECT
@@ -40,6 +43,10 @@ class FetchScheduler : public QObject {
     std::function<void(const std::string& user, const std::string& password, const std::string& host, int port,
                        const Pop3Security& security)>
         startFetcher;
+    // Adjusts each fetch thread the default launcher makes before it starts (tests).
+    std::function<void(TMailFetcherPOP3&)> prepareFetcher;
+    // Where each account's journal of fetched unique ids lives; empty: no journal.
+    std::string journalFolder;
   };
 
   explicit FetchScheduler(QObject* parent = nullptr);
@@ -52,13 +59,16 @@ class FetchScheduler : public QObject {
 
   void FetchTimerEvent();
   void FetchForceTimerEvent();
-  // Starts one fetch thread for a complete account; an incomplete one is skipped silently.
+  // Starts one fetch thread for a complete account; an incomplete one is skipped silently,
+  // and so is one whose previous fetch thread still runs (with a log line).
   void FetchMessages(const std::string& user, const std::string& password, const std::string& host, int port,
                      const Pop3Security& security = {});
 
   int32_t PassCounter() const { return passCounter_; }
   uint32_t LastFetchTick() const { return lastFetchTick_; }
   bool StartingFetch() const { return startingFetch_; }
+  // Accounts whose fetch thread runs now.
+  size_t FetchesRunning() const { return fetching_.size(); }
   QTimer& FetchTimer() { return fetchTimer_; }
   QTimer& FetchForceTimer() { return fetchForceTimer_; }
 
@@ -78,6 +88,8 @@ class FetchScheduler : public QObject {
   int32_t passCounter_ = 0;  // the fetch timer's tag
   uint32_t lastFetchTick_ = 0;
   bool startingFetch_ = false;
+  // One fetch thread per account: two would both download, and both hand over, every message.
+  std::set<std::string> fetching_;
 };
 
 }  // namespace korvant

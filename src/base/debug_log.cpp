@@ -1,27 +1,68 @@
 #include "base/debug_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <unistd.h>
 
 #include "base/dates.h"
 #include "base/platform.h"
 
 namespace korvant {
 
+namespace {
+[[noreturn]] void Fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// One write of the whole text. A short write (full disk) is cut back off, so the file
+// never ends in half a line that the next line would run on from.
+void AppendWhole(int fd, const std::string& path, const std::string& text) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) Fail(errno, "Unable to read the size of " + path);
+  ssize_t written;
+  do written = ::write(fd, text.data(), text.size());
+  while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(text.size())) return;
+  const int error = written < 0 ? errno : ENOSPC;
+  if (written > 0) {
+    [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+  }
+  Fail(error, "Unable to write " + path);
+}
+}  // namespace
+
+// A log that only grew filled the disk of long-running daemons, and a full disk is where
+// mail is at risk; the previous part is kept as one ".1" file.
+// A rotation that fails (the ".1" name taken by a folder, say) must not cost the line
+// itself: the file then simply grows on, and the next line tries again.
+void DebugLog::RotateIfFull() {
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) < rotateBytes_) return;
+  const std::string older = path_ + ".1";
+  [[maybe_unused]] const int failed = std::rename(path_.c_str(), older.c_str());
+}
+
 void DebugLog::Write(const std::string& text) {
   const std::string prefix = FormatLogStamp(LocalNow());
   std::string lines;
   std::lock_guard lock(mutex_);
+  RotateIfFull();
   if (::access(path_.c_str(), F_OK) != 0)
     lines = std::string(kVersionBanner) + "\r\n\r\n" + prefix + "DEBUG.TXT-File created succesfully.\r\n";
   lines += prefix + text + "\r\n";
-  std::FILE* f = std::fopen(path_.c_str(), "ab");
-  if (!f) throw std::system_error(errno, std::generic_category(), "Unable to open " + path_);
-  const bool ok = std::fwrite(lines.data(), 1, lines.size(), f) == lines.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!ok || !closed) throw std::system_error(EIO, std::generic_category(), "Unable to write " + path_);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) Fail(errno, "Unable to open " + path_);
+  try {
+    AppendWhole(fd, path_, lines);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) Fail(EIO, "Unable to write " + path_);
 }
 
 std::string DebugLog::WithThreadId(const std::string& text) { return ThreadIdHex() + " - " + text; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -44,7 +45,9 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 }  // namespace
 
-void WriteFileAtomic(const std::string& path, const std::string& bytes) {
+namespace {
+// The finished temporary file of `path`, flushed to disk; its name is returned.
+std::string WriteTempBeside(const std::string& path, const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".part-" + ThreadIdHex() + "-" + std::to_string(counter++);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -57,12 +60,42 @@ void WriteFileAtomic(const std::string& path, const std::string& bytes) {
     ThrowErrno("Unable to write " + temp);
   }
   ::close(fd);
+  return temp;
+}
+
+// link() refuses an existing target, unlike rename(); file systems without hard links
+// get the same guarantee from renameat2's RENAME_NOREPLACE.
+int PlaceWithoutReplacing(const std::string& temp, const std::string& path) {
+  if (::link(temp.c_str(), path.c_str()) == 0) {
+    ::unlink(temp.c_str());
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+}  // namespace
+
+void WriteFileAtomic(const std::string& path, const std::string& bytes) {
+  const std::string temp = WriteTempBeside(path, bytes);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
     errno = saved;
     ThrowErrno("Unable to rename " + temp + " to " + path);
   }
+}
+
+bool WriteFileExclusive(const std::string& path, const std::string& bytes) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return false;  // saves writing a copy that cannot be placed
+  const std::string temp = WriteTempBeside(path, bytes);
+  const int error = PlaceWithoutReplacing(temp, path);
+  if (error == 0) return true;
+  ::unlink(temp.c_str());
+  if (error == EEXIST) return false;
+  errno = error;
+  ThrowErrno("Unable to create " + path);
 }
 
 bool MatchesMask(const std::string& name, const std::string& mask) {

@@ -13,6 +13,14 @@ std::optional<std::string> ReadFileBytes(const std::string& path);
 // so a reader never sees half a file. Throws std::system_error on failure.
 void WriteFileAtomic(const std::string& path, const std::string& bytes);
 
+// Like WriteFileAtomic, but never replaces a file: false when `path` already exists
+// (nothing is written then). Throws std::system_error on any other failure.
+bool WriteFileExclusive(const std::string& path, const std::string& bytes);
+
+// Marks the temporary files both writers use: "<path>.part-<thread>-<n>". A process that
+// died while writing leaves them behind.
+inline constexpr const char* kPartFileMask = "*.part-*";
+
 // Files of `folder` whose names match `mask` ("*.ZOK", case-insensitive), sorted by name
 // ignoring case; then each subfolder in the same order, depth first.
 std::vector<std::string> ScanTree(const std::string& folder, const std::string& mask);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 #include <utility>
 #include <typeinfo>
 
@@ -85,8 +86,15 @@ void TMailFetcherPOP3::Execute() {
     }
     const int count = client.CheckMessages();
     client.SetMaxLineLength(kMaxLineLength);
-    for (int number = 1; number <= count; ++number) FetchOne(client, number, count);
+    OpenJournal(client);
+    RemoveJournalled(client, count);
+    for (int number = 1; number <= count; ++number) {
+      if (!JournalledId(number)) FetchOne(client, number, count);
+    }
+    // Only an answered QUIT makes the deletions happen; a lost connection keeps them all.
+    const bool quitting = client.Connected();
     client.Disconnect();
+    if (quitting) CloseJournal();
   } catch (...) {
     ReportDebug("Exception during TMailFetcherPOP3.Execute");
   }
@@ -140,11 +148,70 @@ void TMailFetcherPOP3::FetchOne(Pop3Client& client, int number, int count) {
     ReportDebug("Failed handling message " + position + " !!! (" + DescribeException(std::current_exception()) + ")");
     return;
   }
+  Journal(number, position);
+  DeleteOnServer(client, number, position);
+}
+
+void TMailFetcherPOP3::DeleteOnServer(Pop3Client& client, int number, const std::string& position) {
   try {
     client.Delete(number);
   } catch (...) {
     ReportDebug("Failed removing message " + position + " from server !!! (" +
                 DescribeException(std::current_exception()) + ")");
+    if (auto id = uniqueIds_.find(number); id != uniqueIds_.end()) notDeleted_.insert(id->second);
+  }
+}
+
+// The server's ids are asked only when there is a journal to compare them with.
+void TMailFetcherPOP3::OpenJournal(Pop3Client& client) {
+  if (JournalFile.empty()) return;
+  auto ids = client.UniqueIds();
+  if (!ids) return;
+  uniqueIds_ = std::move(*ids);
+  journal_.emplace(JournalFile);
+}
+
+std::optional<std::string> TMailFetcherPOP3::JournalledId(int number) const {
+  if (!journal_) return std::nullopt;
+  const auto id = uniqueIds_.find(number);
+  if (id == uniqueIds_.end() || !journal_->Contains(id->second)) return std::nullopt;
+  return id->second;
+}
+
+// A session that died before its QUIT left these on the server although they are safe here.
+void TMailFetcherPOP3::RemoveJournalled(Pop3Client& client, int count) {
+  std::vector<int> numbers;
+  for (int number = 1; number <= count; ++number) {
+    if (JournalledId(number)) numbers.push_back(number);
+  }
+  if (numbers.empty()) return;
+  ReportDebug(std::to_string(numbers.size()) + " message(s) on " + HostAndPort() +
+              " were stored by an earlier session that ended before the server removed them;"
+              " removing them without storing them again.");
+  for (int number : numbers) DeleteOnServer(client, number, std::to_string(number) + " of " + std::to_string(count));
+}
+
+// After the hand-over the message is safe here; from now on a crash must not fetch it again.
+void TMailFetcherPOP3::Journal(int number, const std::string& position) {
+  if (!journal_) return;
+  const auto id = uniqueIds_.find(number);
+  if (id == uniqueIds_.end()) return;
+  try {
+    journal_->Add(id->second);
+  } catch (...) {
+    ReportDebug("Failed journalling message " + position + "; it is fetched again if this session breaks off !!! (" +
+                DescribeException(std::current_exception()) + ")");
+  }
+}
+
+// QUIT was answered: every accepted DELE has taken effect.
+void TMailFetcherPOP3::CloseJournal() {
+  if (!journal_) return;
+  try {
+    journal_->KeepOnly(notDeleted_);
+  } catch (...) {
+    ReportDebug("Failed updating the journal " + JournalFile + " !!! (" + DescribeException(std::current_exception()) +
+                ")");
   }
 }
 

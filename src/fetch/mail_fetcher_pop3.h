@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "base/text.h"
+#include "fetch/fetch_journal.h"
 #include "fetch/pop3_client.h"
 
 namespace korvant {
@@ -50,6 +54,9 @@ class TMailFetcherPOP3 : public QThread {
   Pop3Security Security;
   DebugCallback Debug;
   MessageCallback Message;
+  // The account's journal of handed-over unique ids; empty: none, every waiting message is
+  // fetched (also what happens with a server that does not offer UIDL).
+  std::string JournalFile;
 
   // Deletes the object once the thread has finished (set before start()).
   bool FreeOnTerminate = true;
@@ -75,9 +82,20 @@ class TMailFetcherPOP3 : public QThread {
   LogInOutcome LogIn(Pop3Client& client);
   std::string HostAndPort() const;
   void FetchOne(Pop3Client& client, int number, int count);
+  void OpenJournal(Pop3Client& client);
+  std::optional<std::string> JournalledId(int number) const;
+  void RemoveJournalled(Pop3Client& client, int count);
+  void Journal(int number, const std::string& position);
+  void DeleteOnServer(Pop3Client& client, int number, const std::string& position);
+  void CloseJournal();
   void ReportDebug(const std::string& text);
   void HandOverMessage(const std::string& text);
   void Synchronize(const std::function<void()>& call);
+
+  // The journal of this session (fetch thread only); empty without one.
+  std::optional<FetchJournal> journal_;
+  std::map<int, std::string> uniqueIds_;
+  std::set<std::string> notDeleted_;  // journalled ids whose DELE the server refused
 };
 
 }  // namespace korvant

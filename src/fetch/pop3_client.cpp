@@ -249,6 +249,22 @@ bool Pop3Client::Retrieve(int number, StringList& lines, std::string& refusal) {
   return true;
 }
 
+std::optional<std::map<int, std::string>> Pop3Client::UniqueIds() {
+  SendLine("UIDL");
+  if (!IsOk(ReadStatusLine())) return std::nullopt;
+  std::map<int, std::string> ids;
+  for (std::string line;;) {
+    if (!ReadLine(line)) continue;  // an overlong line names no id we could use
+    if (line == ".") break;
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) continue;
+    const auto number = ParseInt32(line.substr(0, blank));
+    const std::string id = Trim(line.substr(blank + 1));
+    if (number && !id.empty()) ids[*number] = id;
+  }
+  return ids;
+}
+
 void Pop3Client::Delete(int number) { Command("DELE " + std::to_string(number)); }
 
 void Pop3Client::Disconnect() {

@@ -9,7 +9,9 @@
 #include <QSslCertificate>
 
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -140,6 +142,8 @@ class Pop3Client {
   // throw EPop3LineTooLong after the rest of the message was read past, so the exchange
   // stays in step for the next command.
   bool Retrieve(int number, StringList& lines, std::string& refusal);
+  // UIDL: message number -> unique id; nullopt when the server does not offer UIDL.
+  std::optional<std::map<int, std::string>> UniqueIds();
   // DELE: throws EPop3ReplyError unless the server answers "+OK".
   void Delete(int number);
   // QUIT when connected, then close. Throws EPop3ReplyError when QUIT is refused.

@@ -79,9 +79,17 @@ bool TSpamFilter::WriteSafetyCopy() {
   TempFile.clear();
   RunGuarded([](TSpamFilter& f) {
     const std::string text = JoinLines(f.MessageLines);
-    f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(text, true);
+    const std::string base = ProgramFolder::Path("TEMP/") + Md5Hex(text, true);
+    f.TempBase = base;
     f.TempFile = f.TempBase + ".TMP";
-    f.RunGuarded([&text](TSpamFilter& g) { WriteFileAtomic(g.TempFile, text); });
+    // Identical messages in flight at once each need their own copy: the first filter to
+    // finish removes its copy, and a shared one would leave the others unprotected.
+    f.RunGuarded([&text, &base](TSpamFilter& g) {
+      for (int n = 1; !WriteFileExclusive(g.TempFile, text); ++n) {
+        g.TempBase = base + "-" + std::to_string(n);
+        g.TempFile = g.TempBase + ".TMP";
+      }
+    });
   });
   return FileExists(TempFile);
 }

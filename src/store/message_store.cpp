@@ -1,6 +1,8 @@
 #include "store/message_store.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "base/dates.h"
 #include "base/digest.h"
@@ -38,16 +40,34 @@ void RewriteSubject(StringList& lines, const std::string& subjectTemplate) {
   lines.insert(lines.begin(), "Subject: " + ApplySubjectTemplate(subjectTemplate, "NO SUBJECT"));
 }
 
-std::string MessageFileName(const std::string& digestInput) {
-  char tick[16];
-  std::snprintf(tick, sizeof tick, "%04X", TickCount());
+// Identical texts stored within one millisecond share text and tick. A clash is counted
+// into the digest rather than onto the name, so every name keeps the 52-character form and
+// the 32 hexadecimal digits the local server hands out as unique ids.
+std::string MessageFileName(const std::string& digestInput, uint32_t tick, int attempt) {
+  char tickHex[16];
+  std::snprintf(tickHex, sizeof tickHex, "%04X", tick);
   std::string digest;
   try {
-    digest = Md5Hex(digestInput + tick);
+    digest = Md5Hex(digestInput + tickHex + (attempt > 0 ? "#" + std::to_string(attempt) : std::string()));
   } catch (...) {
-    digest = std::string(32, '0');
+    char counted[40];
+    std::snprintf(counted, sizeof counted, "%032x", attempt);
+    digest = counted;
   }
   return FormatFileStamp(LocalNow()) + digest + ".ZOK";
+}
+
+std::string MessageFileName(const std::string& digestInput) { return MessageFileName(digestInput, TickCount()); }
+
+std::string MessageStore::WriteUniqueFile(const std::string& folder, const std::string& digestInput,
+                                          const std::string& content) {
+  constexpr int kMaxAttempts = 10000;
+  const uint32_t now = tick ? tick() : TickCount();
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    const std::string path = folder + MessageFileName(digestInput, now, attempt);
+    if (WriteFileExclusive(path, content)) return path;
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "No free message file name in " + folder);
 }
 
 std::string MessageStore::StoreMessage(const std::string& text, int level) {
@@ -67,14 +87,13 @@ std::string MessageStore::StoreMessage(const std::string& text, int level) {
   std::string path;
   if (choice.action != FilterAction::Delete) {
     StringList lines = SplitLines(versioned);
-    const std::string name = MessageFileName(JoinLines(lines));
+    const std::string digestInput = JoinLines(lines);
     if (choice.alterSubject) RewriteSubject(lines, choice.subjectTemplate);
     const bool toSpam = choice.action == FilterAction::Store;
     const bool encrypt = toSpam ? snapshot.EncryptStoredSpam : snapshot.EncryptMessages;
     std::string content = JoinLines(WithFinalDot(std::move(lines)));
     if (encrypt) content = Encode(content, kStoreCipher) + "\r\n";
-    path = folder_ + (toSpam ? "SPAM/" : "MAIL/") + name;
-    WriteFileAtomic(path, content);
+    path = WriteUniqueFile(folder_ + (toSpam ? "SPAM/" : "MAIL/"), digestInput, content);
   }
   settings_.NotifyChanged();
   return path;

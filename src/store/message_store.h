@@ -1,6 +1,8 @@
 // StoreMessage: the one sink of every accepted or generated message.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "store/settings.h"
@@ -14,7 +16,9 @@ std::string ApplySubjectTemplate(const std::string& subjectTemplate, const std::
 // Rewrites the first Subject line of the header block, or inserts one in front.
 void RewriteSubject(StringList& lines, const std::string& subjectTemplate);
 
-// "yyyymmdd-hhnnss-" + MD5 hex of (text + tick in hex) + ".ZOK".
+// "yyyymmdd-hhnnss-" + MD5 hex of (text + tick in hex) + ".ZOK". A name already taken
+// gets another digest for each further `attempt` (see StoreMessage).
+std::string MessageFileName(const std::string& digestInput, uint32_t tick, int attempt = 0);
 std::string MessageFileName(const std::string& digestInput);
 
 class MessageStore {
@@ -26,9 +30,15 @@ class MessageStore {
   // Returns the path written, or an empty text for the Delete action.
   // Throws std::system_error when the file cannot be written; the counters have
   // then already changed, but no change notice is sent.
+  // A file never replaces another one: a name already taken is derived anew.
   std::string StoreMessage(const std::string& text, int level);
 
+  // The millisecond tick of the file names; replaceable so tests can freeze it.
+  std::function<uint32_t()> tick;
+
  private:
+  std::string WriteUniqueFile(const std::string& folder, const std::string& digestInput, const std::string& content);
+
   SettingsModel& settings_;
   std::string folder_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -11,9 +12,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/dates.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "store/base64.h"
@@ -514,6 +517,39 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
   });
   if (failed) log(std::string(kLoadFailedLine));
   return failed ? LoadResult::Failed : LoadResult::Loaded;
+}
+
+namespace {
+std::optional<std::string> SameCopyBeside(const std::string& path, const std::string& bytes) {
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + ".damaged-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    if (ReadFileBytes(it->path().string()) == bytes) return it->path().string();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string KeepDamagedCopy(const std::string& path) {
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (!bytes) throw std::system_error(errno, std::generic_category(), "Unable to read " + path);
+  if (auto earlier = SameCopyBeside(path, *bytes)) return *earlier;
+  std::string stamp = FormatFileStamp(LocalNow());
+  stamp.pop_back();  // "yyyymmdd-hhnnss"
+  const std::string base = path + ".damaged-" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string copy = n == 1 ? base : base + "-" + std::to_string(n);
+    if (WriteFileExclusive(copy, *bytes)) return copy;
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "No free name for a copy of " + path);
+}
+
+std::string DamagedSettingsLine(const std::string& path, const std::string& copy) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY); " +
+         (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
 }
 
 bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log) {

@@ -26,6 +26,15 @@ enum class LoadResult { Loaded, NotFound, Failed };
 // command-line tools) can tell from the result that it would lose the rest.
 LoadResult LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log);
 
+// A settings file that exists but could not be read completely is copied beside itself as
+// "<path>.damaged-yyyymmdd-hhnnss" before anything can save over it. A copy with the same
+// bytes made earlier is reused; a copy is never overwritten. Returns the copy's path;
+// throws std::system_error when no copy can be made.
+std::string KeepDamagedCopy(const std::string& path);
+
+// The one line that tells the user about it (stderr and the log).
+std::string DamagedSettingsLine(const std::string& path, const std::string& copy);
+
 // Encrypts and writes the file atomically. Returns false (and logs
 // "Failed saving all or part of settings") on failure.
 bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log);

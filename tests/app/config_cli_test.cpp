@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,24 @@ TEST_F(ConfigCli, DamagedSettingsFileIsNotOverwritten) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Failed loading all or part of settings"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(SettingsFile()), "not a settings file\r\n");
+}
+
+TEST_F(ConfigCli, DamagedSettingsFileIsCopiedAsideOnceAndTheCopyIsNamed) {
+  WriteFileAtomic(SettingsFile(), "not a settings file\r\n");
+  std::vector<fs::path> copies;
+  for (int run = 0; run < 2; ++run) {
+    const RunResult result = Run({"config", "list"});
+    EXPECT_EQ(result.status, 1);
+    copies.clear();
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      if (entry.path().filename().string().starts_with("KORVANT.CFG.damaged-")) copies.push_back(entry.path());
+    }
+    ASSERT_EQ(copies.size(), 1u) << "run " << run << ": the same damage is copied once";
+    EXPECT_NE(result.err.find("it was kept as " + copies[0].string()), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("KORVANT_KEY"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(ReadFileBytes(copies[0].string()), "not a settings file\r\n");
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex(R"(KORVANT\.CFG\.damaged-\d{8}-\d{6})")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <algorithm>
 #include <set>
 
 #include "app/filter_handoff.h"
@@ -166,6 +167,69 @@ TEST_F(Handoff, FailedStoreKeepsTheSafetyCopyAndTheNextStartStoresIt) {
   next.RecoverSafetyCopies((dir_ / "TEMP").string());
   ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0 && stored_.size() == 1; }));
   EXPECT_EQ(stored_[0], "body 1");
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+// The fetcher removed the message from the server once its copy was safe; a store that
+// failed (full disk) left it in TEMP/ until the next start.
+TEST_F(Handoff, AMessageWhoseStoreFailedIsStoredWhenAStoreSucceedsAgain) {
+  hooks_.prepareFilter = [](TSpamFilter& f) { f.Network.Offline = true; };
+  FilterHandoff handoff(slots_, hooks_);
+  failStore_ = true;
+  ASSERT_TRUE(handoff.FilterMessage(Message(1)));
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
+  ASSERT_EQ(TempFiles(), 1u);
+
+  failStore_ = false;
+  ASSERT_TRUE(handoff.FilterMessage(Message(2)));
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0 && stored_.size() == 2; }));
+  EXPECT_EQ(std::multiset<std::string>(stored_.begin(), stored_.end()),
+            (std::multiset<std::string>{"body 1", "body 2"}));
+  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("Filtering again a message that could not be stored before: ");
+                          }),
+            1);
+}
+
+TEST_F(Handoff, ARetryLeavesTheCopiesOfRunningFiltersAloneAndTakesTheRest) {
+  Gate gate;
+  hooks_.prepareFilter = [&gate](TSpamFilter& f) {
+    const std::string key = f.MessageLines.at(0);
+    f.Pipeline = {{"Block", [&gate, key](TSpamFilter&) { gate.Wait(key); }},
+                  {"Hand", [](TSpamFilter& g) { g.CallMessage(); }}};
+  };
+  FilterHandoff handoff(slots_, hooks_);
+  ASSERT_TRUE(handoff.FilterMessage(Message(1)));
+  WriteFileAtomic((dir_ / "TEMP" / "0123456789ABCDEF0123456789ABCDEF.TMP").string(), Message(9));
+  gate.Release("Subject: 9");
+  handoff.RetryLeftovers();
+  ASSERT_TRUE(Eventually([&] { return stored_.size() == 1 && slots_.Count() == 1; }));
+  EXPECT_EQ(stored_[0], "body 9");
+  EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                          [](const std::string& line) { return line.starts_with("Filtering again a message"); }),
+            1)
+      << "the running filter's copy was not taken again";
+  gate.Release("Subject: 1");
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
+  EXPECT_EQ(stored_.size(), 2u);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+// Identical messages shared one safety copy, which the first filter to finish removed.
+TEST_F(Handoff, IdenticalMessagesInFlightKeepOneSafetyCopyEach) {
+  Gate gate;
+  hooks_.prepareFilter = [&gate](TSpamFilter& f) {
+    f.Pipeline = {{"Block", [&gate](TSpamFilter&) { gate.Wait("go"); }},
+                  {"Hand", [](TSpamFilter& g) { g.CallMessage(); }}};
+  };
+  FilterHandoff handoff(slots_, hooks_);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handoff.FilterMessage(Message(1)));
+  EXPECT_EQ(TempFiles(), 3u);
+  gate.Release("go");
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
+  EXPECT_EQ(stored_.size(), 3u);
   EXPECT_EQ(TempFiles(), 0u);
 }
 

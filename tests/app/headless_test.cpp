@@ -11,6 +11,8 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "store/settings.h"
+#include "store/settings_file.h"
 
 namespace korvant {
 namespace {
@@ -129,6 +131,55 @@ TEST_F(Daemon, SecondDaemonOnTheSameFolderIsRefused) {
   ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
   EXPECT_TRUE(first.waitForFinished(20000));
   EXPECT_EQ(first.exitCode(), 0);
+}
+
+// A settings file written under another key: the daemon starts with defaults and saves them
+// at exit, so the accounts the file held survive only in the copy.
+TEST_F(Daemon, DamagedSettingsAreCopiedAsideBeforeTheDefaultsReplaceThem) {
+  Settings settings;
+  settings.WelcomeSent = true;
+  settings.Accounts = {Account{"pop.example.org", "110", "me", "secret", 300}};
+  fs::create_directories(dir_);
+  ASSERT_TRUE(SaveSettings((dir_ / "KORVANT.CFG").string(), settings, [](const std::string&) {}));
+  const std::string damaged = *ReadFileBytes((dir_ / "KORVANT.CFG").string());
+
+  QProcess p;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("KORVANT_KEY", "not-the-key-it-was-written-with");
+  p.setProcessEnvironment(environment);
+  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  WaitUntilInitialized(0);
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(20000));
+  const std::string err = p.readAllStandardError().toStdString();
+
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().filename().string().starts_with("KORVANT.CFG.damaged-")) copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u) << err;
+  EXPECT_EQ(ReadFileBytes(copies[0].string()), damaged);
+  EXPECT_NE(ReadFileBytes((dir_ / "KORVANT.CFG").string()), damaged) << "the exit saved the defaults";
+  const std::string line = "it was kept as " + copies[0].string();
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(LogCount(line), 1);
+  EXPECT_TRUE(LogContains("KORVANT_KEY"));
+}
+
+// A kill while writing leaves "*.part-*" files; nothing ever removed them.
+TEST_F(Daemon, UnfinishedWritesOfAKilledRunAreRemovedAtStart) {
+  for (const char* folder : {"TEMP", "MAIL", "SPAM"}) fs::create_directories(dir_ / folder);
+  const std::vector<fs::path> parts = {dir_ / "TEMP" / "0123456789ABCDEF0123456789ABCDEF.TMP.part-0000BEEF-3",
+                                       dir_ / "MAIL" / "20261213-052000-0123456789abcdef0123456789abcdef.ZOK.part-0000BEEF-4",
+                                       dir_ / "KORVANT.CFG.part-0000BEEF-5"};
+  for (const auto& part : parts) std::ofstream(part) << "half";
+  const fs::path kept = dir_ / "TEMP" / "notes.part.txt";
+  std::ofstream(kept) << "not ours";
+  ASSERT_EQ(RunOnce(), 0);
+  for (const auto& part : parts) EXPECT_FALSE(fs::exists(part)) << part;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(LogContains("Removed 3 unfinished file(s) left by an earlier run."));
 }
 
 TEST_F(Daemon, UncreatableDataFolderFailsWithAMessage) {

@@ -4,10 +4,13 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -146,6 +149,72 @@ TEST_F(DaemonWithTlsAccount, AnAccountAddedWithSecurityTlsFetchesTheThreeWaiting
       << Log();
   EXPECT_EQ(Log().find("secure connection"), std::string::npos) << Log();
   EXPECT_NE(server_->Log().find(", TLS, session="), std::string::npos) << server_->Log();
+}
+
+// kill -9 in the middle of a fetch: the server keeps whatever the dead session handed over
+// (its deletions count only at QUIT), and each restart stored all of that again.
+class DaemonCrash : public DaemonWithAccount {
+ protected:
+  static constexpr int kMessages = 300;
+
+  // How often each message's marker occurs in MAIL/ and SPAM/; index 0 unused.
+  std::vector<int> Copies() {
+    std::vector<int> copies(kMessages + 1, 0);
+    static const std::regex marker("crash-marker-(\\d+)-end");
+    for (const char* folder : {"MAIL", "SPAM"}) {
+      for (const auto& path : ScanTree(dir_.Folder() + folder, "*.ZOK")) {
+        const std::string text = ReadFileBytes(path).value_or("");
+        for (std::sregex_iterator it(text.begin(), text.end(), marker), end; it != end; ++it) {
+          const int number = std::stoi((*it)[1]);
+          if (number >= 1 && number <= kMessages) ++copies[number];
+        }
+      }
+    }
+    return copies;
+  }
+
+  int Stored() {
+    const auto copies = Copies();
+    return static_cast<int>(std::count_if(copies.begin() + 1, copies.end(), [](int n) { return n > 0; }));
+  }
+
+  size_t Leftovers(const char* mask) { return ScanTree(dir_.Folder() + "TEMP", mask).size(); }
+};
+
+TEST_F(DaemonCrash, ThreeKillsDuringAFetchLoseNothingAndDuplicateAtMostOneMessageEach) {
+  std::vector<std::vector<std::string>> messages;
+  for (int i = 1; i <= kMessages; ++i)
+    messages.push_back({"Subject: crash test " + std::to_string(i), "", "crash-marker-" + std::to_string(i) + "-end"});
+  server_.Deliver(messages);
+  ASSERT_EQ(server_.MessageCount(), kMessages);
+
+  for (const int killAt : {40, 130, 220}) {
+    StartDaemon();
+    ASSERT_TRUE(testing::WaitUntil([&] { return Stored() >= killAt; }, FirstPassWithin() + std::chrono::seconds(120)))
+        << "stored " << Stored() << " before the kill at " << killAt << "\n" << Log();
+    ::kill(static_cast<pid_t>(daemon_.processId()), SIGKILL);
+    ASSERT_TRUE(daemon_.waitForFinished(20000));
+    EXPECT_GT(server_.MessageCount(), 0) << "the kill came after the whole fetch";
+  }
+
+  StartDaemon();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return server_.MessageCount() == 0 && Stored() == kMessages && Leftovers("*.TMP") == 0; },
+      FirstPassWithin() + std::chrono::seconds(180)))
+      << "stored " << Stored() << ", left on the server " << server_.MessageCount() << "\n" << Log();
+  ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
+  ASSERT_TRUE(daemon_.waitForFinished(20000));
+
+  const std::vector<int> copies = Copies();
+  int extra = 0;
+  for (int i = 1; i <= kMessages; ++i) {
+    EXPECT_GE(copies[i], 1) << "message " << i << " was lost";
+    extra += std::max(0, copies[i] - 1);
+  }
+  EXPECT_LE(extra, 3) << "one message in flight may be duplicated per kill";
+  std::fprintf(stderr, "%d extra copies after three kills\n", extra);
+  EXPECT_EQ(Leftovers("*.part-*"), 0u);
+  EXPECT_EQ(ScanTree(dir_.Folder() + "JOURNAL", "*").size(), 0u) << "the last QUIT emptied the journal";
 }
 
 TEST_F(DaemonFetch, PicksUpAMessageDroppedIntoTheDebugFolder) {

@@ -119,11 +119,36 @@ TEST_F(DropFolderScan, AnUnreadableFileIsDeletedAndEndsTheScan) {
   EXPECT_TRUE(fs::exists(second)) << "left for the next scan";
 }
 
-TEST_F(DropFolderScan, AFileIsDeletedEvenWhenTheFilterCouldNotTakeIt) {
-  const fs::path path = Put("a.eml", "a");
-  drop_.filterMessage = [](const std::string&) { return false; };
+// A file whose hand-off failed was deleted although nothing stored it: the message was lost.
+TEST_F(DropFolderScan, AFileTheFilterCouldNotTakeIsKeptAndFedAgainAtTheNextScan) {
+  const fs::path refused = Put("a.eml", "a");
+  const fs::path taken = Put("b.eml", "b");
+  drop_.filterMessage = [this](const std::string& text) {
+    fed_.push_back(text);
+    return SplitLines(text).at(2) != "a";
+  };
   drop_.Scan(1);
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fed_.size(), 2u) << "the scan goes on after a refusal";
+  EXPECT_TRUE(fs::exists(refused));
+  EXPECT_FALSE(fs::exists(taken));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_NE(log_[0].find(refused.string()), std::string::npos) << log_[0];
+  EXPECT_NE(log_[0].find("kept for the next scan"), std::string::npos) << log_[0];
+
+  drop_.filterMessage = [this](const std::string& text) {
+    fed_.push_back(text);
+    throw std::runtime_error("no slot");
+    return true;
+  };
+  drop_.Scan(600);
+  EXPECT_TRUE(fs::exists(refused)) << "a hand-off that throws keeps the file too";
+
+  drop_.filterMessage = [this](const std::string& text) {
+    fed_.push_back(text);
+    return true;
+  };
+  drop_.Scan(1200);
+  EXPECT_FALSE(fs::exists(refused));
 }
 
 }  // namespace

@@ -233,6 +233,10 @@ void FakePop3Server::Serve(int fd) {
       const std::string answer = found == mailbox_.deleReply.end() ? "+OK" : found->second;
       if (answer.starts_with("+OK")) marked.insert(number);
       goOn = reply(answer);
+    } else if (command == "UIDL" && !mailbox_.uidl.empty()) {
+      std::string listing = "+OK\r\n";
+      for (const auto& [number, id] : mailbox_.uidl) listing += std::to_string(number) + " " + id + "\r\n";
+      goOn = send(listing + ".\r\n");
     } else if (command == "STLS") {
       goOn = mailbox_.stlsReply.ends_with("\r\n") ? send(mailbox_.stlsReply) : reply(mailbox_.stlsReply);
     } else if (command == "QUIT") {

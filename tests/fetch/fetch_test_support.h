@@ -43,6 +43,7 @@ struct FakeMailbox {
   std::string statReply;  // empty: "+OK <count> 0"
   std::map<int, std::string> retr;
   std::map<int, std::string> deleReply;  // default "+OK"
+  std::map<int, std::string> uidl;       // unique ids; empty: UIDL is refused
   int sendChunk = 0;                     // >0: replies go out this many bytes at a time, with pauses
   std::string stlsReply = "-ERR unknown command";  // raw lines after STLS, CR LF included when set otherwise
 };

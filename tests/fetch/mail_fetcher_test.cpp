@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "fetch/mail_fetcher_pop3.h"
@@ -429,6 +431,67 @@ TEST(MailFetcher, CallbacksOnTheOwnersOwnThreadDoNotDeadlock) {
   fetcher.run();
   EXPECT_EQ(handed.size(), 1u);
   EXPECT_EQ(server.Removed(), (std::set<int>{1}));
+}
+
+// A session that breaks off before QUIT: the server keeps every message it handed over, and
+// the next session used to deliver them all again.
+TEST(MailFetcherJournal, HandedOverMessagesAreDeletedWithoutASecondHandOverAfterASessionBrokeOff) {
+  testing::TempDir dir("korvant-journal-");
+  const std::string journal = dir.Folder() + "JOURNAL/account.UID";
+  auto withJournal = [&journal](TMailFetcherPOP3& f) { f.JournalFile = journal; };
+  auto journalled = [&journal] { return SplitLines(ReadFileBytes(journal).value_or("")); };
+  FakeMailbox mailbox;
+  mailbox.retr = ThreeMessages();
+  mailbox.uidl = {{1, "uid-a"}, {2, "uid-b"}, {3, "uid-c"}};
+
+  FakeMailbox breaking = mailbox;
+  breaking.retr[3] = "+OK message follows\r\nSubject: three\r\n<CLOSE>";
+  {
+    FakePop3Server server(breaking);
+    const FetchRun run = Fetch(server.Port(), "tanstaaf", nullptr, withJournal);
+    EXPECT_EQ(run.handed.size(), 2u);
+    EXPECT_TRUE(server.Removed().empty()) << "no QUIT, so the server deleted nothing";
+  }
+  EXPECT_EQ(journalled(), (StringList{"uid-a", "uid-b"}));
+
+  FakeMailbox refusing = mailbox;
+  refusing.deleReply[2] = "-ERR message is locked";
+  {
+    FakePop3Server server(refusing);
+    const FetchRun run = Fetch(server.Port(), "tanstaaf", nullptr, withJournal);
+    ASSERT_EQ(run.handed.size(), 1u);
+    EXPECT_EQ(Body(run.handed[0]).at(0), "Subject: three");
+    const auto commands = server.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 1"), 0);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 2"), 0);
+    EXPECT_EQ(server.Removed(), (std::set<int>{1, 3}));
+    ASSERT_FALSE(run.reports.empty());
+    EXPECT_NE(run.reports[0].find("2 message(s)"), std::string::npos) << run.reports[0];
+  }
+  EXPECT_EQ(journalled(), StringList{"uid-b"}) << "its DELE was refused, so it is still stored and still there";
+
+  FakeMailbox rest;
+  rest.retr = {{1, RetrReply({"Subject: two", "", "second"})}};
+  rest.uidl = {{1, "uid-b"}};
+  {
+    FakePop3Server server(rest);
+    const FetchRun run = Fetch(server.Port(), "tanstaaf", nullptr, withJournal);
+    EXPECT_TRUE(run.handed.empty());
+    EXPECT_EQ(server.Removed(), std::set<int>{1});
+  }
+  EXPECT_FALSE(std::filesystem::exists(journal)) << "an empty journal leaves no file";
+}
+
+TEST(MailFetcherJournal, AServerWithoutUidlIsFetchedAsBeforeAndNoJournalIsWritten) {
+  testing::TempDir dir("korvant-journal-");
+  const std::string journal = dir.Folder() + "JOURNAL/account.UID";
+  FakeMailbox mailbox;
+  mailbox.retr = ThreeMessages();
+  mailbox.retr[3] = "+OK message follows\r\nSubject: three\r\n<CLOSE>";
+  FakePop3Server server(mailbox);
+  const FetchRun run = Fetch(server.Port(), "tanstaaf", nullptr, [&](TMailFetcherPOP3& f) { f.JournalFile = journal; });
+  EXPECT_EQ(run.handed.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
 }  // namespace

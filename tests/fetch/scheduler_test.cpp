@@ -1,6 +1,7 @@
 // Mail-check scheduling with a hand-driven pass counter and tick source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/scheduler.h"
+#include "fetch/mail_fetcher_pop3.h"
 #include "fetch_test_support.h"
 
 namespace korvant {
@@ -202,6 +204,47 @@ TEST_F(Scheduling, StartRunsTheWatchdogOnlyAndStopEndsBoth) {
   scheduler_.Stop();
   EXPECT_FALSE(scheduler_.FetchForceTimer().isActive());
   EXPECT_FALSE(scheduler_.FetchTimer().isActive());
+}
+
+// With a 30 s interval and a slow mailbox, four sessions of one account overlapped and
+// stored every message about twice. The passes are driven by hand here.
+TEST_F(Scheduling, AnAccountWhoseFetchThreadStillRunsIsSkippedAtItsDuePassWithOneLogLine) {
+  testing::FakeMailbox mailbox;
+  mailbox.retr[1] = "<STALL>";  // holds the fetch thread until its read time-out
+  testing::FakePop3Server server(mailbox);
+  accounts_ = {MakeAccount("127.0.0.1", 30, std::to_string(server.Port()), "mrose", "tanstaaf")};
+  auto& hooks = scheduler_.GetHooks();
+  hooks.startFetcher = nullptr;  // the real fetch thread
+  hooks.filterMessage = [](const std::string&) { return true; };
+  hooks.prepareFetcher = [](TMailFetcherPOP3& f) {
+    f.MinStartDelayMs = 0;
+    f.MaxStartDelayMs = 1;
+    f.ReadTimeoutMs = 2000;
+  };
+  auto sessions = [&server] {
+    const auto commands = server.Commands();
+    return std::count(commands.begin(), commands.end(), "--");
+  };
+  auto skipped = [this] {
+    return std::count_if(seen_.log.begin(), seen_.log.end(),
+                         [](const std::string& line) { return line.find("still being fetched") != std::string::npos; });
+  };
+
+  Passes(30);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const auto commands = server.Commands();
+    return std::find(commands.begin(), commands.end(), "RETR 1") != commands.end();
+  }));
+  Passes(60);  // passes 60 and 90 fall due while the first session still waits
+  EXPECT_EQ(skipped(), 2);
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_EQ(scheduler_.FetchesRunning(), 1u);
+
+  ASSERT_TRUE(testing::WaitUntil([&] { return scheduler_.FetchesRunning() == 0; }));
+  Passes(30);  // pass 120: the account is free again
+  ASSERT_TRUE(testing::WaitUntil([&] { return sessions() == 2; }));
+  EXPECT_EQ(skipped(), 2);
+  ASSERT_TRUE(testing::WaitUntil([&] { return scheduler_.FetchesRunning() == 0; }));
 }
 
 }  // namespace

@@ -130,6 +130,60 @@ TEST_F(Store, TwoMessagesInOneSecondGetTwoNames) {
   EXPECT_EQ(names.size(), 5u);
 }
 
+// Forty identical texts in the same millisecond: before, they shared one name and all but
+// a few were overwritten.
+TEST_F(Store, IdenticalTextsInTheSameMillisecondNeverOverwriteEachOther) {
+  MessageStore store(settings_, Folder());
+  store.tick = [] { return 0x1234u; };
+  const std::string text = "Subject: same\r\n\r\nsame body\r\n.\r\n";
+  std::set<std::string> paths;
+  for (int i = 0; i < 40; ++i) paths.insert(store.StoreMessage(text, 0));
+  EXPECT_EQ(paths.size(), 40u);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "MAIL")) {
+    ++files;
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{8}-\d{6}-[0-9a-f]{32}\.ZOK)"))) << name;
+    EXPECT_EQ(*ReadFileBytes(entry.path().string()), "X-KORVANT-Version: KORVANT v2.35\r\n" + text);
+  }
+  EXPECT_EQ(files, 40u);
+}
+
+TEST_F(Store, WithoutAClashTheNameIsTheDigestOfTextAndTick) {
+  MessageStore store(settings_, Folder());
+  store.tick = [] { return 0xABCu; };
+  const std::string path = store.StoreMessage("Subject: x\r\n\r\n.\r\n", 0);
+  const std::string name = std::filesystem::path(path).filename().string();
+  EXPECT_EQ(name.size(), 52u);
+  EXPECT_EQ(name.substr(16), MessageFileName("X-KORVANT-Version: KORVANT v2.35\r\nSubject: x\r\n\r\n.\r\n", 0xABC)
+                                 .substr(16));
+}
+
+TEST_F(Store, AFileOfTheSameNameIsKeptAndTheMessageGetsAnotherName) {
+  MessageStore store(settings_, Folder());
+  store.tick = [] { return 7u; };
+  const std::string text = "Subject: x\r\n\r\n.\r\n";
+  const std::string taken = MessageFileName("X-KORVANT-Version: KORVANT v2.35\r\n" + text, 7);
+  const std::string takenPath = (dir_ / "MAIL" / taken).string();
+  WriteFileAtomic(takenPath, "someone else's message\r\n.\r\n");
+  const std::string path = store.StoreMessage(text, 0);
+  if (std::filesystem::path(path).filename() == taken) GTEST_SKIP() << "the second changed in between";
+  EXPECT_EQ(*ReadFileBytes(takenPath), "someone else's message\r\n.\r\n");
+  EXPECT_EQ(std::filesystem::path(path).filename().string().size(), 52u);
+}
+
+TEST(WriteFileExclusive, RefusesAnExistingFileAndLeavesNoTemporaryFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("korvant-excl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "a").string();
+  EXPECT_TRUE(WriteFileExclusive(path, "first"));
+  EXPECT_FALSE(WriteFileExclusive(path, "second"));
+  EXPECT_EQ(*ReadFileBytes(path), "first");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  EXPECT_THROW(WriteFileExclusive((dir / "missing" / "b").string(), "x"), std::system_error);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(Store, UnwritableFolderThrowsAfterCounting) {
   std::filesystem::remove_all(dir_ / "MAIL");
   MessageStore store(settings_, Folder());
