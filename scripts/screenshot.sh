@@ -27,8 +27,20 @@ printf '%s\n' 'offers@spam.test' '.*@bulk-mail\.test' | "$korvant" config set In
 "$korvant" account add pop.example.test 110 alice secret 300 --data-dir "$data" >/dev/null
 "$korvant" account add mail.example.org 995 bob hunter2 3600 --data-dir "$data" >/dev/null
 
+# Title bars with the title only, in a small font, so the narrow account editor shows its whole title.
+cat >"$data/openbox.xml" <<'XML'
+<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><titleLayout>LC</titleLayout>
+    <font place="ActiveWindow"><name>DejaVu Sans</name><size>7</size></font>
+    <font place="InactiveWindow"><name>DejaVu Sans</name><size>7</size></font>
+  </theme>
+</openbox_config>
+XML
+
 # The virtual display has no notification area; --screenshots keeps the window up.
 wm=$(command -v openbox || true)
 xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb WM="$wm" KORVANT="$korvant" DATA="$data" OUT="$out" \
-  sh -c '[ -n "$WM" ] && { "$WM" >/dev/null 2>&1 & sleep 1; }; exec "$KORVANT" --data-dir "$DATA" --screenshots "$OUT"'
+  sh -c '[ -n "$WM" ] && { "$WM" --config-file "$DATA/openbox.xml" >/dev/null 2>&1 & sleep 1; }
+         exec "$KORVANT" --data-dir "$DATA" --screenshots "$OUT"'
 ls -1 "$out"/*.png

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <string>
 
+#include "temp_folder.h"
+
 namespace korvant {
 namespace {
 
@@ -41,18 +43,16 @@ std::string AsOrdinaryUser() { return ::geteuid() == 0 ? "setpriv --reuid=nobody
 class DataFolderRule : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvant-folders-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::permissions(root_, fs::perms(0755));
+    ASSERT_FALSE(root_.empty());
+    fs::permissions(root_, fs::perms(0755));  // the ordinary user must reach the copy
   }
   void TearDown() override {
     std::error_code ec;
-    fs::permissions(root_ / "bin", fs::perms(0755), ec);
-    fs::remove_all(root_, ec);
+    fs::permissions(root_ / "bin", fs::perms(0755), ec);  // so the folder can be removed
   }
 
-  fs::path root_;
+  testing::TempFolder folder_{"korvant-folders-"};
+  const fs::path& root_ = folder_.Path();
 };
 
 TEST_F(DataFolderRule, ACheckoutBuildKeepsItsDataBesideTheExecutable) {

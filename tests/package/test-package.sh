@@ -24,6 +24,10 @@ daemon_pid=
 cleanup() {
   set +e
   [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
+  # Anything still running inside the chroot was started here: end it before the chroot goes.
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && kill -9 "${proc#/proc/}" 2>/dev/null
+  done
   [ -f "$dovecot_dir/dovecot.conf" ] && "$here/../fetch/start-dovecot.sh" stop "$dovecot_dir" >/dev/null 2>&1
   for mount in "$root/proc" "$root/dev/pts"; do mountpoint -q "$mount" && umount -l "$mount"; done
   rm -rf "$work"
@@ -40,8 +44,8 @@ fi
 say "package $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 
 # The mirror this machine's own apt uses.
-mirror=$(grep -rhoE '^(URIs:|deb) +https?://[^ ]+' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null |
-         grep -v security | head -1 | awk '{print $2}')
+mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+         grep -oE '^(URIs:|deb) +https?://[^ ]+/debian/?( |$)' | awk 'NR == 1 {print $2}' || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 say "debootstrap bookworm from $mirror"
 start=$SECONDS
@@ -104,7 +108,9 @@ as_ann korvant config set PortEdit "$local_port" >/dev/null
 as_ann korvant config set EnableExternalBlacklist 0 >/dev/null
 as_ann korvant config set DnsServers "127.0.0.1:$(free_port)" >/dev/null  # nothing leaves the machine
 as_ann korvant account add 127.0.0.1 "$pop_port" alice wonderland 30 >/dev/null
-as_ann korvant --headless >"$work/daemon.log" 2>&1 &
+# Started directly (not through the function), so $! is korvant itself: chroot and env exec it.
+chroot --userspec="$uid:$uid" "$root" env -i HOME=/home/ann PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  korvant --headless >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
 
 fetched() { grep -l '^X-KORVANT-Received: from 127.0.0.1' "$root"/home/ann/.local/share/korvant/MAIL/*.ZOK 2>/dev/null | wc -l; }
@@ -115,7 +121,9 @@ for ((i = 0; i < limit; i++)); do
   sleep 1
 done
 kill -TERM "$daemon_pid"
-wait "$daemon_pid" || { say "FAILED: the daemon did not end cleanly on SIGTERM"; cat "$work/daemon.log"; exit 1; }
+status=0
+wait "$daemon_pid" || status=$?
+[ "$status" -eq 0 ] || { say "FAILED: the daemon ended with status $status on SIGTERM"; cat "$work/daemon.log"; exit 1; }
 daemon_pid=
 check "messages fetched by the installed daemon" 2 "$(fetched)"
 check "messages left in the mailbox" 0 "$("$here/../fetch/start-dovecot.sh" count "$dovecot_dir" alice)"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "filter/callback_unassigned.h"
+#include "base/callback_unassigned.h"
 #include "stats/stats_gatherer.h"
 #include "store/base64.h"
 #include "store/cipher.h"
