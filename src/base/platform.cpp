@@ -56,7 +56,7 @@ FolderChoice ChooseProgramFolder(const FolderInputs& in) {
   if (!in.korvantHome.empty()) return {in.korvantHome, FolderSource::Environment};
   const bool installed = !in.executableFolderWritable || IsSystemPrefix(in.executableFolder);
   if (!installed) return {in.executableFolder, FolderSource::Executable};
-  // The base directory specification ignores a relative XDG_DATA_HOME.
+  // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
   const std::filesystem::path dataHome = std::filesystem::path(in.xdgDataHome).is_absolute()
                                              ? std::filesystem::path(in.xdgDataHome)
                                              : std::filesystem::path(in.home) / ".local" / "share";
