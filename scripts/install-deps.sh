@@ -11,7 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-pop3d dnsmasq-base fetchmail getmail6 python3 unzip zip
   ca-certificates openssl
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core openbox
+  help2man dpkg-dev debootstrap
 )
 
 missing=()

@@ -23,7 +23,7 @@ KORVANT data folder: $DATA
 Point your mail client at the local POP3 server:
   server 127.0.0.1, port $port, user "$user", password: see 'korvant config get PasswordEdit'
   (default password "vilkanes"; change it with: $KORVANT config set PasswordEdit NEW --data-dir $DATA)
-Add a remote mailbox (stop KORVANT first):
+Add a remote mailbox (also while KORVANT runs):
   $KORVANT account add HOST PORT USER PASSWORD 300 --data-dir $DATA
 INFO
 exec "$KORVANT" --headless --data-dir "$DATA"

@@ -27,6 +27,9 @@
 
 #include "app/commands.h"
 #include "app/data_lock.h"
+#include "app/run_support.h"
+#include "app/settings_commands.h"
+#include "app/admin_socket.h"
 #include "base/platform.h"
 #include "base/text.h"
 #include "store/options_file.h"
@@ -147,8 +150,6 @@ Error CheckDnsServers(std::string_view value) {
 
 using Getter = std::function<std::string(const Settings&)>;
 using Setter = std::function<Error(Settings&, const std::string&)>;
-
-enum class Stored { SettingsFile, OptionsFile };
 
 struct SettingField {
   std::string name;
@@ -356,85 +357,89 @@ std::string ListedValue(const SettingField& field, const Settings& s) {
 // ---------------------------------------------------------------------------------------
 // The data folder session: lock, load, change, save.
 
-class DataFolder {
+class FileSession : public SettingsSession {
  public:
-  // Locks and loads the folder; nothing (after telling why) when that fails.
-  static std::unique_ptr<DataFolder> Open(const char* command) {
-    auto folder = std::unique_ptr<DataFolder>(new DataFolder(command));
-    return folder->OpenNow() ? std::move(folder) : nullptr;
+  enum class Opened { Yes, InUse, Failed };
+
+  // Locks and loads the folder; says why on `err` when that fails. InUse: a running korvant owns it.
+  Opened Open(const std::string& command, std::ostream& err) {
+    const std::string& folder = ProgramFolder::Get();
+    std::error_code error;
+    // An installed program's folder is made on first use, by whichever command comes first.
+    if (ProgramFolder::Source() == FolderSource::UserData && !CreateProgramFolder(folder, error)) {
+      err << "korvant " << command << ": cannot create the data folder " << folder << ": " << error.message() << "\n";
+      return Opened::Failed;
+    }
+    if (!std::filesystem::is_directory(folder, error)) {
+      err << "korvant " << command << ": the data folder " << folder << " does not exist\n";
+      return Opened::Failed;
+    }
+    if (!lock_.TryAcquire(folder)) return Opened::InUse;
+    SettingsModel model;
+    const LogFn log = [&](const std::string& line) { err << "korvant " << command << ": " << line << "\n"; };
+    loadResult_ = LoadSettings(File(Stored::SettingsFile), model, log);
+    if (loadResult_ == LoadResult::Failed) NameDamagedCopy(log);
+    LoadOptions(File(Stored::OptionsFile), model, log);
+    settings_ = model.Snapshot();
+    return Opened::Yes;
   }
 
-  Settings& Values() { return settings_; }
-  bool LoadedCompletely() const { return loadResult_ != LoadResult::Failed; }
+  Settings& Values() override { return settings_; }
+  bool LoadedCompletely() const override { return loadResult_ != LoadResult::Failed; }
 
   // Refuses to write over a file that was read only in part: the rest would be lost.
-  bool Save(Stored where) {
+  bool Save(Stored where, std::ostream& err, const std::string& command) override {
+    const auto fail = [&](const std::string& line) { err << "korvant " << command << ": " << line << "\n"; };
     if (where == Stored::SettingsFile && !LoadedCompletely()) {
-      Fail(std::string(kSettingsFileName) + " could not be read completely (damaged, or written "
+      fail(std::string(kSettingsFileName) + " could not be read completely (damaged, or written "
            "with another KORVANT_KEY); it is left unchanged");
       return false;
     }
     EnableFilteringClick(settings_);
     const std::string path = File(where);
-    const bool saved =
-        where == Stored::SettingsFile
-            ? SaveSettings(path, settings_, [this](const std::string& line) { Fail(line); })
-            : SaveOptions(path, settings_);
-    if (!saved) Fail("cannot write " + path);
+    const bool saved = where == Stored::SettingsFile ? SaveSettings(path, settings_, fail) : SaveOptions(path, settings_);
+    if (!saved) fail("cannot write " + path);
     else savedTo_ = path;
     return saved;
   }
 
-  const std::string& SavedTo() const { return savedTo_; }
-
-  void Fail(const std::string& text) const { std::cerr << "korvant " << command_ << ": " << text << "\n"; }
+  std::string SavedTo() const override { return "saved " + savedTo_; }
 
  private:
-  explicit DataFolder(const char* command) : command_(command) {}
-
   std::string File(Stored where) const {
     return ProgramFolder::Path(where == Stored::SettingsFile ? kSettingsFileName : kOptionsFileName);
   }
 
-  bool OpenNow() {
-    const std::string& folder = ProgramFolder::Get();
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-      Fail("the data folder " + folder + " does not exist");
-      return false;
-    }
-    if (!lock_.TryAcquire(folder)) {
-      Fail("the data folder " + folder + " is in use by a running korvant; stop it first");
-      return false;
-    }
-    SettingsModel model;
-    const LogFn log = [this](const std::string& line) { Fail(line); };
-    loadResult_ = LoadSettings(File(Stored::SettingsFile), model, log);
-    if (loadResult_ == LoadResult::Failed) NameDamagedCopy();
-    LoadOptions(File(Stored::OptionsFile), model, log);
-    settings_ = model.Snapshot();
-    return true;
-  }
-
-  void NameDamagedCopy() const {
+  // The copy is made before anything could save over the file; the line names it.
+  void NameDamagedCopy(const LogFn& log) const {
     std::string copy;
     try {
       copy = KeepDamagedCopy(File(Stored::SettingsFile));
     } catch (const std::exception& e) {
-      Fail(e.what());
+      log(e.what());
     }
-    Fail(DamagedSettingsLine(File(Stored::SettingsFile), copy));
+    log(DamagedSettingsLine(File(Stored::SettingsFile), copy));
   }
 
-  const char* command_;
   DataFolderLock lock_;
   LoadResult loadResult_ = LoadResult::NotFound;
   Settings settings_;
   std::string savedTo_;
 };
 
-// A damaged file still shows what could be read, but the status tells a script.
-int ReadStatus(const DataFolder& folder) { return folder.LoadedCompletely() ? 0 : 1; }
+// One request at work: its session and where it reports.
+struct CommandRun {
+  SettingsSession& session;
+  std::ostream& out;
+  std::ostream& err;
+  std::string command;
+
+  Settings& Values() { return session.Values(); }
+  void Fail(const std::string& text) const { err << "korvant " << command << ": " << text << "\n"; }
+  bool Save(Stored where) { return session.Save(where, err, command); }
+  // A damaged file still shows what could be read, but the status tells a script.
+  int ReadStatus() const { return session.LoadedCompletely() ? 0 : 1; }
+};
 
 std::string ReadStandardInput(bool allLines) {
   if (allLines) return std::string(std::istreambuf_iterator<char>(std::cin), {});
@@ -447,37 +452,32 @@ std::string ReadStandardInput(bool allLines) {
 // ---------------------------------------------------------------------------------------
 // config
 
-int ConfigList() {
-  auto folder = DataFolder::Open("config list");
-  if (!folder) return 1;
+int ConfigList(CommandRun& run) {
   for (const SettingField& field : SettingFields()) {
-    std::cout << field.name << "=" << ListedValue(field, folder->Values()) << "\n";
+    run.out << field.name << "=" << ListedValue(field, run.Values()) << "\n";
   }
-  return ReadStatus(*folder);
+  return run.ReadStatus();
 }
 
-int UnknownSetting(const char* command, const std::string& name) {
-  std::cerr << "korvant " << command << ": unknown setting \"" << name
-            << "\"; `korvant config list` shows every name\n";
+int UnknownSetting(std::ostream& err, const char* command, const std::string& name) {
+  err << "korvant " << command << ": unknown setting \"" << name << "\"; `korvant config list` shows every name\n";
   return 1;
 }
 
-int ConfigGet(const std::string& name, bool reveal) {
+int ConfigGet(CommandRun& run, const std::string& name, bool reveal) {
   const SettingField* field = FindSetting(name);
-  if (field == nullptr) return UnknownSetting("config get", name);
-  auto folder = DataFolder::Open("config get");
-  if (!folder) return 1;
-  const std::string value = field->get(folder->Values());
+  if (field == nullptr) return UnknownSetting(run.err, "config get", name);
+  const std::string value = field->get(run.Values());
   if (field->lines) {
-    for (const std::string& entry : SplitLines(value)) std::cout << entry << "\n";
+    for (const std::string& entry : SplitLines(value)) run.out << entry << "\n";
   } else {
-    std::cout << (field->secret && !reveal ? PasswordMask(value) : value) << "\n";
+    run.out << (field->secret && !reveal ? PasswordMask(value) : value) << "\n";
   }
-  return ReadStatus(*folder);
+  return run.ReadStatus();
 }
 
 // Why a switch that was just ticked may still do nothing.
-void NoteInactiveSwitch(const std::string& name, const Settings& s) {
+void NoteInactiveSwitch(std::ostream& out, const std::string& name, const Settings& s) {
   const std::pair<const char*, const Switch*> switches[] = {
       {"EnableExternalBlacklist", &s.EnableExternalBlacklist},
       {"EnableExternalGoogle", &s.EnableExternalGoogle},
@@ -486,29 +486,32 @@ void NoteInactiveSwitch(const std::string& name, const Settings& s) {
   };
   for (const auto& [switchName, box] : switches) {
     if (name == switchName && box->checked && !box->enabled) {
-      std::cout << "note: " << name << " is disabled by the settings it depends on and has no effect\n";
+      out << "note: " << name << " is disabled by the settings it depends on and has no effect\n";
     }
   }
 }
 
-int ConfigSet(const std::string& name, std::string value) {
+// Checks that need no data folder, so a mistake is reported before anything is opened or sent.
+int CheckConfigSet(std::ostream& err, const std::string& name) {
   const SettingField* field = FindSetting(name);
-  if (field == nullptr) return UnknownSetting("config set", name);
+  if (field == nullptr) return UnknownSetting(err, "config set", name);
   if (!field->set) {
-    std::cerr << "korvant config set: " << field->name << " is read-only\n";
+    err << "korvant config set: " << field->name << " is read-only\n";
     return 1;
   }
-  if (value == kFromStdin) value = ReadStandardInput(field->lines);
-  auto folder = DataFolder::Open("config set");
-  if (!folder) return 1;
-  if (Error error = field->set(folder->Values(), value)) {
-    folder->Fail("invalid value for " + field->name + ": " + *error);
+  return 0;
+}
+
+int ConfigSet(CommandRun& run, const std::string& name, const std::string& value) {
+  if (CheckConfigSet(run.err, name) != 0) return 1;
+  const SettingField* field = FindSetting(name);
+  if (Error error = field->set(run.Values(), value)) {
+    run.Fail("invalid value for " + field->name + ": " + *error);
     return 1;
   }
-  if (!folder->Save(field->where)) return 1;
-  std::cout << field->name << " set to " << ListedValue(*field, folder->Values()) << " (saved "
-            << folder->SavedTo() << ")\n";
-  NoteInactiveSwitch(field->name, folder->Values());
+  if (!run.Save(field->where)) return 1;
+  run.out << field->name << " set to " << ListedValue(*field, run.Values()) << " (" << run.session.SavedTo() << ")\n";
+  NoteInactiveSwitch(run.out, field->name, run.Values());
   return 0;
 }
 
@@ -573,8 +576,7 @@ void ApplyConnectionOptions(const AccountArguments& args, const Account* before,
 
 // The editor's rules: host, user name and password filled in, port 1..4096, interval a choice.
 // Control characters cannot be stored in the settings document, so they are refused here.
-std::variant<Account, std::string> AccountOf(AccountArguments& args) {
-  if (args.password == kFromStdin) args.password = ReadStandardInput(false);
+std::variant<Account, std::string> AccountOf(const AccountArguments& args) {
   if (args.host.empty() || args.user.empty() || args.password.empty()) {
     return std::string("host, user name and password must all be given");
   }
@@ -606,33 +608,29 @@ std::string Describe(const Account& account) {
          IntervalText(account.interval);
 }
 
-int AccountList() {
-  auto folder = DataFolder::Open("account list");
-  if (!folder) return 1;
-  const std::vector<Account>& accounts = folder->Values().Accounts;
+int AccountList(CommandRun& run) {
+  const std::vector<Account>& accounts = run.Values().Accounts;
   if (accounts.empty()) {
-    std::cout << "No accounts.\n";
-    return ReadStatus(*folder);
+    run.out << "No accounts.\n";
+    return run.ReadStatus();
   }
-  std::cout << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\n";
+  run.out << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\n";
   for (size_t row = 0; row < accounts.size(); ++row) {
     const Account& a = accounts[row];
-    std::cout << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t"
-              << PasswordMask(a.password) << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
+    run.out << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t" << PasswordMask(a.password)
+            << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
   }
-  return ReadStatus(*folder);
+  return run.ReadStatus();
 }
 
 // id 0 adds, id > 0 replaces, id < 0 removes: the list's one change operation.
-int AccountChange(const char* command, AccountArguments args, int sign) {
-  auto folder = DataFolder::Open(command);
-  if (!folder) return 1;
-  std::vector<Account>& accounts = folder->Values().Accounts;
+int AccountChange(CommandRun& run, const AccountArguments& args, int sign) {
+  std::vector<Account>& accounts = run.Values().Accounts;
   int id = 0;
   if (sign != 0) {
     const std::optional<int> row = AccountId(args.id, accounts.size());
     if (!row) {
-      folder->Fail("no account with ID " + args.id + " (IDs are 1 to " + std::to_string(accounts.size()) + ")");
+      run.Fail("no account with ID " + args.id + " (IDs are 1 to " + std::to_string(accounts.size()) + ")");
       return 1;
     }
     id = sign * *row;
@@ -641,7 +639,7 @@ int AccountChange(const char* command, AccountArguments args, int sign) {
   if (sign >= 0) {
     auto parsed = AccountOf(args);
     if (auto* error = std::get_if<std::string>(&parsed)) {
-      folder->Fail(*error);
+      run.Fail(*error);
       return 1;
     }
     account = std::get<Account>(parsed);
@@ -649,17 +647,79 @@ int AccountChange(const char* command, AccountArguments args, int sign) {
   }
   const Account removed = id < 0 ? accounts[static_cast<size_t>(-id - 1)] : Account{};
   const int row = ChangeAccount(accounts, id, account);
-  if (!folder->Save(Stored::SettingsFile)) return 1;
-  if (id == 0) std::cout << "Added account #" << row << ": " << Describe(account);
-  if (id > 0) std::cout << "Changed account #" << row << ": " << Describe(account);
+  if (!run.Save(Stored::SettingsFile)) return 1;
+  if (id == 0) run.out << "Added account #" << row << ": " << Describe(account);
+  if (id > 0) run.out << "Changed account #" << row << ": " << Describe(account);
   if (id < 0) {
-    std::cout << "Removed account #" << row << ": " << Describe(removed);
-    if (static_cast<size_t>(row) <= accounts.size()) std::cout << "; the accounts below it moved up one ID";
+    run.out << "Removed account #" << row << ": " << Describe(removed);
+    if (static_cast<size_t>(row) <= accounts.size()) run.out << "; the accounts below it moved up one ID";
   }
-  std::cout << " (saved " << folder->SavedTo() << ")\n";
+  run.out << " (" << run.session.SavedTo() << ")\n";
   if (id >= 0 && account.allowInvalidCertificate && account.security == AccountSecurity::Plain)
-    std::cout << "note: a plain account has no certificate; --allow-invalid-certificate has no effect\n";
+    run.out << "note: a plain account has no certificate; --allow-invalid-certificate has no effect\n";
   return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests: built by the command line, run here or by the korvant that owns the folder.
+
+constexpr const char* kVerb = "verb";
+
+SettingsRequest RequestOf(const AccountArguments& args, const std::string& verb) {
+  SettingsRequest request{{kVerb, verb},        {"id", args.id},     {"host", args.host},
+                          {"port", args.port},  {"user", args.user}, {"password", args.password},
+                          {"interval", args.interval}, {"security", args.security}};
+  if (args.allowInvalidCertificate) request["allowInvalidCertificate"] = FlagText(*args.allowInvalidCertificate);
+  return request;
+}
+
+std::string Field(const SettingsRequest& request, const std::string& name) {
+  const auto found = request.find(name);
+  return found == request.end() ? std::string() : found->second;
+}
+
+AccountArguments AccountArgumentsOf(const SettingsRequest& request) {
+  AccountArguments args{Field(request, "id"),       Field(request, "host"),     Field(request, "port"),
+                        Field(request, "user"),     Field(request, "password"), Field(request, "interval"),
+                        Field(request, "security"), std::nullopt};
+  if (request.count("allowInvalidCertificate")) args.allowInvalidCertificate = Field(request, "allowInvalidCertificate") == "1";
+  return args;
+}
+
+// Fills in what "-" asked to read from standard input, before the request goes anywhere.
+void ReadRequestInput(SettingsRequest& request) {
+  if (Field(request, kVerb) == "config set" && Field(request, "value") == kFromStdin) {
+    const SettingField* field = FindSetting(Field(request, "name"));
+    request["value"] = ReadStandardInput(field != nullptr && field->lines);
+  }
+  if (Field(request, "password") == kFromStdin) request["password"] = ReadStandardInput(false);
+}
+
+std::string OwnerSilentText(const std::string& folder, const std::string& why) {
+  return "the data folder " + folder + " is in use by a running korvant that does not answer (" + why +
+         "); stop it first";
+}
+
+// The command line's action: on the folder itself, or handed to the korvant that owns it.
+int RunRequest(SettingsRequest request) {
+  const std::string command = Field(request, kVerb);
+  if (command == "config set" && CheckConfigSet(std::cerr, Field(request, "name")) != 0) return 1;
+  ReadRequestInput(request);
+  FileSession folder;
+  switch (folder.Open(command, std::cerr)) {
+    case FileSession::Opened::Failed: return 1;
+    case FileSession::Opened::Yes: return ExecuteSettingsRequest(request, folder, std::cout, std::cerr);
+    case FileSession::Opened::InUse: break;
+  }
+  std::string whyNot;
+  const std::optional<OwnerReply> reply = AskOwner(ProgramFolder::Get(), request, whyNot);
+  if (!reply) {
+    std::cerr << "korvant " << command << ": " << OwnerSilentText(ProgramFolder::Get(), whyNot) << "\n";
+    return 1;
+  }
+  std::cout << reply->out << std::flush;
+  std::cerr << reply->err;
+  return reply->status;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -684,18 +744,28 @@ CLI::App* AddGroup(CLI::App& app, CommandContext& ctx, const char* name, const c
 
 void RegisterConfig(CLI::App& app, CommandContext& ctx) {
   CLI::App* config = AddGroup(app, ctx, "config",
-                              "Show or change the settings of a data folder (korvant must not be running there)");
-  AddLeaf(*config, ctx, "list", "Print every setting as NAME=VALUE (passwords masked)", [] { return ConfigList(); });
+                              "Show or change the settings of a data folder (a korvant running there makes the change)");
+  AddLeaf(*config, ctx, "list", "Print every setting as NAME=VALUE (passwords masked)",
+          [] { return RunRequest({{kVerb, "config list"}}); });
+  AddLeaf(*config, ctx, "path", "Print the data folder these commands and korvant itself use", [] {
+    std::cout << ProgramFolder::Get() << "\n";
+    return 0;
+  });
 
   auto get = std::make_shared<std::pair<std::string, bool>>();
   CLI::App* getCommand = AddLeaf(*config, ctx, "get", "Print one setting (list settings one entry per line)",
-                                 [get] { return ConfigGet(get->first, get->second); });
+                                 [get] {
+                                   return RunRequest({{kVerb, "config get"}, {"name", get->first},
+                                                      {"reveal", FlagText(get->second)}});
+                                 });
   getCommand->add_option("NAME", get->first, "Setting name, as `config list` shows it")->required();
   getCommand->add_flag("--reveal", get->second, "Print a password in clear");
 
   auto set = std::make_shared<std::pair<std::string, std::string>>();
   CLI::App* setCommand = AddLeaf(*config, ctx, "set", "Change one setting and save it",
-                                 [set] { return ConfigSet(set->first, set->second); });
+                                 [set] {
+                                   return RunRequest({{kVerb, "config set"}, {"name", set->first}, {"value", set->second}});
+                                 });
   setCommand->add_option("NAME", set->first, "Setting name")->required();
   setCommand->add_option("VALUE", set->second,
                          "New value; flags 0/1, actions 0-2, ports 1-4096; line breaks separate list "
@@ -729,30 +799,46 @@ void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char*
 
 void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   CLI::App* account = AddGroup(app, ctx, "account",
-                               "Show or change the remote POP3 accounts (korvant must not be running there)");
-  AddLeaf(*account, ctx, "list", "Print the accounts (passwords masked)", [] { return AccountList(); });
+                               "Show or change the remote POP3 accounts (a korvant running there makes the change)");
+  AddLeaf(*account, ctx, "list", "Print the accounts (passwords masked)",
+          [] { return RunRequest({{kVerb, "account list"}}); });
 
   auto add = std::make_shared<AccountArguments>();
   CLI::App* addCommand = AddLeaf(*account, ctx, "add", "Add an account at the end of the list",
-                                 [add] { return AccountChange("account add", *add, 0); });
+                                 [add] { return RunRequest(RequestOf(*add, "account add")); });
   AddAccountFields(*addCommand, *add);
   AddConnectionOptions(*addCommand, *add, "default tls on port 995, plain elsewhere");
 
   auto edit = std::make_shared<AccountArguments>();
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
-                                  [edit] { return AccountChange("account edit", *edit, 1); });
+                                  [edit] { return RunRequest(RequestOf(*edit, "account edit")); });
   editCommand->add_option("ID", edit->id, "Account ID as `account list` shows it")->required();
   AddAccountFields(*editCommand, *edit);
   AddConnectionOptions(*editCommand, *edit, "default: unchanged");
 
   auto remove = std::make_shared<AccountArguments>();
   AddLeaf(*account, ctx, "remove", "Remove the account with this ID; the ones below it move up",
-          [remove] { return AccountChange("account remove", *remove, -1); })
+          [remove] { return RunRequest(RequestOf(*remove, "account remove")); })
       ->add_option("ID", remove->id, "Account ID")
       ->required();
 }
 
 }  // namespace
+
+int ExecuteSettingsRequest(const SettingsRequest& request, SettingsSession& session, std::ostream& out,
+                           std::ostream& err) {
+  const std::string verb = Field(request, kVerb);
+  CommandRun run{session, out, err, verb};
+  if (verb == "config list") return ConfigList(run);
+  if (verb == "config get") return ConfigGet(run, Field(request, "name"), Field(request, "reveal") == "1");
+  if (verb == "config set") return ConfigSet(run, Field(request, "name"), Field(request, "value"));
+  if (verb == "account list") return AccountList(run);
+  if (verb == "account add") return AccountChange(run, AccountArgumentsOf(request), 0);
+  if (verb == "account edit") return AccountChange(run, AccountArgumentsOf(request), 1);
+  if (verb == "account remove") return AccountChange(run, AccountArgumentsOf(request), -1);
+  err << "korvant: unknown request \"" << verb << "\"\n";
+  return 2;
+}
 
 void RegisterConfigCommands(CLI::App& app, CommandContext& ctx) {
   RegisterConfig(app, ctx);

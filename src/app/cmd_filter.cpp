@@ -7,11 +7,14 @@
 #include <iostream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "app/commands.h"
 #include "app/filter_handoff.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/platform.h"
+#include "base/progress_line.h"
 #include "filter/spam_filter.h"
 #include "filter/verdict.h"
 #include "store/cipher.h"
@@ -182,7 +185,10 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
   int perLevel[kLevelCount] = {};
   int messages = 0, unreadable = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (const auto& path : ScanTree(options.batchDir, "*")) {
+  const auto paths = ScanTree(options.batchDir, "*");
+  ProgressLine progress("Filtering", paths.size());
+  const bool outputOnTerminal = ::isatty(STDOUT_FILENO) == 1;  // then the line makes room for each result
+  for (const auto& path : paths) {
     const auto bytes = ReadFileBytes(path);
     std::string text;
     try {
@@ -191,6 +197,7 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
     }
     if (text.empty()) {
       ++unreadable;
+      progress.Advance();
       continue;
     }
     const auto filterStart = std::chrono::steady_clock::now();
@@ -200,9 +207,12 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
     ++perLevel[static_cast<int>(outcome.level)];
     ++messages;
     // The filter time of this message (ms) follows the summary columns.
+    if (outputOnTerminal) progress.Clear();
     std::printf("%s\t%.3f\n", SummaryLine(path, outcome).c_str(), milliseconds);
     if (options.explain) std::printf("%s\n", Explanation(outcome).c_str());
+    progress.Advance();
   }
+  progress.Clear();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cout << "messages " << messages << ", unreadable " << unreadable;
   for (int level = 0; level < kLevelCount; ++level) std::cout << ", level " << level << " " << perLevel[level];

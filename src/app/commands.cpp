@@ -1,13 +1,34 @@
 #include "app/commands.h"
 
+#include <cstdlib>
+
 #include "base/platform.h"
 
 namespace korvant {
 
 void ResolveDataDir(const CommandContext& ctx) { ProgramFolder::Resolve(ctx.dataDir, ctx.argv0); }
 
+std::string DefaultDataFolderText(const CommandContext& ctx) {
+  // The manual page is made from --help at build time; it names the installed program's folder.
+  if (std::getenv("KORVANT_WRITING_MANUAL") != nullptr) return "$XDG_DATA_HOME/korvant/ (korvant is installed)";
+  const FolderChoice choice = ChooseProgramFolder(ProcessFolderInputs("", ctx.argv0));
+  std::string why;
+  switch (choice.source) {
+    case FolderSource::Environment: why = "from $KORVANT_HOME"; break;
+    case FolderSource::Executable: why = "the executable's folder: a build that is not installed"; break;
+    case FolderSource::UserData: why = "$XDG_DATA_HOME/korvant: korvant is installed"; break;
+    case FolderSource::Option: break;
+  }
+  std::string text = choice.folder.string();
+  if (!text.empty() && text.back() != '/') text += '/';
+  return text + " (" + why + ")";
+}
+
 void AddDataDirOption(CLI::App& command, CommandContext& ctx) {
-  command.add_option("--data-dir", ctx.dataDir, "Program folder (default: $KORVANT_HOME, else the executable's folder)");
+  command.add_option("--data-dir", ctx.dataDir,
+                     "Data folder. Default: $KORVANT_HOME, else the executable's folder for a build that is not "
+                     "installed, else $XDG_DATA_HOME/korvant (~/.local/share/korvant). Here: " +
+                         DefaultDataFolderText(ctx));
 }
 
 }  // namespace korvant

@@ -15,10 +15,13 @@ struct CommandContext {
   std::function<int()> action;  // set by the sub-command that was chosen
 };
 
-// Resolves the program folder from --data-dir / KORVANT_HOME / the executable.
+// Resolves the program folder from --data-dir / KORVANT_HOME / the executable / XDG_DATA_HOME.
 void ResolveDataDir(const CommandContext& ctx);
 
 void AddDataDirOption(CLI::App& command, CommandContext& ctx);
+
+// The folder used when neither --data-dir nor $KORVANT_HOME is given, and why.
+std::string DefaultDataFolderText(const CommandContext& ctx);
 
 void RegisterDecodeCommand(CLI::App& app, CommandContext& ctx);
 void RegisterConfigCommands(CLI::App& app, CommandContext& ctx);   // config, account

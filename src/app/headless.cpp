@@ -26,6 +26,7 @@ int RunHeadless() {
   WatchExitSignals(core);
   QObject::connect(&core, &KorvantCore::Exited, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   core.Start();
+  StartAdministration(core);
   std::cout << "KORVANT running on " << folder << std::endl;
   return app.exec();
 }

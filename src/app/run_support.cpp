@@ -2,12 +2,15 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/admin_socket.h"
 #include "app/core.h"
 
 namespace korvant {
@@ -21,10 +24,23 @@ void OnSignal(int) {
 }
 }  // namespace
 
+bool CreateProgramFolder(const std::string& folder, std::error_code& error) {
+  namespace fs = std::filesystem;
+  if (fs::is_directory(folder, error)) return true;
+  const fs::path path = fs::path(folder).lexically_normal();
+  const fs::path leaf = path.has_filename() ? path : path.parent_path();
+  fs::create_directories(leaf.parent_path(), error);
+  if (error) return false;
+  if (::mkdir(leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    error.assign(errno, std::generic_category());
+    return false;
+  }
+  return fs::is_directory(leaf, error);
+}
+
 bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder)) {
+  if (!CreateProgramFolder(folder, ec)) {
     std::cerr << "korvant: cannot create the data folder " << folder << ": " << ec.message() << "\n";
     return false;
   }
@@ -34,6 +50,8 @@ bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock) {
   }
   return true;
 }
+
+void StartAdministration(KorvantCore& core) { (new AdminServer(core, &core))->Listen(); }
 
 bool InstallExitSignals() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {

@@ -1,5 +1,6 @@
 #include "base/platform.h"
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ void LowerThreadPriority() { setpriority(PRIO_PROCESS, static_cast<id_t>(syscall
 namespace {
 std::mutex folderMutex;
 std::string folder;
+FolderSource folderSource = FolderSource::Executable;
 
 std::string WithSeparator(std::filesystem::path p) {
   std::string s = p.lexically_normal().string();
@@ -40,24 +42,76 @@ std::string WithSeparator(std::filesystem::path p) {
 }
 }  // namespace
 
-void ProgramFolder::Set(const std::filesystem::path& dir) {
-  std::lock_guard lock(folderMutex);
-  folder = WithSeparator(std::filesystem::absolute(dir));
+bool IsSystemPrefix(const std::filesystem::path& dir) {
+  const std::filesystem::path normal = dir.lexically_normal();
+  for (const char* prefix : {"/usr", "/bin", "/sbin", "/opt", "/snap"}) {
+    const std::filesystem::path relative = normal.lexically_relative(prefix);
+    if (!relative.empty() && *relative.begin() != "..") return true;
+  }
+  return false;
 }
 
-void ProgramFolder::Resolve(const std::string& dataDirOption, const char* argv0) {
-  if (!dataDirOption.empty()) return Set(dataDirOption);
-  if (const char* home = std::getenv("KORVANT_HOME"); home && *home) return Set(home);
+FolderChoice ChooseProgramFolder(const FolderInputs& in) {
+  if (!in.dataDirOption.empty()) return {in.dataDirOption, FolderSource::Option};
+  if (!in.korvantHome.empty()) return {in.korvantHome, FolderSource::Environment};
+  const bool installed = !in.executableFolderWritable || IsSystemPrefix(in.executableFolder);
+  if (!installed) return {in.executableFolder, FolderSource::Executable};
+  // A relative XDG_DATA_HOME is ignored, as the XDG base directory rules say.
+  const std::filesystem::path dataHome = std::filesystem::path(in.xdgDataHome).is_absolute()
+                                             ? std::filesystem::path(in.xdgDataHome)
+                                             : std::filesystem::path(in.home) / ".local" / "share";
+  return {dataHome / "korvant", FolderSource::UserData};
+}
+
+namespace {
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string HomeFolder() {
+  std::string home = Environment("HOME");
+  if (home.empty()) {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) home = entry->pw_dir;
+  }
+  return home;
+}
+}  // namespace
+
+FolderInputs ProcessFolderInputs(const std::string& dataDirOption, const char* argv0) {
+  FolderInputs in;
+  in.dataDirOption = dataDirOption;
+  in.korvantHome = Environment("KORVANT_HOME");
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec && argv0) exe = std::filesystem::absolute(argv0);
-  Set(exe.parent_path());
+  in.executableFolder = exe.parent_path().string();
+  in.executableFolderWritable = ::access(in.executableFolder.c_str(), W_OK) == 0;
+  in.xdgDataHome = Environment("XDG_DATA_HOME");
+  in.home = HomeFolder();
+  return in;
+}
+
+void ProgramFolder::Set(const std::filesystem::path& dir, FolderSource source) {
+  std::lock_guard lock(folderMutex);
+  folder = WithSeparator(std::filesystem::absolute(dir));
+  folderSource = source;
+}
+
+void ProgramFolder::Resolve(const std::string& dataDirOption, const char* argv0) {
+  const FolderChoice choice = ChooseProgramFolder(ProcessFolderInputs(dataDirOption, argv0));
+  Set(choice.folder, choice.source);
 }
 
 const std::string& ProgramFolder::Get() {
   std::lock_guard lock(folderMutex);
   if (folder.empty()) folder = WithSeparator(std::filesystem::current_path());
   return folder;
+}
+
+FolderSource ProgramFolder::Source() {
+  std::lock_guard lock(folderMutex);
+  return folderSource;
 }
 
 }  // namespace korvant

@@ -17,13 +17,47 @@ std::string ThreadIdHex();
 void LowerProcessPriority();
 void LowerThreadPriority();
 
-// The program folder: --data-dir, else $KORVANT_HOME, else the executable's folder.
-// Always ends with a path separator.
+// Where the program folder came from.
+enum class FolderSource {
+  Option,       // --data-dir
+  Environment,  // $KORVANT_HOME
+  Executable,   // the executable's folder: a build in a checkout or a private folder
+  UserData,     // $XDG_DATA_HOME/korvant: an installed program
+};
+
+// What decides the program folder, gathered from the process so the rule itself is testable.
+struct FolderInputs {
+  std::string dataDirOption;
+  std::string korvantHome;         // $KORVANT_HOME
+  std::string executableFolder;
+  bool executableFolderWritable = true;
+  std::string xdgDataHome;         // $XDG_DATA_HOME
+  std::string home;                // $HOME, else the user's home from the password database
+};
+
+struct FolderChoice {
+  std::filesystem::path folder;
+  FolderSource source;
+};
+
+// --data-dir, else $KORVANT_HOME, else the executable's folder unless korvant is installed
+// (that folder is not writable or lies below a system prefix such as /usr or /opt): then
+// $XDG_DATA_HOME/korvant, or ~/.local/share/korvant when XDG_DATA_HOME is unset or relative.
+FolderChoice ChooseProgramFolder(const FolderInputs& inputs);
+
+// /usr, /bin, /sbin, /opt and /snap and everything below them.
+bool IsSystemPrefix(const std::filesystem::path& folder);
+
+// The inputs of this process (environment, /proc/self/exe, falling back to argv0).
+FolderInputs ProcessFolderInputs(const std::string& dataDirOption, const char* argv0);
+
+// The program folder. Always ends with a path separator.
 class ProgramFolder {
  public:
-  static void Set(const std::filesystem::path& folder);
+  static void Set(const std::filesystem::path& folder, FolderSource source = FolderSource::Option);
   static void Resolve(const std::string& dataDirOption, const char* argv0);
   static const std::string& Get();
+  static FolderSource Source();
   static std::string Path(const std::string& name) { return Get() + name; }
 };
 

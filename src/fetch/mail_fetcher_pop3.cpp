@@ -14,7 +14,7 @@
 #include "base/dates.h"
 #include "base/debug_log.h"
 #include "base/platform.h"
-#include "filter/callback_unassigned.h"
+#include "base/callback_unassigned.h"
 
 namespace korvant {
 

@@ -14,7 +14,7 @@
 
 #include "base/pattern.h"
 #include "base/text.h"
-#include "filter/callback_unassigned.h"
+#include "base/callback_unassigned.h"
 #include "filter/dns_lookup.h"
 #include "filter/network_options.h"
 #include "filter/verdict.h"

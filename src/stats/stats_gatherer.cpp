@@ -6,7 +6,7 @@
 #include "base/dates.h"
 #include "base/debug_log.h"
 #include "base/files.h"
-#include "filter/callback_unassigned.h"
+#include "base/callback_unassigned.h"
 #include "filter/mime_reader.h"
 
 namespace korvant {

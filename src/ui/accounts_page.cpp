@@ -24,6 +24,7 @@ constexpr ColumnLook kColumns[kColumnCount] = {
 };
 
 constexpr int kMinGridRows = 12;  // with the header row
+constexpr int kRowHeight = 18;
 constexpr int kDefaultPort = 110;
 constexpr int kDefaultInterval = 60;
 
@@ -62,7 +63,8 @@ AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget*
   grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   grid_->verticalHeader()->hide();
-  grid_->verticalHeader()->setDefaultSectionSize(18);
+  grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
+  grid_->verticalHeader()->setMinimumSectionSize(kRowHeight);
   grid_->horizontalHeader()->setFixedHeight(25);
   grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   grid_->horizontalHeader()->setHighlightSections(false);
@@ -82,10 +84,13 @@ AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget*
     buttons->addWidget(button);
     connect(button, &QPushButton::clicked, this, [this, button] { AccountButtonClick(button); });
   }
+  // Exactly the header and the rows, so no empty band shows below the last row.
+  grid_->setFixedHeight(grid_->horizontalHeader()->height() + (kMinGridRows - 1) * kRowHeight + 2 * grid_->frameWidth());
   auto* groupLayout = new QVBoxLayout(group);
   Compact(groupLayout);
-  groupLayout->addWidget(grid_, 1, Qt::AlignHCenter);
+  groupLayout->addWidget(grid_, 0, Qt::AlignHCenter);
   groupLayout->addLayout(buttons);
+  groupLayout->addStretch(1);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(3, 3, 3, 3);
   layout->addWidget(group);

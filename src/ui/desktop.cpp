@@ -37,8 +37,8 @@ int RunDesktop(const DesktopOptions& options) {
   static char name[] = "korvant";
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  // No display name: the window system would append it to every title ("Account Editor (NEW) - KORVANT").
   QApplication::setApplicationName("KORVANT");
-  QApplication::setApplicationDisplayName("KORVANT");
   QApplication::setQuitOnLastWindowClosed(false);  // the program lives on in the tray
   UseDesignFont();
 
@@ -51,6 +51,7 @@ int RunDesktop(const DesktopOptions& options) {
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
                    [&form](QSessionManager&) { form.SessionEnding(); }, Qt::DirectConnection);
   core.Start();
+  StartAdministration(core);
   form.FinishCreate();
 
   if (!options.screenshotDir.empty()) {

@@ -74,6 +74,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
   connect(&tray_, &TrayIcon::ConfigureRequested, this, [this] { TrayIconDblClick(); });
   connect(&tray_, &TrayIcon::ExitRequested, this, [this] { ExitKORVANTClick(); });
   core_.Scheduler().GetHooks().passAllowed = [this] { return PassAllowed(); };
+  connect(&trayWait_, &QTimer::timeout, this, [this] { CheckForTray(); });
 
   view_.OnRefresh([this](const Settings& s) {
     if (s.ShowHelp != helpShown_) ApplyHelpVisibility(s.ShowHelp);
@@ -212,11 +213,33 @@ bool TGUIForm::event(QEvent* event) {
 void TGUIForm::HideAfterFirstPaint() {
   if (!hideOnFirstPaint_) return;
   hideOnFirstPaint_ = false;
-  if (!TrayIcon::Available()) {
-    core_.Log("No system tray is available on this desktop: the window stays open and its close button minimises it");
+  if (!trayAvailable()) {
+    core_.Log("No system tray yet: the window stays open until one appears (its close button minimises it)");
+    GoToTrayWhenItAppears();
     return;
   }
   hide();
+}
+
+void TGUIForm::GoToTrayWhenItAppears() {
+  trayWaitClock_.start();
+  trayWait_.start(trayCheckMs);
+}
+
+void TGUIForm::CheckForTray() {
+  if (trayAvailable()) {
+    trayWait_.stop();
+    if (exitRequested_ || editor_.isVisible()) return;
+    core_.Log("The system tray has appeared: the window goes to the tray");
+    tray_.SetActive(false);  // shown again by the hiding, now that there is a tray to show it in
+    if (!isHidden()) hide();
+    else FormHide();
+    return;
+  }
+  if (trayWaitClock_.elapsed() >= trayWaitMs) {
+    trayWait_.stop();
+    core_.Log("No system tray appeared: the window stays open and its close button minimises it");
+  }
 }
 
 void TGUIForm::showEvent(QShowEvent* event) {
@@ -248,7 +271,7 @@ void TGUIForm::closeEvent(QCloseEvent* event) {
     return;
   }
   event->ignore();  // the close button only sends the window to the tray
-  if (TrayIcon::Available()) hide();
+  if (trayAvailable()) hide();
   else showMinimized();
 }
 

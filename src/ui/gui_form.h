@@ -7,7 +7,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTabWidget>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -60,6 +62,13 @@ class TGUIForm : public QWidget {
   // Keeps the window on the screen after its first paint (screenshots).
   void StayShownAtStart() { hideOnFirstPaint_ = false; }
 
+  // The tray may come later than the window (a panel that starts after korvant at log-in):
+  // look for it every trayCheckMs until trayWaitMs have passed, and go there once it is up.
+  void GoToTrayWhenItAppears();
+  std::function<bool()> trayAvailable = &TrayIcon::Available;
+  int trayCheckMs = 2000;
+  int trayWaitMs = 120000;
+
   // Fetch passes run only while the window is in the tray and no account is being edited.
   bool PassAllowed() const;
   bool LoggedIn() const { return loggedIn_; }
@@ -95,6 +104,7 @@ class TGUIForm : public QWidget {
   void ApplyHelpVisibility(bool shown);
   void PortEditChange(const QString& text);
   void HideAfterFirstPaint();
+  void CheckForTray();
   QWidget* PageWidget(Page page) const;
 
   KorvantCore& core_;
@@ -118,6 +128,8 @@ class TGUIForm : public QWidget {
   bool helpShown_ = true;
   bool exitRequested_ = false;
   bool minimisedToTaskBar_ = false;
+  QTimer trayWait_;
+  QElapsedTimer trayWaitClock_;
 };
 
 }  // namespace korvant::ui

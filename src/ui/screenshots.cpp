@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPixmap>
+#include <QScreen>
 
 #include "ui/account_editor.h"
 #include "ui/gui_form.h"
@@ -27,9 +28,15 @@ void Settle() {
   while (timer.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
+// Under a window manager the picture is taken from the screen, title bar and frame included.
 bool Save(QWidget& window, const QDir& dir, const char* file) {
   Settle();
-  return window.grab().save(dir.filePath(file), "PNG");
+  const QRect frame = window.frameGeometry();
+  QPixmap picture;
+  if (frame != window.geometry() && window.screen() != nullptr)
+    picture = window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+  if (picture.isNull()) picture = window.grab();
+  return picture.save(dir.filePath(file), "PNG");
 }
 }  // namespace
 

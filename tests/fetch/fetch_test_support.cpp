@@ -350,16 +350,4 @@ TestCertificates::~TestCertificates() {
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-// --- TempDir -----------------------------------------------------------------------------
-
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data())) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 }  // namespace korvant::testing

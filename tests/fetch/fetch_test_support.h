@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 class QThread;
 
 namespace korvant::testing {
@@ -133,16 +135,6 @@ class TestCertificates {
   bool made_ = false;
 };
 
-// A scratch folder removed with the object.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  const std::filesystem::path& Path() const { return path_; }
-  std::string Folder() const { return path_.string() + "/"; }  // program-folder form
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = TempFolder;
 
 }  // namespace korvant::testing

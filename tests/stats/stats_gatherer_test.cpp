@@ -6,10 +6,11 @@
 #include <filesystem>
 
 #include "base/files.h"
-#include "filter/callback_unassigned.h"
+#include "base/callback_unassigned.h"
 #include "stats/stats_gatherer.h"
 #include "store/base64.h"
 #include "store/cipher.h"
+#include "temp_folder.h"
 
 namespace korvant {
 namespace {
@@ -34,12 +35,8 @@ StatsMailFacts Facts() {
 class Gatherer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvant-stats-" + std::to_string(::getpid()) +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "SPAM" / "sub");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Put(const std::string& relative, const StringList& lines) const {
     WriteFileAtomic((dir_ / "SPAM" / relative).string(), JoinLines(lines));
@@ -60,7 +57,8 @@ class Gatherer : public ::testing::Test {
     return mail;
   }
 
-  fs::path dir_;
+  testing::TempFolder folder_{"korvant-stats-"};
+  const fs::path& dir_ = folder_.Path();
   StringList debug_;
 };
 

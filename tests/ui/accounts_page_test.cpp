@@ -223,3 +223,24 @@ TEST_F(AccountsPageTest, ExitFromTheTrayEndsTheCore) {
 
 }  // namespace
 }  // namespace korvant::ui::testing
+
+namespace korvant::ui::testing {
+namespace {
+
+// The grid ends with its last row: no empty band below it, with few accounts or many.
+TEST_F(AccountsPageTest, TheGridEndsWithItsLastRow) {
+  QTableWidget* grid = Find<QTableWidget>("AccountGrid");
+  for (int accounts : {0, 2, 11}) {
+    ChangeSettings([&](Settings& s) {
+      s.Accounts.clear();
+      for (int n = 1; n <= accounts; ++n) s.Accounts.push_back(Sample(n));
+    });
+    QCoreApplication::processEvents();
+    const int last = grid->rowCount() - 1;
+    EXPECT_EQ(grid->rowViewportPosition(last) + grid->rowHeight(last), grid->viewport()->height())
+        << accounts << " accounts";
+  }
+}
+
+}  // namespace
+}  // namespace korvant::ui::testing

@@ -10,6 +10,7 @@
 
 #include "app/stats_runner.h"
 #include "base/files.h"
+#include "temp_folder.h"
 
 namespace korvant {
 namespace {
@@ -28,9 +29,6 @@ class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
     EnsureApp();
-    dir_ = fs::temp_directory_path() / ("korvant-statsrun-" + std::to_string(::getpid()) +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "SPAM");
     WriteFileAtomic((dir_ / "SPAM" / "20040105-101500-0123456789abcdef0123456789abcdef.ZOK").string(),
                     "From: spammer@example.com\r\nSubject: buy now\r\n\r\nbody\r\n.\r\n");
@@ -40,7 +38,6 @@ class Runner : public ::testing::Test {
     });
     settings_.SetChangeHandler([this] { ++changes_; });
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<StatsRunner> MakeRunner() {
     StatsRunner::Hooks hooks;
@@ -63,7 +60,8 @@ class Runner : public ::testing::Test {
     ASSERT_FALSE(runner.StatsRunning());
   }
 
-  fs::path dir_;
+  testing::TempFolder folder_{"korvant-statsrun-"};
+  const fs::path& dir_ = folder_.Path();
   SettingsModel settings_;
   int slots_ = 0;
   std::string today_ = "20040110";

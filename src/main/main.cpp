@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "app/headless.h"
+#include "base/product.h"
 #ifdef KORVANT_HAS_DESKTOP
 #include "ui/desktop.h"
 #endif
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
   korvant::CommandContext ctx;
   ctx.argv0 = argv[0];
   CLI::App app{"KORVANT - a personal spam filter between your mail client and your POP3 mailboxes"};
+  app.set_version_flag("--version", std::string(korvant::kVersionBanner));
+  app.footer("Data folder: " + korvant::DefaultDataFolderText(ctx) +
+             "\n`korvant config path` prints it; --data-dir or $KORVANT_HOME choose another.");
   app.require_subcommand(0, 1);
   app.fallthrough();
   bool headless = false;

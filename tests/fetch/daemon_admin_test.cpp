@@ -1,0 +1,213 @@
+// Live administration: `korvant account` and `korvant config` change a running daemon through
+// its socket. A new account is fetched at the next pass without a restart; a port change
+// moves the local server; a request from another user is refused.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/files.h"
+#include "fetch_test_support.h"
+#include "store/options_file.h"
+#include "store/settings.h"
+#include "store/settings_file.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DovecotServer;
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The watchdog starts fetching only once the 32-bit tick is past five minutes.
+std::chrono::seconds FirstPassWithin() {
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  return std::chrono::seconds((uptime < 300 ? static_cast<int>(300 - uptime) : 0) + 15);
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+class RunningDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    fs::permissions(dir_.Path(), fs::perms(0755));
+    Settings settings;
+    settings.PortEdit = std::to_string(testing::FreePort(2000, 4096));
+    settings.WelcomeSent = true;
+    settings.EnableExternalBlacklist.checked = false;
+    settings.EnableExternalGoogle.checked = false;
+    settings.DnsServers = "127.0.0.1:" + std::to_string(testing::FreePort());  // nobody answers there
+    ASSERT_TRUE(SaveSettings(dir_.Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
+    ASSERT_TRUE(SaveOptions(dir_.Folder() + "KORVANT.INI", settings));
+  }
+
+  void TearDown() override {
+    if (daemon_.state() != QProcess::NotRunning) {
+      ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
+      daemon_.waitForFinished(20000);
+    }
+  }
+
+  // `asUser` empty: this test's own user.
+  void StartDaemon(const QString& asUser = {}) {
+    QStringList arguments{"--headless", "--data-dir", QString::fromStdString(dir_.Path().string())};
+    daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
+    if (asUser.isEmpty()) {
+      daemon_.start(KORVANT_BINARY, arguments);
+    } else {
+      daemon_.start("setpriv", QStringList{"--reuid=" + asUser, "--regid=nogroup", "--clear-groups", KORVANT_BINARY} +
+                                   arguments);
+    }
+    ASSERT_TRUE(daemon_.waitForStarted(10000));
+    ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir_.Path() / ".korvant.sock"); }, std::chrono::seconds(20)))
+        << Log();
+  }
+
+  ToolResult Tool(QStringList arguments) {
+    QProcess tool;
+    tool.start(KORVANT_BINARY, arguments << "--data-dir" << QString::fromStdString(dir_.Path().string()));
+    ToolResult result;
+    if (!tool.waitForFinished(40000)) return result;
+    result.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    result.out = tool.readAllStandardOutput().toStdString();
+    result.err = tool.readAllStandardError().toStdString();
+    return result;
+  }
+
+  std::vector<std::string> FetchedMails() {
+    std::vector<std::string> texts;
+    for (const auto& path : ScanTree(dir_.Folder() + "MAIL", "*.ZOK")) {
+      std::string text = ReadFileBytes(path).value_or("");
+      if (text.find("X-KORVANT-Received: from ") != std::string::npos) texts.push_back(std::move(text));
+    }
+    return texts;
+  }
+
+  Settings SavedSettings() {
+    SettingsModel model;
+    LoadSettings(dir_.Folder() + "KORVANT.CFG", model, [](const std::string&) {});
+    return model.Snapshot();
+  }
+
+  std::string Log() { return ReadFileBytes(dir_.Folder() + "DEBUG.TXT").value_or(""); }
+
+  testing::TempDir dir_{"korvant-admin-"};
+  QProcess daemon_;
+};
+
+class RunningDaemonAndMailbox : public RunningDaemon {
+ protected:
+  void SetUp() override {
+    if (!DovecotServer::Available()) GTEST_SKIP() << "needs dovecot and root";
+    ASSERT_TRUE(server_.Running());
+    RunningDaemon::SetUp();
+  }
+  DovecotServer server_{[] {
+    DovecotServer::Options options;
+    options.firstPort = 2000;  // the account tool takes ports up to 4096
+    options.lastPort = 4096;
+    return options;
+  }()};
+};
+
+TEST_F(RunningDaemonAndMailbox, AnAccountAddedWhileRunningIsFetchedWithoutARestart) {
+  server_.Deliver({{"Subject: first", "", "1"}, {"Subject: second", "", "2"}});
+  StartDaemon();
+  const ToolResult add = Tool({"account", "add", "127.0.0.1", QString::number(server_.Port()), "alice", "wonderland", "30"});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_NE(add.out.find("Added account #1: alice@127.0.0.1"), std::string::npos) << add.out;
+  EXPECT_NE(add.out.find("made by the running korvant"), std::string::npos) << add.out;
+  EXPECT_NE(Tool({"account", "list"}).out.find("\t" + std::to_string(server_.Port()) + "\talice\t"), std::string::npos);
+
+  const auto limit = FirstPassWithin() + std::chrono::seconds(30 + 45);
+  ASSERT_TRUE(testing::WaitUntil([&] { return FetchedMails().size() == 2 && server_.MessageCount() == 0; }, limit))
+      << "stored " << FetchedMails().size() << ", left on the server " << server_.MessageCount() << "\n" << Log();
+  // The autosave wrote what the daemon was told.
+  ASSERT_TRUE(testing::WaitUntil([&] { return SavedSettings().Accounts.size() == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(SavedSettings().Accounts[0].user, "alice");
+  EXPECT_EQ(daemon_.state(), QProcess::Running);
+}
+
+TEST_F(RunningDaemon, APortChangeMovesTheLocalServerAndBadValuesAreRefusedAsOffline) {
+  StartDaemon();
+  const int oldPort = std::stoi(Tool({"config", "get", "PortEdit"}).out);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Listening(oldPort); }, std::chrono::seconds(20)));
+  const int newPort = testing::FreePort(2000, 4096);
+  const ToolResult set = Tool({"config", "set", "PortEdit", QString::number(newPort)});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.out.find("the local server was restarted: Server: ACTIVE"), std::string::npos) << set.out;
+  EXPECT_TRUE(Listening(newPort));
+  EXPECT_FALSE(Listening(oldPort));
+  ASSERT_TRUE(testing::WaitUntil([&] { return SavedSettings().PortEdit == std::to_string(newPort); },
+                                 std::chrono::seconds(10)));
+
+  const ToolResult bad = Tool({"config", "set", "PortEdit", "99999"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("a port is a number from 1 to 4096"), std::string::npos) << bad.err;
+  EXPECT_EQ(Tool({"config", "get", "PortEdit"}).out, std::to_string(newPort) + "\n");
+  EXPECT_EQ(Tool({"account", "remove", "1"}).status, 1);
+}
+
+TEST_F(RunningDaemon, TheSocketIsTheOwnersOnlyAndAnotherUsersRequestIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.Path()))
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chown(dir_.Path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  StartDaemon("nobody");
+
+  // The socket appears owner-only (0700) and is narrowed to 0600 right after.
+  struct stat info {};
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return ::stat((dir_.Path() / ".korvant.sock").c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+  }, std::chrono::seconds(5))) << std::oct << (info.st_mode & 0777);
+  EXPECT_EQ(info.st_uid, 65534u);
+
+  // Root passes the file's rights; the peer check still turns it away.
+  const ToolResult refused = Tool({"account", "add", "h.example", "110", "mallory", "x", "60"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("refused: this korvant runs as uid 65534"), std::string::npos) << refused.err;
+  ASSERT_TRUE(testing::WaitUntil([&] { return Log().find("Refused an administration request from uid 0") != std::string::npos; },
+                                 std::chrono::seconds(5)))
+      << Log();
+  EXPECT_TRUE(SavedSettings().Accounts.empty());
+}
+
+TEST_F(RunningDaemon, ATerminatedOwnerLeavesTheToolsWorkingOnTheFolder) {
+  StartDaemon();
+  ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
+  ASSERT_TRUE(daemon_.waitForFinished(20000));
+  EXPECT_FALSE(fs::exists(dir_.Path() / ".korvant.sock"));
+  const ToolResult set = Tool({"config", "set", "UsernameEdit", "ann"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_NE(set.out.find("(saved " + dir_.Folder() + "KORVANT.CFG)"), std::string::npos) << set.out;
+}
+
+}  // namespace
+}  // namespace korvant
