@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/cmd_oauth.h"
 #include "app/commands.h"
 #include "app/data_lock.h"
 #include "base/platform.h"
@@ -533,6 +535,7 @@ struct AccountArguments {
   std::string id, host, port, user, password, interval;
   std::string security;                          // empty: not given
   std::optional<bool> allowInvalidCertificate;  // nothing: not given
+  OAuthArguments oauth;
 };
 
 std::string SecurityChoicesHelp() {
@@ -546,16 +549,32 @@ std::string SecurityChoicesHelp() {
 void ApplyConnectionOptions(const AccountArguments& args, const Account* before, Account& account) {
   const int port = ParseInt32(account.port).value_or(0);
   account.security = before ? before->security : DefaultAccountSecurity(port);
+  // A token never travels in the clear, so a new OAuth account off the pop3s port uses STLS.
+  if (!before && account.auth == AccountAuth::OAuth2 && account.security == AccountSecurity::Plain)
+    account.security = AccountSecurity::StartTls;
   if (!args.security.empty()) account.security = *ParseAccountSecurity(args.security);
   account.allowInvalidCertificate =
       args.allowInvalidCertificate.value_or(before ? before->allowInvalidCertificate : false);
 }
 
+// An OAuth account has no password: the positional after USER is its INTERVAL.
+std::optional<std::string> TakeOAuthPositionals(AccountArguments& args) {
+  if (!args.interval.empty()) return "an OAuth account has no password: give HOST PORT USER [INTERVAL]";
+  args.interval = args.password.empty() ? "60" : args.password;
+  args.password.clear();
+  return std::nullopt;
+}
+
 // The editor's rules: host, user name and password filled in, port 1..4096, interval a choice.
 // Control characters cannot be stored in the settings document, so they are refused here.
-std::variant<Account, std::string> AccountOf(AccountArguments& args) {
+std::variant<Account, std::string> AccountOf(AccountArguments& args, AccountAuth auth) {
+  if (auth == AccountAuth::OAuth2) {
+    if (auto error = TakeOAuthPositionals(args)) return *error;
+  } else if (args.password.empty() || args.interval.empty()) {
+    return std::string("PASSWORD and INTERVAL are needed (or --oauth PROVIDER to log in with OAuth)");
+  }
   if (args.password == kFromStdin) args.password = ReadStandardInput(false);
-  if (args.host.empty() || args.user.empty() || args.password.empty()) {
+  if (args.host.empty() || args.user.empty() || (args.password.empty() && auth == AccountAuth::Password)) {
     return std::string("host, user name and password must all be given");
   }
   if (Error error = CheckNoBlanks(args.host)) return "HOST " + *error;
@@ -567,7 +586,15 @@ std::variant<Account, std::string> AccountOf(AccountArguments& args) {
   if (!interval) return "INTERVAL must be one of " + IntervalChoicesHelp();
   if (!args.security.empty() && !ParseAccountSecurity(args.security))
     return "--security must be one of " + SecurityChoicesHelp();
-  return Account{args.host, args.port, args.user, args.password, *interval};
+  Account account{args.host, args.port, args.user, args.password, *interval};
+  account.auth = auth;
+  return account;
+}
+
+// Adding takes the method from --oauth; editing keeps the account's unless --oauth is given.
+AccountAuth AuthOf(const AccountArguments& args, const Account* before) {
+  if (!args.oauth.provider.empty()) return AccountAuth::OAuth2;
+  return before ? before->auth : AccountAuth::Password;
 }
 
 std::optional<int> AccountId(const std::string& text, size_t count) {
@@ -581,9 +608,18 @@ std::string SecurityText(const Account& account) {
          (account.allowInvalidCertificate ? " (invalid certificates allowed)" : "");
 }
 
+std::string LogInText(const Account& account) {
+  if (account.auth == AccountAuth::Password) return AccountAuthText(account.auth);
+  return std::string(AccountAuthText(account.auth)) + ", " + SignInState(account);
+}
+
 std::string Describe(const Account& account) {
   return account.user + "@" + account.host + ":" + account.port + " over " + SecurityText(account) + ", every " +
-         IntervalText(account.interval);
+         IntervalText(account.interval) + ", log-in " + LogInText(account);
+}
+
+std::string ListedPassword(const Account& account) {
+  return account.auth == AccountAuth::Password ? PasswordMask(account.password) : "-";
 }
 
 int AccountList() {
@@ -594,13 +630,65 @@ int AccountList() {
     std::cout << "No accounts.\n";
     return ReadStatus(*folder);
   }
-  std::cout << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\n";
+  std::cout << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\tLog-in\n";
   for (size_t row = 0; row < accounts.size(); ++row) {
     const Account& a = accounts[row];
     std::cout << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t"
-              << PasswordMask(a.password) << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
+              << ListedPassword(a) << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\t"
+              << LogInText(a) << "\n";
   }
   return ReadStatus(*folder);
+}
+
+// --oauth signs in before anything is saved, so a failed sign-in leaves the list as it was.
+std::optional<std::string> SignInIfAsked(const AccountArguments& args, const Account& account, const Settings& s) {
+  if (account.auth != AccountAuth::OAuth2) return std::nullopt;
+  if (account.security == AccountSecurity::Plain)
+    return std::string("an OAuth account needs --security tls or starttls: tokens never travel in the clear");
+  if (args.oauth.provider.empty()) return std::nullopt;
+  if (auto error = SignInAccount(account, args.oauth, s.ExtraCaFiles)) return "sign-in failed: " + *error;
+  return std::nullopt;
+}
+
+// A removed account's tokens go; an edited one's follow its new user name and host, unless it
+// just signed in afresh under them.
+void KeepSignInInStep(int id, const Account& previous, const Account& account, bool signedInAfresh) {
+  if (previous.auth != AccountAuth::OAuth2 || id == 0) return;
+  const bool sameKey = previous.user == account.user && EqualsCaseless(previous.host, account.host);
+  if (id < 0 || (signedInAfresh && !sameKey)) ForgetSignIn(previous);
+  else if (!signedInAfresh) MoveSignIn(previous, account);
+}
+
+// sign-in: new tokens for an existing account (after the provider revoked the old ones), or
+// a password account turned into an OAuth one.
+int AccountSignIn(const AccountArguments& args) {
+  auto folder = DataFolder::Open("account sign-in");
+  if (!folder) return 1;
+  std::vector<Account>& accounts = folder->Values().Accounts;
+  const std::optional<int> row = AccountId(args.id, accounts.size());
+  if (!row) {
+    folder->Fail("no account with ID " + args.id + " (IDs are 1 to " + std::to_string(accounts.size()) + ")");
+    return 1;
+  }
+  Account account = accounts[static_cast<size_t>(*row - 1)];
+  if (account.auth == AccountAuth::Password && args.oauth.provider.empty()) {
+    folder->Fail("account #" + args.id + " logs in with a password; name a provider with --oauth to change that");
+    return 1;
+  }
+  account.auth = AccountAuth::OAuth2;
+  account.password.clear();
+  if (account.security == AccountSecurity::Plain) {
+    folder->Fail("an OAuth account needs TLS: first korvant account edit " + args.id + " ... --security tls or starttls");
+    return 1;
+  }
+  if (auto error = SignInAccount(account, args.oauth, folder->Values().ExtraCaFiles)) {
+    folder->Fail("sign-in failed: " + *error);
+    return 1;
+  }
+  accounts[static_cast<size_t>(*row - 1)] = account;
+  if (!folder->Save(Stored::SettingsFile)) return 1;
+  std::cout << "Account #" << *row << ": " << Describe(account) << "\n";
+  return 0;
 }
 
 // id 0 adds, id > 0 replaces, id < 0 removes: the list's one change operation.
@@ -618,16 +706,22 @@ int AccountChange(const char* command, AccountArguments args, int sign) {
     id = sign * *row;
   }
   Account account;
+  const Account* before = id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr;
   if (sign >= 0) {
-    auto parsed = AccountOf(args);
+    auto parsed = AccountOf(args, AuthOf(args, before));
     if (auto* error = std::get_if<std::string>(&parsed)) {
       folder->Fail(*error);
       return 1;
     }
     account = std::get<Account>(parsed);
-    ApplyConnectionOptions(args, id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr, account);
+    ApplyConnectionOptions(args, before, account);
+    if (auto error = SignInIfAsked(args, account, folder->Values())) {
+      folder->Fail(*error);
+      return 1;
+    }
   }
-  const Account removed = id < 0 ? accounts[static_cast<size_t>(-id - 1)] : Account{};
+  const Account previous = id != 0 ? accounts[static_cast<size_t>(std::abs(id) - 1)] : Account{};
+  const Account& removed = previous;
   const int row = ChangeAccount(accounts, id, account);
   if (!folder->Save(Stored::SettingsFile)) return 1;
   if (id == 0) std::cout << "Added account #" << row << ": " << Describe(account);
@@ -639,6 +733,7 @@ int AccountChange(const char* command, AccountArguments args, int sign) {
   std::cout << " (saved " << folder->SavedTo() << ")\n";
   if (id >= 0 && account.allowInvalidCertificate && account.security == AccountSecurity::Plain)
     std::cout << "note: a plain account has no certificate; --allow-invalid-certificate has no effect\n";
+  KeepSignInInStep(id, previous, account, !args.oauth.provider.empty());
   return 0;
 }
 
@@ -687,10 +782,9 @@ void AddAccountFields(CLI::App& command, AccountArguments& args) {
   command.add_option("HOST", args.host, "POP3 server host name or address")->required();
   command.add_option("PORT", args.port, "POP3 server port, 1-4096")->required();
   command.add_option("USER", args.user, "User name")->required();
-  command.add_option("PASSWORD", args.password, "Password; \"-\" reads it from standard input")->required();
+  command.add_option("PASSWORD", args.password, "Password; \"-\" reads it from standard input (none with --oauth)");
   command.add_option("INTERVAL", args.interval,
-                     "Check interval: 30s, 1min, 2min ... 45min, 60min, 3h, 6h, 12h, 24h, or its seconds")
-      ->required();
+                     "Check interval: 30s, 1min, 2min ... 45min, 60min, 3h, 6h, 12h, 24h, or its seconds");
 }
 
 void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char* unchangedDefault) {
@@ -716,7 +810,8 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   CLI::App* addCommand = AddLeaf(*account, ctx, "add", "Add an account at the end of the list",
                                  [add] { return AccountChange("account add", *add, 0); });
   AddAccountFields(*addCommand, *add);
-  AddConnectionOptions(*addCommand, *add, "default tls on port 995, plain elsewhere");
+  AddConnectionOptions(*addCommand, *add, "default tls on port 995, plain elsewhere (starttls with --oauth)");
+  AddOAuthOptions(*addCommand, add->oauth);
 
   auto edit = std::make_shared<AccountArguments>();
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
@@ -724,6 +819,14 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   editCommand->add_option("ID", edit->id, "Account ID as `account list` shows it")->required();
   AddAccountFields(*editCommand, *edit);
   AddConnectionOptions(*editCommand, *edit, "default: unchanged");
+  AddOAuthOptions(*editCommand, edit->oauth);
+
+  auto signIn = std::make_shared<AccountArguments>();
+  CLI::App* signInCommand =
+      AddLeaf(*account, ctx, "sign-in", "Sign an OAuth account in again (or turn a password account into one)",
+              [signIn] { return AccountSignIn(*signIn); });
+  signInCommand->add_option("ID", signIn->id, "Account ID as `account list` shows it")->required();
+  AddOAuthOptions(*signInCommand, signIn->oauth);
 
   auto remove = std::make_shared<AccountArguments>();
   AddLeaf(*account, ctx, "remove", "Remove the account with this ID; the ones below it move up",

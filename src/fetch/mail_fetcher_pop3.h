@@ -50,6 +50,10 @@ class TMailFetcherPOP3 : public QThread {
   Pop3Security Security;
   DebugCallback Debug;
   MessageCallback Message;
+  // OAuth accounts: where their tokens are kept, and who is told (on the owner's thread)
+  // that the user must sign in again; `reason` never holds a token.
+  std::string TokenFile;
+  std::function<void(const std::string& reason)> SignInNotice;
 
   // Deletes the object once the thread has finished (set before start()).
   bool FreeOnTerminate = true;
@@ -68,11 +72,15 @@ class TMailFetcherPOP3 : public QThread {
   void run() override;
 
  private:
-  enum class LogInOutcome { LoggedIn, Failed, InsecureRefused };
+  enum class LogInOutcome { LoggedIn, Failed, InsecureRefused, Reported };
 
   void Execute();
   void PrepareSecurity(Pop3Client& client);
   LogInOutcome LogIn(Pop3Client& client);
+  // mail_fetcher_oauth.cpp
+  LogInOutcome OAuthLogIn(Pop3Client& client);
+  bool UsableAccessToken(const struct AccessResult& access);
+  void AskToSignInAgain(class OAuthAccess& access, const std::string& reason);
   std::string HostAndPort() const;
   void FetchOne(Pop3Client& client, int number, int count);
   void ReportDebug(const std::string& text);
