@@ -608,18 +608,16 @@ std::string SecurityText(const Account& account) {
          (account.allowInvalidCertificate ? " (invalid certificates allowed)" : "");
 }
 
-std::string LogInText(const Account& account) {
-  if (account.auth == AccountAuth::Password) return AccountAuthText(account.auth);
+// An OAuth account has no password; its column tells whether it is signed in (never a token).
+std::string ListedPassword(const Account& account) {
+  if (account.auth == AccountAuth::Password) return PasswordMask(account.password);
   return std::string(AccountAuthText(account.auth)) + ", " + SignInState(account);
 }
 
 std::string Describe(const Account& account) {
+  const std::string oauth = account.auth == AccountAuth::Password ? "" : ", log-in " + ListedPassword(account);
   return account.user + "@" + account.host + ":" + account.port + " over " + SecurityText(account) + ", every " +
-         IntervalText(account.interval) + ", log-in " + LogInText(account);
-}
-
-std::string ListedPassword(const Account& account) {
-  return account.auth == AccountAuth::Password ? PasswordMask(account.password) : "-";
+         IntervalText(account.interval) + oauth;
 }
 
 int AccountList() {
@@ -630,12 +628,11 @@ int AccountList() {
     std::cout << "No accounts.\n";
     return ReadStatus(*folder);
   }
-  std::cout << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\tLog-in\n";
+  std::cout << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\n";
   for (size_t row = 0; row < accounts.size(); ++row) {
     const Account& a = accounts[row];
     std::cout << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t"
-              << ListedPassword(a) << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\t"
-              << LogInText(a) << "\n";
+              << ListedPassword(a) << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
   }
   return ReadStatus(*folder);
 }

@@ -38,16 +38,10 @@ OAuthHttp HttpOf(const std::string& extraCaFiles) {
 }
 
 std::vector<OAuthGrant> ReadGrantsOrSetAside() {
-  try {
-    return ReadTokenFile(TokenFile());
-  } catch (const ETokenFileDamaged& damaged) {
-    const std::string aside = TokenFile() + ".damaged";
-    std::error_code error;
-    std::filesystem::rename(TokenFile(), aside, error);
-    std::cerr << "note: " << damaged.what() << " It was moved to " << aside
-              << "; the other accounts must sign in again.\n";
-    return {};
-  }
+  std::string note;
+  std::vector<OAuthGrant> grants = ReadTokenFileSettingDamagedAside(TokenFile(), note);
+  if (!note.empty()) std::cerr << "note: " << note << "\n";
+  return grants;
 }
 
 // The earlier sign-in's provider and client, with what the options say laid over them.

@@ -54,7 +54,7 @@ HttpReply PostForm(const std::string& url, const FormFields& fields, const OAuth
   QObject::connect(answer.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!answer->isFinished()) loop.exec();
   reply.status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QByteArray body = answer->read(kMaxReplyBytes);
+  const QByteArray body = answer->isOpen() ? answer->read(kMaxReplyBytes) : QByteArray();
   reply.body.assign(body.constData(), static_cast<size_t>(body.size()));
   // An HTTP error status still carries the endpoint's JSON; only a missing answer is an error.
   if (reply.status == 0) {

@@ -106,6 +106,18 @@ std::vector<OAuthGrant> ReadTokenFile(const std::string& path) {
   return ParseGrants(lines);
 }
 
+std::vector<OAuthGrant> ReadTokenFileSettingDamagedAside(const std::string& path, std::string& note) {
+  try {
+    return ReadTokenFile(path);
+  } catch (const ETokenFileDamaged& damaged) {
+    const std::string aside = path + ".damaged";
+    std::error_code error;
+    std::filesystem::rename(path, aside, error);
+    note = std::string(damaged.what()) + " It was moved to " + aside + "; its other accounts must sign in again.";
+    return {};
+  }
+}
+
 void WriteTokenFile(const std::string& path, const std::vector<OAuthGrant>& grants) {
   StringList lines{std::string(kMagic)};
   for (const OAuthGrant& grant : grants) {

@@ -46,6 +46,10 @@ class ETokenFileDamaged : public std::runtime_error {
 
 // Nothing when the file does not exist; throws ETokenFileDamaged when it cannot be read.
 std::vector<OAuthGrant> ReadTokenFile(const std::string& path);
+// For a sign-in about to write the file: a damaged file is renamed to "<path>.damaged" (its
+// grants could not be used anyway, and a right KORVANT_KEY may still read it) and `note` says
+// so; then the grants, or nothing.
+std::vector<OAuthGrant> ReadTokenFileSettingDamagedAside(const std::string& path, std::string& note);
 // Encrypted, written to a temporary name (mode 0600) and renamed over `path`. Throws
 // std::system_error on I/O failure and std::invalid_argument for a value with a line break.
 void WriteTokenFile(const std::string& path, const std::vector<OAuthGrant>& grants);

@@ -221,7 +221,7 @@ TEST_F(DovecotOAuth, WithoutTlsOrWithoutASignInNothingIsSent) {
                                      " needs TLS, but the account is plain; not logging in (korvant account edit ... "
                                      "--security tls)"});
   EXPECT_EQ(server->MessageCount(), 3);
-  EXPECT_EQ(server->Log().find("auth"), std::string::npos) << server->Log();
+  EXPECT_EQ(server->Log().find("method="), std::string::npos) << server->Log();  // no log-in attempt at all
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "fetch/oauth_client.h"
 #include "fetch/oauth_loopback.h"
+#include "fetch/pop3_client.h"
 #include "fetch_test_support.h"
 #include "oauth_test_support.h"
 
@@ -149,29 +150,43 @@ TEST_F(OAuthEndpoints, AnEndpointThatHangsFailsOrAnswersBadlyIsAFailureWithinThe
 }
 
 // The browser stand-in: an HTTP client that opens the sign-in page and follows its redirect
-// to our loopback listener, as a browser does once the user has agreed.
-void FollowInBrowser(const std::string& url, QNetworkAccessManager& browser, int* finalStatus) {
-  QNetworkRequest request(QUrl(QString::fromStdString(url)));
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setCaCertificates(LoadCaCertificates({testing::TestCertificates::Get().File("ca.pem")}).certificates);
-  request.setSslConfiguration(tls);
-  QNetworkReply* reply = browser.get(request);
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finalStatus] {
-    *finalStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply->deleteLater();
-  });
-}
+// (from the provider's https to our loopback http, as browsers do) once the user has agreed.
+class BrowserStandIn {
+ public:
+  void Open(const std::string& url, int redirectsLeft = 5) {
+    QNetworkRequest request(QUrl(QString::fromStdString(url)));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(LoadCaCertificates({testing::TestCertificates::Get().File("ca.pem")}).certificates);
+    request.setSslConfiguration(tls);
+    QNetworkReply* reply = manager_.get(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, redirectsLeft] {
+      reply->deleteLater();
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QString location = reply->header(QNetworkRequest::LocationHeader).toUrl().toString();
+      if (status / 100 == 3 && !location.isEmpty() && redirectsLeft > 0) {
+        visited.push_back(location.toStdString());
+        Open(location.toStdString(), redirectsLeft - 1);
+      } else {
+        finalStatus = status;
+      }
+    });
+  }
+  std::vector<std::string> visited;
+  int finalStatus = 0;
+
+ private:
+  QNetworkAccessManager manager_;
+};
 
 TEST_F(OAuthEndpoints, TheBrowserSignInTradesTheRedirectedCodeWithItsPkceVerifier) {
-  QNetworkAccessManager browser;
-  int browserStatus = 0;
+  BrowserStandIn browser;
   std::string opened;
   const SignInResult result = SignInWithBrowser(
       "alice", "pop.test", server_.Client(), server_.Http(),
       [&](const std::string& url) {
         opened = url;
-        FollowInBrowser(url, browser, &browserStatus);
+        browser.Open(url);
       },
       20000);
   ASSERT_TRUE(result.ok) << result.message;
@@ -181,8 +196,10 @@ TEST_F(OAuthEndpoints, TheBrowserSignInTradesTheRedirectedCodeWithItsPkceVerifie
   for (const char* part : {"response_type=code", "client_id=korvant-test", "code_challenge_method=S256",
                            "redirect_uri=http%3A%2F%2F127.0.0.1%3A", "login_hint=alice"})
     EXPECT_NE(opened.find(part), std::string::npos) << part << " in " << opened;
-  ASSERT_TRUE(testing::WaitUntil([&] { return browserStatus != 0; }, std::chrono::seconds(10)));
-  EXPECT_EQ(browserStatus, 200);
+  ASSERT_TRUE(testing::WaitUntil([&] { return browser.finalStatus != 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(browser.finalStatus, 200);
+  ASSERT_EQ(browser.visited.size(), 1u);
+  EXPECT_TRUE(browser.visited[0].starts_with("http://127.0.0.1:")) << browser.visited[0];
   const std::vector<std::string> expected{"/authorize ", "/token authorization_code"};
   EXPECT_EQ(server_.Requests(), expected);
 }
