@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/platform.h"
+#include "base/text.h"
 #include "fetch/oauth_client.h"
 #include "fetch/oauth_loopback.h"
 #include "fetch/pop3_client.h"
@@ -146,7 +147,7 @@ void ForgetSignIn(const Account& account) {
 }
 
 void MoveSignIn(const Account& before, const Account& after) {
-  if (SameAccount(OAuthGrant{before.user, before.host}, after.user, after.host)) return;
+  if (before.user == after.user && EqualsCaseless(before.host, after.host)) return;
   try {
     std::vector<OAuthGrant> grants = ReadTokenFile(TokenFile());
     OAuthGrant* grant = FindGrant(grants, before.user, before.host);

@@ -16,6 +16,9 @@
 
 namespace korvant {
 
+struct AccessResult;
+class OAuthAccess;
+
 // The owner's Message callback returned false: it did not take the message.
 class EHandOverRefused : public std::runtime_error {
  public:
@@ -79,8 +82,8 @@ class TMailFetcherPOP3 : public QThread {
   LogInOutcome LogIn(Pop3Client& client);
   // mail_fetcher_oauth.cpp
   LogInOutcome OAuthLogIn(Pop3Client& client);
-  bool UsableAccessToken(const struct AccessResult& access);
-  void AskToSignInAgain(class OAuthAccess& access, const std::string& reason);
+  bool UsableAccessToken(const AccessResult& access);
+  void AskToSignInAgain(OAuthAccess& access, const std::string& reason);
   std::string HostAndPort() const;
   void FetchOne(Pop3Client& client, int number, int count);
   void ReportDebug(const std::string& text);

@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include <vector>
+
 #include "fetch/oauth_http.h"
+#include "store/oauth_token_file.h"
 
 namespace korvant {
 
@@ -37,7 +40,7 @@ class OAuthAccess {
   bool TakeNoticeDay(const std::string& today);
 
  private:
-  AccessResult Refresh(struct OAuthGrant& grant, std::vector<OAuthGrant>& grants);
+  AccessResult Refresh(OAuthGrant& grant, std::vector<OAuthGrant>& grants);
 
   std::string tokenFile_, user_, host_;
   OAuthHttp http_;

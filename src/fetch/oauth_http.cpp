@@ -6,7 +6,6 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
-#include <QUrlQuery>
 
 #include <memory>
 
@@ -15,12 +14,15 @@ namespace korvant {
 namespace {
 constexpr qint64 kMaxReplyBytes = qint64{1} << 20;
 
+// Every character but the unreserved ones escaped, so "+" and "&" inside a value stay themselves.
 QByteArray FormBody(const FormFields& fields) {
-  QUrlQuery query;
-  for (const auto& [name, value] : fields)
-    query.addQueryItem(QString::fromStdString(name), QString::fromStdString(value));
-  // QUrlQuery leaves "+" alone, which a form decoder would read as a blank.
-  return query.toString(QUrl::FullyEncoded).replace("+", "%2B").toUtf8();
+  QByteArray body;
+  for (const auto& [name, value] : fields) {
+    if (!body.isEmpty()) body += '&';
+    body += QUrl::toPercentEncoding(QString::fromStdString(name)) + '=' +
+            QUrl::toPercentEncoding(QString::fromStdString(value));
+  }
+  return body;
 }
 
 QNetworkRequest FormRequest(const std::string& url, const OAuthHttp& http) {

@@ -59,18 +59,19 @@ std::string RandomState() { return Base64Url(RandomBytes(16)); }
 
 std::string AuthorizationAddress(const OAuthClient& client, const std::string& redirectUri, const std::string& state,
                                  const std::string& challenge, const std::string& loginHint) {
-  QUrl url(QString::fromStdString(client.authorizeUrl));
-  QUrlQuery query(url);
   const std::pair<const char*, std::string> fields[] = {
       {"response_type", "code"},     {"client_id", client.clientId}, {"redirect_uri", redirectUri},
       {"scope", client.scope},       {"state", state},               {"code_challenge", challenge},
       {"code_challenge_method", "S256"}, {"login_hint", loginHint},
   };
+  std::string url = client.authorizeUrl;
+  char separator = url.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [name, value] : fields) {
-    if (!value.empty()) query.addQueryItem(name, QString::fromStdString(value));
+    if (value.empty()) continue;
+    url += separator + std::string(name) + "=" + QUrl::toPercentEncoding(QString::fromStdString(value)).toStdString();
+    separator = '&';
   }
-  url.setQuery(query.toString(QUrl::FullyEncoded).replace("+", "%2B"), QUrl::StrictMode);
-  return url.toString(QUrl::FullyEncoded).toStdString();
+  return url;
 }
 
 LoopbackRedirect::LoopbackRedirect(std::string expectedState, QObject* parent)
@@ -80,10 +81,11 @@ LoopbackRedirect::LoopbackRedirect(std::string expectedState, QObject* parent)
 
 LoopbackRedirect::~LoopbackRedirect() = default;
 
-bool LoopbackRedirect::Listen() { return server_.listen(QHostAddress::LocalHost, 0); }
-
-std::string LoopbackRedirect::RedirectUri() const {
-  return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/";
+// The address outlives the listener: the token request must repeat it after the answer came.
+bool LoopbackRedirect::Listen() {
+  if (!server_.listen(QHostAddress::LocalHost, 0)) return false;
+  redirectUri_ = "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/";
+  return true;
 }
 
 void LoopbackRedirect::Accept() {

@@ -42,7 +42,7 @@ class LoopbackRedirect : public QObject {
 
   // A port the system picks; false when nothing could listen.
   bool Listen();
-  std::string RedirectUri() const;  // "http://127.0.0.1:PORT/"
+  const std::string& RedirectUri() const { return redirectUri_; }  // "http://127.0.0.1:PORT/"
   const std::string& State() const { return expectedState_; }
   const QTcpServer& Server() const { return server_; }
 
@@ -56,6 +56,7 @@ class LoopbackRedirect : public QObject {
   void Answer(QTcpSocket* socket, const std::string& target);
 
   std::string expectedState_;
+  std::string redirectUri_;
   QTcpServer server_;
   bool done_ = false;
 };

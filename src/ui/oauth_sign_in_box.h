@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "store/oauth_token_file.h"
 #include "store/settings.h"
 
 namespace korvant::ui {
@@ -49,7 +50,7 @@ class OAuthSignInBox : public QGroupBox {
  private:
   void ShowFields();
   void ShowState(const std::string& user, const std::string& host);
-  struct OAuthClient Given() const;
+  OAuthClient Given() const;
 };
 
 }  // namespace korvant::ui
