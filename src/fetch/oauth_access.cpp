@@ -48,7 +48,7 @@ AccessResult OAuthAccess::Get(bool refresh) {
 
 AccessResult OAuthAccess::Refresh(OAuthGrant& grant, std::vector<OAuthGrant>& grants) {
   if (grant.refreshToken.empty())
-    return Result(AccessResult::Kind::Revoked, "the access token expired and no refresh token is stored");
+    return Result(AccessResult::Kind::Revoked, "no refresh token is stored to get a new access token with");
   const TokenResult result = RefreshAccessToken(grant.client, grant.refreshToken, http_);
   switch (result.outcome) {
     case TokenOutcome::Granted: break;

@@ -127,6 +127,11 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
     EXPECT_EQ(ReadFileBytes(tokenFile)->find(token), std::string::npos);
   }
 
+  // An edit without --oauth keeps the method and the sign-in; the positional after USER is the interval.
+  ASSERT_TRUE(Tool({"account", "edit", "1", "127.0.0.1", QString::number(server_->TlsPort()), "alice", "30"}));
+  EXPECT_NE(Tool({"account", "list"}).value_or("").find("\talice\toauth2, signed in (generic)\t30 (30s.)\ttls\n"),
+            std::string::npos);
+
   server_->Deliver({{"Subject: first", "", "1"}, {"Subject: second", "", "2"}, {"Subject: third", "", "3"}});
   StartDaemon();
   ASSERT_TRUE(testing::WaitUntil(
@@ -155,8 +160,17 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
   EXPECT_EQ(server_->MessageCount(), 1);
   EXPECT_EQ(StoredMails("X-KORVANT-Received: from").size(), 3u);
   for (const char* password : {"method=PLAIN", "method=APOP"}) EXPECT_EQ(server_->Log().find(password), std::string::npos);
-  EXPECT_EQ(Log().find(grants[0].refreshToken), std::string::npos);
+  for (const OAuthGrant& grant : ReadTokenFile(tokenFile)) {
+    for (const std::string& token : {grant.refreshToken, grant.accessToken, grants[0].accessToken})
+      EXPECT_EQ(Log().find(token), std::string::npos);
+  }
   EXPECT_EQ(Log().find("Unable to connect"), std::string::npos) << Log();
+
+  // Removing the account removes its tokens.
+  ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
+  ASSERT_TRUE(daemon_.waitForFinished(20000));
+  ASSERT_TRUE(Tool({"account", "remove", "1"}));
+  EXPECT_TRUE(ReadTokenFile(tokenFile).empty());
 }
 
 }  // namespace
