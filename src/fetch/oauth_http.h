@@ -25,8 +25,7 @@ struct HttpReply {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-// An address the OAuth code may talk to: https, or http to a loopback address only where
-// RFC 8252 wants it (the browser's redirect), which this function never asks.
+// An https:// address with a host: the only kind an endpoint may have, loopback included.
 bool IsHttpsUrl(const std::string& url);
 
 // POSTs an application/x-www-form-urlencoded body. A non-https address is refused without a

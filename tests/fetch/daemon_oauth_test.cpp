@@ -166,9 +166,18 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
   }
   EXPECT_EQ(Log().find("Unable to connect"), std::string::npos) << Log();
 
-  // Removing the account removes its tokens.
+  // Signing in again, as the mail says, needs no provider options: the earlier sign-in's are kept.
   ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
   ASSERT_TRUE(daemon_.waitForFinished(20000));
+  const std::optional<std::string> again = Tool({"account", "sign-in", "1"});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("enter the code WDJB-MJHT"), std::string::npos) << *again;
+  const std::vector<OAuthGrant> renewed = ReadTokenFile(tokenFile);
+  ASSERT_EQ(renewed.size(), 1u);
+  EXPECT_NE(renewed[0].refreshToken, grants[0].refreshToken);
+  EXPECT_EQ(renewed[0].client, grants[0].client);
+
+  // Removing the account removes its tokens.
   ASSERT_TRUE(Tool({"account", "remove", "1"}));
   EXPECT_TRUE(ReadTokenFile(tokenFile).empty());
 }
