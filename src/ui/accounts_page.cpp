@@ -33,7 +33,9 @@ QString CellText(const Account& account, int row, int column) {
     case kHost: return FromCp1252(account.host);
     case kPort: return FromCp1252(account.port);
     case kUser: return FromCp1252(account.user);
-    case kMask: return QString::fromStdString(PasswordMask(account.password));
+    case kMask:  // an OAuth account has no password to mask
+      return account.auth == AccountAuth::OAuth2 ? QString("OAuth 2.0")
+                                                 : QString::fromStdString(PasswordMask(account.password));
     case kPassword: return FromCp1252(account.password);
     case kInterval: return QString::number(account.interval);
     default: return {};
