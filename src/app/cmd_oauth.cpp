@@ -54,9 +54,12 @@ std::variant<OAuthClient, std::string> ClientFor(const Account& account, const O
     const OAuthClient& old = earlier->client;
     if (provider.empty()) provider = old.provider;
     if (provider == old.provider) {
-      for (auto [mine, theirs] : {std::pair{&given.clientId, &old.clientId}, {&given.clientSecret, &old.clientSecret},
-                                  {&given.authorizeUrl, &old.authorizeUrl}, {&given.deviceUrl, &old.deviceUrl},
-                                  {&given.tokenUrl, &old.tokenUrl}, {&given.scope, &old.scope}}) {
+      for (auto [mine, theirs] : {std::pair{&given.clientId, &old.clientId},
+                                  {&given.clientSecret, &old.clientSecret},
+                                  {&given.authorizeUrl, &old.authorizeUrl},
+                                  {&given.deviceUrl, &old.deviceUrl},
+                                  {&given.tokenUrl, &old.tokenUrl},
+                                  {&given.scope, &old.scope}}) {
         if (mine->empty()) *mine = *theirs;
       }
     }
@@ -75,9 +78,8 @@ std::variant<OAuthGrant, std::string> DeviceSignIn(const Account& account, const
   if (!device.verificationUriComplete.empty()) std::cout << "(or open " << device.verificationUriComplete << ")\n";
   std::cout << "Waiting for the sign-in (the code is valid for " << (device.expiresIn + 59) / 60 << " minutes)..."
             << std::endl;
-  const TokenResult tokens = WaitForDeviceToken(client, device, http, [](std::chrono::seconds wait) {
-    std::this_thread::sleep_for(wait);
-  });
+  const TokenResult tokens =
+      WaitForDeviceToken(client, device, http, [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); });
   if (tokens.outcome != TokenOutcome::Granted) return "no tokens: " + tokens.message;
   return GrantOf(account.user, account.host, client, tokens, UnixNow());
 }
@@ -108,7 +110,8 @@ void AddOAuthOptions(CLI::App& command, OAuthArguments& args) {
   command.add_option("--scope", args.given.scope, "OAuth scope (default: the provider's for POP3)");
   command.add_option("--device-url", args.given.deviceUrl, "Device authorization endpoint (generic provider)");
   command.add_option("--token-url", args.given.tokenUrl, "Token endpoint (generic provider)");
-  command.add_option("--authorize-url", args.given.authorizeUrl, "Authorization endpoint (generic provider, --browser)");
+  command.add_option("--authorize-url", args.given.authorizeUrl,
+                     "Authorization endpoint (generic provider, --browser)");
   command.add_flag("--browser", args.browser,
                    "Sign in through a browser on this machine (authorization code with PKCE) instead of a code");
   command.add_option("--wait", args.waitSeconds, "Seconds to wait for the browser sign-in (default 900)")
@@ -123,8 +126,8 @@ std::optional<std::string> SignInAccount(const Account& account, const OAuthArgu
   if (auto* error = std::get_if<std::string>(&client)) return *error;
   const OAuthHttp http = HttpOf(extraCaFiles);
   const OAuthClient& chosen = std::get<OAuthClient>(client);
-  auto signedIn = args.browser ? BrowserSignIn(account, chosen, http, args.waitSeconds)
-                               : DeviceSignIn(account, chosen, http);
+  auto signedIn =
+      args.browser ? BrowserSignIn(account, chosen, http, args.waitSeconds) : DeviceSignIn(account, chosen, http);
   if (auto* error = std::get_if<std::string>(&signedIn)) return *error;
   std::lock_guard lock(TokenFileMutex());
   grants = ReadGrantsOrSetAside();

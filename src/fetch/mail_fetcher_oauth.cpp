@@ -14,7 +14,9 @@ TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::OAuthLogIn(Pop3Client& client) 
                 " needs TLS, but the account is plain; not logging in (korvant account edit ... --security tls)");
     return LogInOutcome::Reported;
   }
-  OAuthAccess access(TokenFile, Username, Host, OAuthHttp{.extraCa = LoadCaCertificates(Security.extraCaFiles).certificates});
+  // The token endpoint's certificate is checked like the server's (problems were reported already).
+  const OAuthHttp http{.extraCa = LoadCaCertificates(Security.extraCaFiles).certificates};
+  OAuthAccess access(TokenFile, Username, Host, http);
   for (const bool refreshed : {false, true}) {
     const AccessResult token = access.Get(refreshed);
     if (token.kind == AccessResult::Kind::Revoked) AskToSignInAgain(access, token.message);
@@ -47,14 +49,16 @@ bool TMailFetcherPOP3::UsableAccessToken(const AccessResult& access) {
       if (!access.message.empty()) ReportDebug("OAuth account " + account + ": " + access.message);
       return true;
     case AccessResult::Kind::NotSignedIn:
-      ReportDebug("OAuth account " + account + " is not signed in; sign in with korvant account sign-in ID, or Sign in "
+      ReportDebug("OAuth account " + account +
+                  " is not signed in; sign in with korvant account sign-in ID, or Sign in "
                   "in the account editor");
       return false;
     case AccessResult::Kind::Revoked:
       ReportDebug("OAuth sign-in of " + account + " is no longer valid, " + access.message +
                   "; sign in again (korvant account sign-in ID, or Sign in in the account editor)");
       return false;
-    case AccessResult::Kind::Failed: break;
+    case AccessResult::Kind::Failed:
+      break;
   }
   ReportDebug("OAuth account " + account + ": " + access.message + "; nothing fetched this time");
   return false;

@@ -51,10 +51,12 @@ AccessResult OAuthAccess::Refresh(OAuthGrant& grant, std::vector<OAuthGrant>& gr
     return Result(AccessResult::Kind::Revoked, "no refresh token is stored to get a new access token with");
   const TokenResult result = RefreshAccessToken(grant.client, grant.refreshToken, http_);
   switch (result.outcome) {
-    case TokenOutcome::Granted: break;
+    case TokenOutcome::Granted:
+      break;
     case TokenOutcome::Revoked:
     case TokenOutcome::Refused:
-      return Result(AccessResult::Kind::Revoked, "the token endpoint refused the refresh token (" + result.message + ")");
+      return Result(AccessResult::Kind::Revoked,
+                    "the token endpoint refused the refresh token (" + result.message + ")");
     default:
       return Result(AccessResult::Kind::Failed, "the access token could not be refreshed (" + result.message + ")");
   }

@@ -86,7 +86,8 @@ std::variant<OAuthClient, std::string> MakeOAuthClient(const std::string& preset
   client.deviceUrl = pick(given.deviceUrl, preset->deviceUrl);
   client.tokenUrl = pick(given.tokenUrl, preset->tokenUrl);
   client.scope = pick(given.scope, preset->scope);
-  if (client.clientId.empty()) return std::string("a client id is needed (--client-id); see the README on registering one");
+  if (client.clientId.empty())
+    return std::string("a client id is needed (--client-id); see the README on registering one");
   struct Needed {
     bool needed;
     const std::string& url;
@@ -97,7 +98,8 @@ std::variant<OAuthClient, std::string> MakeOAuthClient(const std::string& preset
                               {needAuthorize, client.authorizeUrl, "--authorize-url"}};
   for (const Needed& endpoint : endpoints) {
     if (!endpoint.needed) continue;
-    if (endpoint.url.empty()) return std::string(endpoint.option) + " is needed for the " + client.provider + " provider";
+    if (endpoint.url.empty())
+      return std::string(endpoint.option) + " is needed for the " + client.provider + " provider";
     if (!IsHttpsUrl(endpoint.url)) return std::string(endpoint.option) + " must be an https:// address";
   }
   return client;
@@ -130,13 +132,10 @@ TokenResult RefreshAccessToken(const OAuthClient& client, const std::string& ref
   return ReadTokenReply(PostForm(client.tokenUrl, WithClient(client, std::move(fields)), http));
 }
 
-TokenResult ExchangeAuthorizationCode(const OAuthClient& client, const std::string& code,
-                                      const std::string& verifier, const std::string& redirectUri,
-                                      const OAuthHttp& http) {
-  const FormFields fields{{"grant_type", "authorization_code"},
-                          {"code", code},
-                          {"redirect_uri", redirectUri},
-                          {"code_verifier", verifier}};
+TokenResult ExchangeAuthorizationCode(const OAuthClient& client, const std::string& code, const std::string& verifier,
+                                      const std::string& redirectUri, const OAuthHttp& http) {
+  const FormFields fields{
+      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirectUri}, {"code_verifier", verifier}};
   return ReadTokenReply(PostForm(client.tokenUrl, WithClient(client, fields), http));
 }
 
@@ -166,8 +165,8 @@ std::variant<DeviceAuthorization, std::string> StartDeviceAuthorization(const OA
 
 TokenResult WaitForDeviceToken(const OAuthClient& client, const DeviceAuthorization& authorization,
                                const OAuthHttp& http, const std::function<void(std::chrono::seconds)>& sleep) {
-  const FormFields fields = WithClient(
-      client, {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}, {"device_code", authorization.deviceCode}});
+  const FormFields fields = WithClient(client, {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                                {"device_code", authorization.deviceCode}});
   const int64_t deadline = UnixNow() + authorization.expiresIn;
   int64_t interval = authorization.interval;
   while (UnixNow() < deadline) {

@@ -63,9 +63,8 @@ struct TokenResult {
 TokenResult ReadTokenReply(const HttpReply& reply);
 
 TokenResult RefreshAccessToken(const OAuthClient& client, const std::string& refreshToken, const OAuthHttp& http);
-TokenResult ExchangeAuthorizationCode(const OAuthClient& client, const std::string& code,
-                                      const std::string& verifier, const std::string& redirectUri,
-                                      const OAuthHttp& http);
+TokenResult ExchangeAuthorizationCode(const OAuthClient& client, const std::string& code, const std::string& verifier,
+                                      const std::string& redirectUri, const OAuthHttp& http);
 
 struct DeviceAuthorization {
   std::string deviceCode;
@@ -83,8 +82,7 @@ std::variant<DeviceAuthorization, std::string> StartDeviceAuthorization(const OA
 // Polls the token endpoint at the given interval (longer after "slow_down") until the user
 // finished, refused, or the code expired. `sleep` waits between polls (tests make it short).
 TokenResult WaitForDeviceToken(const OAuthClient& client, const DeviceAuthorization& authorization,
-                               const OAuthHttp& http,
-                               const std::function<void(std::chrono::seconds)>& sleep);
+                               const OAuthHttp& http, const std::function<void(std::chrono::seconds)>& sleep);
 
 // A grant for the account from a granted token answer; `now` is seconds since 1970.
 OAuthGrant GrantOf(const std::string& user, const std::string& host, const OAuthClient& client,

@@ -18,7 +18,7 @@ struct OAuthHttp {
 };
 
 struct HttpReply {
-  int status = 0;     // 0: no answer at all (see error)
+  int status = 0;  // 0: no answer at all (see error)
   std::string body;
   std::string error;  // why there is no answer
 };

@@ -60,9 +60,14 @@ std::string RandomState() { return Base64Url(RandomBytes(16)); }
 std::string AuthorizationAddress(const OAuthClient& client, const std::string& redirectUri, const std::string& state,
                                  const std::string& challenge, const std::string& loginHint) {
   const std::pair<const char*, std::string> fields[] = {
-      {"response_type", "code"},     {"client_id", client.clientId}, {"redirect_uri", redirectUri},
-      {"scope", client.scope},       {"state", state},               {"code_challenge", challenge},
-      {"code_challenge_method", "S256"}, {"login_hint", loginHint},
+      {"response_type", "code"},
+      {"client_id", client.clientId},
+      {"redirect_uri", redirectUri},
+      {"scope", client.scope},
+      {"state", state},
+      {"code_challenge", challenge},
+      {"code_challenge_method", "S256"},
+      {"login_hint", loginHint},
   };
   std::string url = client.authorizeUrl;
   char separator = url.find('?') == std::string::npos ? '?' : '&';

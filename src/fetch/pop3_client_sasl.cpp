@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <sstream>
 
-#include "fetch/pop3_client.h"
 #include "base/text.h"
+#include "fetch/pop3_client.h"
 #include "store/base64.h"
 
 namespace korvant {
@@ -19,20 +19,28 @@ bool IsChallenge(const std::string& reply) { return !reply.empty() && reply[0] =
 std::string SaslName(const std::string& user) {
   std::string out;
   for (char c : user) {
-    if (c == ',') out += "=2C";
-    else if (c == '=') out += "=3D";
-    else out += c;
+    if (c == ',')
+      out += "=2C";
+    else if (c == '=')
+      out += "=3D";
+    else
+      out += c;
   }
   return out;
 }
 
 std::string OAuthBearerResponse(const std::string& user, const std::string& host, int port, const std::string& token) {
-  return "n,a=" + SaslName(user) + ",\x01host=" + host + "\x01port=" + std::to_string(port) + "\x01" "auth=Bearer " +
+  return "n,a=" + SaslName(user) + ",\x01host=" + host + "\x01port=" + std::to_string(port) +
+         "\x01"
+         "auth=Bearer " +
          token + "\x01\x01";
 }
 
 std::string XOAuth2Response(const std::string& user, const std::string& token) {
-  return "user=" + user + "\x01" "auth=Bearer " + token + "\x01\x01";
+  return "user=" + user +
+         "\x01"
+         "auth=Bearer " +
+         token + "\x01\x01";
 }
 
 // The server's error document, for the report: printable characters only.

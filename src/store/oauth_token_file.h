@@ -16,7 +16,7 @@ inline constexpr const char* kTokenFileName = "TOKENS.CFG";
 
 // Where a provider hands out tokens, and as whom this program asks.
 struct OAuthClient {
-  std::string provider;      // preset name: "microsoft", "google" or "generic"
+  std::string provider;  // preset name: "microsoft", "google" or "generic"
   std::string clientId;
   std::string clientSecret;  // only for providers that want one from installed programs
   std::string authorizeUrl;  // authorization-code grant (the desktop's browser sign-in)
@@ -33,8 +33,8 @@ struct OAuthGrant {
   OAuthClient client;
   std::string refreshToken;
   std::string accessToken;
-  int64_t accessExpires = 0;    // seconds since 1970; 0: unknown, refresh before use
-  std::string lastNoticeDate;   // yyyymmdd of the last "sign in again" mail
+  int64_t accessExpires = 0;   // seconds since 1970; 0: unknown, refresh before use
+  std::string lastNoticeDate;  // yyyymmdd of the last "sign in again" mail
   friend bool operator==(const OAuthGrant&, const OAuthGrant&) = default;
 };
 

@@ -77,7 +77,8 @@ AccountAuth OAuthSignInBox::Auth() const { return static_cast<AccountAuth>(LogIn
 void OAuthSignInBox::ShowFields() {
   const bool oauth = Auth() == AccountAuth::OAuth2;
   const bool generic = ProviderBox->currentText() == "generic";
-  for (QWidget* field : std::initializer_list<QWidget*>{ProviderBox, ClientIdEdit, ClientSecretEdit, SignInButton, StateLabel})
+  for (QWidget* field :
+       std::initializer_list<QWidget*>{ProviderBox, ClientIdEdit, ClientSecretEdit, SignInButton, StateLabel})
     field->setVisible(oauth);
   AuthorizeUrlEdit->setVisible(oauth && generic);
   TokenUrlEdit->setVisible(oauth && generic);

@@ -149,7 +149,8 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
       [&] {
         const std::string log = Log();
         size_t count = 0;
-        for (size_t at = log.find("is no longer valid"); at != std::string::npos; at = log.find("is no longer valid", at + 1))
+        for (size_t at = log.find("is no longer valid"); at != std::string::npos;
+             at = log.find("is no longer valid", at + 1))
           ++count;
         return count >= 2;
       },
@@ -159,7 +160,8 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
   EXPECT_NE(StoredMails(subject)[0].find("korvant account sign-in ID"), std::string::npos);
   EXPECT_EQ(server_->MessageCount(), 1);
   EXPECT_EQ(StoredMails("X-KORVANT-Received: from").size(), 3u);
-  for (const char* password : {"method=PLAIN", "method=APOP"}) EXPECT_EQ(server_->Log().find(password), std::string::npos);
+  for (const char* password : {"method=PLAIN", "method=APOP"})
+    EXPECT_EQ(server_->Log().find(password), std::string::npos);
   for (const OAuthGrant& grant : ReadTokenFile(tokenFile)) {
     for (const std::string& token : {grant.refreshToken, grant.accessToken, grants[0].accessToken})
       EXPECT_EQ(Log().find(token), std::string::npos);

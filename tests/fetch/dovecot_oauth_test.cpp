@@ -133,8 +133,8 @@ TEST_F(DovecotOAuth, AnAccessTokenIsRefreshedBeforeItExpiresAndOnceAfterTheServe
   const auto server = StartDovecot("xoauth2 oauthbearer");
   struct Row {
     const char* name;
-    bool expiredInFile;   // the file says it expires now: refreshed before the log-in
-    bool refusedByServer; // the server no longer takes it: refreshed after the refused AUTH
+    bool expiredInFile;    // the file says it expires now: refreshed before the log-in
+    bool refusedByServer;  // the server no longer takes it: refreshed after the refused AUTH
     size_t failedAuths;
   };
   const Row rows[] = {
@@ -182,7 +182,8 @@ TEST_F(DovecotOAuth, ARevokedSignInIsOneLinePerPassANoticeOnceADayAndNoPasswordN
   EXPECT_EQ(server->MessageCount(), 3);
   const std::string log = server->Log();
   EXPECT_EQ(Occurrences(log, "auth failed"), 2u) << log;  // one refused AUTH per pass
-  for (const char* password : {"method=PLAIN", "method=APOP", "Login: "}) EXPECT_EQ(log.find(password), std::string::npos) << log;
+  for (const char* password : {"method=PLAIN", "method=APOP", "Login: "})
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
 }
 
 TEST_F(DovecotOAuth, ARefusedLogInIsOneLineWithTheServersReplyAndItsErrorChallenge) {

@@ -28,20 +28,33 @@ TEST(OAuthTokenReply, EachAnswerOfTheEndpointHasItsOutcome) {
     std::string message;  // begins so
   };
   const Row rows[] = {
-      {"granted, expiry as text", {200, R"({"access_token":"a1","refresh_token":"r1","expires_in":"3599"})", ""},
-       TokenOutcome::Granted, ""},
+      {"granted, expiry as text",
+       {200, R"({"access_token":"a1","refresh_token":"r1","expires_in":"3599"})", ""},
+       TokenOutcome::Granted,
+       ""},
       {"pending", {400, R"({"error":"authorization_pending"})", ""}, TokenOutcome::Pending, "authorization_pending"},
       {"slow down", {400, R"({"error":"slow_down"})", ""}, TokenOutcome::SlowDown, "slow_down"},
-      {"revoked", {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", ""},
-       TokenOutcome::Revoked, "invalid_grant: AADSTS70008: expired"},
+      {"revoked",
+       {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", ""},
+       TokenOutcome::Revoked,
+       "invalid_grant: AADSTS70008: expired"},
       {"wrong client", {401, R"({"error":"invalid_client"})", ""}, TokenOutcome::Refused, "invalid_client"},
-      {"no access token", {200, R"({"token_type":"Bearer"})", ""}, TokenOutcome::Failed,
+      {"no access token",
+       {200, R"({"token_type":"Bearer"})", ""},
+       TokenOutcome::Failed,
        "the token endpoint's answer holds no access_token"},
       {"garbage", {200, "<html>", ""}, TokenOutcome::Failed, "the token endpoint answered HTTP 200 without JSON"},
-      {"JSON that is no object", {200, "[1,2]", ""}, TokenOutcome::Failed, "the token endpoint answered HTTP 200 without JSON"},
-      {"server error", {500, "Internal Server Error", ""}, TokenOutcome::Failed,
+      {"JSON that is no object",
+       {200, "[1,2]", ""},
+       TokenOutcome::Failed,
+       "the token endpoint answered HTTP 200 without JSON"},
+      {"server error",
+       {500, "Internal Server Error", ""},
+       TokenOutcome::Failed,
        "the token endpoint answered HTTP 500 without JSON"},
-      {"no answer", {0, "", "Connection refused"}, TokenOutcome::Failed,
+      {"no answer",
+       {0, "", "Connection refused"},
+       TokenOutcome::Failed,
        "no answer from the token endpoint: Connection refused"},
   };
   for (const Row& row : rows) {
@@ -119,10 +132,8 @@ TEST_F(OAuthEndpoints, TheDeviceFlowPollsUntilTheUserFinishedAndTheTokensRefresh
   const TokenResult revoked = RefreshAccessToken(client, tokens.refreshToken, server_.Http());
   EXPECT_EQ(revoked.outcome, TokenOutcome::Revoked);
   EXPECT_EQ(revoked.message, "invalid_grant: The refresh token was revoked.");
-  const std::vector<std::string> expected{"/device ",
-                                          "/token urn:ietf:params:oauth:grant-type:device_code",
-                                          "/token urn:ietf:params:oauth:grant-type:device_code",
-                                          "/token refresh_token",
+  const std::vector<std::string> expected{"/device ", "/token urn:ietf:params:oauth:grant-type:device_code",
+                                          "/token urn:ietf:params:oauth:grant-type:device_code", "/token refresh_token",
                                           "/token refresh_token"};
   EXPECT_EQ(server_.Requests(), expected);
 }
@@ -252,7 +263,8 @@ TEST(OAuthLoopback, OnlyTheAnswerWithTheRightStateEndsTheWaitAndOnlyLoopbackList
 
 TEST(OAuthPkce, TheChallengeIsTheS256OfTheVerifier) {
   // RFC 7636 appendix B.
-  EXPECT_EQ(PkceChallengeOf("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(PkceChallengeOf("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const PkceSecret a = MakePkceSecret(), b = MakePkceSecret();
   EXPECT_EQ(a.verifier.size(), 43u);
   EXPECT_NE(a.verifier, b.verifier);

@@ -28,8 +28,13 @@ class TokenFile : public ::testing::Test {
     OAuthGrant grant;
     grant.user = user;
     grant.host = "pop.example.test";
-    grant.client = {"generic", "client-1", "", "https://id.test/auth", "https://id.test/device",
-                    "https://id.test/token", "mail offline_access"};
+    grant.client = {"generic",
+                    "client-1",
+                    "",
+                    "https://id.test/auth",
+                    "https://id.test/device",
+                    "https://id.test/token",
+                    "mail offline_access"};
     grant.refreshToken = refresh;
     grant.accessToken = "access-" + refresh;
     grant.accessExpires = 1893456000;

@@ -43,8 +43,10 @@ class BrowserStandIn : public QObject {
       reply->deleteLater();
       const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
       const QUrl location = reply->header(QNetworkRequest::LocationHeader).toUrl();
-      if (status / 100 == 3 && location.isValid() && redirectsLeft > 0) Follow(location, redirectsLeft - 1);
-      else finalStatus = status;
+      if (status / 100 == 3 && location.isValid() && redirectsLeft > 0)
+        Follow(location, redirectsLeft - 1);
+      else
+        finalStatus = status;
     });
   }
   QNetworkAccessManager manager_;
@@ -69,7 +71,8 @@ TEST(AccountEditorOAuth, AnOAuthAccountNeedsNoPasswordAndSavesNone) {
   EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "outlook.office365.com", AccountSecurity::Plain));
   EXPECT_EQ(editor.LogIn->StateLabel->text(), "OAuth needs STARTTLS or TLS.");
   EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "outlook.office365.com", AccountSecurity::Tls));
-  EXPECT_TRUE(editor.LogIn->StateLabel->text().startsWith("a client id is needed")) << editor.LogIn->StateLabel->text().toStdString();
+  EXPECT_TRUE(editor.LogIn->StateLabel->text().startsWith("a client id is needed"))
+      << editor.LogIn->StateLabel->text().toStdString();
   editor.ButtonClick(editor.SaveButton);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].auth, AccountAuth::OAuth2);
