@@ -106,7 +106,8 @@ void AddOAuthOptions(CLI::App& command, OAuthArguments& args) {
                          " (then no PASSWORD is given; INTERVAL may follow USER)");
   command.add_option("--client-id", args.given.clientId, "The OAuth client id you registered with the provider");
   command.add_option("--client-secret", args.given.clientSecret,
-                     "The client secret, for providers that give installed programs one (Google)");
+                     "The client secret, for providers that give installed programs one (Google); \"-\" reads "
+                     "it from standard input");
   command.add_option("--scope", args.given.scope, "OAuth scope (default: the provider's for POP3)");
   command.add_option("--device-url", args.given.deviceUrl, "Device authorization endpoint (generic provider)");
   command.add_option("--token-url", args.given.tokenUrl, "Token endpoint (generic provider)");
@@ -122,7 +123,13 @@ std::optional<std::string> SignInAccount(const Account& account, const OAuthArgu
                                          const std::string& extraCaFiles) {
   const auto application = EnsureApplication();
   std::vector<OAuthGrant> grants = ReadGrantsOrSetAside();
-  auto client = ClientFor(account, args, FindGrant(grants, account.user, account.host));
+  OAuthArguments options = args;
+  if (options.given.clientSecret == "-") {  // kept out of the process list
+    std::getline(std::cin, options.given.clientSecret);
+    if (!options.given.clientSecret.empty() && options.given.clientSecret.back() == '\r')
+      options.given.clientSecret.pop_back();
+  }
+  auto client = ClientFor(account, options, FindGrant(grants, account.user, account.host));
   if (auto* error = std::get_if<std::string>(&client)) return *error;
   const OAuthHttp http = HttpOf(extraCaFiles);
   const OAuthClient& chosen = std::get<OAuthClient>(client);

@@ -66,10 +66,12 @@ class DaemonOAuth : public ::testing::Test {
   }
 
   // Runs a korvant tool on the data folder; nothing when it did not end well.
-  std::optional<std::string> Tool(QStringList arguments) {
+  std::optional<std::string> Tool(QStringList arguments, const QByteArray& input = {}) {
     QProcess tool;
     tool.setProcessChannelMode(QProcess::MergedChannels);
     tool.start(KORVANT_BINARY, arguments << "--data-dir" << QString::fromStdString(dir_.Path().string()));
+    tool.write(input);
+    tool.closeWriteChannel();
     if (!tool.waitForFinished(60000)) return std::nullopt;
     const std::string output = tool.readAll().toStdString();
     if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
@@ -106,7 +108,8 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
   const std::optional<std::string> added =
       Tool({"account", "add", "127.0.0.1", QString::number(server_->TlsPort()), "alice", "30", "--oauth", "generic",
             "--client-id", "korvant-test", "--device-url", QString::fromStdString(tokens_.Url("/device")),
-            "--token-url", QString::fromStdString(tokens_.Url("/token")), "--security", "tls"});
+            "--token-url", QString::fromStdString(tokens_.Url("/token")), "--security", "tls", "--client-secret", "-"},
+           "not-so-secret\n");
   ASSERT_TRUE(added);
   EXPECT_NE(added->find("open\n  " + tokens_.Url("/verify") + "\nand enter the code WDJB-MJHT"), std::string::npos)
       << *added;
@@ -115,6 +118,7 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
   const std::string tokenFile = dir_.Folder() + kTokenFileName;
   const std::vector<OAuthGrant> grants = ReadTokenFile(tokenFile);
   ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].client.clientSecret, "not-so-secret");
   struct stat info {};
   ASSERT_EQ(::stat(tokenFile.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
