@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/cmd_oauth.h"
 #include "app/commands.h"
 #include "app/data_lock.h"
 #include "app/run_support.h"
@@ -556,6 +558,7 @@ struct AccountArguments {
   std::string id, host, port, user, password, interval;
   std::string security;                          // empty: not given
   std::optional<bool> allowInvalidCertificate;  // nothing: not given
+  OAuthArguments oauth;
 };
 
 std::string SecurityChoicesHelp() {
@@ -569,15 +572,31 @@ std::string SecurityChoicesHelp() {
 void ApplyConnectionOptions(const AccountArguments& args, const Account* before, Account& account) {
   const int port = ParseInt32(account.port).value_or(0);
   account.security = before ? before->security : DefaultAccountSecurity(port);
+  // A token never travels in the clear, so a new OAuth account off the pop3s port uses STLS.
+  if (!before && account.auth == AccountAuth::OAuth2 && account.security == AccountSecurity::Plain)
+    account.security = AccountSecurity::StartTls;
   if (!args.security.empty()) account.security = *ParseAccountSecurity(args.security);
   account.allowInvalidCertificate =
       args.allowInvalidCertificate.value_or(before ? before->allowInvalidCertificate : false);
 }
 
+// An OAuth account has no password: the positional after USER is its INTERVAL.
+std::optional<std::string> TakeOAuthPositionals(AccountArguments& args) {
+  if (!args.interval.empty()) return "an OAuth account has no password: give HOST PORT USER [INTERVAL]";
+  args.interval = args.password.empty() ? "60" : args.password;
+  args.password.clear();
+  return std::nullopt;
+}
+
 // The editor's rules: host, user name and password filled in, port 1..4096, interval a choice.
 // Control characters cannot be stored in the settings document, so they are refused here.
-std::variant<Account, std::string> AccountOf(const AccountArguments& args) {
-  if (args.host.empty() || args.user.empty() || args.password.empty()) {
+std::variant<Account, std::string> AccountOf(AccountArguments& args, AccountAuth auth) {
+  if (auth == AccountAuth::OAuth2) {
+    if (auto error = TakeOAuthPositionals(args)) return *error;
+  } else if (args.password.empty() || args.interval.empty()) {
+    return std::string("PASSWORD and INTERVAL are needed (or --oauth PROVIDER to log in with OAuth)");
+  }
+  if (args.host.empty() || args.user.empty() || (args.password.empty() && auth == AccountAuth::Password)) {
     return std::string("host, user name and password must all be given");
   }
   if (Error error = CheckNoBlanks(args.host)) return "HOST " + *error;
@@ -589,7 +608,15 @@ std::variant<Account, std::string> AccountOf(const AccountArguments& args) {
   if (!interval) return "INTERVAL must be one of " + IntervalChoicesHelp();
   if (!args.security.empty() && !ParseAccountSecurity(args.security))
     return "--security must be one of " + SecurityChoicesHelp();
-  return Account{args.host, args.port, args.user, args.password, *interval};
+  Account account{args.host, args.port, args.user, args.password, *interval};
+  account.auth = auth;
+  return account;
+}
+
+// Adding takes the method from --oauth; editing keeps the account's unless --oauth is given.
+AccountAuth AuthOf(const AccountArguments& args, const Account* before) {
+  if (!args.oauth.provider.empty()) return AccountAuth::OAuth2;
+  return before ? before->auth : AccountAuth::Password;
 }
 
 std::optional<int> AccountId(const std::string& text, size_t count) {
@@ -603,9 +630,16 @@ std::string SecurityText(const Account& account) {
          (account.allowInvalidCertificate ? " (invalid certificates allowed)" : "");
 }
 
+// An OAuth account has no password; its column tells whether it is signed in (never a token).
+std::string ListedPassword(const Account& account) {
+  if (account.auth == AccountAuth::Password) return PasswordMask(account.password);
+  return std::string(AccountAuthText(account.auth)) + ", " + SignInState(account);
+}
+
 std::string Describe(const Account& account) {
+  const std::string oauth = account.auth == AccountAuth::Password ? "" : ", log-in " + ListedPassword(account);
   return account.user + "@" + account.host + ":" + account.port + " over " + SecurityText(account) + ", every " +
-         IntervalText(account.interval);
+         IntervalText(account.interval) + oauth;
 }
 
 int AccountList(CommandRun& run) {
@@ -617,14 +651,78 @@ int AccountList(CommandRun& run) {
   run.out << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\n";
   for (size_t row = 0; row < accounts.size(); ++row) {
     const Account& a = accounts[row];
-    run.out << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t" << PasswordMask(a.password)
+    run.out << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t" << ListedPassword(a)
             << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
   }
   return run.ReadStatus();
 }
 
+// --oauth signs in before anything is saved, so a failed sign-in leaves the list as it was.
+std::optional<std::string> SignInIfAsked(const AccountArguments& args, const Account& account, const Settings& s) {
+  if (account.auth != AccountAuth::OAuth2) return std::nullopt;
+  if (account.security == AccountSecurity::Plain)
+    return std::string("an OAuth account needs --security tls or starttls: tokens never travel in the clear");
+  if (args.oauth.provider.empty()) return std::nullopt;
+  if (auto error = SignInAccount(account, args.oauth, s.ExtraCaFiles)) return "sign-in failed: " + *error;
+  return std::nullopt;
+}
+
+// A removed account's tokens go; an edited one's follow its new user name and host, unless it
+// just signed in afresh under them.
+void KeepSignInInStep(int id, const Account& previous, const Account& account, bool signedInAfresh) {
+  if (previous.auth != AccountAuth::OAuth2 || id == 0) return;
+  const bool sameKey = previous.user == account.user && EqualsCaseless(previous.host, account.host);
+  if (id < 0 || (signedInAfresh && !sameKey)) ForgetSignIn(previous);
+  else if (!signedInAfresh) MoveSignIn(previous, account);
+}
+
+// sign-in: new tokens for an existing account (after the provider revoked the old ones), or
+// a password account turned into an OAuth one.
+std::string SignInNeedsTheFolderText() {
+  return "a sign-in needs the data folder " + ProgramFolder::Get() +
+         ", which a running korvant owns: stop it first (systemctl --user stop korvant), sign in, start it again";
+}
+
+int AccountSignIn(const AccountArguments& args) {
+  const std::string command = "account sign-in";
+  FileSession folder;
+  switch (folder.Open(command, std::cerr)) {
+    case FileSession::Opened::Failed: return 1;
+    case FileSession::Opened::InUse:
+      std::cerr << "korvant " << command << ": " << SignInNeedsTheFolderText() << "\n";
+      return 1;
+    case FileSession::Opened::Yes: break;
+  }
+  CommandRun run{folder, std::cout, std::cerr, command};
+  std::vector<Account>& accounts = run.Values().Accounts;
+  const std::optional<int> row = AccountId(args.id, accounts.size());
+  if (!row) {
+    run.Fail("no account with ID " + args.id + " (IDs are 1 to " + std::to_string(accounts.size()) + ")");
+    return 1;
+  }
+  Account account = accounts[static_cast<size_t>(*row - 1)];
+  if (account.auth == AccountAuth::Password && args.oauth.provider.empty()) {
+    run.Fail("account #" + args.id + " logs in with a password; name a provider with --oauth to change that");
+    return 1;
+  }
+  account.auth = AccountAuth::OAuth2;
+  account.password.clear();
+  if (account.security == AccountSecurity::Plain) {
+    run.Fail("an OAuth account needs TLS: first korvant account edit " + args.id + " ... --security tls or starttls");
+    return 1;
+  }
+  if (auto error = SignInAccount(account, args.oauth, run.Values().ExtraCaFiles)) {
+    run.Fail("sign-in failed: " + *error);
+    return 1;
+  }
+  accounts[static_cast<size_t>(*row - 1)] = account;
+  if (!run.Save(Stored::SettingsFile)) return 1;
+  run.out << "Account #" << *row << ": " << Describe(account) << "\n";
+  return 0;
+}
+
 // id 0 adds, id > 0 replaces, id < 0 removes: the list's one change operation.
-int AccountChange(CommandRun& run, const AccountArguments& args, int sign) {
+int AccountChange(CommandRun& run, AccountArguments args, int sign) {
   std::vector<Account>& accounts = run.Values().Accounts;
   int id = 0;
   if (sign != 0) {
@@ -636,16 +734,22 @@ int AccountChange(CommandRun& run, const AccountArguments& args, int sign) {
     id = sign * *row;
   }
   Account account;
+  const Account* before = id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr;
   if (sign >= 0) {
-    auto parsed = AccountOf(args);
+    auto parsed = AccountOf(args, AuthOf(args, before));
     if (auto* error = std::get_if<std::string>(&parsed)) {
       run.Fail(*error);
       return 1;
     }
     account = std::get<Account>(parsed);
-    ApplyConnectionOptions(args, id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr, account);
+    ApplyConnectionOptions(args, before, account);
+    if (auto error = SignInIfAsked(args, account, run.Values())) {
+      run.Fail(*error);
+      return 1;
+    }
   }
-  const Account removed = id < 0 ? accounts[static_cast<size_t>(-id - 1)] : Account{};
+  const Account previous = id != 0 ? accounts[static_cast<size_t>(std::abs(id) - 1)] : Account{};
+  const Account& removed = previous;
   const int row = ChangeAccount(accounts, id, account);
   if (!run.Save(Stored::SettingsFile)) return 1;
   if (id == 0) run.out << "Added account #" << row << ": " << Describe(account);
@@ -657,6 +761,7 @@ int AccountChange(CommandRun& run, const AccountArguments& args, int sign) {
   run.out << " (" << run.session.SavedTo() << ")\n";
   if (id >= 0 && account.allowInvalidCertificate && account.security == AccountSecurity::Plain)
     run.out << "note: a plain account has no certificate; --allow-invalid-certificate has no effect\n";
+  KeepSignInInStep(id, previous, account, !args.oauth.provider.empty());
   return 0;
 }
 
@@ -700,16 +805,42 @@ std::string OwnerSilentText(const std::string& folder, const std::string& why) {
          "); stop it first";
 }
 
+// `oauth` comes only from this process's command line: a sign-in talks to the user here and
+// is never asked of the korvant that owns the folder.
+int ExecuteRequest(const SettingsRequest& request, SettingsSession& session, std::ostream& out, std::ostream& err,
+                   const OAuthArguments& oauth) {
+  const std::string verb = Field(request, kVerb);
+  CommandRun run{session, out, err, verb};
+  const auto accountArguments = [&] {
+    AccountArguments args = AccountArgumentsOf(request);
+    args.oauth = oauth;
+    return args;
+  };
+  if (verb == "config list") return ConfigList(run);
+  if (verb == "config get") return ConfigGet(run, Field(request, "name"), Field(request, "reveal") == "1");
+  if (verb == "config set") return ConfigSet(run, Field(request, "name"), Field(request, "value"));
+  if (verb == "account list") return AccountList(run);
+  if (verb == "account add") return AccountChange(run, accountArguments(), 0);
+  if (verb == "account edit") return AccountChange(run, accountArguments(), 1);
+  if (verb == "account remove") return AccountChange(run, accountArguments(), -1);
+  err << "korvant: unknown request \"" << verb << "\"\n";
+  return 2;
+}
+
 // The command line's action: on the folder itself, or handed to the korvant that owns it.
-int RunRequest(SettingsRequest request) {
+int RunRequest(SettingsRequest request, const OAuthArguments& oauth = {}) {
   const std::string command = Field(request, kVerb);
   if (command == "config set" && CheckConfigSet(std::cerr, Field(request, "name")) != 0) return 1;
   ReadRequestInput(request);
   FileSession folder;
   switch (folder.Open(command, std::cerr)) {
     case FileSession::Opened::Failed: return 1;
-    case FileSession::Opened::Yes: return ExecuteSettingsRequest(request, folder, std::cout, std::cerr);
+    case FileSession::Opened::Yes: return ExecuteRequest(request, folder, std::cout, std::cerr, oauth);
     case FileSession::Opened::InUse: break;
+  }
+  if (!oauth.provider.empty()) {
+    std::cerr << "korvant " << command << ": " << SignInNeedsTheFolderText() << "\n";
+    return 1;
   }
   std::string whyNot;
   const std::optional<OwnerReply> reply = AskOwner(ProgramFolder::Get(), request, whyNot);
@@ -777,10 +908,9 @@ void AddAccountFields(CLI::App& command, AccountArguments& args) {
   command.add_option("HOST", args.host, "POP3 server host name or address")->required();
   command.add_option("PORT", args.port, "POP3 server port, 1-4096")->required();
   command.add_option("USER", args.user, "User name")->required();
-  command.add_option("PASSWORD", args.password, "Password; \"-\" reads it from standard input")->required();
+  command.add_option("PASSWORD", args.password, "Password; \"-\" reads it from standard input (none with --oauth)");
   command.add_option("INTERVAL", args.interval,
-                     "Check interval: 30s, 1min, 2min ... 45min, 60min, 3h, 6h, 12h, 24h, or its seconds")
-      ->required();
+                     "Check interval: 30s, 1min, 2min ... 45min, 60min, 3h, 6h, 12h, 24h, or its seconds");
 }
 
 void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char* unchangedDefault) {
@@ -805,16 +935,25 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
 
   auto add = std::make_shared<AccountArguments>();
   CLI::App* addCommand = AddLeaf(*account, ctx, "add", "Add an account at the end of the list",
-                                 [add] { return RunRequest(RequestOf(*add, "account add")); });
+                                 [add] { return RunRequest(RequestOf(*add, "account add"), add->oauth); });
   AddAccountFields(*addCommand, *add);
-  AddConnectionOptions(*addCommand, *add, "default tls on port 995, plain elsewhere");
+  AddConnectionOptions(*addCommand, *add, "default tls on port 995, plain elsewhere (starttls with --oauth)");
+  AddOAuthOptions(*addCommand, add->oauth);
 
   auto edit = std::make_shared<AccountArguments>();
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
-                                  [edit] { return RunRequest(RequestOf(*edit, "account edit")); });
+                                  [edit] { return RunRequest(RequestOf(*edit, "account edit"), edit->oauth); });
   editCommand->add_option("ID", edit->id, "Account ID as `account list` shows it")->required();
   AddAccountFields(*editCommand, *edit);
   AddConnectionOptions(*editCommand, *edit, "default: unchanged");
+  AddOAuthOptions(*editCommand, edit->oauth);
+
+  auto signIn = std::make_shared<AccountArguments>();
+  CLI::App* signInCommand =
+      AddLeaf(*account, ctx, "sign-in", "Sign an OAuth account in again (or turn a password account into one)",
+              [signIn] { return AccountSignIn(*signIn); });
+  signInCommand->add_option("ID", signIn->id, "Account ID as `account list` shows it")->required();
+  AddOAuthOptions(*signInCommand, signIn->oauth);
 
   auto remove = std::make_shared<AccountArguments>();
   AddLeaf(*account, ctx, "remove", "Remove the account with this ID; the ones below it move up",
@@ -827,17 +966,7 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
 
 int ExecuteSettingsRequest(const SettingsRequest& request, SettingsSession& session, std::ostream& out,
                            std::ostream& err) {
-  const std::string verb = Field(request, kVerb);
-  CommandRun run{session, out, err, verb};
-  if (verb == "config list") return ConfigList(run);
-  if (verb == "config get") return ConfigGet(run, Field(request, "name"), Field(request, "reveal") == "1");
-  if (verb == "config set") return ConfigSet(run, Field(request, "name"), Field(request, "value"));
-  if (verb == "account list") return AccountList(run);
-  if (verb == "account add") return AccountChange(run, AccountArgumentsOf(request), 0);
-  if (verb == "account edit") return AccountChange(run, AccountArgumentsOf(request), 1);
-  if (verb == "account remove") return AccountChange(run, AccountArgumentsOf(request), -1);
-  err << "korvant: unknown request \"" << verb << "\"\n";
-  return 2;
+  return ExecuteRequest(request, session, out, err, OAuthArguments{});
 }
 
 void RegisterConfigCommands(CLI::App& app, CommandContext& ctx) {

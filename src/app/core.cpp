@@ -11,10 +11,12 @@
 #include "base/dates.h"
 #include "base/files.h"
 #include "app/generated_mail.h"
+#include "app/sign_in_notice.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
 #include "filter/network_options.h"
 #include "pop3server/server.h"
+#include "store/oauth_token_file.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
 
@@ -163,6 +165,10 @@ void KorvantCore::WireScheduler() {
   };
   hooks.statisticsCheck = [this] { CheckStatisticsDue(); };
   hooks.journalFolder = Path("JOURNAL/");
+  hooks.tokenFile = Path(kTokenFileName);
+  hooks.signInNotice = [this](const std::string& user, const std::string& host, const std::string& reason) {
+    StoreMessage(JoinLines(SignInNoticeLines(user, host, reason, settings_.Snapshot().HomePage)), 0);
+  };
   dropFolder_.log = hooks.log;
   dropFolder_.filterMessage = hooks.filterMessage;
 }

@@ -69,7 +69,7 @@ void FetchScheduler::PollDueAccounts() {
       const auto port = ParseInt32(account.port);
       if (!port) throw std::invalid_argument("port is not a number");
       FetchMessages(account.user, account.password, account.host, *port,
-                    Pop3Security{account.security, account.allowInvalidCertificate, extraCaFiles});
+                    Pop3Security{account.security, account.allowInvalidCertificate, extraCaFiles, account.auth});
     } catch (...) {
       Log("Invalid account? (ID" + std::to_string(index + 1) + ")");
     }
@@ -92,7 +92,8 @@ void FetchScheduler::FetchMessages(const std::string& user, const std::string& p
     explicit Guard(bool& f) : flag(f) { flag = true; }
     ~Guard() { flag = false; }
   } starting(startingFetch_);
-  if (host.empty() || user.empty() || password.empty() || port <= 0) return;
+  const bool needsPassword = security.auth == AccountAuth::Password;
+  if (host.empty() || user.empty() || (needsPassword && password.empty()) || port <= 0) return;
   if (fetching_.count(AccountKey(user, host, port)) > 0) {
     Log("Account " + AccountKey(user, host, port) + " is still being fetched; this check is skipped.");
     return;
@@ -116,6 +117,12 @@ void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& p
   const std::string key = AccountKey(user, host, port);
   fetching_.insert(key);
   connect(fetcher, &QThread::finished, this, [this, key] { fetching_.erase(key); });
+  fetcher->TokenFile = hooks_.tokenFile;
+  if (hooks_.signInNotice) {
+    fetcher->SignInNotice = [notice = hooks_.signInNotice, user, host](const std::string& reason) {
+      notice(user, host, reason);
+    };
+  }
   fetcher->start(QThread::LowestPriority);
 }
 

@@ -39,6 +39,9 @@ class FetchScheduler : public QObject {
     std::function<uint32_t()> tickCount;    // empty: TickCount()
     // The ExtraCaFiles option, read at every pass; empty: none.
     std::function<std::string()> extraCaFiles;
+    // OAuth accounts: the token file, and the mail that asks the user to sign in again.
+    std::string tokenFile;
+    std::function<void(const std::string& user, const std::string& host, const std::string& reason)> signInNotice;
     // Starts one fetch thread; empty: a TMailFetcherPOP3 wired to log and filterMessage.
     std::function<void(const std::string& user, const std::string& password, const std::string& host, int port,
                        const Pop3Security& security)>

@@ -74,10 +74,11 @@ void TMailFetcherPOP3::Execute() {
     client.SetAccount(Username, Password, Host, Port);
     client.SetReadTimeout(ReadTimeoutMs);
     PrepareSecurity(client);
-    switch (LogIn(client)) {
+    switch (Security.auth == AccountAuth::OAuth2 ? OAuthLogIn(client) : LogIn(client)) {
       case LogInOutcome::LoggedIn: break;
       case LogInOutcome::Failed: ReportDebug("Unable to connect to host " + HostAndPort() + "."); return;
-      case LogInOutcome::InsecureRefused: return;  // reported with its reason
+      case LogInOutcome::InsecureRefused:
+      case LogInOutcome::Reported: return;  // reported with its reason
     }
     if (!client.OverlookedCertificateProblems().empty()) {
       ReportDebug("Certificate of host " + HostAndPort() +

@@ -20,6 +20,9 @@
 
 namespace korvant {
 
+struct AccessResult;
+class OAuthAccess;
+
 // The owner's Message callback returned false: it did not take the message.
 class EHandOverRefused : public std::runtime_error {
  public:
@@ -57,6 +60,10 @@ class TMailFetcherPOP3 : public QThread {
   // The account's journal of handed-over unique ids; empty: none, every waiting message is
   // fetched (also what happens with a server that does not offer UIDL).
   std::string JournalFile;
+  // OAuth accounts: where their tokens are kept, and who is told (on the owner's thread)
+  // that the user must sign in again; `reason` never holds a token.
+  std::string TokenFile;
+  std::function<void(const std::string& reason)> SignInNotice;
 
   // Deletes the object once the thread has finished (set before start()).
   bool FreeOnTerminate = true;
@@ -75,11 +82,15 @@ class TMailFetcherPOP3 : public QThread {
   void run() override;
 
  private:
-  enum class LogInOutcome { LoggedIn, Failed, InsecureRefused };
+  enum class LogInOutcome { LoggedIn, Failed, InsecureRefused, Reported };
 
   void Execute();
   void PrepareSecurity(Pop3Client& client);
   LogInOutcome LogIn(Pop3Client& client);
+  // mail_fetcher_oauth.cpp
+  LogInOutcome OAuthLogIn(Pop3Client& client);
+  bool UsableAccessToken(const AccessResult& access);
+  void AskToSignInAgain(OAuthAccess& access, const std::string& reason);
   std::string HostAndPort() const;
   void FetchOne(Pop3Client& client, int number, int count);
   void OpenJournal(Pop3Client& client);

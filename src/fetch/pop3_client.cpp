@@ -198,6 +198,10 @@ void Pop3Client::FailNegotiation() {
 }
 
 void Pop3Client::LogIn() {
+  if (!oauthToken_.empty()) {
+    LogInWithOAuth();  // pop3_client_sasl.cpp
+    return;
+  }
   if (apop_) {
     const std::string stamp = ApopTimeStamp(greeting_);
     if (stamp.empty()) throw EPop3NoTimeStamp();

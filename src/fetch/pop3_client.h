@@ -62,6 +62,12 @@ class EPop3ProtocolError : public EPop3Error {
  public:
   using EPop3Error::EPop3Error;
 };
+// The server refused an OAuth log-in (AUTH XOAUTH2 or OAUTHBEARER); the text is its reply,
+// with the error it sent as a challenge, if any.
+class EPop3AuthRefused : public EPop3ReplyError {
+ public:
+  using EPop3ReplyError::EPop3ReplyError;
+};
 
 // The account asked for a protected connection and none could be made: the client did not
 // log in. Retrying with another log-in command would meet the same server, so nobody retries.
@@ -85,12 +91,14 @@ class EPop3StartTlsRefused : public EPop3SecurityError {
   using EPop3SecurityError::EPop3SecurityError;
 };
 
-// How a connection is protected: the account's mode and certificate rule, and the
-// certificate authority files trusted besides the system's store.
+// How a connection is protected: the account's mode and certificate rule, the
+// certificate authority files trusted besides the system's store, and how the log-in proves
+// who the user is.
 struct Pop3Security {
   AccountSecurity mode = AccountSecurity::Plain;
   bool allowInvalidCertificate = false;
   std::vector<std::string> extraCaFiles;
+  AccountAuth auth = AccountAuth::Password;
 };
 
 struct CaCertificates {
@@ -116,6 +124,11 @@ class Pop3Client {
   void SetAccount(std::string user, std::string password, std::string host, int port);
   // true: log in with APOP (digest of the greeting's time stamp); false: USER and PASS.
   void SetApop(bool apop) { apop_ = apop; }
+  // Not empty: log in with this OAuth access token (SASL OAUTHBEARER when CAPA offers it,
+  // else XOAUTH2) instead of APOP or USER/PASS, and only inside TLS.
+  void SetOAuthToken(std::string accessToken) { oauthToken_ = std::move(accessToken); }
+  // The SASL mechanism of the last OAuth log-in.
+  const std::string& OAuthMechanism() const { return oauthMechanism_; }
   // Longest line (without its line end) a reply may hold.
   void SetMaxLineLength(size_t length) { maxLineLength_ = length; }
   // How long one reply line may take to arrive in full.
@@ -157,6 +170,9 @@ class Pop3Client {
   bool ReadLine(std::string& line);
   void WaitForData(long long deadlineMs);
   void LogIn();
+  void LogInWithOAuth();
+  std::vector<std::string> SaslMechanisms();
+  std::string AnswerSaslError(const std::string& challenge);
   void ConfigureTls();
   void OpenConnection(int timeoutMs);
   void StartTls(int timeoutMs);
@@ -170,6 +186,8 @@ class Pop3Client {
   std::string user_, password_, host_;
   int port_ = 110;
   bool apop_ = false;
+  std::string oauthToken_;
+  std::string oauthMechanism_;
   bool loggedIn_ = false;
   size_t maxLineLength_ = kDefaultMaxLineLength;
   int readTimeoutMs_ = kDefaultReadTimeoutMs;

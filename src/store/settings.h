@@ -67,6 +67,35 @@ inline AccountSecurity DefaultAccountSecurity(int port) {
   return port == kImplicitTlsPort ? AccountSecurity::Tls : AccountSecurity::Plain;
 }
 
+// How the fetcher proves who it is to a remote account.
+enum class AccountAuth : uint8_t {
+  Password,  // APOP, else USER/PASS
+  OAuth2,    // SASL XOAUTH2 or OAUTHBEARER with an access token, inside TLS only
+};
+
+struct AccountAuthName {
+  AccountAuth auth;
+  const char* name;
+};
+inline constexpr std::array<AccountAuthName, 2> kAccountAuthNames{{
+    {AccountAuth::Password, "password"},
+    {AccountAuth::OAuth2, "oauth2"},
+}};
+
+inline const char* AccountAuthText(AccountAuth auth) {
+  for (const AccountAuthName& entry : kAccountAuthNames) {
+    if (entry.auth == auth) return entry.name;
+  }
+  return "password";
+}
+
+inline std::optional<AccountAuth> ParseAccountAuth(std::string_view text) {
+  for (const AccountAuthName& entry : kAccountAuthNames) {
+    if (EqualsCaseless(text, entry.name)) return entry.auth;
+  }
+  return std::nullopt;
+}
+
 struct Account {
   std::string host;
   std::string port;  // decimal text 1..4096
@@ -76,6 +105,8 @@ struct Account {
   AccountSecurity security = AccountSecurity::Plain;
   // Accept a certificate that fails verification (self-signed servers); the failure is still logged.
   bool allowInvalidCertificate = false;
+  // OAuth accounts keep no password; their tokens live in the token file.
+  AccountAuth auth = AccountAuth::Password;
   friend bool operator==(const Account&, const Account&) = default;
 };
 

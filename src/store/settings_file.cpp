@@ -222,6 +222,7 @@ void WriteAccounts(std::string_view name, const Settings& s, StringList& lines) 
     if (account.security != AccountSecurity::Plain)
       attributes.push_back({"SECURITY", AccountSecurityText(account.security)});
     if (account.allowInvalidCertificate) attributes.push_back({"ALLOWINVALIDCERT", FlagText(true)});
+    if (account.auth != AccountAuth::Password) attributes.push_back({"AUTH", AccountAuthText(account.auth)});
     lines.push_back(EmptyElementLine(name, attributes));
   }
 }
@@ -232,6 +233,14 @@ AccountSecurity ReadAccountSecurity(const Tag& tag) {
   const std::string text = tag.Attr("SECURITY");
   if (text.empty()) return AccountSecurity::Plain;
   return ParseAccountSecurity(text).value_or(AccountSecurity::Tls);
+}
+
+// No AUTH attribute: a password account as every older version wrote it. A value that names
+// no method must not lead to a password being sent, so it reads as OAuth, which never sends one.
+AccountAuth ReadAccountAuth(const Tag& tag) {
+  const std::string text = tag.Attr("AUTH");
+  if (text.empty()) return AccountAuth::Password;
+  return ParseAccountAuth(text).value_or(AccountAuth::OAuth2);
 }
 
 // Each element appends one account; incomplete ones are dropped without a word.
@@ -245,7 +254,9 @@ void ApplyAccount(const Tag& tag, Settings& s) {
   account.interval = std::max(tag.Integer("INTERVAL", 60), kMinAccountInterval);
   account.security = ReadAccountSecurity(tag);
   account.allowInvalidCertificate = tag.Flag("ALLOWINVALIDCERT");
-  if (port > 0 && !account.host.empty() && !account.user.empty() && !account.password.empty()) {
+  account.auth = ReadAccountAuth(tag);
+  const bool hasSecret = !account.password.empty() || account.auth == AccountAuth::OAuth2;
+  if (port > 0 && !account.host.empty() && !account.user.empty() && hasSecret) {
     ChangeAccount(s.Accounts, 0, account);
   }
 }

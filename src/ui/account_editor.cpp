@@ -105,6 +105,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   userLayout->addWidget(Label("Password", user), 1, 0);
   userLayout->addWidget(PasswordEdit, 1, 1);
 
+  LogIn = new OAuthSignInBox(this);
+
   SaveButton = new QPushButton("Save", this);
   SaveButton->setObjectName("SaveButton");
   CancelButton = new QPushButton("Cancel", this);
@@ -119,6 +121,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   layout->setSpacing(4);
   layout->addWidget(server);
   layout->addWidget(user);
+  layout->addWidget(LogIn);
   layout->addLayout(buttons);
   // The classic 222 x 248 plus the rows of the connection security.
   setFixedSize(222, std::max(248, layout->totalSizeHint().height()));
@@ -131,6 +134,11 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   });
   connect(SecurityBox, &QComboBox::activated, this, [this] { securityChosen_ = true; });
   connect(SecurityBox, &QComboBox::currentIndexChanged, this, [this] { SettingsDidChange(); });
+  connect(LogIn, &OAuthSignInBox::Changed, this, [this] { SettingsDidChange(); });
+  connect(LogIn->SignInButton, &QPushButton::clicked, this, [this] {
+    const Account account = Entered();
+    LogIn->SignIn(account.user, account.host, account.security);
+  });
   connect(SaveButton, &QPushButton::clicked, this, [this] { ButtonClick(SaveButton); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { ButtonClick(CancelButton); });
   SettingsDidChange();
@@ -138,7 +146,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
 
 void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, const std::string& user,
                                      const std::string& password, int intervalSeconds, AccountSecurity security,
-                                     bool allowInvalidCertificate) {
+                                     bool allowInvalidCertificate, AccountAuth auth) {
   id_ = id;
   const bool isNew = id == 0;
   setWindowTitle(isNew ? QString("Account Editor (NEW)") : QString("Account Editor (ID#%1)").arg(id));
@@ -151,6 +159,7 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   if (isNew) PortDidChange();
   else ShowSecurity(security);
   AllowInvalidCertificateBox->setChecked(!isNew && allowInvalidCertificate);
+  LogIn->Show(isNew ? AccountAuth::Password : auth, user, host);
   show();
   raise();
   activateWindow();
@@ -158,8 +167,10 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
 
 // A plain connection has no certificate to accept.
 void TAccountEditorForm::SettingsDidChange() {
+  const bool oauth = LogIn->Auth() == AccountAuth::OAuth2;
+  PasswordEdit->setEnabled(!oauth);
   SaveButton->setEnabled(!HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty() &&
-                         !PasswordEdit->text().isEmpty());
+                         (oauth || !PasswordEdit->text().isEmpty()));
   AllowInvalidCertificateBox->setEnabled(SecurityBox->currentData().toInt() !=
                                          static_cast<int>(AccountSecurity::Plain));
 }
@@ -174,13 +185,15 @@ void TAccountEditorForm::PortDidChange() {
 
 Account TAccountEditorForm::Entered() const {
   const auto security = static_cast<AccountSecurity>(SecurityBox->currentData().toInt());
+  const AccountAuth auth = LogIn->Auth();
   return Account{ToCp1252(HostEdit->text()),
                  std::to_string(ParseInt32(Port->Text().toStdString()).value_or(110)),
                  ToCp1252(UsernameEdit->text()),
-                 ToCp1252(PasswordEdit->text()),
+                 auth == AccountAuth::Password ? ToCp1252(PasswordEdit->text()) : std::string(),
                  SecondsOfIntervalIndex(TheInterval->currentIndex()),
                  security,
-                 security != AccountSecurity::Plain && AllowInvalidCertificateBox->isChecked()};
+                 security != AccountSecurity::Plain && AllowInvalidCertificateBox->isChecked(),
+                 auth};
 }
 
 void TAccountEditorForm::ButtonClick(QPushButton* sender) {

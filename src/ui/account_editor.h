@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "store/settings.h"
+#include "ui/oauth_sign_in_box.h"
 #include "ui/port_field.h"
 
 namespace korvant::ui {
@@ -26,9 +27,10 @@ class TAccountEditorForm : public QWidget {
   // follows its port (TLS on 995) until the user picks one.
   void EditAccount(int id, const std::string& host, int port, const std::string& user, const std::string& password,
                    int intervalSeconds, AccountSecurity security = AccountSecurity::Plain,
-                   bool allowInvalidCertificate = false);
+                   bool allowInvalidCertificate = false, AccountAuth auth = AccountAuth::Password);
 
-  // "Save" enabled exactly when host, user name and password are filled in.
+  // "Save" enabled exactly when host, user name and password are filled in (an OAuth account
+  // has no password).
   void SettingsDidChange();
   void ButtonClick(QPushButton* sender);
 
@@ -43,6 +45,7 @@ class TAccountEditorForm : public QWidget {
   QCheckBox* AllowInvalidCertificateBox;
   QLineEdit* UsernameEdit;
   QLineEdit* PasswordEdit;
+  OAuthSignInBox* LogIn;
   QPushButton* SaveButton;
   QPushButton* CancelButton;
 

@@ -34,7 +34,9 @@ QString CellText(const Account& account, int row, int column) {
     case kHost: return FromCp1252(account.host);
     case kPort: return FromCp1252(account.port);
     case kUser: return FromCp1252(account.user);
-    case kMask: return QString::fromStdString(PasswordMask(account.password));
+    case kMask:  // an OAuth account has no password to mask
+      return account.auth == AccountAuth::OAuth2 ? QString("OAuth 2.0")
+                                                 : QString::fromStdString(PasswordMask(account.password));
     case kPassword: return FromCp1252(account.password);
     case kInterval: return QString::number(account.interval);
     default: return {};
@@ -172,7 +174,7 @@ void AccountsPage::AccountButtonClick(QPushButton* sender) {
     const korvant::Account account = view_.Snapshot().Accounts.at(static_cast<size_t>(row - 1));
     const int port = ParseInt32(account.port).value_or(kDefaultPort);
     editor_.EditAccount(row, account.host, port, account.user, account.password, account.interval, account.security,
-                        account.allowInvalidCertificate);
+                        account.allowInvalidCertificate, account.auth);
   }
 }
 

@@ -66,6 +66,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
     if (!exitRequested_) show();
   });
   editor_.onSave = [this](int id, const Account& account) { accounts_->Account(id, account); };
+  editor_.LogIn->extraCaFiles = [this] { return core_.Settings().Snapshot().ExtraCaFiles; };
   // However the program ends (tray, signal, session), the windows let it go and the icon leaves.
   connect(&core_, &KorvantCore::Exited, this, [this] {
     exitRequested_ = true;

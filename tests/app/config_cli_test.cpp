@@ -218,6 +218,46 @@ TEST_F(ConfigCli, AccountInputIsValidated) {
   EXPECT_FALSE(fs::exists(SettingsFile()));
 }
 
+// Everything that can be told before a provider is asked is refused before one is; none of
+// these reach the network (the presets' addresses are never contacted by the tests).
+TEST_F(ConfigCli, OAuthAccountsAreRefusedWithoutWhatTheSignInNeeds) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Row rows[] = {
+      {{"account", "add", "h", "995", "u", "--oauth", "yahoo", "--client-id", "c"}, "unknown provider \"yahoo\""},
+      {{"account", "add", "h", "995", "u", "--oauth", "microsoft"}, "a client id is needed (--client-id)"},
+      {{"account", "add", "h", "995", "u", "pw", "60", "--oauth", "microsoft", "--client-id", "c"},
+       "an OAuth account has no password"},
+      {{"account", "add", "h", "110", "u", "--oauth", "microsoft", "--client-id", "c", "--security", "plain"},
+       "an OAuth account needs --security tls or starttls"},
+      {{"account", "add", "h", "995", "u", "--oauth", "generic", "--client-id", "c", "--device-url",
+        "https://127.0.0.1:1/device"},
+       "--token-url is needed for the generic provider"},
+      {{"account", "add", "h", "995", "u", "--oauth", "generic", "--client-id", "c", "--device-url",
+        "https://127.0.0.1:1/device", "--token-url", "http://127.0.0.1:1/token"},
+       "--token-url must be an https:// address"},
+      {{"account", "add", "h", "995", "u", "pw"}, "PASSWORD and INTERVAL are needed (or --oauth PROVIDER"},
+  };
+  for (const Row& row : rows) {
+    const RunResult result = Run(row.args);
+    EXPECT_EQ(result.status, 1) << row.error;
+    EXPECT_NE(result.err.find(row.error), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(fs::exists(SettingsFile()));
+  EXPECT_FALSE(fs::exists(folder_ / "TOKENS.CFG"));
+  // A device-flow endpoint that is not there: the sign-in fails and nothing is added.
+  const RunResult unreachable = Run({"account", "add", "h", "995", "u", "--oauth", "generic", "--client-id", "c",
+                                     "--device-url", "https://127.0.0.1:1/device", "--token-url",
+                                     "https://127.0.0.1:1/token"});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_NE(unreachable.err.find("sign-in failed: no answer from the device authorization endpoint"),
+            std::string::npos)
+      << unreachable.err;
+  EXPECT_FALSE(fs::exists(SettingsFile()));
+}
+
 TEST_F(ConfigCli, RefusesWhileTheDataFolderIsInUse) {
   DataFolderLock running;
   ASSERT_TRUE(running.TryAcquire(folder_.string() + "/"));

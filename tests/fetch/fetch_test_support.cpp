@@ -274,7 +274,12 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
                   Quote(options_.tlsCertificate) + " " + Quote(options_.tlsKey)
             : "start " + Quote(dir_.string()) + " " + std::to_string(port_);
     int status = 0;
-    const std::string output = Script(listeners + " " + (options_.apop ? "apop" : "plain") + " " +
+    if (!options_.oauth2Url.empty()) {
+      ::setenv("KORVANT_OAUTH2_URL", options_.oauth2Url.c_str(), 1);
+      ::setenv("KORVANT_OAUTH2_MECHANISMS", options_.oauth2Mechanisms.c_str(), 1);
+    }
+    const std::string mode = !options_.oauth2Url.empty() ? "oauth2" : options_.apop ? "apop" : "plain";
+    const std::string output = Script(listeners + " " + mode + " " +
                                           Quote(options_.user + ":" + options_.password) + " 2>&1",
                                       &status);
     running_ = status == 0;

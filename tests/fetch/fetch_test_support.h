@@ -87,6 +87,10 @@ class DovecotServer {
     // Both set: "ssl = required", STLS on Port() and TLS from the first byte on TlsPort().
     std::string tlsCertificate{};
     std::string tlsKey{};
+    // Not empty: SASL XOAUTH2/OAUTHBEARER through the oauth2 password database, which asks this
+    // RFC 7662 introspection address; `oauth2Mechanisms` chooses what CAPA offers.
+    std::string oauth2Url{};
+    std::string oauth2Mechanisms = "xoauth2 oauthbearer";
     // Where the ports are picked; the account tools accept 1..4096 only.
     int firstPort = 20000;
     int lastPort = 60000;

@@ -9,6 +9,10 @@
 #       The same with "ssl = required": PORT offers STLS, TLS_PORT speaks TLS from the first
 #       byte (pop3s). CERT and KEY are PEM files. Dovecot counts loopback as secure and still
 #       lets a client log in there without STLS; its log marks sessions inside TLS with "TLS".
+#       Mode "oauth2" adds the oauth2 password database for SASL XOAUTH2 and OAUTHBEARER: it
+#       asks $KORVANT_OAUTH2_URL (RFC 7662 introspection, POST) whether a token is active and
+#       whose it is; $KORVANT_OAUTH2_MECHANISMS (default "xoauth2 oauthbearer") chooses which
+#       of the two are offered. Passwords (plain) stay accepted, so a test sees any attempt.
 #   start-dovecot.sh deliver DIR USER FILE...   copies message files (CR LF text) into the mailbox
 #   start-dovecot.sh count DIR USER             prints how many messages the mailbox holds
 #   start-dovecot.sh stop DIR                   stops the server and waits until it is gone
@@ -29,6 +33,21 @@ tls_config() {
     return
   fi
   printf 'ssl = required\nssl_cert = <%s\nssl_key = <%s\n' "$cert" "$key"
+}
+
+# Closes the passwd-file block early and opens the oauth2 one when OAuth is asked for.
+oauth2_passdb() {
+  local dir=$1 mechanisms=$2
+  case " $mechanisms " in *" xoauth2 "* | *" oauthbearer "*) ;; *) return ;; esac
+  cat >"$dir/oauth2.conf.ext" <<OAUTH
+introspection_mode = post
+introspection_url = ${KORVANT_OAUTH2_URL:?KORVANT_OAUTH2_URL is needed for oauth2}
+username_attribute = username
+active_attribute = active
+active_value = true
+force_introspection = yes
+OAUTH
+  printf '  mechanisms = plain apop\n}\npassdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s/oauth2.conf.ext' "$dir"
 }
 
 write_config() {
@@ -53,6 +72,7 @@ pop3_uidl_format = %08Xu%08Xv
 passdb {
   driver = passwd-file
   args = scheme=PLAIN username_format=%u $dir/users
+$(oauth2_passdb "$dir" "$mechanisms")
 }
 userdb {
   driver = static
@@ -101,6 +121,7 @@ start_server() {
   command -v dovecot >/dev/null || die "dovecot is not installed"
   local mechanisms="plain apop"
   [ "$mode" = plain ] && mechanisms="plain"
+  [ "$mode" = oauth2 ] && mechanisms="plain ${KORVANT_OAUTH2_MECHANISMS:-xoauth2 oauthbearer}"
   mkdir -p "$dir/r" "$dir/s" "$dir/mail"
   chmod 755 "$dir"  # the auth process (user dovecot) reads the users file below it
   : >"$dir/users"

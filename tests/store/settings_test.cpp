@@ -150,6 +150,8 @@ TEST(SettingsFile, ConnectionAttributesFollowIntervalOnlyWhenNotPlain) {
        R"(  <ACCOUNT HOST="h" PORT="995" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" ALLOWINVALIDCERT="1" />)"},
       {{"h", "110", "u", "p", 60, AccountSecurity::Plain, true},
        R"(  <ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" ALLOWINVALIDCERT="1" />)"},
+      {{"h", "995", "u", "", 60, AccountSecurity::Tls, false, AccountAuth::OAuth2},
+       R"(  <ACCOUNT HOST="h" PORT="995" USER="u" PASS="" INTERVAL="60" SECURITY="tls" AUTH="oauth2" />)"},
   };
   for (const Row& row : rows) {
     Settings s;
@@ -285,6 +287,17 @@ TEST(SettingsFile, ReadingRules) {
        [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].security == AccountSecurity::Tls; }},
       {"ALLOWINVALIDCERT yes", R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" ALLOWINVALIDCERT="yes" />)",
        [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].allowInvalidCertificate; }},
+      {"account without AUTH logs in with its password",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].auth == AccountAuth::Password; }},
+      {"AUTH in any case", R"(<ACCOUNT HOST="h" PORT="995" USER="u" PASS="" AUTH="OAuth2" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].auth == AccountAuth::OAuth2; }},
+      {"AUTH naming no method never sends the password",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" AUTH="pa55word" />)",
+       [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].auth == AccountAuth::OAuth2; }},
+      {"password account without password dropped",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="" AUTH="password" />)",
+       [](auto& s) { return s.Accounts.empty(); }},
       {"high bytes kept", "<ACCOUNT HOST=\"h\" PORT=\"110\" USER=\"\xE4\" PASS=\"\x80\xFF\" />",
        [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].password == "\x80\xFF"; }},
   };

@@ -40,6 +40,25 @@ class AccountsPageTest : public DesktopTest {
   bool answer_ = true;
 };
 
+// An OAuth account is saved without a password and says so where the mask would be; editing
+// it shows its method again.
+TEST_F(AccountsPageTest, AnOAuthAccountShowsItsMethodInsteadOfAMask) {
+  QTest::mouseClick(page_->AddAccountButton, Qt::LeftButton);
+  QTest::keyClicks(editor_->HostEdit, "outlook.office365.com");
+  QTest::keyClicks(editor_->UsernameEdit, "me@example.org");
+  editor_->LogIn->LogInBox->setCurrentIndex(editor_->LogIn->LogInBox->findData(static_cast<int>(AccountAuth::OAuth2)));
+  QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
+  ASSERT_EQ(Model().Snapshot().Accounts.size(), 1u);
+  EXPECT_EQ(Model().Snapshot().Accounts[0].auth, AccountAuth::OAuth2);
+  EXPECT_EQ(page_->Cell(1, 4), "OAuth 2.0");
+  EXPECT_EQ(page_->Cell(1, 5), "");
+  page_->AccountGridSelectCell(1);
+  QTest::mouseClick(page_->EditAccountButton, Qt::LeftButton);
+  EXPECT_EQ(editor_->LogIn->Auth(), AccountAuth::OAuth2);
+  EXPECT_FALSE(editor_->PasswordEdit->isEnabled());
+  QTest::mouseClick(editor_->CancelButton, Qt::LeftButton);
+}
+
 TEST_F(AccountsPageTest, IdsAreRowsAndRemovalClosesTheGap) {
   AddAccount("one.test", "u1", "abc");
   AddAccount("two.test", "u2", "secret");

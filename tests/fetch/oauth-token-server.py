@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""A small OAuth 2.0 authorization server for the tests, on 127.0.0.1 only.
+
+  oauth-token-server.py --cert PEM --key PEM --user NAME --port-file FILE
+
+HTTPS (the program's side): POST /device (RFC 8628), POST /token (device_code, refresh_token,
+authorization_code with PKCE S256), GET /authorize (answers 302 to the redirect_uri with a
+code, as a browser would see after the user agreed).
+HTTP (Dovecot's side): POST /introspect (RFC 7662) with token=...
+Control (HTTPS): POST /control with form fields mode=normal|hang|garbage|error500,
+expires_in=N, pending_polls=N, revoke=1 (no refresh or access token is valid any more),
+expire_access=1 (no access token is), refuse_access=1|0 (introspection calls every token
+inactive); POST /log answers every earlier request as lines "path grant_type".
+The two ports go into FILE as "https_port http_port" once both listen.
+"""
+import argparse
+import base64
+import hashlib
+import json
+import secrets
+import ssl
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+lock = threading.Lock()
+state = {
+    "mode": "normal",
+    "expires_in": 3600,
+    "pending_polls": 1,
+    "polls": {},          # device_code -> polls so far
+    "refresh": set(),     # valid refresh tokens
+    "access": set(),      # valid access tokens
+    "codes": {},          # authorization code -> (challenge, redirect_uri)
+    "log": [],
+    "refuse_access": False,
+}
+USER = "alice"
+
+
+def issue_tokens():
+    access = "at-" + secrets.token_urlsafe(16)
+    refresh = "rt-" + secrets.token_urlsafe(16)
+    state["access"].add(access)
+    state["refresh"].add(refresh)
+    return {"access_token": access, "refresh_token": refresh, "token_type": "Bearer",
+            "expires_in": state["expires_in"]}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, status, document):
+        self.send_raw(status, json.dumps(document).encode(), "application/json")
+
+    def send_raw(self, status, body, kind="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def form(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length).decode()
+        return {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True).items()}
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path == "/authorize":
+            query = {k: v[0] for k, v in urllib.parse.parse_qs(url.query).items()}
+            with lock:
+                state["log"].append({"path": "/authorize", "grant_type": ""})
+                code = "code-" + secrets.token_urlsafe(8)
+                state["codes"][code] = (query.get("code_challenge", ""), query.get("redirect_uri", ""))
+            target = query.get("redirect_uri", "") + "?" + urllib.parse.urlencode(
+                {"code": code, "state": query.get("state", "")})
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_json(404, {"error": "not_found"})
+
+    def do_POST(self):
+        fields = self.form()
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/log":
+            with lock:
+                lines = "".join(e["path"] + " " + e["grant_type"] + "\n" for e in state["log"])
+            return self.send_raw(200, lines.encode(), "text/plain")
+        if path == "/control":
+            return self.control(fields)
+        with lock:
+            state["log"].append({"path": path, "grant_type": fields.get("grant_type", "")})
+        if path == "/introspect":
+            return self.introspect(fields)
+        with lock:
+            mode = state["mode"]
+        if mode == "hang":
+            time.sleep(120)
+            return
+        if mode == "garbage":
+            return self.send_raw(200, b"<html>this is not JSON</html>", "text/html")
+        if mode == "error500":
+            return self.send_raw(500, b"Internal Server Error", "text/plain")
+        if path == "/device":
+            return self.device()
+        if path == "/token":
+            return self.token(fields)
+        self.send_json(404, {"error": "not_found"})
+
+    def control(self, change):
+        with lock:
+            if "mode" in change:
+                state["mode"] = change["mode"]
+            for name in ("expires_in", "pending_polls"):
+                if name in change:
+                    state[name] = int(change[name])
+            if change.get("revoke") == "1":
+                state["refresh"].clear()
+                state["access"].clear()
+            if change.get("expire_access") == "1":
+                state["access"].clear()
+            if "refuse_access" in change:
+                state["refuse_access"] = change["refuse_access"] == "1"
+        self.send_json(200, {"ok": True})
+
+    def introspect(self, fields):
+        with lock:
+            active = fields.get("token", "") in state["access"] and not state["refuse_access"]
+        self.send_json(200, {"active": True, "username": USER} if active else {"active": False})
+
+    def device(self):
+        code = "dc-" + secrets.token_urlsafe(8)
+        https_port = self.server.server_address[1]
+        self.send_json(200, {"device_code": code, "user_code": "WDJB-MJHT",
+                             "verification_uri": "https://127.0.0.1:%d/verify" % https_port,
+                             "expires_in": 60, "interval": 1})
+
+    def token(self, fields):
+        grant = fields.get("grant_type", "")
+        with lock:
+            if grant == "urn:ietf:params:oauth:grant-type:device_code":
+                code = fields.get("device_code", "")
+                polls = state["polls"].get(code, 0) + 1
+                state["polls"][code] = polls
+                if polls <= state["pending_polls"]:
+                    return self.send_json(400, {"error": "authorization_pending"})
+                return self.send_json(200, issue_tokens())
+            if grant == "refresh_token":
+                if fields.get("refresh_token") not in state["refresh"]:
+                    return self.send_json(400, {"error": "invalid_grant",
+                                                "error_description": "The refresh token was revoked."})
+                access = "at-" + secrets.token_urlsafe(16)
+                state["access"].add(access)
+                return self.send_json(200, {"access_token": access, "token_type": "Bearer",
+                                            "expires_in": state["expires_in"]})
+            if grant == "authorization_code":
+                challenge, redirect = state["codes"].pop(fields.get("code", ""), ("", ""))
+                verifier = fields.get("code_verifier", "")
+                digest = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+                if not challenge or digest != challenge or redirect != fields.get("redirect_uri"):
+                    return self.send_json(400, {"error": "invalid_grant"})
+                return self.send_json(200, issue_tokens())
+        self.send_json(400, {"error": "unsupported_grant_type"})
+
+
+def main():
+    global USER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--user", default="alice")
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+    USER = args.user
+    secure = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    secure.socket = context.wrap_socket(secure.socket, server_side=True)
+    plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    secure.daemon_threads = plain.daemon_threads = True
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write("%d %d\n" % (secure.server_address[1], plain.server_address[1]))
+    import os
+    os.rename(args.port_file + ".tmp", args.port_file)
+    secure.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

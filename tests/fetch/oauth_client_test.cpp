@@ -1,0 +1,275 @@
+// The OAuth endpoints as the program sees them: token answers good and bad, the device flow,
+// and the browser sign-in's loopback redirect, against the local token server.
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+#include <chrono>
+
+#include "fetch/oauth_client.h"
+#include "fetch/oauth_loopback.h"
+#include "fetch/pop3_client.h"
+#include "fetch_test_support.h"
+#include "oauth_test_support.h"
+
+namespace korvant {
+namespace {
+
+using testing::OAuthTokenServer;
+
+TEST(OAuthTokenReply, EachAnswerOfTheEndpointHasItsOutcome) {
+  struct Row {
+    const char* name;
+    HttpReply reply;
+    TokenOutcome outcome;
+    std::string message;  // begins so
+  };
+  const Row rows[] = {
+      {"granted, expiry as text",
+       {200, R"({"access_token":"a1","refresh_token":"r1","expires_in":"3599"})", ""},
+       TokenOutcome::Granted,
+       ""},
+      {"pending", {400, R"({"error":"authorization_pending"})", ""}, TokenOutcome::Pending, "authorization_pending"},
+      {"slow down", {400, R"({"error":"slow_down"})", ""}, TokenOutcome::SlowDown, "slow_down"},
+      {"revoked",
+       {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", ""},
+       TokenOutcome::Revoked,
+       "invalid_grant: AADSTS70008: expired"},
+      {"wrong client", {401, R"({"error":"invalid_client"})", ""}, TokenOutcome::Refused, "invalid_client"},
+      {"no access token",
+       {200, R"({"token_type":"Bearer"})", ""},
+       TokenOutcome::Failed,
+       "the token endpoint's answer holds no access_token"},
+      {"garbage", {200, "<html>", ""}, TokenOutcome::Failed, "the token endpoint answered HTTP 200 without JSON"},
+      {"JSON that is no object",
+       {200, "[1,2]", ""},
+       TokenOutcome::Failed,
+       "the token endpoint answered HTTP 200 without JSON"},
+      {"server error",
+       {500, "Internal Server Error", ""},
+       TokenOutcome::Failed,
+       "the token endpoint answered HTTP 500 without JSON"},
+      {"no answer",
+       {0, "", "Connection refused"},
+       TokenOutcome::Failed,
+       "no answer from the token endpoint: Connection refused"},
+  };
+  for (const Row& row : rows) {
+    const TokenResult result = ReadTokenReply(row.reply);
+    EXPECT_EQ(result.outcome, row.outcome) << row.name;
+    EXPECT_TRUE(result.message.starts_with(row.message)) << row.name << ": " << result.message;
+  }
+  const TokenResult granted = ReadTokenReply(rows[0].reply);
+  EXPECT_EQ(granted.accessToken, "a1");
+  EXPECT_EQ(granted.refreshToken, "r1");
+  EXPECT_EQ(granted.expiresIn, 3599);
+}
+
+TEST(OAuthClientChoice, PresetsFillTheEndpointsAndEveryEndpointMustBeHttps) {
+  OAuthClient given;
+  given.clientId = "my-id";
+  const auto microsoft = MakeOAuthClient("Microsoft", given, true, false);
+  ASSERT_TRUE(std::holds_alternative<OAuthClient>(microsoft)) << std::get<std::string>(microsoft);
+  EXPECT_EQ(std::get<OAuthClient>(microsoft).tokenUrl, "https://login.microsoftonline.com/common/oauth2/v2.0/token");
+  EXPECT_NE(std::get<OAuthClient>(microsoft).scope.find("POP.AccessAsUser.All"), std::string::npos);
+
+  struct Row {
+    const char* name;
+    std::string preset;
+    OAuthClient given;
+    std::string error;
+  };
+  OAuthClient plainHttp = given;
+  plainHttp.tokenUrl = "http://127.0.0.1:1/token";
+  plainHttp.deviceUrl = "https://127.0.0.1:1/device";
+  const Row rows[] = {
+      {"unknown preset", "yahoo", given, "unknown provider \"yahoo\"; one of microsoft, google, generic"},
+      {"no client id", "google", {}, "a client id is needed (--client-id)"},
+      {"generic without endpoints", "generic", given, "--token-url is needed for the generic provider"},
+      {"endpoint over plain HTTP", "generic", plainHttp, "--token-url must be an https:// address"},
+  };
+  for (const Row& row : rows) {
+    const auto made = MakeOAuthClient(row.preset, row.given, true, false);
+    ASSERT_TRUE(std::holds_alternative<std::string>(made)) << row.name;
+    EXPECT_TRUE(std::get<std::string>(made).starts_with(row.error)) << row.name << ": " << std::get<std::string>(made);
+  }
+  // Nothing is sent to an address that is not https, not even to loopback.
+  const HttpReply refused = PostForm("http://127.0.0.1:1/token", {{"a", "b"}}, {});
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.error, "not an https:// address: http://127.0.0.1:1/token");
+}
+
+class OAuthEndpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OAuthTokenServer::Available()) GTEST_SKIP() << "needs python3 and openssl";
+    ASSERT_TRUE(server_.Running());
+  }
+  OAuthTokenServer server_;
+};
+
+TEST_F(OAuthEndpoints, TheDeviceFlowPollsUntilTheUserFinishedAndTheTokensRefresh) {
+  const OAuthClient client = server_.Client();
+  const auto started = StartDeviceAuthorization(client, server_.Http());
+  ASSERT_TRUE(std::holds_alternative<DeviceAuthorization>(started)) << std::get<std::string>(started);
+  const DeviceAuthorization& device = std::get<DeviceAuthorization>(started);
+  EXPECT_EQ(device.userCode, "WDJB-MJHT");
+  EXPECT_EQ(device.verificationUri, server_.Url("/verify"));
+  std::vector<std::chrono::seconds> waits;
+  const TokenResult tokens =
+      WaitForDeviceToken(client, device, server_.Http(), [&](std::chrono::seconds wait) { waits.push_back(wait); });
+  ASSERT_EQ(tokens.outcome, TokenOutcome::Granted) << tokens.message;
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+  EXPECT_FALSE(tokens.refreshToken.empty());
+
+  const TokenResult refreshed = RefreshAccessToken(client, tokens.refreshToken, server_.Http());
+  ASSERT_EQ(refreshed.outcome, TokenOutcome::Granted) << refreshed.message;
+  EXPECT_NE(refreshed.accessToken, tokens.accessToken);
+  server_.Control({{"revoke", "1"}});
+  const TokenResult revoked = RefreshAccessToken(client, tokens.refreshToken, server_.Http());
+  EXPECT_EQ(revoked.outcome, TokenOutcome::Revoked);
+  EXPECT_EQ(revoked.message, "invalid_grant: The refresh token was revoked.");
+  const std::vector<std::string> expected{"/device ", "/token urn:ietf:params:oauth:grant-type:device_code",
+                                          "/token urn:ietf:params:oauth:grant-type:device_code", "/token refresh_token",
+                                          "/token refresh_token"};
+  EXPECT_EQ(server_.Requests(), expected);
+}
+
+TEST_F(OAuthEndpoints, AnEndpointThatHangsFailsOrAnswersBadlyIsAFailureWithinTheTimeOut) {
+  struct Row {
+    const char* mode;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"hang", "no answer from the token endpoint: no answer within 1500 ms"},
+      {"garbage", "the token endpoint answered HTTP 200 without JSON"},
+      {"error500", "the token endpoint answered HTTP 500 without JSON"},
+  };
+  for (const Row& row : rows) {
+    server_.Control({{"mode", row.mode}});
+    const auto start = std::chrono::steady_clock::now();
+    const TokenResult result = RefreshAccessToken(server_.Client(), "rt-any", server_.Http(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.mode;
+    EXPECT_EQ(result.outcome, TokenOutcome::Failed) << row.mode;
+    EXPECT_EQ(result.message, row.message) << row.mode;
+    const auto device = StartDeviceAuthorization(server_.Client(), server_.Http(1500));
+    EXPECT_TRUE(std::holds_alternative<std::string>(device)) << row.mode;
+  }
+}
+
+// The browser stand-in: an HTTP client that opens the sign-in page and follows its redirect
+// (from the provider's https to our loopback http, as browsers do) once the user has agreed.
+class BrowserStandIn {
+ public:
+  void Open(const std::string& url, int redirectsLeft = 5) {
+    QNetworkRequest request(QUrl(QString::fromStdString(url)));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(LoadCaCertificates({testing::TestCertificates::Get().File("ca.pem")}).certificates);
+    request.setSslConfiguration(tls);
+    QNetworkReply* reply = manager_.get(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, redirectsLeft] {
+      reply->deleteLater();
+      const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QString location = reply->header(QNetworkRequest::LocationHeader).toUrl().toString();
+      if (status / 100 == 3 && !location.isEmpty() && redirectsLeft > 0) {
+        visited.push_back(location.toStdString());
+        Open(location.toStdString(), redirectsLeft - 1);
+      } else {
+        finalStatus = status;
+      }
+    });
+  }
+  std::vector<std::string> visited;
+  int finalStatus = 0;
+
+ private:
+  QNetworkAccessManager manager_;
+};
+
+TEST_F(OAuthEndpoints, TheBrowserSignInTradesTheRedirectedCodeWithItsPkceVerifier) {
+  BrowserStandIn browser;
+  std::string opened;
+  const SignInResult result = SignInWithBrowser(
+      "alice", "pop.test", server_.Client(), server_.Http(),
+      [&](const std::string& url) {
+        opened = url;
+        browser.Open(url);
+      },
+      20000);
+  ASSERT_TRUE(result.ok) << result.message;
+  EXPECT_FALSE(result.grant.refreshToken.empty());
+  EXPECT_EQ(result.grant.user, "alice");
+  EXPECT_EQ(result.grant.host, "pop.test");
+  for (const char* part : {"response_type=code", "client_id=korvant-test", "code_challenge_method=S256",
+                           "redirect_uri=http%3A%2F%2F127.0.0.1%3A", "login_hint=alice"})
+    EXPECT_NE(opened.find(part), std::string::npos) << part << " in " << opened;
+  ASSERT_TRUE(testing::WaitUntil([&] { return browser.finalStatus != 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(browser.finalStatus, 200);
+  ASSERT_EQ(browser.visited.size(), 1u);
+  EXPECT_TRUE(browser.visited[0].starts_with("http://127.0.0.1:")) << browser.visited[0];
+  const std::vector<std::string> expected{"/authorize ", "/token authorization_code"};
+  EXPECT_EQ(server_.Requests(), expected);
+}
+
+// Requests to the listener as a browser (or anything else on this machine) might send them.
+int Get(const std::string& url) {
+  QNetworkAccessManager client;
+  QNetworkReply* reply = client.get(QNetworkRequest(QUrl(QString::fromStdString(url))));
+  QEventLoop loop;
+  QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  loop.exec();
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  delete reply;
+  return status;
+}
+
+TEST(OAuthLoopback, OnlyTheAnswerWithTheRightStateEndsTheWaitAndOnlyLoopbackListens) {
+  LoopbackRedirect redirect("s-123");
+  ASSERT_TRUE(redirect.Listen());
+  EXPECT_EQ(redirect.Server().serverAddress(), QHostAddress(QHostAddress::LocalHost));
+  std::vector<std::pair<bool, std::string>> finished;
+  QObject::connect(&redirect, &LoopbackRedirect::Finished,
+                   [&](bool ok, const QString& text) { finished.emplace_back(ok, text.toStdString()); });
+  const std::string base = redirect.RedirectUri();
+  struct Row {
+    const char* name;
+    std::string query;
+    int status;
+  };
+  const Row rows[] = {
+      {"another path", "favicon.ico", 404},
+      {"no state", "?code=c1", 400},
+      {"foreign state", "?code=c1&state=s-999", 400},
+      {"no code", "?state=s-123", 400},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Get(base + row.query), row.status) << row.name;
+  EXPECT_TRUE(finished.empty());
+  EXPECT_EQ(Get(base + "?code=the%20code&state=s-123"), 200);
+  EXPECT_EQ(finished, (std::vector<std::pair<bool, std::string>>{{true, "the code"}}));
+  EXPECT_FALSE(redirect.Server().isListening());
+
+  LoopbackRedirect refused("s-9");
+  ASSERT_TRUE(refused.Listen());
+  QObject::connect(&refused, &LoopbackRedirect::Finished,
+                   [&](bool ok, const QString& text) { finished.emplace_back(ok, text.toStdString()); });
+  EXPECT_EQ(Get(refused.RedirectUri() + "?error=access_denied&error_description=no&state=s-9"), 200);
+  EXPECT_EQ(finished.back(), (std::pair<bool, std::string>{false, "access_denied: no"}));
+}
+
+TEST(OAuthPkce, TheChallengeIsTheS256OfTheVerifier) {
+  // RFC 7636 appendix B.
+  EXPECT_EQ(PkceChallengeOf("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const PkceSecret a = MakePkceSecret(), b = MakePkceSecret();
+  EXPECT_EQ(a.verifier.size(), 43u);
+  EXPECT_NE(a.verifier, b.verifier);
+  EXPECT_NE(RandomState(), RandomState());
+}
+
+}  // namespace
+}  // namespace korvant
