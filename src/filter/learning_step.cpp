@@ -1,0 +1,70 @@
+// CheckLearned: what the user's own learned mail says about this message, and
+// automatic learning from the rules' confident verdicts.
+#include <cmath>
+#include <string>
+
+#include "filter/spam_filter.h"
+
+namespace korvant {
+
+namespace {
+
+// The classifier's certainty moves the index by up to this much either way: enough to
+// carry a confident message across a level or two. Chosen by cross-validation.
+constexpr double kLearnedWeight = 4.0;
+
+// Rule indexes trusted enough to learn from without asking anyone. Chosen on the rule
+// index of the development mail: nearly no ham reaches kAutoSpamIndex, and almost no
+// spam stays at or below kAutoHamIndex.
+constexpr double kAutoSpamIndex = 8.0;
+constexpr double kAutoHamIndex = 0.0;
+
+std::string PercentText(double probability) {
+  return std::to_string(static_cast<int>(std::lround(probability * 100))) + " %";
+}
+
+}  // namespace
+
+MessageEvidence TSpamFilter::Evidence() const {
+  const TSpamFilter& f = *this;
+  MessageEvidence evidence;
+  const size_t headerLines = HeaderLineCount(f.MessageLines);
+  evidence.headerLines.assign(f.MessageLines.begin(), f.MessageLines.begin() + static_cast<long>(headerLines));
+  evidence.subject = f.Subject;
+  evidence.bodyText = f.BodyText;
+  evidence.rawBody = f.RawBody;
+  evidence.senderDomains = f.SenderDomains;
+  evidence.receivedHeaders = f.ReceivedHeaders;
+  evidence.contentTypes = f.ContentTypes;
+  evidence.links = f.Links;
+  evidence.indicators = f.Indicators;
+  return evidence;
+}
+
+void TSpamFilter::CheckLearned() {
+  if (!Switches.EnableBayesianFilter || !Learning) return;
+  ProcScope scope(*this, "CheckLearned");
+  std::string whyNot;
+  Learner* learner = Learning->Get(whyNot);
+  if (!whyNot.empty()) DebugOut("Learning filter off: " + whyNot);
+  if (!learner) return;
+  const MessageEvidence evidence = Evidence();
+  const double ruleIndex = SpamIndex;
+  try {
+    if (const std::optional<double> spam = learner->SpamProbability(evidence)) {
+      IncreaseIndex(kLearnedWeight * (2.0 * *spam - 1.0));
+      Indicators.push_back("Bayesian filter: " + PercentText(*spam) + " spam");
+    }
+    if (!AutoLearn) return;
+    const bool spam = Blacklisted || ruleIndex >= kAutoSpamIndex;
+    const bool ham = Whitelisted || ruleIndex <= kAutoHamIndex;
+    if (spam == ham) return;
+    const std::string digest = MessageDigest(JoinLines(MessageLines));
+    if (learner->Learn(digest, evidence, spam ? MessageClass::Spam : MessageClass::Ham) != LearnResult::AlreadyKnown)
+      DebugOut(std::string("Learned automatically as ") + (spam ? "spam" : "ham"));
+  } catch (const std::exception& e) {
+    DebugOut(std::string("Learning filter skipped: ") + e.what());
+  }
+}
+
+}  // namespace korvant
