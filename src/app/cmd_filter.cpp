@@ -9,6 +9,7 @@
 
 #include "app/commands.h"
 #include "app/filter_handoff.h"
+#include "app/learn_support.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -30,6 +31,7 @@ struct FilterOptions {
   bool summary = false;
   bool noNetwork = false;
   bool debug = false;
+  std::shared_ptr<LearnerHandle> learning;  // the data folder's learning database while its box is ticked
 };
 
 struct FilterOutcome {
@@ -77,6 +79,7 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   };
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  filter.Learning = options.learning;  // scores only: checking by hand teaches nothing
   NameSafetyCopyWithoutWriting(filter);
   filter.Execute();
   outcome.index = filter.SpamIndex;
@@ -200,6 +203,8 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
       }
       ResolveDataDir(ctx);
       const Settings settings = LoadedSettings(ProgramFolder::Get());
+      if (SwitchesOf(settings).EnableBayesianFilter)
+        options->learning = std::make_shared<LearnerHandle>(LearningDatabasePath(ProgramFolder::Get()));
       ScratchFolder scratch;
       return options->batchDir.empty() ? FilterOne(*options, settings) : FilterBatch(*options, settings);
     };

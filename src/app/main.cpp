@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   korvant::RegisterDecodeCommand(app, ctx);
   korvant::RegisterConfigCommands(app, ctx);
   korvant::RegisterFilterCommand(app, ctx);
+  korvant::RegisterLearnCommand(app, ctx);
 
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);

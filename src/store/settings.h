@@ -147,12 +147,12 @@ struct Settings {
 // --- Rules the main window's handlers apply to dependent controls -------------------
 
 // "Enable internet blacklist" follows "Enable filtering", "Enable Google search" follows the
-// blacklist box's enabled state, bayesian filtering stays off, compression follows virus
+// blacklist box's enabled state, so does bayesian filtering, compression follows virus
 // detection. The filter uses a switch only when it is both enabled and checked.
 inline void EnableFilteringClick(Settings& s) {
   s.EnableExternalBlacklist.enabled = s.EnableFiltering;
   s.EnableExternalGoogle.enabled = s.EnableExternalBlacklist.enabled;
-  s.EnableBayesianFilter.enabled = false;
+  s.EnableBayesianFilter.enabled = s.EnableFiltering;
   s.EnableVirusCompression.enabled = s.EnableVirusDetection.checked && s.EnableVirusDetection.enabled;
 }
 
