@@ -1,5 +1,6 @@
 // CheckLearned: what the user's own learned mail says about this message, and
 // automatic learning from the rules' confident verdicts.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -9,9 +10,12 @@ namespace korvant {
 
 namespace {
 
-// The classifier's certainty moves the index by up to this much either way: enough to
-// carry a confident message across a level or two. Chosen by cross-validation.
-constexpr double kLearnedWeight = 4.0;
+// The classifier's certainty (0 unsure .. 1 certain) moves the index by up to
+// kLearnedWeight towards its verdict. A ham verdict also takes back that share of what
+// the rules added (kRuleShareUndone): the printed rules score much legitimate bulk mail
+// far above any fixed weight. Both chosen by cross-validation on sorted mail.
+constexpr double kLearnedWeight = 6.0;
+constexpr double kRuleShareUndone = 0.5;
 
 // Rule indexes trusted enough to learn from without asking anyone. Chosen on the rule
 // index of the development mail: nearly no ham reaches kAutoSpamIndex, and almost no
@@ -21,6 +25,12 @@ constexpr double kAutoHamIndex = 0.0;
 
 std::string PercentText(double probability) {
   return std::to_string(static_cast<int>(std::lround(probability * 100))) + " %";
+}
+
+double LearnedContribution(double spamProbability, double ruleIndex) {
+  const double certainty = std::fabs(2.0 * spamProbability - 1.0);
+  if (spamProbability >= 0.5) return certainty * kLearnedWeight;
+  return -certainty * (kLearnedWeight + kRuleShareUndone * std::max(0.0, ruleIndex));
 }
 
 }  // namespace
@@ -52,7 +62,7 @@ void TSpamFilter::CheckLearned() {
   const double ruleIndex = SpamIndex;
   try {
     if (const std::optional<double> spam = learner->SpamProbability(evidence)) {
-      IncreaseIndex(kLearnedWeight * (2.0 * *spam - 1.0));
+      IncreaseIndex(LearnedContribution(*spam, ruleIndex));
       Indicators.push_back("Bayesian filter: " + PercentText(*spam) + " spam");
     }
     if (!AutoLearn) return;
