@@ -252,6 +252,11 @@ SettingField AlterSubject(size_t level) {
           }};
 }
 
+Error CheckZeroOrOne(std::string_view value) {
+  if (value == "0" || value == "1") return std::nullopt;
+  return std::string("expects 0 or 1");
+}
+
 // The options of KORVANT.INI are addresses and host names, with these exceptions.
 struct OptionRule {
   std::string_view name;
@@ -262,6 +267,7 @@ constexpr OptionRule kOptionRules[] = {
     {"DnsServers", CheckDnsServers, false},
     {"QuarantinePassword", CheckSingleLine, true},
     {"ExtraCaFiles", CheckSingleLine, false},  // file paths may hold blanks
+    {"AutoLearn", CheckZeroOrOne, false},
 };
 
 std::vector<SettingField> OptionRows() {

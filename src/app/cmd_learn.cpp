@@ -9,7 +9,6 @@
 #include "app/commands.h"
 #include "app/learn_support.h"
 #include "app/message_sources.h"
-#include "app/run_support.h"
 #include "base/platform.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
@@ -112,7 +111,6 @@ int RunLearn(const LearnOptions& options) {
     std::cerr << "korvant learn: " << e.what() << "\n";
     return 255;
   }
-  ScratchProgramFolder scratch;  // the rule steps may write quarantine files into TEMP/
   LearnTally tally;
   {
     ProgressLine progress;

@@ -9,6 +9,7 @@
 
 #include "base/dates.h"
 #include "app/generated_mail.h"
+#include "app/learn_support.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
 #include "pop3server/server.h"
@@ -61,7 +62,8 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
       folder_(std::move(programFolder)),
       log_(folder_ + "DEBUG.TXT"),
       store_(settings_, folder_),
-      dropFolder_(folder_) {
+      dropFolder_(folder_),
+      learning_(std::make_shared<LearnerHandle>(LearningDatabasePath(folder_))) {
   settings_.SetChangeHandler([this] { SettingsDidChange(); });
   WireFilterHandoff();
   settingsTimer_.setSingleShot(true);
@@ -102,6 +104,7 @@ void KorvantCore::WireFilterHandoff() {
   hooks.threadCountChanged = [this] { emit StatusChanged(); };
   hooks.handicapCheck = [this](const std::string& domain) { return HandicapCheck(domain); };
   hooks.handicapTeach = [this](const std::string& domain, SpamLevel level) { HandicapTeach(domain, level); };
+  hooks.learning = learning_;
   handoff_ = std::make_unique<FilterHandoff>(slots_, std::move(hooks), this);
 }
 

@@ -91,6 +91,7 @@ class KorvantCore : public QObject {
   // Mail-check scheduling (FetchTimer, FetchForceTimer) and the DEBUG/ drop folder.
   FetchScheduler& Scheduler() { return scheduler_; }
   DropFolder& DebugDropFolder() { return dropFolder_; }
+  const std::shared_ptr<LearnerHandle>& Learning() { return learning_; }
 
  signals:
   void StatusChanged();
@@ -124,6 +125,8 @@ class KorvantCore : public QObject {
   QTimer settingsTimer_;
   FetchScheduler scheduler_;
   DropFolder dropFolder_;
+  // Shared with every filter (and the spam page's releases); opened at its first use.
+  std::shared_ptr<LearnerHandle> learning_;
   // Destroyed before the log, the store and the settings its running gatherer reports to.
   std::unique_ptr<StatsRunner> statsRunner_;
 

@@ -98,6 +98,8 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
       settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter->QuarantinePassword = settings.QuarantinePassword;
   filter->Network = NetworkOptionsOf(settings, /*offline=*/false);
+  filter->Learning = hooks_.learning;
+  filter->AutoLearn = settings.AutoLearn != "0";
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
   WireCallbacks(*filter);
   // The sender forgets the message when we return, so it must be on disk first.

@@ -1,12 +1,6 @@
 #include "app/learn_support.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <stdexcept>
-
 #include "app/filter_handoff.h"
-#include "base/platform.h"
 #include "filter/spam_filter.h"
 
 namespace korvant {
@@ -54,20 +48,6 @@ MessageEvidence RuleEvidence(const std::string& messageText, const Settings& set
   filter.Pipeline = std::move(steps);
   filter.Execute();
   return evidence;
-}
-
-ScratchProgramFolder::ScratchProgramFolder() : previous_(ProgramFolder::Get()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvant-learn-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
-  path_ = pattern;
-  std::filesystem::create_directory(std::filesystem::path(path_) / "TEMP");
-  ProgramFolder::Set(path_);
-}
-
-ScratchProgramFolder::~ScratchProgramFolder() {
-  std::error_code error;
-  std::filesystem::remove_all(path_, error);
-  ProgramFolder::Set(previous_);
 }
 
 LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings) {

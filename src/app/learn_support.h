@@ -15,25 +15,11 @@ std::string LearningDatabasePath(const std::string& programFolder);
 
 // Runs the rule steps offline (no safety copy, no verdict) and returns what the learning
 // step would see. Our own X-KORVANT- header lines are left out first, so a stored
-// message teaches what the original did. The program folder must have a TEMP/.
+// message teaches what the original did.
 MessageEvidence RuleEvidence(const std::string& messageText, const Settings& settings);
 
 // The message text without our own X-KORVANT- header lines.
 std::string WithoutOwnHeaders(const std::string& messageText);
-
-// A throw-away program folder with a TEMP/ for the time of a command, so running the
-// rule steps never touches the user's data folder; removed again at the end.
-class ScratchProgramFolder {
- public:
-  ScratchProgramFolder();
-  ~ScratchProgramFolder();
-  ScratchProgramFolder(const ScratchProgramFolder&) = delete;
-  ScratchProgramFolder& operator=(const ScratchProgramFolder&) = delete;
-
- private:
-  std::string path_;
-  std::string previous_;
-};
 
 LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings);
 

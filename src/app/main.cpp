@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   korvant::RegisterConfigCommands(app, ctx);
   korvant::RegisterFilterCommand(app, ctx);
   korvant::RegisterLearnCommand(app, ctx);
+  korvant::RegisterSpamCommand(app, ctx);
 
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);

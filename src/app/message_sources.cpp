@@ -38,6 +38,7 @@ void ReadOneFile(const std::string& path, const std::function<void(const SourceM
     each({path, {}, "cannot be read"});
     return;
   }
+  if (Trim(*bytes).empty()) return;  // an empty mbox holds no message, and that is no fault
   if (bytes->starts_with("From ")) {
     SplitMbox(path, *bytes, each);
     return;

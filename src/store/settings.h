@@ -140,6 +140,8 @@ struct Settings {
   // PEM files of certificate authorities trusted for remote accounts besides the system's
   // store, separated by ";" (a file may hold several certificates).
   std::string ExtraCaFiles;
+  // "1": while bayesian filtering is on, confident rule verdicts are learned as spam or ham.
+  std::string AutoLearn = "1";
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
