@@ -175,3 +175,34 @@ TEST_F(LearnCli, KilledWhileLearningLeavesADatabaseThatOpensAndScores) {
 
 }  // namespace
 }  // namespace korvant
+
+namespace korvant {
+namespace {
+
+// The daemon filters the drop folder's messages with the box ticked and learns the
+// whitelisted one as ham by itself.
+TEST_F(LearnCli, DaemonAutoLearnsFromTheDropFolder) {
+  ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "EnableExternalBlacklist", "0"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "DnsServers", "127.0.0.1:9"}).status, 0);  // nothing answers: no waits
+  ASSERT_EQ(Korvant({"config", "set", "PortEdit", std::to_string(1100 + ::getpid() % 2900).c_str()}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "EnableInternalWhitelist", "1"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "InternalWhitelist", "colleague@example.test"}).status, 0);
+  Write("data/DEBUG/plain.eml", "From: colleague@example.test\r\nSubject: notes\r\n\r\nthe notes from today\r\n");
+  QProcess daemon;
+  daemon.start(KORVANT_BINARY, {"--headless", "--data-dir", Data().c_str()});
+  ASSERT_TRUE(daemon.waitForStarted(10000));
+  // The drop folder is read at the first fetch pass, 15 s after the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  uint32_t ham = 0;
+  while (std::chrono::steady_clock::now() < deadline && ham == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fs::exists(Database())) ham = Learner(Database()).Totals().hamMessages;
+  }
+  ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  EXPECT_EQ(ham, 1u);
+}
+
+}  // namespace
+}  // namespace korvant
