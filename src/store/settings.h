@@ -98,7 +98,7 @@ struct Settings {
   bool EnableFiltering = true;
   Switch EnableExternalBlacklist{true, true};
   Switch EnableExternalGoogle{false, true};
-  Switch EnableBayesianFilter{false, false};
+  Switch EnableBayesianFilter{false, true};  // enabled follows "Enable filtering"
   Switch EnableVirusDetection{true, true};
   Switch EnableVirusCompression{true, true};
   bool EncryptSettings = true;
