@@ -77,7 +77,8 @@ int ReleaseSpam(const std::vector<std::string>& ids) {
   return ForEachId(ids, "release", [&](const StoredSpam& spam) {
     const ReleaseOutcome outcome = ReleaseStoredSpam(spam, settings, folder, learner.get());
     const std::string line = "Released stored spam " + spam.id + " to " + outcome.mailPath +
-                             (outcome.learned ? " and learned it as ham" : "");
+                             (outcome.learned ? " and learned it as ham" : "") +
+                             (outcome.learnError.empty() ? "" : " (not learned: " + outcome.learnError + ")");
     Log(line);
     std::cout << line << "\n";
   });

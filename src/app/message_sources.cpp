@@ -71,6 +71,14 @@ std::vector<std::string> FilesBelow(const fs::path& folder) {
   return files;
 }
 
+// "From sender date": a body line that merely starts with "From " has no date after it.
+bool IsFromLine(const std::string& line) {
+  if (!line.starts_with("From ")) return false;
+  const size_t senderEnd = line.find(' ', 5);
+  if (senderEnd == std::string::npos || senderEnd == 5) return false;
+  return std::any_of(line.begin() + static_cast<long>(senderEnd), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 void SplitMbox(const std::string& name, const std::string& bytes, const std::function<void(const SourceMessage&)>& each) {
@@ -86,7 +94,7 @@ void SplitMbox(const std::string& name, const std::string& bytes, const std::fun
     current.clear();
   };
   for (std::string& line : SplitLines(bytes)) {
-    if (previousBlank && line.starts_with("From ")) {
+    if (previousBlank && IsFromLine(line)) {
       flush();
       previousBlank = false;
       continue;

@@ -125,7 +125,11 @@ ReleaseOutcome ReleaseStoredSpam(const StoredSpam& spam, const Settings& setting
   fs::create_directories(programFolder + "MAIL");
   WriteFileAtomic(outcome.mailPath, settings.EncryptMessages ? Encode(text, kStoreCipher) + "\r\n" : text);
   fs::remove(spam.path);
-  if (learner) outcome.learned = LearnMessage(*learner, text, MessageClass::Ham, settings);
+  try {
+    if (learner) outcome.learned = LearnMessage(*learner, text, MessageClass::Ham, settings);
+  } catch (const std::exception& e) {
+    outcome.learnError = e.what();
+  }
   return outcome;
 }
 

@@ -36,12 +36,13 @@ std::string ReleasedText(const std::string& storedText, const Settings& settings
 
 struct ReleaseOutcome {
   std::string mailPath;  // where the message now waits for the mail client
-  std::optional<LearnResult> learned;  // nothing when there was no learner
+  std::optional<LearnResult> learned;  // nothing when there was no learner or learning failed
+  std::string learnError;              // why a released message was not learned
 };
 
 // Moves one stored spam to MAIL/ (written first, then removed from SPAM/, so a crash in
-// between leaves a copy, never none) and learns it as ham. Throws on failure, with the
-// message still in SPAM/.
+// between leaves a copy, never none) and learns it as ham. Throws when it could not be
+// moved, with the message still in SPAM/; a failed learning does not undo the move.
 ReleaseOutcome ReleaseStoredSpam(const StoredSpam& spam, const Settings& settings, const std::string& programFolder,
                                  Learner* learner);
 

@@ -80,7 +80,8 @@ void SpamPage::Deliver() {
       try {
         const ReleaseOutcome outcome = ReleaseStoredSpam(spam, settings, hooks.folder, learner);
         lines->push_back("Released stored spam " + spam.id + " to " + outcome.mailPath +
-                         (outcome.learned ? " and learned it as ham" : ""));
+                         (outcome.learned ? " and learned it as ham" : "") +
+                             (outcome.learnError.empty() ? "" : " (not learned: " + outcome.learnError + ")"));
       } catch (const std::exception& e) {
         lines->push_back("Could not release stored spam " + spam.id + ": " + e.what());
       }

@@ -206,3 +206,20 @@ TEST_F(LearnCli, DaemonAutoLearnsFromTheDropFolder) {
 
 }  // namespace
 }  // namespace korvant
+
+namespace korvant {
+namespace {
+
+TEST_F(LearnCli, AFiftyMegabyteMessageIsLearnedAndAddsOnlyBoundedTokens) {
+  std::string big = Message("huge", "");
+  big.reserve(size_t{51} << 20);
+  for (int i = 0; big.size() < (size_t{50} << 20); ++i) big += "word" + std::to_string(i) + " filler text\r\n";
+  Write("big.eml", big);
+  const Result r = Korvant({"learn", "--spam", (dir_ / "big.eml").c_str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("learned 1,"), std::string::npos) << r.out;
+  EXPECT_LE(Learner(Database()).Totals().tokens, TokenLimits{}.maxTokens);
+}
+
+}  // namespace
+}  // namespace korvant
