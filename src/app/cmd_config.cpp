@@ -263,6 +263,11 @@ SettingField AlterSubject(size_t level) {
           }};
 }
 
+Error CheckZeroOrOne(std::string_view value) {
+  if (value == "0" || value == "1") return std::nullopt;
+  return std::string("expects 0 or 1");
+}
+
 // The options of KORVANT.INI are addresses and host names, with these exceptions.
 struct OptionRule {
   std::string_view name;
@@ -274,6 +279,7 @@ constexpr OptionRule kOptionRules[] = {
     {"DnsBudgetSeconds", CheckDnsBudget, false},
     {"QuarantinePassword", CheckSingleLine, true},
     {"ExtraCaFiles", CheckSingleLine, false},  // file paths may hold blanks
+    {"AutoLearn", CheckZeroOrOne, false},
 };
 
 std::vector<SettingField> OptionRows() {
@@ -305,8 +311,7 @@ const std::vector<SettingField>& SettingFields() {
         Flag("EnableFiltering", &Settings::EnableFiltering),
         SwitchCheck("EnableExternalBlacklist", &Settings::EnableExternalBlacklist),
         SwitchCheck("EnableExternalGoogle", &Settings::EnableExternalGoogle),
-        {"EnableBayesianFilter",
-         [](const Settings& s) { return FlagText(s.EnableBayesianFilter.checked); }, nullptr},
+        SwitchCheck("EnableBayesianFilter", &Settings::EnableBayesianFilter),
         SwitchCheck("EnableVirusDetection", &Settings::EnableVirusDetection),
         SwitchCheck("EnableVirusCompression", &Settings::EnableVirusCompression),
         ReadOnlyFlag("EncryptSettings", &Settings::EncryptSettings),

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/filter_handoff.h"
+#include "app/learn_support.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -34,6 +35,7 @@ struct FilterOptions {
   bool explain = false;
   bool noNetwork = false;
   bool debug = false;
+  std::shared_ptr<LearnerHandle> learning;  // the data folder's learning database while its box is ticked
 };
 
 struct FilterOutcome {
@@ -86,6 +88,7 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   };
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  filter.Learning = options.learning;  // scores only: checking by hand teaches nothing
   NameSafetyCopyWithoutWriting(filter);
   filter.RecordIndexChanges = options.explain;
   filter.Execute();
@@ -243,6 +246,8 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
       }
       ResolveDataDir(ctx);
       const Settings settings = LoadedSettings(ProgramFolder::Get());
+      if (SwitchesOf(settings).EnableBayesianFilter)
+        options->learning = std::make_shared<LearnerHandle>(LearningDatabasePath(ProgramFolder::Get()));
       ScratchFolder scratch;
       return options->batchDir.empty() ? FilterOne(*options, settings) : FilterBatch(*options, settings);
     };

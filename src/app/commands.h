@@ -26,5 +26,7 @@ std::string DefaultDataFolderText(const CommandContext& ctx);
 void RegisterDecodeCommand(CLI::App& app, CommandContext& ctx);
 void RegisterConfigCommands(CLI::App& app, CommandContext& ctx);   // config, account
 void RegisterFilterCommand(CLI::App& app, CommandContext& ctx);
+void RegisterLearnCommand(CLI::App& app, CommandContext& ctx);   // learn
+void RegisterSpamCommand(CLI::App& app, CommandContext& ctx);    // spam list|release|delete
 
 }  // namespace korvant

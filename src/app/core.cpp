@@ -11,6 +11,7 @@
 #include "base/dates.h"
 #include "base/files.h"
 #include "app/generated_mail.h"
+#include "app/learn_support.h"
 #include "app/sign_in_notice.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
@@ -66,7 +67,8 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
       folder_(std::move(programFolder)),
       log_(folder_ + "DEBUG.TXT"),
       store_(settings_, folder_),
-      dropFolder_(folder_) {
+      dropFolder_(folder_),
+      learning_(std::make_shared<LearnerHandle>(LearningDatabasePath(folder_))) {
   settings_.SetChangeHandler([this] { SettingsDidChange(); });
   WireFilterHandoff();
   settingsTimer_.setSingleShot(true);
@@ -107,6 +109,7 @@ void KorvantCore::WireFilterHandoff() {
   hooks.threadCountChanged = [this] { emit StatusChanged(); };
   hooks.handicapCheck = [this](const std::string& domain) { return HandicapCheck(domain); };
   hooks.handicapTeach = [this](const std::string& domain, SpamLevel level) { HandicapTeach(domain, level); };
+  hooks.learning = learning_;
   handoff_ = std::make_unique<FilterHandoff>(slots_, std::move(hooks), this);
 }
 

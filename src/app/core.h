@@ -94,6 +94,7 @@ class KorvantCore : public QObject {
   // Mail-check scheduling (FetchTimer, FetchForceTimer) and the DEBUG/ drop folder.
   FetchScheduler& Scheduler() { return scheduler_; }
   DropFolder& DebugDropFolder() { return dropFolder_; }
+  const std::shared_ptr<LearnerHandle>& Learning() { return learning_; }
 
  signals:
   void StatusChanged();
@@ -129,6 +130,8 @@ class KorvantCore : public QObject {
   QTimer settingsTimer_;
   FetchScheduler scheduler_;
   DropFolder dropFolder_;
+  // Shared with every filter (and the spam page's releases); opened at its first use.
+  std::shared_ptr<LearnerHandle> learning_;
   // Destroyed before the log, the store and the settings its running gatherer reports to.
   std::unique_ptr<StatsRunner> statsRunner_;
   // Ends (cancelled) before what its answer would be applied to.

@@ -109,6 +109,8 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
       settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter->QuarantinePassword = settings.QuarantinePassword;
   filter->Network = NetworkOptionsOf(settings, /*offline=*/false);
+  filter->Learning = hooks_.learning;
+  filter->AutoLearn = settings.AutoLearn != "0";
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
   auto stored = std::make_shared<bool>(false);  // written and read on this thread only
   WireCallbacks(*filter, stored);

@@ -23,6 +23,8 @@ struct FilterHooks {
   std::function<void(const std::string& domain, SpamLevel level)> handicapTeach;
   std::function<Settings()> settings;
   std::function<void()> threadCountChanged;
+  // The learning database every filter shares; none: no learning step.
+  std::shared_ptr<LearnerHandle> learning;
   // Replaces the pipeline of each new filter (tests); empty keeps the default.
   std::function<void(TSpamFilter&)> prepareFilter;
 };

@@ -41,6 +41,7 @@ std::vector<PipelineStep> TSpamFilter::DefaultPipeline() {
       {"CheckRecipientLinks", [](TSpamFilter& f) { f.CheckRecipientLinks(); }},
       {"CheckRoute", [](TSpamFilter& f) { f.CheckRoute(); }},
       {"CheckHandicaps", [](TSpamFilter& f) { f.CheckHandicaps(); }},
+      {"CheckLearned", [](TSpamFilter& f) { f.CheckLearned(); }},
       // The verdict.
       {"IndicatorLines", [](TSpamFilter& f) { f.IndicatorLines(); }},
       {"VirusQuarantine", [](TSpamFilter& f) { f.VirusQuarantine(); }},

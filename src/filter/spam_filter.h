@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "filter/dns_lookup.h"
 #include "filter/network_options.h"
 #include "filter/verdict.h"
+#include "learn/learner.h"
 #include "rules/builtin_blacklist.h"
 #include "store/settings.h"
 
@@ -27,7 +29,7 @@ namespace korvant {
 struct FilterSwitches {
   bool EnableExternalBlacklist = false;  // DNS blacklist look-ups of CheckRoute
   bool EnableExternalGoogle = false;     // newsgroup search of CheckExternalBlacklist
-  bool EnableBayesianFilter = false;     // carried along; no step consults it
+  bool EnableBayesianFilter = false;     // the learning step scores and auto-learns
   bool EnableVirusDetection = false;     // run ScreenAttachments
   bool EnableVirusCompression = false;   // zip the quarantined message
 };
@@ -116,8 +118,11 @@ class TSpamFilter {
   void CheckRecipientLinks();
   void CheckRoute();
   void CheckHandicaps();
+  void CheckLearned();
 
   static std::vector<PipelineStep> DefaultPipeline();
+  // What the learning step learns from and scores: the message as the steps so far saw it.
+  MessageEvidence Evidence() const;
 
   // ---- Fields, in the order the message's life fills them ----
   int32_t OnlineDepth = 0;
@@ -168,6 +173,10 @@ class TSpamFilter {
   StringList MessageLines;  // verdict headers are inserted at index 0
   StringList PersonalWhitelist;  // empty when the whitelist is off
   StringList PersonalBlacklist;  // empty when the blacklist is off
+  // The learning database shared by all filters; none: no learning step.
+  std::shared_ptr<LearnerHandle> Learning;
+  // Learn confident rule verdicts as spam or ham (the learning step's own score never counts).
+  bool AutoLearn = false;
 
   // The filter procedure that runs, for diagnostics; kept per filter, so no other
   // thread's filter can tear it.

@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
   korvant::RegisterDecodeCommand(app, ctx);
   korvant::RegisterConfigCommands(app, ctx);
   korvant::RegisterFilterCommand(app, ctx);
+  korvant::RegisterLearnCommand(app, ctx);
+  korvant::RegisterSpamCommand(app, ctx);
 
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);

@@ -11,7 +11,7 @@ namespace korvant {
 
 namespace {
 
-const std::array<OptionField, 12> kOptionFields{{
+const std::array<OptionField, 13> kOptionFields{{
     {"HomePage", &Settings::HomePage},
     {"VersionUrl", &Settings::VersionUrl},
     {"NewsSearchHost", &Settings::NewsSearchHost},
@@ -24,6 +24,7 @@ const std::array<OptionField, 12> kOptionFields{{
     {"BlacklistHabeas", &Settings::BlacklistHabeas},
     {"QuarantinePassword", &Settings::QuarantinePassword},
     {"ExtraCaFiles", &Settings::ExtraCaFiles},
+    {"AutoLearn", &Settings::AutoLearn},
 }};
 
 const OptionField* FindOption(std::string_view name) {

@@ -129,7 +129,7 @@ struct Settings {
   bool EnableFiltering = true;
   Switch EnableExternalBlacklist{true, true};
   Switch EnableExternalGoogle{false, true};
-  Switch EnableBayesianFilter{false, false};
+  Switch EnableBayesianFilter{false, true};  // enabled follows "Enable filtering"
   Switch EnableVirusDetection{true, true};
   Switch EnableVirusCompression{true, true};
   bool EncryptSettings = true;
@@ -172,6 +172,8 @@ struct Settings {
   // PEM files of certificate authorities trusted for remote accounts besides the system's
   // store, separated by ";" (a file may hold several certificates).
   std::string ExtraCaFiles;
+  // "1": while bayesian filtering is on, confident rule verdicts are learned as spam or ham.
+  std::string AutoLearn = "1";
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -179,12 +181,12 @@ struct Settings {
 // --- Rules the main window's handlers apply to dependent controls -------------------
 
 // "Enable internet blacklist" follows "Enable filtering", "Enable Google search" follows the
-// blacklist box's enabled state, bayesian filtering stays off, compression follows virus
+// blacklist box's enabled state, so does bayesian filtering, compression follows virus
 // detection. The filter uses a switch only when it is both enabled and checked.
 inline void EnableFilteringClick(Settings& s) {
   s.EnableExternalBlacklist.enabled = s.EnableFiltering;
   s.EnableExternalGoogle.enabled = s.EnableExternalBlacklist.enabled;
-  s.EnableBayesianFilter.enabled = false;
+  s.EnableBayesianFilter.enabled = s.EnableFiltering;
   s.EnableVirusCompression.enabled = s.EnableVirusDetection.checked && s.EnableVirusDetection.enabled;
 }
 

@@ -59,7 +59,10 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
   });
   connect(settings_, &SettingsPage::PortChanged, this, [this](const QString& text) { PortEditChange(text); });
   connect(settings_, &SettingsPage::VersionCheckTicked, this, [this] { core_.CheckForNewVersion(); });
-  connect(tabs_, &QTabWidget::currentChanged, this, [this] { TabChange(); });
+  connect(tabs_, &QTabWidget::currentChanged, this, [this] {
+    if (tabs_->currentWidget() == spam_) spam_->Refresh();
+    TabChange();
+  });
   connect(helpToggle_, &QPushButton::clicked, this, [this] { ShowHideContextHelpButtonClick(); });
   connect(&editor_, &TAccountEditorForm::Shown, this, [this] { hide(); });
   connect(&editor_, &TAccountEditorForm::Hidden, this, [this] {
@@ -108,6 +111,12 @@ void TGUIForm::BuildWindow() {
     page->setObjectName(QString::fromLatin1(kPageNames[static_cast<size_t>(tab.page)]));
     tabs_->addTab(page, tab.caption);
   }
+  // Beyond the five pages: stored spam, shown like them only after the log-in.
+  spam_ = new SpamPage({core_.ProgramFolder(), core_.Learning(), [this] { return core_.Settings().Snapshot(); },
+                        [this](const std::string& line) { core_.Log(line); }},
+                       tabs_);
+  spam_->setObjectName("SpamTab");
+  tabs_->addTab(spam_, "Spam");
 
   helpToggle_ = new QPushButton("<<<", this);
   helpToggle_->setObjectName("ShowHideContextHelpButton");
@@ -310,6 +319,7 @@ void TGUIForm::LoginAttempted() {
     for (const PageTab& tab : kTabs) {
       if (tab.page != Page::Login) tabs_->setTabVisible(tabs_->indexOf(PageWidget(tab.page)), true);
     }
+    tabs_->setTabVisible(tabs_->indexOf(spam_), true);
     tabs_->setCurrentWidget(lastPage_ == nullptr || lastPage_ == login_ ? settings_ : lastPage_);
     tabs_->setTabVisible(loginIndex, false);
     tabs_->setTabEnabled(loginIndex, false);
@@ -321,6 +331,7 @@ void TGUIForm::LoginAttempted() {
     for (const PageTab& tab : kTabs) {
       if (tab.page != Page::Login) tabs_->setTabVisible(tabs_->indexOf(PageWidget(tab.page)), false);
     }
+    tabs_->setTabVisible(tabs_->indexOf(spam_), false);
     TabChange();
     login_->LoginUserEdit->setFocus();
   }

@@ -17,6 +17,7 @@
 #include "ui/help_texts.h"
 #include "ui/model_view.h"
 #include "ui/pages.h"
+#include "ui/spam_page.h"
 #include "ui/tray_icon.h"
 
 namespace korvant {
@@ -117,6 +118,7 @@ class TGUIForm : public QWidget {
   AccountsPage* accounts_ = nullptr;
   ListsPage* lists_ = nullptr;
   ActionPage* actions_ = nullptr;
+  SpamPage* spam_ = nullptr;
   QPlainTextEdit* help_ = nullptr;
   QPushButton* helpToggle_ = nullptr;
   QLabel* statusPanels_[3] = {};

@@ -66,8 +66,9 @@ constexpr std::string_view kSettingsHelp[] = {
     "otherwise would not happen, it also causes possibly unneeded traffic on the Google server. It's up to you if "
     "you wish to enable this option or not.",
     "",
-    "Bayesian filtering is an interesting and nearly foolproof way of detecting spam by bayesian algorithms. This "
-    "feature is still under development, and thus should not be enabled; results are currently quite random.",
+    "Bayesian filtering learns from your own mail: once it has seen at least 20 spam and 20 clean messages (taught "
+    "with \"korvant learn\", by delivering stored spam from the Spam page, and automatically from messages the rules "
+    "judge with certainty), it raises or lowers each message's spam index by how sure it is.",
     "",
     "Detection of possible viruses is done by checking file attachments that could potentially be viruses - no "
     "actual virus scanning is performed (KORVANT is not a virus scanner). For example, unpacked executable files "

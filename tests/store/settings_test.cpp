@@ -98,7 +98,7 @@ TEST(SettingsFile, DefaultDocumentIsLineForLineTheFormat) {
       "  <ENABLEFILTERING CHECKED=\"1\" />",
       "  <ENABLEBLACKLIST CHECKED=\"1\" ENABLED=\"1\" />",
       "  <ENABLEGOOGLE CHECKED=\"0\" ENABLED=\"1\" />",
-      "  <ENABLEBAYESIAN CHECKED=\"0\" ENABLED=\"0\" />",
+      "  <ENABLEBAYESIAN CHECKED=\"0\" ENABLED=\"1\" />",  // enabled with "Enable filtering"
       "  <VIRUSDETECTION CHECKED=\"1\" ENABLED=\"1\" />",
       "  <VIRUSCOMPRESSION CHECKED=\"1\" ENABLED=\"1\" />",
       "  <ENCRYPTSETTINGS CHECKED=\"1\" />",

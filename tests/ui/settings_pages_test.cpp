@@ -76,13 +76,14 @@ TEST_F(SettingsPagesTest, FilteringOffDisablesTheOnlineChecksButNotVirusDetectio
   EXPECT_TRUE(Find<QCheckBox>("EnableVirusDetection")->isEnabled());
   EXPECT_TRUE(Find<QCheckBox>("EnableVirusCompression")->isEnabled());
   EXPECT_FALSE(Model().Snapshot().EnableExternalBlacklist.enabled);
+  EXPECT_FALSE(Find<QCheckBox>("EnableBayesianFilter")->isEnabled());
 
   QTest::mouseClick(Find<QCheckBox>("EnableVirusDetection"), Qt::LeftButton);
   EXPECT_FALSE(Find<QCheckBox>("EnableVirusCompression")->isEnabled());
   QTest::mouseClick(filtering, Qt::LeftButton);
   EXPECT_TRUE(Find<QCheckBox>("EnableExternalBlacklist")->isEnabled());
   EXPECT_TRUE(Find<QCheckBox>("EnableExternalGoogle")->isEnabled());
-  EXPECT_FALSE(Find<QCheckBox>("EnableBayesianFilter")->isEnabled());
+  EXPECT_TRUE(Find<QCheckBox>("EnableBayesianFilter")->isEnabled());  // the learning filter follows filtering
 }
 
 TEST_F(SettingsPagesTest, TenQuickChangesAreSavedOnceAfterTheLast) {

@@ -1,0 +1,112 @@
+// korvant spam: the stored spam of SPAM/, listed, given back to the mail client or deleted.
+#include <iostream>
+
+#include "app/commands.h"
+#include "app/learn_support.h"
+#include "app/spam_folder.h"
+#include "base/debug_log.h"
+#include "base/platform.h"
+#include "store/options_file.h"
+#include "store/settings_file.h"
+
+namespace korvant {
+
+namespace {
+
+Settings FolderSettings(const std::string& folder) {
+  SettingsModel model;
+  LoadSettings(folder + "KORVANT.CFG", model, [](const std::string&) {});
+  LoadOptions(folder + "KORVANT.INI", model, [](const std::string&) {});
+  return model.Snapshot();
+}
+
+// The data folder's DEBUG.TXT; a log that cannot be written costs the user nothing here.
+void Log(const std::string& line) {
+  try {
+    DebugLog(ProgramFolder::Path("DEBUG.TXT")).Write(line);
+  } catch (const std::exception&) {
+  }
+}
+
+int ListSpam() {
+  const auto all = ListStoredSpam(ProgramFolder::Get());
+  std::cout << "ID\tDATE\tLEVEL\tINDEX\tSENDER\tSUBJECT\n";
+  for (const StoredSpam& s : all) {
+    std::cout << s.id << "\t" << s.date << "\t" << (s.level < 0 ? std::string("?") : std::to_string(s.level)) << "\t"
+              << s.index << "\t" << s.sender << "\t" << s.subject << "\n";
+  }
+  std::cout << all.size() << " stored\n";
+  return 0;
+}
+
+// Each id names one stored message (a unique beginning of it is enough).
+template <typename Action>
+int ForEachId(const std::vector<std::string>& ids, const char* verb, Action action) {
+  const auto all = ListStoredSpam(ProgramFolder::Get());
+  int failures = 0;
+  for (const std::string& id : ids) {
+    const std::optional<StoredSpam> spam = FindStoredSpam(all, id);
+    if (!spam) {
+      std::cerr << "korvant spam " << verb << ": no single stored message has the ID " << id << "\n";
+      ++failures;
+      continue;
+    }
+    try {
+      action(*spam);
+    } catch (const std::exception& e) {
+      std::cerr << "korvant spam " << verb << ": " << spam->id << ": " << e.what() << "\n";
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+std::unique_ptr<Learner> OpenLearner(const std::string& folder) {
+  try {
+    return std::make_unique<Learner>(LearningDatabasePath(folder));
+  } catch (const std::exception& e) {
+    std::cerr << "korvant spam release: not learned as ham: " << e.what() << "\n";
+    return nullptr;
+  }
+}
+
+int ReleaseSpam(const std::vector<std::string>& ids) {
+  const std::string folder = ProgramFolder::Get();
+  const Settings settings = FolderSettings(folder);
+  std::unique_ptr<Learner> learner = OpenLearner(folder);
+  return ForEachId(ids, "release", [&](const StoredSpam& spam) {
+    const ReleaseOutcome outcome = ReleaseStoredSpam(spam, settings, folder, learner.get());
+    const std::string line = "Released stored spam " + spam.id + " to " + outcome.mailPath +
+                             (outcome.learned ? " and learned it as ham" : "") +
+                             (outcome.learnError.empty() ? "" : " (not learned: " + outcome.learnError + ")");
+    Log(line);
+    std::cout << line << "\n";
+  });
+}
+
+int DeleteSpam(const std::vector<std::string>& ids) {
+  return ForEachId(ids, "delete", [](const StoredSpam& spam) {
+    if (!DeleteStoredSpam(spam)) throw std::runtime_error("cannot be removed");
+    Log("Deleted stored spam " + spam.id);
+    std::cout << "Deleted " << spam.id << "\n";
+  });
+}
+
+}  // namespace
+
+void RegisterSpamCommand(CLI::App& app, CommandContext& ctx) {
+  auto* cmd = app.add_subcommand("spam", "The stored spam of SPAM/: list, release to the mail client, delete");
+  cmd->require_subcommand(1);
+  auto ids = std::make_shared<std::vector<std::string>>();
+  auto* list = cmd->add_subcommand("list", "ID, date, level, index, sender and subject of each stored spam");
+  auto* release = cmd->add_subcommand("release", "Move to MAIL/ with the subject restored, and learn as ham");
+  auto* remove = cmd->add_subcommand("delete", "Delete stored spam");
+  release->add_option("ID", *ids, "IDs from `korvant spam list` (a unique beginning is enough)")->required();
+  remove->add_option("ID", *ids, "IDs from `korvant spam list` (a unique beginning is enough)")->required();
+  for (CLI::App* sub : {cmd, list, release, remove}) AddDataDirOption(*sub, ctx);
+  list->callback([&ctx] { ctx.action = [&ctx] { ResolveDataDir(ctx); return ListSpam(); }; });
+  release->callback([&ctx, ids] { ctx.action = [&ctx, ids] { ResolveDataDir(ctx); return ReleaseSpam(*ids); }; });
+  remove->callback([&ctx, ids] { ctx.action = [&ctx, ids] { ResolveDataDir(ctx); return DeleteSpam(*ids); }; });
+}
+
+}  // namespace korvant

@@ -1,0 +1,57 @@
+#include "app/learn_support.h"
+
+#include "app/filter_handoff.h"
+#include "filter/spam_filter.h"
+
+namespace korvant {
+
+std::string LearningDatabasePath(const std::string& programFolder) {
+  return programFolder + std::string(kLearningDatabaseName);
+}
+
+std::string WithoutOwnHeaders(const std::string& messageText) {
+  StringList lines = SplitLines(messageText);
+  const size_t headerEnd = HeaderLineCount(lines);
+  StringList kept;
+  bool skipping = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i < headerEnd) {
+      const bool continuation = !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t');
+      if (!continuation) skipping = StartsWithCaseless(lines[i], "X-KORVANT-");
+      if (skipping) continue;
+    }
+    kept.push_back(std::move(lines[i]));
+  }
+  return JoinLines(kept);
+}
+
+MessageEvidence RuleEvidence(const std::string& messageText, const Settings& settings) {
+  FilterSwitches switches = SwitchesOf(settings);
+  switches.EnableExternalBlacklist = switches.EnableExternalGoogle = false;
+  switches.EnableBayesianFilter = false;
+  TSpamFilter filter(WithoutOwnHeaders(messageText), switches);
+  filter.Network = NetworkOptionsOf(settings, /*offline=*/true);
+  filter.Debug = [](const std::string&) {};
+  filter.Message = [](const std::string&, SpamLevel) {};
+  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
+  filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  MessageEvidence evidence;
+  std::vector<PipelineStep> steps;
+  for (PipelineStep& step : filter.Pipeline) {
+    if (step.name == "SafetyCopy") continue;  // the caller's file is the copy
+    if (step.name == "CheckLearned") {
+      steps.push_back({step.name, [&evidence](TSpamFilter& f) { evidence = f.Evidence(); }});
+      break;
+    }
+    steps.push_back(std::move(step));
+  }
+  filter.Pipeline = std::move(steps);
+  filter.Execute();
+  return evidence;
+}
+
+LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings) {
+  return learner.Learn(MessageDigest(messageText), RuleEvidence(messageText, settings), cls);
+}
+
+}  // namespace korvant

@@ -1,0 +1,26 @@
+// What the learning commands share: the rule steps' view of a message, learned as spam
+// or ham, and the learning database of a data folder.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "learn/learner.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+// Data folder + LEARNING.DB.
+std::string LearningDatabasePath(const std::string& programFolder);
+
+// Runs the rule steps offline (no safety copy, no verdict) and returns what the learning
+// step would see. Our own X-KORVANT- header lines are left out first, so a stored
+// message teaches what the original did.
+MessageEvidence RuleEvidence(const std::string& messageText, const Settings& settings);
+
+// The message text without our own X-KORVANT- header lines.
+std::string WithoutOwnHeaders(const std::string& messageText);
+
+LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings);
+
+}  // namespace korvant

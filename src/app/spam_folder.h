@@ -1,0 +1,52 @@
+// The stored spam of SPAM/: listing it, giving a message back to the mail client
+// (released to MAIL/ and learned as ham) and deleting it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "learn/learner.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+struct StoredSpam {
+  std::string id;       // the file name without ".ZOK"
+  std::string path;
+  std::string date;     // when it was stored, "yyyy-mm-dd hh:nn:ss"
+  int level = -1;       // from our status line; -1 when it has none
+  std::string index;    // as the status line gives it ("12.40", "BLACKLISTED")
+  std::string sender;
+  std::string subject;  // as the level's template left it
+};
+
+// Newest first; a file that cannot be read is listed with what its name tells.
+std::vector<StoredSpam> ListStoredSpam(const std::string& programFolder);
+
+// The entry whose id is `id` or starts with it; nothing when none or several do.
+std::optional<StoredSpam> FindStoredSpam(const std::vector<StoredSpam>& all, const std::string& id);
+
+// The subject before the level's template rewrote it, when the template can be undone.
+std::optional<std::string> UnrewrittenSubject(const std::string& subject, const std::string& subjectTemplate);
+
+// The message text as it goes back to the mail client: the rewritten subject restored
+// and one header line saying when it was released.
+std::string ReleasedText(const std::string& storedText, const Settings& settings);
+
+struct ReleaseOutcome {
+  std::string mailPath;  // where the message now waits for the mail client
+  std::optional<LearnResult> learned;  // nothing when there was no learner or learning failed
+  std::string learnError;              // why a released message was not learned
+};
+
+// Moves one stored spam to MAIL/ (written first, then removed from SPAM/, so a crash in
+// between leaves a copy, never none) and learns it as ham. Throws when it could not be
+// moved, with the message still in SPAM/; a failed learning does not undo the move.
+ReleaseOutcome ReleaseStoredSpam(const StoredSpam& spam, const Settings& settings, const std::string& programFolder,
+                                 Learner* learner);
+
+// False when the file could not be removed.
+bool DeleteStoredSpam(const StoredSpam& spam);
+
+}  // namespace korvant

@@ -1,0 +1,225 @@
+// korvant learn, and korvant filter with the box "Enable bayesian filtering", as a user
+// runs them on a data folder.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "learn/learner.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Message(const std::string& subject, const std::string& body) {
+  return "From: someone@example.test\r\nTo: me@example.test\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n";
+}
+std::string SpamText(int i) {
+  return Message("Cheap meds winner " + std::to_string(i), "Claim your casino prize now, viagra pharmacy bonus " + std::to_string(i));
+}
+std::string HamText(int i) {
+  return Message("Project meeting " + std::to_string(i), "Agenda for the quarterly planning minutes, see attached " + std::to_string(i));
+}
+
+class LearnCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("korvant-learn-cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  struct Result {
+    int status = -1;
+    std::string out, err;
+  };
+  Result Korvant(QStringList arguments) {
+    arguments << "--data-dir" << Data().c_str();
+    QProcess p;
+    p.start(KORVANT_BINARY, arguments);
+    if (!p.waitForFinished(120000)) return {};
+    return {p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+  }
+  std::string Data() const { return (dir_ / "data").string(); }
+  std::string Database() const { return (dir_ / "data" / std::string(kLearningDatabaseName)).string(); }
+  std::string Write(const std::string& relative, const std::string& bytes) {
+    const fs::path path = dir_ / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+  // Filters a message; the timing line differs between runs and is left out.
+  std::string Filtered(const std::string& file) {
+    std::string kept;
+    for (const std::string& line : SplitLines(Korvant({"filter", file.c_str(), "--no-network"}).out))
+      if (!line.starts_with("X-KORVANT-Info: Message parsing took")) kept += line + "\n";
+    return kept;
+  }
+  void LearnSynthetic(int spam, int ham) {
+    for (int i = 0; i < spam; ++i) Write("train/spam/" + std::to_string(i) + ".eml", SpamText(i));
+    for (int i = 0; i < ham; ++i) Write("train/ham/" + std::to_string(i) + ".eml", HamText(i));
+    const Result r = Korvant({"learn", "--spam", (dir_ / "train/spam").c_str(), "--ham", (dir_ / "train/ham").c_str()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LearnCli, BoxOffTooLittleLearnedOrAnUnusableDatabaseLeaveTheOutputByteIdentical) {
+  std::vector<std::string> files;
+  for (const char* name : {"html/alternative.eml", "html/html_only.eml", "mime/encoded_subject.eml", "mime/links.eml"})
+    files.push_back(std::string(KORVANT_SOURCE_DIR) + "/tests/fixtures/" + name);
+  files.push_back(Write("spam.eml", SpamText(99)));
+  std::vector<std::string> before;
+  for (const auto& f : files) before.push_back(Filtered(f));
+
+  ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
+  LearnSynthetic(19, 19);  // one short of the minimum of each
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(Filtered(files[i]), before[i]) << files[i];
+
+  fs::remove(Database());
+  Write("data/" + std::string(kLearningDatabaseName), std::string(4096, 'Z'));
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(Filtered(files[i]), before[i]) << files[i];
+  const Result debug = Korvant({"filter", files[0].c_str(), "--no-network", "--debug"});
+  EXPECT_NE(debug.err.find("Learning filter off:"), std::string::npos) << debug.err;
+  EXPECT_NE(debug.err.find("not a learning database"), std::string::npos) << debug.err;
+  const Result learn = Korvant({"learn", "--spam", files[0].c_str()});
+  EXPECT_EQ(learn.status, 255);
+  EXPECT_NE(learn.err.find("not a learning database"), std::string::npos) << learn.err;
+  EXPECT_EQ(fs::file_size(Database()), 4096u);
+}
+
+TEST_F(LearnCli, WithEnoughLearnedTheIndicatorShowsAndMovesTheLevel) {
+  ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
+  LearnSynthetic(20, 20);
+  const std::string spam = Write("new-spam.eml", SpamText(500));
+  const std::string ham = Write("new-ham.eml", HamText(500));
+  const Result spamRun = Korvant({"filter", spam.c_str(), "--no-network", "--summary"});
+  const Result hamRun = Korvant({"filter", ham.c_str(), "--no-network", "--summary"});
+  EXPECT_NE(spamRun.out.find("Bayesian filter: 100 % spam"), std::string::npos) << spamRun.out;
+  EXPECT_NE(hamRun.out.find("Bayesian filter: 0 % spam"), std::string::npos) << hamRun.out;
+  EXPECT_GE(spamRun.status, 2);
+  EXPECT_EQ(hamRun.status, 0);
+}
+
+TEST_F(LearnCli, FilesFoldersMboxAndMaildirAreLearnedOnceAndBadInputIsSkippedWithAReason) {
+  Write("in/mbox", "From a@b Mon Jan  1 00:00:00 2024\n" + SpamText(1) + "\n>From the body\n\nFrom c@d Tue Jan  2 00:00:00 2024\n" +
+                       SpamText(2));
+  Write("in/empty.mbox", "");
+  Write("in/maildir/cur/1:2,S", SpamText(3));
+  Write("in/maildir/new/2", SpamText(4));
+  Write("in/maildir/tmp/ignored", SpamText(5));
+  std::string binary(70000, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 31u % 251u);
+  Write("in/picture.bin", binary);
+  const std::string unreadable = Write("in/maildir/new/3", SpamText(6));
+  fs::permissions(unreadable, fs::perms::none);
+  const bool rootReadsAnyway = ::geteuid() == 0;
+
+  const Result first = Korvant({"learn", "--spam", (dir_ / "in/mbox").c_str(), (dir_ / "in/empty.mbox").c_str(),
+                                (dir_ / "in/maildir").c_str(), (dir_ / "in/picture.bin").c_str()});
+  EXPECT_EQ(first.status, 1) << first.err;
+  const int learned = rootReadsAnyway ? 5 : 4;
+  EXPECT_NE(first.out.find("learned " + std::to_string(learned) + ","), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("skipped " + std::string(rootReadsAnyway ? "1" : "2")), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("picture.bin: not a mail message"), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("\r"), std::string::npos);  // no progress line when stderr is no terminal
+
+  const Result again = Korvant({"learn", "--spam", (dir_ / "in/mbox").c_str(), (dir_ / "in/maildir").c_str()});
+  EXPECT_NE(again.out.find("learned 0, moved to the other class 0, already known " + std::to_string(learned)),
+            std::string::npos)
+      << again.out;
+  const Result moved = Korvant({"learn", "--ham", (dir_ / "in/mbox").c_str()});
+  EXPECT_NE(moved.out.find("moved to the other class 2"), std::string::npos) << moved.out;
+  const Result forgot = Korvant({"learn", "--forget", (dir_ / "in/mbox").c_str()});
+  EXPECT_NE(forgot.out.find("forgotten 2"), std::string::npos) << forgot.out;
+  EXPECT_EQ(Learner(Database()).Totals().hamMessages, 0u);
+
+  const Result missing = Korvant({"learn", "--ham", (dir_ / "nowhere").c_str()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("does not exist"), std::string::npos);
+  EXPECT_EQ(Korvant({"learn"}).status, 255);
+}
+
+TEST_F(LearnCli, KilledWhileLearningLeavesADatabaseThatOpensAndScores) {
+  for (int i = 0; i < 3000; ++i) Write("many/" + std::to_string(i) + ".eml", i % 2 ? SpamText(i) : HamText(i));
+  QProcess p;
+  p.start(KORVANT_BINARY, {"learn", "--spam", (dir_ / "many").c_str(), "--data-dir", Data().c_str()});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  // Killed in the middle: once some messages are in, long before all are.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!fs::exists(Database())) continue;
+    if (Learner(Database()).Totals().spamMessages >= 50) break;
+  }
+  ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+  p.waitForFinished(10000);
+
+  Learner learner(Database());
+  const uint32_t learned = learner.Totals().spamMessages;
+  EXPECT_LT(learned, 3000u) << "the learning ended before the kill; nothing was tested";
+  const Result rest = Korvant({"learn", "--spam", (dir_ / "many").c_str()});
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_NE(rest.out.find("already known " + std::to_string(learned)), std::string::npos) << rest.out;
+}
+
+}  // namespace
+}  // namespace korvant
+
+namespace korvant {
+namespace {
+
+// The daemon filters the drop folder's messages with the box ticked and learns the
+// whitelisted one as ham by itself.
+TEST_F(LearnCli, DaemonAutoLearnsFromTheDropFolder) {
+  ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "EnableExternalBlacklist", "0"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "DnsServers", "127.0.0.1:9"}).status, 0);  // nothing answers: no waits
+  ASSERT_EQ(Korvant({"config", "set", "PortEdit", std::to_string(1100 + ::getpid() % 2900).c_str()}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "EnableInternalWhitelist", "1"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "InternalWhitelist", "colleague@example.test"}).status, 0);
+  Write("data/DEBUG/plain.eml", "From: colleague@example.test\r\nSubject: notes\r\n\r\nthe notes from today\r\n");
+  QProcess daemon;
+  daemon.start(KORVANT_BINARY, {"--headless", "--data-dir", Data().c_str()});
+  ASSERT_TRUE(daemon.waitForStarted(10000));
+  // The drop folder is read at the first fetch pass, 15 s after the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  uint32_t ham = 0;
+  while (std::chrono::steady_clock::now() < deadline && ham == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (fs::exists(Database())) ham = Learner(Database()).Totals().hamMessages;
+  }
+  ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  EXPECT_EQ(ham, 1u);
+}
+
+}  // namespace
+}  // namespace korvant
+
+namespace korvant {
+namespace {
+
+TEST_F(LearnCli, AFiftyMegabyteMessageIsLearnedAndAddsOnlyBoundedTokens) {
+  std::string big = Message("huge", "");
+  big.reserve(size_t{51} << 20);
+  for (int i = 0; big.size() < (size_t{50} << 20); ++i) big += "word" + std::to_string(i) + " filler text\r\n";
+  Write("big.eml", big);
+  const Result r = Korvant({"learn", "--spam", (dir_ / "big.eml").c_str()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("learned 1,"), std::string::npos) << r.out;
+  EXPECT_LE(Learner(Database()).Totals().tokens, TokenLimits{}.maxTokens);
+}
+
+}  // namespace
+}  // namespace korvant

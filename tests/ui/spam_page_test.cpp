@@ -1,0 +1,55 @@
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/files.h"
+#include "desktop_fixture.h"
+#include "ui/spam_page.h"
+
+namespace korvant::ui::testing {
+namespace {
+
+class SpamPageTest : public DesktopTest {
+ protected:
+  void Store(const std::string& name, const std::string& subject) {
+    std::filesystem::create_directories(folder_ + "SPAM");
+    std::ofstream(folder_ + "SPAM/" + name, std::ios::binary)
+        << "X-KORVANT-Status: THIS MESSAGE IS DEFINETLY SPAM (INDEX=9.10)\r\nFrom: x@example.test\r\nSubject: [SPAM !!!] \""
+        << subject << "\"\r\n\r\nbody\r\n.\r\n";
+  }
+  SpamPage* Page() {
+    auto* page = Find<SpamPage>("SpamTab");
+    page->Refresh();
+    return page;
+  }
+};
+
+TEST_F(SpamPageTest, ListsStoredSpamDeliversOneBackAndDeletesAnother) {
+  Store("20261213-070000-aaaa.ZOK", "keep me");
+  Store("20261213-070100-bbbb.ZOK", "junk");
+  SpamPage* page = Page();
+  ASSERT_EQ(page->SpamGrid->rowCount(), 2);
+  EXPECT_EQ(page->SpamGrid->item(0, 4)->text(), "[SPAM !!!] \"junk\"");  // newest first
+  EXPECT_FALSE(page->DeliverButton->isEnabled());  // nothing chosen yet
+
+  page->SpamGrid->selectRow(0);
+  QTest::mouseClick(page->DeleteButton, Qt::LeftButton);
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "SPAM/20261213-070100-bbbb.ZOK"));
+  ASSERT_EQ(page->SpamGrid->rowCount(), 1);
+
+  QSignalSpy finished(page, &SpamPage::ReleaseFinished);
+  page->SpamGrid->selectRow(0);
+  QTest::mouseClick(page->DeliverButton, Qt::LeftButton);
+  ASSERT_TRUE(finished.wait(20000));
+  EXPECT_EQ(page->SpamGrid->rowCount(), 0);
+  const auto mail = ScanTree(folder_ + "MAIL", "*.ZOK");
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_NE(ReadFileBytes(mail[0]).value_or("").find("Subject: keep me\r\n"), std::string::npos);
+  EXPECT_EQ(Learner(folder_ + std::string(kLearningDatabaseName)).Totals().hamMessages, 1u);
+}
+
+}  // namespace
+}  // namespace korvant::ui::testing
