@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cctype>
 #include <locale.h>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -20,6 +22,9 @@ struct CompiledPattern {
   std::string error;
   size_t errorOffset = 0;
   size_t groups = 0;
+  // Set for an expression that is one character class and nothing else: the bytes PCRE2
+  // itself matched when asked about each one, so a search is a table look-up per byte.
+  std::optional<std::bitset<256>> singleByteSet;
 
   ~CompiledPattern() { pcre2_code_free(code); }
 };
@@ -264,6 +269,36 @@ class Translator {
   std::string out_;
 };
 
+// ---- Single-class expressions -------------------------------------------------------------
+
+// One past the "]" closing the class that opens at `pos`, or npos when it does not close.
+// A leading "]" is a member.
+size_t ClassEnd(std::string_view p, size_t pos) {
+  size_t i = pos + 1;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? ReadEscape(p, i).text.size() : 1;
+  return i < p.size() ? i + 1 : std::string_view::npos;
+}
+
+// Classes holding "[" (POSIX names) are left to PCRE2, whose reading of them is subtle.
+bool IsSingleClass(std::string_view expression, const PatternModifiers& m) {
+  return !m.x && expression.size() > 2 && expression.front() == '[' &&
+         expression.find('[', 1) == std::string_view::npos && ClassEnd(expression, 0) == expression.size();
+}
+
+// Each byte asked of PCRE2 alone; a one-class expression matches exactly one byte or none.
+std::bitset<256> MatchingBytes(pcre2_code* code) {
+  std::bitset<256> bytes;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  for (int b = 0; b < 256; ++b) {
+    const auto unit = static_cast<PCRE2_UCHAR>(b);
+    bytes[b] = pcre2_match(code, &unit, 1, 0, PCRE2_ANCHORED, data, nullptr) >= 0;
+  }
+  pcre2_match_data_free(data);
+  return bytes;
+}
+
 // ---- Compiled-code cache -----------------------------------------------------------------
 
 uint32_t CompileOptions(const PatternModifiers& m) {
@@ -302,6 +337,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   uint32_t groups = 0;
   pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   result->groups = groups;
+  if (IsSingleClass(expression, m)) result->singleByteSet = MatchingBytes(result->code);
   return result;
 }
 
@@ -449,6 +485,7 @@ bool Pattern::SearchAt(size_t offset) {
   ovector_.clear();
   limitHit_ = false;
   if (offset > subject_.size()) return false;
+  if (compiled.singleByteSet) return FindByteOf(*compiled.singleByteSet, offset);
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
   const char* bytes = subject_.data() ? subject_.data() : "";
@@ -471,6 +508,16 @@ bool Pattern::SearchAt(size_t offset) {
   const PCRE2_SIZE* pairs = pcre2_get_ovector_pointer(data);
   ovector_.assign(pairs, pairs + 2 * (compiled.groups + 1));
   return true;
+}
+
+bool Pattern::FindByteOf(const std::bitset<256>& bytes, size_t offset) {
+  for (size_t i = offset; i < subject_.size(); ++i) {
+    if (bytes[static_cast<uint8_t>(subject_[i])]) {
+      ovector_ = {i, i + 1};
+      return true;
+    }
+  }
+  return false;
 }
 
 size_t Pattern::MatchPos(size_t group) const {

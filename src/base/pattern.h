@@ -13,6 +13,7 @@
 // object per rule costs a hash look-up, not a compilation.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,7 @@ class Pattern {
  private:
   const CompiledPattern& Compiled();
   bool SearchAt(size_t offset);
+  bool FindByteOf(const std::bitset<256>& bytes, size_t offset);
 
   std::string expression_;
   std::shared_ptr<const CompiledPattern> compiled_;
