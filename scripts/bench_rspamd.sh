@@ -16,6 +16,7 @@ RSPAMD_OFF_MODULES=(rbl surbl emails dkim dkim_signing spf dmarc arc fuzzy_check
 
 rspamd_configure() {  # tree
   local tree=$1 conf=$1/etc
+  mkdir -p "$tree"
   cp -a /etc/rspamd "$conf"
   mkdir -p "$tree/run" "$tree/db" "$tree/log"
   chown -R _rspamd:_rspamd "$tree/run" "$tree/db" "$tree/log"

@@ -151,8 +151,8 @@ Escape ReadEscape(std::string_view p, size_t pos) {
 
 class Translator {
  public:
-  Translator(std::string_view pattern, bool caseless, bool lazy)
-      : p_(pattern), caseless_(caseless), lazy_(lazy) {}
+  Translator(std::string_view pattern, bool caseless, bool lazy, bool unbounded = false)
+      : p_(pattern), caseless_(caseless), lazy_(lazy), unbounded_(unbounded) {}
 
   std::string Run() {
     out_.reserve(p_.size() + 16);
@@ -185,7 +185,7 @@ class Translator {
     } else if (c == '{') {
       const size_t length = QuantifierLength(p_, pos_);
       if (length) {
-        out_ += p_.substr(pos_, length);
+        out_ += unbounded_ ? std::string_view("*") : p_.substr(pos_, length);
         pos_ += length;
         SkipLazyMark();
       } else {
@@ -265,6 +265,7 @@ class Translator {
   std::string_view p_;
   bool caseless_;
   bool lazy_;
+  bool unbounded_;  // every {n}, {n,} and {n,m} becomes "*"
   size_t pos_ = 0;
   std::string out_;
 };
@@ -447,6 +448,10 @@ bool IsLimitError(int rc) {
 
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy) {
   return Translator(expression, caseless, lazy).Run();
+}
+
+std::string TranslateUnbounded(std::string_view expression, bool caseless) {
+  return Translator(expression, caseless, false, true).Run();
 }
 
 // ---- Pattern ----------------------------------------------------------------------------

@@ -105,5 +105,8 @@ class Pattern {
 
 // The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy = false);
+// The same with every counted repeat ({n}, {n,}, {n,m}) turned into "*": it matches every
+// text the expression matches, and such sets compile far faster in a prefilter.
+std::string TranslateUnbounded(std::string_view expression, bool caseless);
 
 }  // namespace korvant
