@@ -185,7 +185,7 @@ class Translator {
     } else if (c == '{') {
       const size_t length = QuantifierLength(p_, pos_);
       if (length) {
-        out_ += unbounded_ ? std::string_view("*") : p_.substr(pos_, length);
+        out_ += unbounded_ ? UnboundedRepeat(p_.substr(pos_, length)) : p_.substr(pos_, length);
         pos_ += length;
         SkipLazyMark();
       } else {
@@ -202,6 +202,13 @@ class Translator {
       out_ += c;
       ++pos_;
     }
+  }
+
+  // "{0,m}" may repeat nothing, any other count at least once.
+  static std::string_view UnboundedRepeat(std::string_view quantifier) {
+    const size_t digits = quantifier.find_first_not_of("0123456789", 1);
+    const bool zero = quantifier.find_first_not_of('0', 1) == digits;
+    return zero ? "*" : "+";
   }
 
   // With g off every quantifier is lazy, "?"-suffixed ones included; PCRE2_UNGREEDY would
@@ -265,7 +272,7 @@ class Translator {
   std::string_view p_;
   bool caseless_;
   bool lazy_;
-  bool unbounded_;  // every {n}, {n,} and {n,m} becomes "*"
+  bool unbounded_;  // every {n}, {n,} and {n,m} becomes "*" or "+"
   size_t pos_ = 0;
   std::string out_;
 };
@@ -546,6 +553,7 @@ std::string Pattern::Replace(std::string_view text, std::string_view replacement
   std::string result;
   result.reserve(text.size());
   const bool literal = replacement.find('$') == std::string_view::npos;
+  if (literal && Compiled().singleByteSet) return ReplaceBytes(*Compiled().singleByteSet, text, replacement);
   size_t copied = 0;
   bool found = Exec(text);
   while (found) {
@@ -568,6 +576,22 @@ std::string Pattern::Replace(std::string_view text, std::string_view replacement
     found = ExecNext();
   }
   result.append(text, copied);
+  return result;
+}
+
+// The replacing loop of a one-class expression, without a search per match.
+std::string Pattern::ReplaceBytes(const std::bitset<256>& bytes, std::string_view text, std::string_view replacement) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (bytes[static_cast<uint8_t>(c)])
+      result.append(replacement);
+    else
+      result += c;
+  }
+  subject_ = text;  // as after the last, failed search of the general loop
+  ovector_.clear();
+  limitHit_ = false;
   return result;
 }
 

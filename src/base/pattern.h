@@ -94,6 +94,7 @@ class Pattern {
   const CompiledPattern& Compiled();
   bool SearchAt(size_t offset);
   bool FindByteOf(const std::bitset<256>& bytes, size_t offset);
+  std::string ReplaceBytes(const std::bitset<256>& bytes, std::string_view text, std::string_view replacement);
 
   std::string expression_;
   std::shared_ptr<const CompiledPattern> compiled_;
@@ -105,7 +106,7 @@ class Pattern {
 
 // The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy = false);
-// The same with every counted repeat ({n}, {n,}, {n,m}) turned into "*": it matches every
+// The same with every counted repeat ({n}, {n,}, {n,m}) turned into "*" or "+": it matches every
 // text the expression matches, and such sets compile far faster in a prefilter.
 std::string TranslateUnbounded(std::string_view expression, bool caseless);
 

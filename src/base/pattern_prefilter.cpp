@@ -137,9 +137,13 @@ std::filesystem::path CacheFolder() {
   return {};
 }
 
-// Everything the compiled set depends on; stored in the file and compared when loading.
+// Everything the compiled set depends on, the processor features it was built for included;
+// stored in the file and compared when loading.
 std::string CacheKey(const HyperscanExpressions& set) {
-  std::string key = hs_version();
+  hs_platform_info_t platform{};
+  hs_populate_platform(&platform);
+  std::string key = std::string(hs_version()) + " tune " + std::to_string(platform.tune) + " features " +
+                    std::to_string(platform.cpu_features);
   for (size_t i = 0; i < set.texts.size(); ++i)
     key += '\n' + std::to_string(set.ids[i]) + ' ' + std::to_string(set.flags[i]) + ' ' + set.texts[i];
   return key;
