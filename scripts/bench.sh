@@ -79,6 +79,7 @@ k_rss=$(peak_mb "$WORK/korvant.time")
 grep -P '\t[0-3]\t' "$WORK/korvant.out" | awk -F'\t' '{print $5}' > "$WORK/korvant.ms"
 k_done=$(wc -l < "$WORK/korvant.ms")
 [ "$k_done" -eq "$MESSAGES" ] || die "korvant filtered $k_done of $MESSAGES messages"
+scripts/check-summary.sh "$KORVANT" "$CORPUS" "$WORK/korvant.out" || die "korvant's verdicts changed"
 k_p50=$(percentile "$WORK/korvant.ms" 0.50)
 k_p99=$(percentile "$WORK/korvant.ms" 0.99)
 k_max=$(percentile "$WORK/korvant.ms" 1)

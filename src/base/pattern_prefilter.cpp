@@ -2,6 +2,10 @@
 
 #include "base/pattern.h"
 
+#include <map>
+#include <mutex>
+#include <utility>
+
 #ifdef KORVANT_HAVE_HYPERSCAN
 #include <hs/hs.h>
 
@@ -63,6 +67,22 @@ bool PatternPrefilter::Judges(std::string_view expression, bool caseless) {
   if (expression.find("[^") != std::string_view::npos && expression.find("\\s") != std::string_view::npos)
     return false;
   return !(caseless && HasByteAbove127(expression));
+}
+
+bool PatternPrefilter::MayMatch(std::string_view expression, bool caseless, std::string_view text) {
+  if (!Available()) return true;
+  using Key = std::pair<std::string, bool>;
+  // Never destroyed: worker threads may still filter while the process exits.
+  static auto* const prefilters = new std::map<Key, std::unique_ptr<PatternPrefilter>, std::less<>>;
+  static std::mutex mutex;
+  const PatternPrefilter* prefilter = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    std::unique_ptr<PatternPrefilter>& entry = (*prefilters)[Key(expression, caseless)];
+    if (!entry) entry = std::make_unique<PatternPrefilter>(std::vector<std::string_view>{expression}, caseless);
+    prefilter = entry.get();
+  }
+  return prefilter->Candidates(text)[0];
 }
 
 #ifdef KORVANT_HAVE_HYPERSCAN

@@ -27,6 +27,10 @@ class PatternPrefilter {
   // One flag per expression, in the order given; false only when it cannot match `text`.
   std::vector<bool> Candidates(std::string_view text) const;
 
+  // For a single expression searched now and then: false only when it cannot match `text`.
+  // Its prefilter is built on first use and kept for the process.
+  static bool MayMatch(std::string_view expression, bool caseless, std::string_view text);
+
   // Whether this build filters at all (false: every expression is always a candidate).
   static bool Available();
   // Whether Hyperscan judges `expression` (exposed for tests).
