@@ -126,7 +126,31 @@ BENCHMARK(BM_PipelineCorpus)->Arg(4 << 10)->Arg(40 << 10)->Arg(200 << 10)->Unit(
 void BM_PipelineSynthetic(benchmark::State& state) {
   RunPipeline(state, SyntheticMessage(static_cast<size_t>(state.range(0))));
 }
-BENCHMARK(BM_PipelineSynthetic)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineSynthetic)
+    ->Arg(1 << 10)
+    ->Arg(4 << 10)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// Filter threads sharing one process, as the daemon's workers do: each thread takes every
+// n-th corpus message (the rule caches and prefilters are shared, the filters are not).
+void BM_PipelineThreads(benchmark::State& state) {
+  const std::vector<CorpusMessage>& messages = CorpusMessages();
+  const std::string synthetic = SyntheticMessage(8 << 10);
+  size_t next = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    const std::string& text = messages.empty() ? synthetic : messages[next % messages.size()].text;
+    next += static_cast<size_t>(state.threads());
+    TSpamFilter filter = NewFilter(text);
+    filter.Execute();
+    benchmark::DoNotOptimize(filter.SpamIndex);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PipelineThreads)->Threads(1)->Threads(2)->Threads(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

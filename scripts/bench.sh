@@ -157,4 +157,19 @@ echo
 echo "KORVANT times are the filter's own per message; SpamAssassin's are spamc round trips"
 echo "(spamd keeps its rules loaded), its CPU time that of spamd and its child; rspamd's are its"
 echo "task log's time per message (8 requests in flight from rspamc), its CPU time that of its"
-echo "scanning worker and its memory that of all its processes."
+echo "scanning worker, and so is its memory."
+
+# ---- Scaling -------------------------------------------------------------------------------
+# Generated newsletters from 1 KB to 1 MB, and the corpus filtered by 1, 2 and 7 threads of
+# one process (on all cores: this part is not pinned).
+if cmake --build "$BUILD_DIR" --target korvant_bench -j"$(nproc)" >/dev/null 2>&1; then
+  echo
+  echo "Scaling ($(nproc) cores; build/bench/korvant_bench):"
+  echo
+  KORVANT_CORPUS="$CORPUS" "$BUILD_DIR/bench/korvant_bench" --benchmark_filter='BM_Pipeline(Synthetic|Threads)' \
+    --benchmark_min_time=0.5 --benchmark_format=json > "$WORK/scaling.json" 2>/dev/null
+  mkdir -p docs
+  scripts/bench_scaling.py "$WORK/scaling.json" docs/scaling.png
+else
+  echo "bench: no korvant_bench (Google Benchmark missing); scaling skipped"
+fi

@@ -74,13 +74,15 @@ rspamd_worker_ticks() {
   echo "$total"
 }
 
-# Peak resident memory of all rspamd processes together, in MB.
+# Peak resident memory of the scanning worker in MB (its main process, controller and
+# Hyperscan helper hold about as much again each, much of it shared).
 rspamd_peak_mb() {
-  local pid total=0
+  local pid peak=0
   for pid in $(rspamd_processes); do
-    total=$((total + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")))
+    grep -q 'normal process' "/proc/$pid/cmdline" 2>/dev/null || continue
+    peak=$((peak + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")))
   done
-  echo $(((total + 512) / 1024))
+  echo $(((peak + 512) / 1024))
 }
 
 # Scans every message of messages.txt with 8 requests in flight and sets r_wall, r_cpu,
