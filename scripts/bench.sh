@@ -27,6 +27,7 @@ command -v spamd >/dev/null || [ -x /usr/sbin/spamd ] || need+=(spamd)
 command -v rspamd >/dev/null || need+=(rspamd)
 command -v spamc >/dev/null || need+=(spamc)
 [ -x /usr/bin/time ] || need+=(time)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq

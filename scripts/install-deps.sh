@@ -13,6 +13,10 @@ packages=(
   ca-certificates openssl
   xvfb xauth fonts-dejavu-core
 )
+# Optional: the rule prefilter (the build works without it). Debian builds it for amd64 only.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  packages+=(libhyperscan-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
