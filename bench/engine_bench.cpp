@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "base/digest.h"
 #include "base/pattern.h"
+#include "base/text.h"
 #include "base/platform.h"
 #include "bench_messages.h"
 #include "filter/spam_filter.h"
@@ -39,6 +41,14 @@ TSpamFilter NewFilter(const std::string& text) {
   filter.Message = [](const std::string& out, SpamLevel) { benchmark::DoNotOptimize(out.data()); };
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  // Writing and syncing the safety copy would time the disk, not the filter (as in
+  // `korvant filter`, the name is still set).
+  for (PipelineStep& step : filter.Pipeline) {
+    if (step.name != "SafetyCopy") continue;
+    step.run = [](TSpamFilter& f) {
+      f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(JoinLines(f.MessageLines), true);
+    };
+  }
   return filter;
 }
 
