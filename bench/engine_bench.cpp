@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "base/digest.h"
 #include "base/pattern.h"
+#include "base/text.h"
 #include "base/platform.h"
 #include "bench_messages.h"
 #include "filter/spam_filter.h"
@@ -39,6 +41,14 @@ TSpamFilter NewFilter(const std::string& text) {
   filter.Message = [](const std::string& out, SpamLevel) { benchmark::DoNotOptimize(out.data()); };
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  // Writing and syncing the safety copy would time the disk, not the filter (as in
+  // `korvant filter`, the name is still set).
+  for (PipelineStep& step : filter.Pipeline) {
+    if (step.name != "SafetyCopy") continue;
+    step.run = [](TSpamFilter& f) {
+      f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(JoinLines(f.MessageLines), true);
+    };
+  }
   return filter;
 }
 
@@ -126,7 +136,31 @@ BENCHMARK(BM_PipelineCorpus)->Arg(4 << 10)->Arg(40 << 10)->Arg(200 << 10)->Unit(
 void BM_PipelineSynthetic(benchmark::State& state) {
   RunPipeline(state, SyntheticMessage(static_cast<size_t>(state.range(0))));
 }
-BENCHMARK(BM_PipelineSynthetic)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineSynthetic)
+    ->Arg(1 << 10)
+    ->Arg(4 << 10)
+    ->Arg(16 << 10)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+// Filter threads sharing one process, as the daemon's workers do: each thread takes every
+// n-th corpus message (the rule caches and prefilters are shared, the filters are not).
+void BM_PipelineThreads(benchmark::State& state) {
+  const std::vector<CorpusMessage>& messages = CorpusMessages();
+  const std::string synthetic = SyntheticMessage(8 << 10);
+  size_t next = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    const std::string& text = messages.empty() ? synthetic : messages[next % messages.size()].text;
+    next += static_cast<size_t>(state.threads());
+    TSpamFilter filter = NewFilter(text);
+    filter.Execute();
+    benchmark::DoNotOptimize(filter.SpamIndex);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PipelineThreads)->Threads(1)->Threads(2)->Threads(7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

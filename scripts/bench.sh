@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Filters the whole dev corpus (spam and ham) once with `korvant filter --batch --no-network`
-# and once with SpamAssassin 4 (spamd with local tests only, one child), both pinned to one
-# core, and prints messages/second, the ratio, peak memory and KORVANT's per-message times.
+# Filters the whole dev corpus (spam and ham) once with `korvant filter --batch --no-network`,
+# once with SpamAssassin 4 (spamd with local tests only, one child) and once with rspamd
+# (local-only configuration, one worker; scripts/bench_rspamd.sh), all pinned to one core,
+# and prints messages per wall- and CPU-second, the ratios, per-message times and peak memory.
 #
 #   scripts/bench.sh [CORPUS]        (default ../shared/corpus; BUILD_DIR=build-bench)
 #
 # SpamAssassin comes from Debian's packages, with the rules the package ships (no
 # sa-update: the machine has no internet). Bayes is off so that every message meets the
-# same rules whatever came before it. Network tests are off on both sides.
+# same rules whatever came before it. Network tests are off on every side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,14 +22,20 @@ die() { echo "bench: $*" >&2; exit 1; }
 
 # ---- Tools ---------------------------------------------------------------------------------
 need=()
-command -v spamd >/dev/null || need+=(spamassassin)
+command -v spamassassin >/dev/null || need+=(spamassassin)
+command -v spamd >/dev/null || [ -x /usr/sbin/spamd ] || need+=(spamd)
+command -v rspamd >/dev/null || need+=(rspamd)
 command -v spamc >/dev/null || need+=(spamc)
 [ -x /usr/bin/time ] || need+=(time)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
+export PATH=$PATH:/usr/sbin
+# shellcheck source=scripts/bench_rspamd.sh
+. scripts/bench_rspamd.sh
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANT_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD_DIR" --target korvant -j"$(nproc)" >/dev/null
@@ -39,6 +46,7 @@ chmod 755 "$WORK"  # spamd reads its configuration as nobody
 SPAMD_PID=""
 cleanup() {
   [ -n "$SPAMD_PID" ] && kill "$SPAMD_PID" 2>/dev/null || true
+  rspamd_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -72,6 +80,7 @@ k_rss=$(peak_mb "$WORK/korvant.time")
 grep -P '\t[0-3]\t' "$WORK/korvant.out" | awk -F'\t' '{print $5}' > "$WORK/korvant.ms"
 k_done=$(wc -l < "$WORK/korvant.ms")
 [ "$k_done" -eq "$MESSAGES" ] || die "korvant filtered $k_done of $MESSAGES messages"
+scripts/check-summary.sh "$KORVANT" "$CORPUS" "$WORK/korvant.out" || die "korvant's verdicts changed"
 k_p50=$(percentile "$WORK/korvant.ms" 0.50)
 k_p99=$(percentile "$WORK/korvant.ms" 0.99)
 k_max=$(percentile "$WORK/korvant.ms" 1)
@@ -117,25 +126,51 @@ s_p99=$(percentile "$WORK/sa.ms" 0.99)
 s_spam=$(awk -F'\t' '$1 ~ /\/spam\// { split($2, s, "/"); if (s[1] + 0 >= s[2] + 0) n++ } END {print n + 0}' "$WORK/sa.out")
 s_ham=$(awk -F'\t' '$1 ~ /\/ham\// { split($2, s, "/"); if (s[1] + 0 < s[2] + 0) n++ } END {print n + 0}' "$WORK/sa.out")
 
+# ---- rspamd -------------------------------------------------------------------------------
+rspamd_bench
+r_p50=$(percentile "$WORK/rspamd.ms" 0.50)
+r_p99=$(percentile "$WORK/rspamd.ms" 0.99)
+r_max=$(percentile "$WORK/rspamd.ms" 1)
+
 # ---- Report --------------------------------------------------------------------------------
 rate() { calc "$MESSAGES / $1" | xargs printf '%.1f'; }
+times_faster() { calc "$1 / $2" | xargs printf '%.1fx'; }
 spam_total=$(grep -c '/spam/' "$WORK/messages.txt")
 ham_total=$(grep -c '/ham/' "$WORK/messages.txt")
-k_rate=$(rate "$k_wall"); s_rate=$(rate "$s_wall")
-k_cpu_rate=$(rate "$k_cpu"); s_cpu_rate=$(rate "$s_cpu")
+k_rate=$(rate "$k_wall"); s_rate=$(rate "$s_wall"); r_rate=$(rate "$r_wall")
+k_cpu_rate=$(rate "$k_cpu"); s_cpu_rate=$(rate "$s_cpu"); r_cpu_rate=$(rate "$r_cpu")
 echo
-echo "Date: $(date -u +%Y-%m-%d), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), one core used"
+echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), one core used, load average $(cut -d' ' -f1 /proc/loadavg)"
 echo "Command: scripts/bench.sh  ($MESSAGES messages: $spam_total spam, $ham_total ham)"
 echo
-echo "| | KORVANT | SpamAssassin 4 (spamd -L) | ratio |"
-echo "|---|---:|---:|---:|"
-printf '| messages/second (wall clock) | %s | %s | %.0fx |\n' "$k_rate" "$s_rate" "$(calc "$k_rate / $s_rate")"
-printf '| messages per CPU-second | %s | %s | %.0fx |\n' "$k_cpu_rate" "$s_cpu_rate" "$(calc "$k_cpu_rate / $s_cpu_rate")"
-printf '| peak RSS (MB) | %s | %s | |\n' "$k_rss" "$s_rss"
-printf '| per message p50 / p99 (ms) | %s / %s | %s / %s | |\n' "$k_p50" "$k_p99" "$s_p50" "$s_p99"
-printf '| slowest message (ms) | %s | | |\n' "$k_max"
-printf '| spam called spam | %s of %s (level 2-3) | %s of %s | |\n' "$k_spam" "$spam_total" "$s_spam" "$spam_total"
-printf '| ham called ham | %s of %s (level 0-1) | %s of %s | |\n' "$k_ham" "$ham_total" "$s_ham" "$ham_total"
+echo "| | KORVANT | SpamAssassin 4 (spamd -L) | rspamd 3.4 (local only) | KORVANT vs SpamAssassin | KORVANT vs rspamd |"
+echo "|---|---:|---:|---:|---:|---:|"
+printf '| messages per wall-second | %s | %s | %s | %s | %s |\n' "$k_rate" "$s_rate" "$r_rate" \
+  "$(times_faster "$k_rate" "$s_rate")" "$(times_faster "$k_rate" "$r_rate")"
+printf '| messages per CPU-second | %s | %s | %s | %s | %s |\n' "$k_cpu_rate" "$s_cpu_rate" "$r_cpu_rate" \
+  "$(times_faster "$k_cpu_rate" "$s_cpu_rate")" "$(times_faster "$k_cpu_rate" "$r_cpu_rate")"
+printf '| per message p50 / p99 (ms) | %s / %s | %s / %s | %s / %s | | |\n' "$k_p50" "$k_p99" "$s_p50" "$s_p99" "$r_p50" "$r_p99"
+printf '| slowest message (ms) | %s | | %s | | |\n' "$k_max" "$r_max"
+printf '| peak RSS (MB) | %s | %s | %s | | |\n' "$k_rss" "$s_rss" "$r_rss"
+printf '| spam called spam | %s of %s (level 2-3) | %s of %s | %s of %s | | |\n' "$k_spam" "$spam_total" "$s_spam" "$spam_total" "$r_spam" "$spam_total"
+printf '| ham called ham | %s of %s (level 0-1) | %s of %s | %s of %s | | |\n' "$k_ham" "$ham_total" "$s_ham" "$ham_total" "$r_ham" "$ham_total"
 echo
 echo "KORVANT times are the filter's own per message; SpamAssassin's are spamc round trips"
-echo "(spamd keeps its rules loaded), its CPU time that of spamd and its child."
+echo "(spamd keeps its rules loaded), its CPU time that of spamd and its child; rspamd's are its"
+echo "task log's time per message (8 requests in flight from rspamc), its CPU time that of its"
+echo "scanning worker, and so is its memory."
+
+# ---- Scaling -------------------------------------------------------------------------------
+# Generated newsletters from 1 KB to 1 MB, and the corpus filtered by 1, 2 and 7 threads of
+# one process (on all cores: this part is not pinned).
+if cmake --build "$BUILD_DIR" --target korvant_bench -j"$(nproc)" >/dev/null 2>&1; then
+  echo
+  echo "Scaling ($(nproc) cores; build/bench/korvant_bench):"
+  echo
+  KORVANT_CORPUS="$CORPUS" "$BUILD_DIR/bench/korvant_bench" --benchmark_filter='BM_Pipeline(Synthetic|Threads)' \
+    --benchmark_min_time=0.5 --benchmark_format=json > "$WORK/scaling.json" 2>/dev/null
+  mkdir -p docs
+  scripts/bench_scaling.py "$WORK/scaling.json" docs/scaling.png
+else
+  echo "bench: no korvant_bench (Google Benchmark missing); scaling skipped"
+fi

@@ -14,6 +14,10 @@ packages=(
   xvfb xauth fonts-dejavu-core openbox
   help2man dpkg-dev debootstrap
 )
+# Optional: the rule prefilter (the build works without it). Debian builds it for amd64 only.
+if [ "$(dpkg --print-architecture)" = amd64 ]; then
+  packages+=(libhyperscan-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cctype>
 #include <locale.h>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -20,6 +22,9 @@ struct CompiledPattern {
   std::string error;
   size_t errorOffset = 0;
   size_t groups = 0;
+  // Set for an expression that is one character class and nothing else: the bytes PCRE2
+  // itself matched when asked about each one, so a search is a table look-up per byte.
+  std::optional<std::bitset<256>> singleByteSet;
 
   ~CompiledPattern() { pcre2_code_free(code); }
 };
@@ -146,8 +151,8 @@ Escape ReadEscape(std::string_view p, size_t pos) {
 
 class Translator {
  public:
-  Translator(std::string_view pattern, bool caseless, bool lazy)
-      : p_(pattern), caseless_(caseless), lazy_(lazy) {}
+  Translator(std::string_view pattern, bool caseless, bool lazy, bool unbounded = false)
+      : p_(pattern), caseless_(caseless), lazy_(lazy), unbounded_(unbounded) {}
 
   std::string Run() {
     out_.reserve(p_.size() + 16);
@@ -180,7 +185,7 @@ class Translator {
     } else if (c == '{') {
       const size_t length = QuantifierLength(p_, pos_);
       if (length) {
-        out_ += p_.substr(pos_, length);
+        out_ += unbounded_ ? UnboundedRepeat(p_.substr(pos_, length)) : p_.substr(pos_, length);
         pos_ += length;
         SkipLazyMark();
       } else {
@@ -197,6 +202,13 @@ class Translator {
       out_ += c;
       ++pos_;
     }
+  }
+
+  // "{0,m}" may repeat nothing, any other count at least once.
+  static std::string_view UnboundedRepeat(std::string_view quantifier) {
+    const size_t digits = quantifier.find_first_not_of("0123456789", 1);
+    const bool zero = quantifier.find_first_not_of('0', 1) == digits;
+    return zero ? "*" : "+";
   }
 
   // With g off every quantifier is lazy, "?"-suffixed ones included; PCRE2_UNGREEDY would
@@ -260,9 +272,40 @@ class Translator {
   std::string_view p_;
   bool caseless_;
   bool lazy_;
+  bool unbounded_;  // every {n}, {n,} and {n,m} becomes "*" or "+"
   size_t pos_ = 0;
   std::string out_;
 };
+
+// ---- Single-class expressions -------------------------------------------------------------
+
+// One past the "]" closing the class that opens at `pos`, or npos when it does not close.
+// A leading "]" is a member.
+size_t ClassEnd(std::string_view p, size_t pos) {
+  size_t i = pos + 1;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') i += p[i] == '\\' ? ReadEscape(p, i).text.size() : 1;
+  return i < p.size() ? i + 1 : std::string_view::npos;
+}
+
+// Classes holding "[" (POSIX names) are left to PCRE2, whose reading of them is subtle.
+bool IsSingleClass(std::string_view expression, const PatternModifiers& m) {
+  return !m.x && expression.size() > 2 && expression.front() == '[' &&
+         expression.find('[', 1) == std::string_view::npos && ClassEnd(expression, 0) == expression.size();
+}
+
+// Each byte asked of PCRE2 alone; a one-class expression matches exactly one byte or none.
+std::bitset<256> MatchingBytes(pcre2_code* code) {
+  std::bitset<256> bytes;
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  for (int b = 0; b < 256; ++b) {
+    const auto unit = static_cast<PCRE2_UCHAR>(b);
+    bytes[b] = pcre2_match(code, &unit, 1, 0, PCRE2_ANCHORED, data, nullptr) >= 0;
+  }
+  pcre2_match_data_free(data);
+  return bytes;
+}
 
 // ---- Compiled-code cache -----------------------------------------------------------------
 
@@ -302,6 +345,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   uint32_t groups = 0;
   pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   result->groups = groups;
+  if (IsSingleClass(expression, m)) result->singleByteSet = MatchingBytes(result->code);
   return result;
 }
 
@@ -413,6 +457,10 @@ std::string TranslatePattern(std::string_view expression, bool caseless, bool la
   return Translator(expression, caseless, lazy).Run();
 }
 
+std::string TranslateUnbounded(std::string_view expression, bool caseless) {
+  return Translator(expression, caseless, false, true).Run();
+}
+
 // ---- Pattern ----------------------------------------------------------------------------
 
 Pattern::Pattern(std::string_view expression, PatternModifiers modifiers)
@@ -449,6 +497,7 @@ bool Pattern::SearchAt(size_t offset) {
   ovector_.clear();
   limitHit_ = false;
   if (offset > subject_.size()) return false;
+  if (compiled.singleByteSet) return FindByteOf(*compiled.singleByteSet, offset);
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
   const char* bytes = subject_.data() ? subject_.data() : "";
@@ -473,6 +522,16 @@ bool Pattern::SearchAt(size_t offset) {
   return true;
 }
 
+bool Pattern::FindByteOf(const std::bitset<256>& bytes, size_t offset) {
+  for (size_t i = offset; i < subject_.size(); ++i) {
+    if (bytes[static_cast<uint8_t>(subject_[i])]) {
+      ovector_ = {i, i + 1};
+      return true;
+    }
+  }
+  return false;
+}
+
 size_t Pattern::MatchPos(size_t group) const {
   if (2 * group + 1 >= ovector_.size() || ovector_[2 * group] == PCRE2_UNSET) return npos;
   return ovector_[2 * group];
@@ -494,6 +553,7 @@ std::string Pattern::Replace(std::string_view text, std::string_view replacement
   std::string result;
   result.reserve(text.size());
   const bool literal = replacement.find('$') == std::string_view::npos;
+  if (literal && Compiled().singleByteSet) return ReplaceBytes(*Compiled().singleByteSet, text, replacement);
   size_t copied = 0;
   bool found = Exec(text);
   while (found) {
@@ -516,6 +576,22 @@ std::string Pattern::Replace(std::string_view text, std::string_view replacement
     found = ExecNext();
   }
   result.append(text, copied);
+  return result;
+}
+
+// The replacing loop of a one-class expression, without a search per match.
+std::string Pattern::ReplaceBytes(const std::bitset<256>& bytes, std::string_view text, std::string_view replacement) {
+  std::string result;
+  result.reserve(text.size());
+  for (char c : text) {
+    if (bytes[static_cast<uint8_t>(c)])
+      result.append(replacement);
+    else
+      result += c;
+  }
+  subject_ = text;  // as after the last, failed search of the general loop
+  ovector_.clear();
+  limitHit_ = false;
   return result;
 }
 

@@ -13,6 +13,7 @@
 // object per rule costs a hash look-up, not a compilation.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,8 @@ class Pattern {
  private:
   const CompiledPattern& Compiled();
   bool SearchAt(size_t offset);
+  bool FindByteOf(const std::bitset<256>& bytes, size_t offset);
+  std::string ReplaceBytes(const std::bitset<256>& bytes, std::string_view text, std::string_view replacement);
 
   std::string expression_;
   std::shared_ptr<const CompiledPattern> compiled_;
@@ -103,5 +106,8 @@ class Pattern {
 
 // The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy = false);
+// The same with every counted repeat ({n}, {n,}, {n,m}) turned into "*" or "+": it matches every
+// text the expression matches, and such sets compile far faster in a prefilter.
+std::string TranslateUnbounded(std::string_view expression, bool caseless);
 
 }  // namespace korvant

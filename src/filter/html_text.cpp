@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/pattern_prefilter.h"
 #include "filter/literal_1252.h"
 #include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
@@ -166,7 +167,9 @@ constexpr double kStrangeRunWeight = 0.15;
 
 // ---- Steps --------------------------------------------------------------------------------
 
+// Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be sure.
 void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, const RatedPattern& row) {
+  if (!PatternPrefilter::MayMatch(row.pattern, re.Modifiers().i, text)) return;
   const size_t matches = re.CountMatches(text, row.pattern);
   if (matches == 0) return;
   if (IndexOfCaseless(filter.Indicators, row.indicator) < 0) filter.Indicators.emplace_back(row.indicator);

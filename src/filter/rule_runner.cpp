@@ -1,5 +1,10 @@
 #include "filter/rule_runner.h"
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
 namespace korvant {
 
 namespace {
@@ -59,6 +64,40 @@ bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view
   if (!indicatorAtMatch && !indicator.empty()) filter.Indicators.emplace_back(indicator);
   AddIncrement(filter, increment, why);
   return true;
+}
+
+RowPrefilter::RowPrefilter(const std::vector<Row>& rows) : count_(rows.size()) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.text == rows[i].text; });
+    if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{rows[i].text, {}, nullptr});
+    group->rows.push_back(i);
+  }
+  for (Group& group : groups_) {
+    std::vector<std::string_view> patterns;
+    for (size_t row : group.rows) patterns.push_back(rows[row].pattern);
+    group.prefilter = std::make_unique<PatternPrefilter>(patterns, true);
+  }
+}
+
+std::vector<bool> RowPrefilter::Candidates(const TSpamFilter& filter) const {
+  std::vector<bool> candidates(count_, true);
+  for (const Group& group : groups_) {
+    std::string scratch;
+    const std::vector<bool> found = group.prefilter->Candidates(RuleTextOf(filter, group.text, scratch));
+    for (size_t i = 0; i < group.rows.size(); ++i) candidates[group.rows[i]] = found[i];
+  }
+  return candidates;
+}
+
+const RowPrefilter& PrefilterOfRows(const void* first, size_t count,
+                                    const std::function<std::vector<RowPrefilter::Row>()>& rows) {
+  // Never destroyed: worker threads may still filter while the process exits.
+  static auto* const prefilters = new std::map<std::pair<const void*, size_t>, std::unique_ptr<RowPrefilter>>;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::unique_ptr<RowPrefilter>& prefilter = (*prefilters)[{first, count}];
+  if (!prefilter) prefilter = std::make_unique<RowPrefilter>(rows());
+  return *prefilter;
 }
 
 void ReplaceEvery(std::string& text, std::string_view from, std::string_view to) {

@@ -1,8 +1,13 @@
 // The one loop that applies a span of rule rows (rules/rule_table.h) to a filter.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "base/pattern_prefilter.h"
 
 #include "filter/spam_filter.h"
 #include "rules/rule_table.h"
@@ -19,6 +24,43 @@ bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view
                double increment, RuleText text, std::span<const RuleException> exceptions,
                IndicatorMode indicatorMode, std::string_view name = {});
 
+// The rows of one span of a rule table, grouped by the text they read, each group behind
+// one PatternPrefilter (MatchRule searches caseless).
+class RowPrefilter {
+ public:
+  struct Row {
+    std::string_view pattern;
+    RuleText text;
+  };
+  explicit RowPrefilter(const std::vector<Row>& rows);
+  // One flag per row; false only when the row's pattern cannot match its text as it is now.
+  std::vector<bool> Candidates(const TSpamFilter& filter) const;
+
+ private:
+  struct Group {
+    RuleText text;
+    std::vector<size_t> rows;
+    std::unique_ptr<PatternPrefilter> prefilter;
+  };
+  std::vector<Group> groups_;
+  size_t count_;
+};
+
+// The prefilter of the span starting at `first` with `count` rows, built once per process.
+const RowPrefilter& PrefilterOfRows(const void* first, size_t count,
+                                    const std::function<std::vector<RowPrefilter::Row>()>& rows);
+
+template <typename Stage>
+std::vector<bool> CandidateRows(const TSpamFilter& filter, std::span<const RuleRow<Stage>> rows) {
+  if (!PatternPrefilter::Available()) return std::vector<bool>(rows.size(), true);
+  const RowPrefilter& prefilter = PrefilterOfRows(rows.data(), rows.size(), [rows] {
+    std::vector<RowPrefilter::Row> list;
+    for (const RuleRow<Stage>& row : rows) list.push_back({row.pattern, row.text});
+    return list;
+  });
+  return prefilter.Candidates(filter);
+}
+
 // Applies the rows in order. In a chain the first row that matches takes effect and the
 // chain's later rows are not tried; rows outside chains are always tried.
 // Returns whether any row matched.
@@ -26,8 +68,11 @@ template <typename Stage>
 bool ApplyRules(TSpamFilter& filter, std::span<const RuleRow<Stage>> rows) {
   bool anyMatched = false;
   int endedChain = 0;
-  for (const RuleRow<Stage>& row : rows) {
-    if (row.chain != 0 && row.chain == endedChain) continue;
+  // The rows change no text, so one look at the texts serves them all.
+  const std::vector<bool> candidates = CandidateRows(filter, rows);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RuleRow<Stage>& row = rows[i];
+    if (!candidates[i] || (row.chain != 0 && row.chain == endedChain)) continue;
     if (!ApplyRule(filter, row.indicator, row.pattern, row.repeatWeight, row.increment, row.text, row.exceptions,
                    row.indicatorMode, row.name))
       continue;

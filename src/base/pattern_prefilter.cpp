@@ -1,0 +1,285 @@
+#include "base/pattern_prefilter.h"
+
+#include "base/pattern.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#ifdef KORVANT_HAVE_HYPERSCAN
+#include <hs/hs.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#endif
+
+namespace korvant {
+
+namespace {
+
+bool HasByteAbove127(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) > 127) return true;
+  return false;
+}
+
+// Escapes whose meaning differs between the dialect and Hyperscan, or that Hyperscan reads
+// by other rules: "\S" (vertical tab), "\x" and octal (bytes above 127 fold by code page
+// 1252), digits (back references), "\Q" (ends the escape scan below), "\v", "\h", "\R" ...
+bool HasUnsafeEscape(std::string_view e) {
+  constexpr std::string_view kUnsafe = "SxXcoQEvVhHRKNgkpPG0123456789";
+  for (size_t i = 0; i + 1 < e.size(); ++i) {
+    if (e[i] != '\\') continue;
+    if (kUnsafe.find(e[i + 1]) != std::string_view::npos) return true;
+    ++i;
+  }
+  return false;
+}
+
+// Inline options and atomic groups ("(?i", "(?m", "(?>" ...); plain and look-around groups pass.
+bool HasInlineOption(std::string_view e) {
+  for (size_t at = e.find("(?"); at != std::string_view::npos; at = e.find("(?", at + 2)) {
+    const std::string_view rest = e.substr(at + 2);
+    if (rest.starts_with(':') || rest.starts_with('=') || rest.starts_with('!') || rest.starts_with("<=") ||
+        rest.starts_with("<!"))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+bool HasPossessiveRepeat(std::string_view e) {
+  return e.find("*+") != std::string_view::npos || e.find("++") != std::string_view::npos ||
+         e.find("?+") != std::string_view::npos || e.find("}+") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool PatternPrefilter::Judges(std::string_view expression, bool caseless) {
+  if (expression.empty() || HasUnsafeEscape(expression) || HasInlineOption(expression) ||
+      HasPossessiveRepeat(expression))
+    return false;
+  if (expression.find(":space:") != std::string_view::npos) return false;
+  // A negated class may hold "\s", whose complement differs by the vertical tab.
+  if (expression.find("[^") != std::string_view::npos && expression.find("\\s") != std::string_view::npos)
+    return false;
+  return !(caseless && HasByteAbove127(expression));
+}
+
+bool PatternPrefilter::MayMatch(std::string_view expression, bool caseless, std::string_view text) {
+  if (!Available()) return true;
+  using Key = std::pair<std::string, bool>;
+  // Never destroyed: worker threads may still filter while the process exits.
+  static auto* const prefilters = new std::map<Key, std::unique_ptr<PatternPrefilter>, std::less<>>;
+  static std::mutex mutex;
+  const PatternPrefilter* prefilter = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    std::unique_ptr<PatternPrefilter>& entry = (*prefilters)[Key(expression, caseless)];
+    if (!entry) entry = std::make_unique<PatternPrefilter>(std::vector<std::string_view>{expression}, caseless);
+    prefilter = entry.get();
+  }
+  return prefilter->Candidates(text)[0];
+}
+
+#ifdef KORVANT_HAVE_HYPERSCAN
+
+namespace {
+
+struct HyperscanExpressions {
+  std::vector<std::string> texts;
+  std::vector<unsigned> flags;
+  std::vector<unsigned> ids;  // index in the caller's list
+};
+
+// An expression that can match the empty text gives no hint; one Hyperscan cannot read
+// would fail the whole set.
+bool NeedsText(const std::string& translated, unsigned flags) {
+  hs_expr_info_t* info = nullptr;
+  hs_compile_error_t* error = nullptr;
+  if (hs_expression_info(translated.c_str(), flags, &info, &error) != HS_SUCCESS) {
+    hs_free_compile_error(error);
+    return false;
+  }
+  const bool needsText = info->min_width > 0;
+  std::free(info);
+  return needsText;
+}
+
+HyperscanExpressions SelectExpressions(const std::vector<std::string_view>& expressions, bool caseless) {
+  HyperscanExpressions selected;
+  const unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH | (caseless ? HS_FLAG_CASELESS : 0u);
+  for (size_t i = 0; i < expressions.size(); ++i) {
+    if (!PatternPrefilter::Judges(expressions[i], caseless)) continue;
+    std::string translated = TranslateUnbounded(expressions[i], caseless);
+    if (!NeedsText(translated, flags)) continue;
+    selected.texts.push_back(std::move(translated));
+    selected.flags.push_back(flags);
+    selected.ids.push_back(static_cast<unsigned>(i));
+  }
+  return selected;
+}
+
+void DropExpression(HyperscanExpressions& set, size_t position) {
+  set.texts.erase(set.texts.begin() + static_cast<std::ptrdiff_t>(position));
+  set.flags.erase(set.flags.begin() + static_cast<std::ptrdiff_t>(position));
+  set.ids.erase(set.ids.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+// Compiles the set; an expression Hyperscan refuses leaves it and stays always a candidate.
+hs_database_t* CompileSet(HyperscanExpressions& set) {
+  while (!set.texts.empty()) {
+    std::vector<const char*> texts;
+    for (const std::string& text : set.texts) texts.push_back(text.c_str());
+    hs_database_t* database = nullptr;
+    hs_compile_error_t* error = nullptr;
+    if (hs_compile_multi(texts.data(), set.flags.data(), set.ids.data(), static_cast<unsigned>(texts.size()),
+                         HS_MODE_BLOCK, nullptr, &database, &error) == HS_SUCCESS)
+      return database;
+    const int failed = error ? error->expression : -1;
+    hs_free_compile_error(error);
+    if (failed < 0) return nullptr;  // not one expression's fault: no prefilter for the set
+    DropExpression(set, static_cast<size_t>(failed));
+  }
+  return nullptr;
+}
+
+// ---- Compiled sets kept on disk -----------------------------------------------------------
+
+// Compiling a rule family takes a second or more; a process loads the result of an earlier one.
+std::filesystem::path CacheFolder() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
+    return std::filesystem::path(cache) / "korvant";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".cache/korvant";
+  return {};
+}
+
+// Everything the compiled set depends on, the processor features it was built for included;
+// stored in the file and compared when loading.
+std::string CacheKey(const HyperscanExpressions& set) {
+  hs_platform_info_t platform{};
+  hs_populate_platform(&platform);
+  std::string key = std::string(hs_version()) + " tune " + std::to_string(platform.tune) + " features " +
+                    std::to_string(platform.cpu_features);
+  for (size_t i = 0; i < set.texts.size(); ++i)
+    key += '\n' + std::to_string(set.ids[i]) + ' ' + std::to_string(set.flags[i]) + ' ' + set.texts[i];
+  return key;
+}
+
+std::filesystem::path CacheFile(const std::string& key) {
+  const std::filesystem::path folder = CacheFolder();
+  if (folder.empty()) return {};
+  return folder / ("prefilter-" + std::to_string(std::hash<std::string>()(key)) + ".hsdb");
+}
+
+hs_database_t* LoadCached(const std::string& key) {
+  const std::filesystem::path file = CacheFile(key);
+  if (file.empty()) return nullptr;
+  std::ifstream in(file, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (content.size() <= key.size() + 1 || content.compare(0, key.size(), key) != 0 || content[key.size()] != '\0')
+    return nullptr;
+  hs_database_t* database = nullptr;
+  const std::string_view bytes = std::string_view(content).substr(key.size() + 1);
+  if (hs_deserialize_database(bytes.data(), bytes.size(), &database) != HS_SUCCESS) return nullptr;
+  return database;
+}
+
+// Written beside and renamed, so a reader never sees half a file.
+void StoreCached(const std::string& key, const hs_database_t* database) {
+  const std::filesystem::path file = CacheFile(key);
+  if (file.empty()) return;
+  char* bytes = nullptr;
+  size_t length = 0;
+  if (hs_serialize_database(database, &bytes, &length) != HS_SUCCESS) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  const std::filesystem::path partial = file.string() + ".part" + std::to_string(reinterpret_cast<uintptr_t>(&key));
+  {
+    std::ofstream out(partial, std::ios::binary);
+    out.write(key.data(), static_cast<std::streamsize>(key.size()));
+    out.put('\0');
+    out.write(bytes, static_cast<std::streamsize>(length));
+  }
+  std::free(bytes);
+  std::filesystem::rename(partial, file, ignored);
+  if (ignored) std::filesystem::remove(partial, ignored);
+}
+
+// ---- Scanning -----------------------------------------------------------------------------
+
+class ThreadScratch {
+ public:
+  ~ThreadScratch() { hs_free_scratch(scratch_); }
+  hs_scratch_t* For(const hs_database_t* database) {
+    if (hs_alloc_scratch(database, &scratch_) != HS_SUCCESS) throw std::bad_alloc();
+    return scratch_;
+  }
+
+ private:
+  hs_scratch_t* scratch_ = nullptr;
+};
+
+int MarkCandidate(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+  (*static_cast<std::vector<bool>*>(context))[id] = true;
+  return 0;
+}
+
+}  // namespace
+
+struct PatternPrefilter::Database {
+  hs_database_t* compiled = nullptr;
+  std::vector<bool> unjudged;  // candidates whatever the text
+
+  ~Database() { hs_free_database(compiled); }
+};
+
+PatternPrefilter::PatternPrefilter(const std::vector<std::string_view>& expressions, bool caseless)
+    : database_(std::make_unique<Database>()), count_(expressions.size()) {
+  HyperscanExpressions set = SelectExpressions(expressions, caseless);
+  const std::string key = CacheKey(set);
+  database_->compiled = LoadCached(key);
+  if (!database_->compiled) {
+    const size_t wanted = set.ids.size();
+    database_->compiled = CompileSet(set);
+    // A set that lost an expression is not stored: a loaded set must hold all it was asked for.
+    if (database_->compiled && set.ids.size() == wanted) StoreCached(key, database_->compiled);
+  }
+  database_->unjudged.assign(count_, true);
+  if (!database_->compiled) return;
+  for (unsigned id : set.ids) database_->unjudged[id] = false;
+}
+
+PatternPrefilter::~PatternPrefilter() = default;
+
+std::vector<bool> PatternPrefilter::Candidates(std::string_view text) const {
+  std::vector<bool> candidates = database_->unjudged;
+  if (!database_->compiled) return candidates;
+  thread_local ThreadScratch scratch;
+  const hs_error_t rc = hs_scan(database_->compiled, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0,
+                                scratch.For(database_->compiled), MarkCandidate, &candidates);
+  if (rc != HS_SUCCESS) candidates.assign(count_, true);
+  return candidates;
+}
+
+bool PatternPrefilter::Available() { return true; }
+
+#else  // without Hyperscan every expression is always a candidate
+
+struct PatternPrefilter::Database {};
+
+PatternPrefilter::PatternPrefilter(const std::vector<std::string_view>& expressions, bool)
+    : count_(expressions.size()) {}
+
+PatternPrefilter::~PatternPrefilter() = default;
+
+std::vector<bool> PatternPrefilter::Candidates(std::string_view) const { return std::vector<bool>(count_, true); }
+
+bool PatternPrefilter::Available() { return false; }
+
+#endif
+
+}  // namespace korvant

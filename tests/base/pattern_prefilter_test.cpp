@@ -1,0 +1,81 @@
+#include "base/pattern_prefilter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/pattern.h"
+
+namespace korvant {
+namespace {
+
+bool Pcre2Matches(std::string_view expression, bool caseless, std::string_view text) {
+  PatternModifiers modifiers;
+  modifiers.i = caseless;
+  return Pattern(expression, modifiers).Exec(text);
+}
+
+TEST(TranslateUnbounded, CountedRepeatsWidenToStarOrPlus) {
+  EXPECT_EQ(TranslateUnbounded("a{2}b{1,3}c{0,5}d{00,2}e{3,}", false), "a+b+c*d*e+");
+  EXPECT_EQ(TranslateUnbounded("x{,3}", false), "x\\{,3\\}");  // literal in the dialect
+}
+
+// Where Hyperscan reads an expression otherwise than the dialect, the expression is not
+// given to it, so the answer stays "may match" whenever PCRE2 matches.
+TEST(PatternPrefilter, CornersOfTheDialectStayCandidates) {
+  struct Case {
+    std::string_view expression;
+    bool caseless;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"\xE4pfel", true, "\xC4PFEL"},      // ä / Ä fold by code page 1252
+      {"\xFF", true, "\x9F"},              // ÿ / Ÿ
+      {"a\\Sb", false, "a\x0b" "b"},       // vertical tab is no blank in the dialect
+      {"a[^\\s]b", false, "a\x0b" "b"},
+      {"(\\w)\\1", false, "xx"},           // back reference
+      {"(?m)^b", false, "a\rb"},           // a lone CR ends a line
+      {"a{0,2}", false, "b"},              // matches the empty text anywhere
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Pcre2Matches(c.expression, c.caseless, c.text)) << c.expression;
+    EXPECT_TRUE(PatternPrefilter::MayMatch(c.expression, c.caseless, c.text)) << c.expression;
+    EXPECT_TRUE(PatternPrefilter({c.expression}, c.caseless).Candidates(c.text)[0]) << c.expression;
+  }
+}
+
+TEST(PatternPrefilter, RulesOutAnExpressionWhoseWordsAreMissing) {
+  if (!PatternPrefilter::Available()) GTEST_SKIP() << "built without Hyperscan";
+  const std::vector<std::string_view> expressions = {"bulk\\W*e-*mail", "seen on\\W*\\s*(TV|A\\.*B\\.*C)"};
+  const PatternPrefilter prefilter(expressions, true);
+  EXPECT_EQ(prefilter.Candidates("nothing to see here"), (std::vector<bool>{false, false}));
+  EXPECT_EQ(prefilter.Candidates("BULK  E--MAIL, as seen on TV"), (std::vector<bool>{true, true}));
+}
+
+std::vector<size_t> MatchPositions(Pattern& re, std::string_view text) {
+  std::vector<size_t> positions;
+  for (bool found = re.Exec(text); found; found = re.ExecNext()) positions.push_back(re.MatchPos());
+  return positions;
+}
+
+// One-class expressions search by a byte table; it must answer as PCRE2's own loop does,
+// which the same class inside a group still takes.
+TEST(SingleClassPattern, SearchesAndReplacesAsThePcre2Loop) {
+  std::string every;
+  for (int b = 1; b < 256; ++b) every += static_cast<char>(b);
+  for (std::string_view cls : {"[^a-z\xE5\xE4\xF6" "A-Z\xC5\xC4\xD6" "0-9]", "[\\!\\?\\.\\,\\-\\*]", "[\\r\\n]",
+                               "[\\s\xFF]", "[]x]"}) {
+    for (bool caseless : {false, true}) {
+      PatternModifiers m;
+      m.i = caseless;
+      Pattern table(cls, m);
+      Pattern general("(?:" + std::string(cls) + ")", m);
+      EXPECT_EQ(table.Replace(every, "_"), general.Replace(every, "_")) << cls;
+      EXPECT_EQ(MatchPositions(table, every), MatchPositions(general, every)) << cls;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvant

@@ -1,0 +1,84 @@
+// The Hyperscan prefilter may only ever say "may match" too often: wherever PCRE2 finds a
+// match of a rule row, the prefilter of that row's table must have let the row through.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/pattern.h"
+#include "base/pattern_prefilter.h"
+#include "rules/body_rules.h"
+#include "rules/subject_rules.h"
+
+namespace korvant {
+namespace {
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Texts on which rows match and miss: the test fixtures, the dev corpus when it is beside
+// the checkout, and texts at the corners where Hyperscan and the dialect part ways.
+std::vector<std::string> Texts() {
+  std::vector<std::string> texts = {
+      "", " ", "\x0b", "a\x0b" "b", "FREE\rVIAGRA\r", "\xC4\xD6\xDC \xE4\xF6\xFC \x9F\xFF",
+      "Dear Sir, let me introduce myself: my name is Mr. Velhorn",
+      "click here to remove, reply with remove in the subject",
+      "xxx sex porn pussy adult hardcore teen web-cam slut whore tits",
+      "Bill 1618 TITLE III; SECTION 301; we offer bulk e-mail addresses on cd",
+      "$$$ MAKE MONEY FAST $$$ 100% free!!! http://www.example.com/?x=1",
+  };
+  const std::filesystem::path source = KORVANT_SOURCE_DIR;
+  for (const std::filesystem::path folder : {source / "tests/fixtures", source / "../shared/corpus"}) {
+    if (!std::filesystem::exists(folder)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      if (entry.is_regular_file() && entry.path().extension() == ".eml") texts.push_back(ReadAll(entry.path()));
+  }
+  return texts;
+}
+
+template <typename Table>
+void ExpectNoMatchFiltered(const Table& rules, const std::vector<std::string>& texts) {
+  std::vector<std::string_view> patterns;
+  for (const auto& row : rules) patterns.push_back(row.pattern);
+  const PatternPrefilter prefilter(patterns, true);
+  PatternModifiers caseless;
+  caseless.i = true;
+  for (const std::string& text : texts) {
+    const std::vector<bool> candidates = prefilter.Candidates(text);
+    ASSERT_EQ(candidates.size(), rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (candidates[i]) continue;
+      Pattern re(rules[i].pattern, caseless);
+      EXPECT_FALSE(re.Exec(text)) << "filtered out, yet matches: " << rules[i].pattern << "\n  in: "
+                                  << text.substr(0, 200);
+    }
+  }
+}
+
+TEST(PrefilterAgreement, BodyRowsThatMatchAreNeverFilteredOut) {
+  ExpectNoMatchFiltered(body_rules::kRules, Texts());
+}
+
+TEST(PrefilterAgreement, SubjectRowsThatMatchAreNeverFilteredOut) {
+  ExpectNoMatchFiltered(subject_rules::kRules, Texts());
+}
+
+// A prefilter that lets everything through agrees trivially; on a text of no words it must
+// rule out most body rows, or the work of PCRE2 stays as it was.
+TEST(PrefilterAgreement, RulesOutMostBodyRowsOnAnEmptyText) {
+  if (!PatternPrefilter::Available()) GTEST_SKIP() << "built without Hyperscan";
+  std::vector<std::string_view> patterns;
+  for (const auto& row : body_rules::kRules) patterns.push_back(row.pattern);
+  const std::vector<bool> candidates = PatternPrefilter(patterns, true).Candidates(" ");
+  const auto passed = static_cast<size_t>(std::count(candidates.begin(), candidates.end(), true));
+  EXPECT_LT(passed * 4, patterns.size()) << passed << " of " << patterns.size() << " rows still run";
+}
+
+}  // namespace
+}  // namespace korvant
