@@ -199,7 +199,12 @@ TEST_F(DaemonCrash, ThreeKillsDuringAFetchLoseNothingAndDuplicateAtMostOneMessag
 
   StartDaemon();
   ASSERT_TRUE(testing::WaitUntil(
-      [&] { return server_.MessageCount() == 0 && Stored() == kMessages && Leftovers("*.TMP") == 0; },
+      // The server removes the messages when it answers QUIT; the journal is pruned only
+      // after that answer arrives, so wait for both before stopping the daemon.
+      [&] {
+        return server_.MessageCount() == 0 && Stored() == kMessages && Leftovers("*.TMP") == 0 &&
+               ScanTree(dir_.Folder() + "JOURNAL", "*").empty();
+      },
       FirstPassWithin() + std::chrono::seconds(180)))
       << "stored " << Stored() << ", left on the server " << server_.MessageCount() << "\n" << Log();
   ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
