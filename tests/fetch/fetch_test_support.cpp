@@ -93,6 +93,34 @@ void RunToEnd(QThread& thread, std::chrono::milliseconds expected) {
   thread.wait();
 }
 
+std::unique_ptr<TMailFetcherPOP3> RecordingFetcher(int port, FetchRun& run) {
+  auto fetcher = std::make_unique<TMailFetcherPOP3>();
+  fetcher->FreeOnTerminate = false;
+  fetcher->MinStartDelayMs = 0;
+  fetcher->MaxStartDelayMs = 1;
+  fetcher->Username = "alice";
+  fetcher->Host = "127.0.0.1";
+  fetcher->Port = port;
+  fetcher->Debug = [&run](const std::string& line) { run.reports.push_back(line.substr(11)); };
+  fetcher->Message = [&run](const std::string& text) {
+    run.handed.push_back(text);
+    return true;
+  };
+  return fetcher;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 int FreePort(int first, int last) {
   static std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(std::random_device{}()));
   std::uniform_int_distribution<int> pick(first, last);
