@@ -1,9 +1,6 @@
 // The config and account tools, run as the built executable against a temporary data folder.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -12,6 +9,7 @@
 
 #include "app/data_lock.h"
 #include "base/files.h"
+#include "shell.h"
 #include "store/settings.h"
 #include "store/settings_file.h"
 
@@ -19,18 +17,13 @@ namespace korvant {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ShellQuoted;
 
 struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-std::string Quoted(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 class ConfigCli : public ::testing::Test {
  protected:
@@ -45,17 +38,14 @@ class ConfigCli : public ::testing::Test {
     const fs::path errFile = folder_ / "stderr.txt";
     const fs::path inFile = folder_ / "stdin.txt";
     WriteFileAtomic(inFile.string(), input);
-    std::string command = Quoted(KORVANT_BINARY);
-    for (const std::string& arg : args) command += " " + Quoted(arg);
-    command += " --data-dir " + Quoted(folder_.string()) + " <" + Quoted(inFile.string()) + " 2>" +
-               Quoted(errFile.string());
+    std::string command = ShellQuoted(KORVANT_BINARY);
+    for (const std::string& arg : args) command += " " + ShellQuoted(arg);
+    command += " --data-dir " + ShellQuoted(folder_.string()) + " <" + ShellQuoted(inFile.string()) + " 2>" +
+               ShellQuoted(errFile.string());
+    const testing::ShellOutput shell = testing::RunShell(command);
     RunResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.status = shell.status;
+    result.out = shell.out;
     result.err = ReadFileBytes(errFile.string()).value_or("");
     fs::remove(errFile);
     return result;

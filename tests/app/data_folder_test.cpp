@@ -4,36 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "shell.h"
 #include "temp_folder.h"
 
 namespace korvant {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Output {
-  int status = -1;
-  std::string out;
-};
-
-Output Shell(const std::string& command) {
-  Output result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+using testing::RunShell;
+using testing::ShellOutput;
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -56,10 +41,10 @@ class DataFolderRule : public ::testing::Test {
 };
 
 TEST_F(DataFolderRule, ACheckoutBuildKeepsItsDataBesideTheExecutable) {
-  const Output path = Shell("env -u KORVANT_HOME '" KORVANT_BINARY "' config path");
+  const ShellOutput path = RunShell("env -u KORVANT_HOME '" KORVANT_BINARY "' config path");
   ASSERT_EQ(path.status, 0);
   EXPECT_EQ(FirstLine(path.out), fs::path(KORVANT_BINARY).parent_path().string() + "/");
-  const Output help = Shell("env -u KORVANT_HOME '" KORVANT_BINARY "' --help");
+  const ShellOutput help = RunShell("env -u KORVANT_HOME '" KORVANT_BINARY "' --help");
   EXPECT_NE(help.out.find("Data folder: " + fs::path(KORVANT_BINARY).parent_path().string() + "/ (the executable's folder"),
             std::string::npos)
       << help.out;
@@ -75,23 +60,23 @@ TEST_F(DataFolderRule, AnInstalledCopyUsesThePrivateXdgDataFolderAndTheOptionsSt
                               " " + (root_ / "bin" / "korvant").string();
   const std::string expected = (root_ / "xdg" / "korvant").string() + "/";
 
-  const Output path = Shell(korvant + " config path");
+  const ShellOutput path = RunShell(korvant + " config path");
   ASSERT_EQ(path.status, 0);
   EXPECT_EQ(FirstLine(path.out), expected);
-  EXPECT_NE(Shell(korvant + " --help").out.find("Data folder: " + expected + " ($XDG_DATA_HOME/korvant"),
+  EXPECT_NE(RunShell(korvant + " --help").out.find("Data folder: " + expected + " ($XDG_DATA_HOME/korvant"),
             std::string::npos);
 
   // The first command makes the folder, private to its owner.
-  ASSERT_EQ(Shell(korvant + " config set PortEdit 2110 >/dev/null").status, 0);
+  ASSERT_EQ(RunShell(korvant + " config set PortEdit 2110 >/dev/null").status, 0);
   struct stat info {};
   ASSERT_EQ(::stat((root_ / "xdg" / "korvant").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(root_ / "xdg" / "korvant" / "KORVANT.CFG"));
-  EXPECT_EQ(FirstLine(Shell(korvant + " config get PortEdit").out), "2110");
+  EXPECT_EQ(FirstLine(RunShell(korvant + " config get PortEdit").out), "2110");
 
-  EXPECT_EQ(FirstLine(Shell(korvant + " config path --data-dir /tmp/elsewhere").out), "/tmp/elsewhere/");
-  EXPECT_EQ(FirstLine(Shell(AsOrdinaryUser() + "env KORVANT_HOME=/tmp/home-folder " + (root_ / "bin" / "korvant").string() +
-                            " config path")
+  EXPECT_EQ(FirstLine(RunShell(korvant + " config path --data-dir /tmp/elsewhere").out), "/tmp/elsewhere/");
+  EXPECT_EQ(FirstLine(RunShell(AsOrdinaryUser() + "env KORVANT_HOME=/tmp/home-folder " +
+                               (root_ / "bin" / "korvant").string() + " config path")
                           .out),
             "/tmp/home-folder/");
 }

@@ -2,10 +2,7 @@
 // order, and totals that add up to the INDEX of the verdict.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -17,6 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "filter/verdict.h"
+#include "shell.h"
 #include "store/options_file.h"
 #include "store/settings.h"
 
@@ -24,6 +22,7 @@ namespace korvant {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ShellQuoted;
 
 struct Explained {
   int status = -1;
@@ -32,12 +31,6 @@ struct Explained {
   std::vector<double> totals;
   std::string verdict;
 };
-
-std::string Quoted(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 
 Explained ParseExplanation(const std::string& out) {
   Explained e;
@@ -70,16 +63,11 @@ class FilterExplain : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   Explained Explain(const std::string& file, bool offline = true) const {
-    std::string command = Quoted(KORVANT_BINARY) + " filter --explain " + (offline ? "--no-network " : "") +
-                          Quoted(file) + " --data-dir " + Quoted(folder_.string()) + " 2>/dev/null";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return {};
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    const int status = pclose(pipe);
-    Explained e = ParseExplanation(out);
-    e.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string command = ShellQuoted(KORVANT_BINARY) + " filter --explain " + (offline ? "--no-network " : "") +
+                          ShellQuoted(file) + " --data-dir " + ShellQuoted(folder_.string()) + " 2>/dev/null";
+    const testing::ShellOutput run = testing::RunShell(command);
+    Explained e = ParseExplanation(run.out);
+    e.status = run.status;
     return e;
   }
 

@@ -1,23 +1,14 @@
 // `korvant filter --batch` shows its progress line only when stderr is a terminal.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
+
+#include "shell.h"
 
 namespace korvant {
 namespace {
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+std::string Output(const std::string& command) { return testing::RunShell(command).out; }
 
 const std::string kBatch =
     std::string("'") + KORVANT_BINARY + "' filter --no-network --batch '" + KORVANT_SOURCE_DIR + "/tests/fixtures/html'";

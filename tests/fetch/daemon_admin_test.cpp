@@ -14,12 +14,11 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/files.h"
+#include "daemon_test_support.h"
 #include "fetch_test_support.h"
-#include "store/options_file.h"
 #include "store/settings.h"
 #include "store/settings_file.h"
 
@@ -28,19 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::DovecotServer;
+using testing::FirstPassWithin;
 
 struct ToolResult {
   int status = -1;
   std::string out;
   std::string err;
 };
-
-// The watchdog starts fetching only once the 32-bit tick is past five minutes.
-std::chrono::seconds FirstPassWithin() {
-  double uptime = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  return std::chrono::seconds((uptime < 300 ? static_cast<int>(300 - uptime) : 0) + 15);
-}
 
 bool Listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -53,39 +46,20 @@ bool Listening(int port) {
   return connected;
 }
 
-class RunningDaemon : public ::testing::Test {
+class RunningDaemon : public testing::DaemonFixture {
  protected:
+  RunningDaemon() : DaemonFixture("korvant-admin-") {}
+
   void SetUp() override {
     ASSERT_FALSE(dir_.Path().empty());
     fs::permissions(dir_.Path(), fs::perms(0755));
-    Settings settings;
-    settings.PortEdit = std::to_string(testing::FreePort(2000, 4096));
-    settings.WelcomeSent = true;
-    settings.EnableExternalBlacklist.checked = false;
-    settings.EnableExternalGoogle.checked = false;
-    settings.DnsServers = "127.0.0.1:" + std::to_string(testing::FreePort());  // nobody answers there
-    ASSERT_TRUE(SaveSettings(dir_.Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
-    ASSERT_TRUE(SaveOptions(dir_.Folder() + "KORVANT.INI", settings));
+    SaveDaemonSettings(LocalDaemonSettings());
   }
 
-  void TearDown() override {
-    if (daemon_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
-      daemon_.waitForFinished(20000);
-    }
-  }
-
-  // `asUser` empty: this test's own user.
+  // Commands reach the daemon only once its socket is there.
   void StartDaemon(const QString& asUser = {}) {
-    QStringList arguments{"--headless", "--data-dir", QString::fromStdString(dir_.Path().string())};
-    daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
-    if (asUser.isEmpty()) {
-      daemon_.start(KORVANT_BINARY, arguments);
-    } else {
-      daemon_.start("setpriv", QStringList{"--reuid=" + asUser, "--regid=nogroup", "--clear-groups", KORVANT_BINARY} +
-                                   arguments);
-    }
-    ASSERT_TRUE(daemon_.waitForStarted(10000));
+    DaemonFixture::StartDaemon(asUser);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir_.Path() / ".korvant.sock"); }, std::chrono::seconds(20)))
         << Log();
   }
@@ -101,25 +75,11 @@ class RunningDaemon : public ::testing::Test {
     return result;
   }
 
-  std::vector<std::string> FetchedMails() {
-    std::vector<std::string> texts;
-    for (const auto& path : ScanTree(dir_.Folder() + "MAIL", "*.ZOK")) {
-      std::string text = ReadFileBytes(path).value_or("");
-      if (text.find("X-KORVANT-Received: from ") != std::string::npos) texts.push_back(std::move(text));
-    }
-    return texts;
-  }
-
   Settings SavedSettings() {
     SettingsModel model;
     LoadSettings(dir_.Folder() + "KORVANT.CFG", model, [](const std::string&) {});
     return model.Snapshot();
   }
-
-  std::string Log() { return ReadFileBytes(dir_.Folder() + "DEBUG.TXT").value_or(""); }
-
-  testing::TempDir dir_{"korvant-admin-"};
-  QProcess daemon_;
 };
 
 class RunningDaemonAndMailbox : public RunningDaemon {
@@ -147,8 +107,8 @@ TEST_F(RunningDaemonAndMailbox, AnAccountAddedWhileRunningIsFetchedWithoutAResta
   EXPECT_NE(Tool({"account", "list"}).out.find("\t" + std::to_string(server_.Port()) + "\talice\t"), std::string::npos);
 
   const auto limit = FirstPassWithin() + std::chrono::seconds(30 + 45);
-  ASSERT_TRUE(testing::WaitUntil([&] { return FetchedMails().size() == 2 && server_.MessageCount() == 0; }, limit))
-      << "stored " << FetchedMails().size() << ", left on the server " << server_.MessageCount() << "\n" << Log();
+  ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails().size() == 2 && server_.MessageCount() == 0; }, limit))
+      << "stored " << StoredMails().size() << ", left on the server " << server_.MessageCount() << "\n" << Log();
   // The autosave wrote what the daemon was told.
   ASSERT_TRUE(testing::WaitUntil([&] { return SavedSettings().Accounts.size() == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(SavedSettings().Accounts[0].user, "alice");

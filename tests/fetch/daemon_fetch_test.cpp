@@ -14,69 +14,28 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "daemon_test_support.h"
 #include "fetch_test_support.h"
-#include "store/options_file.h"
 #include "store/settings.h"
-#include "store/settings_file.h"
 
 namespace korvant {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::DovecotServer;
+using testing::FirstPassWithin;
 
-// The watchdog starts fetching only once the 32-bit tick is past five minutes.
-std::chrono::seconds FirstPassWithin() {
-  double uptime = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  const int waitForWatchdog = uptime < 300 ? static_cast<int>(300 - uptime) : 0;
-  return std::chrono::seconds(waitForWatchdog + 15);
-}
-
-class DaemonFetch : public ::testing::Test {
+class DaemonFetch : public testing::DaemonFixture {
  protected:
+  DaemonFetch() : DaemonFixture("korvant-daemon-fetch-") {}
+
   void SetUp() override {
-    Settings settings;
-    settings.PortEdit = std::to_string(testing::FreePort(2000, 4096));  // keep clear of other tests' servers
-    settings.WelcomeSent = true;
-    // Nothing may leave the machine: no internet blacklists, and name look-ups go to a
-    // loopback port where nobody answers.
-    settings.EnableExternalBlacklist.checked = false;
-    settings.EnableExternalGoogle.checked = false;
-    settings.DnsServers = "127.0.0.1:" + std::to_string(testing::FreePort());
+    Settings settings = LocalDaemonSettings();
     settings.Accounts = accounts_;
-    ASSERT_TRUE(SaveSettings(dir_.Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
-    ASSERT_TRUE(SaveOptions(dir_.Folder() + "KORVANT.INI", settings));
+    SaveDaemonSettings(settings);
   }
-
-  void TearDown() override {
-    if (daemon_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
-      daemon_.waitForFinished(20000);
-    }
-  }
-
-  void StartDaemon() {
-    daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
-    daemon_.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.Path().string())});
-    ASSERT_TRUE(daemon_.waitForStarted(10000));
-  }
-
-  // Stored mails that came in from outside (not the generated welcome or statistics mails).
-  std::vector<std::string> StoredMails() {
-    std::vector<std::string> texts;
-    for (const auto& path : ScanTree(dir_.Folder() + "MAIL", "*.ZOK")) {
-      std::string text = ReadFileBytes(path).value_or("");
-      if (text.find("X-KORVANT-Received: from ") != std::string::npos) texts.push_back(std::move(text));
-    }
-    return texts;
-  }
-
-  std::string Log() { return ReadFileBytes(dir_.Folder() + "DEBUG.TXT").value_or(""); }
 
   std::vector<Account> accounts_;
-  testing::TempDir dir_{"korvant-daemon-fetch-"};
-  QProcess daemon_;
 };
 
 class DaemonWithAccount : public DaemonFetch {

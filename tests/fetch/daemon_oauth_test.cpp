@@ -7,34 +7,28 @@
 #include <QProcess>
 
 #include <csignal>
-#include <fstream>
 #include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "daemon_test_support.h"
 #include "fetch_test_support.h"
 #include "oauth_test_support.h"
 #include "store/oauth_token_file.h"
-#include "store/options_file.h"
 #include "store/settings.h"
-#include "store/settings_file.h"
 
 namespace korvant {
 namespace {
 
 using testing::DovecotServer;
+using testing::FirstPassWithin;
 using testing::OAuthTokenServer;
 using testing::TestCertificates;
 
-// The watchdog starts fetching only once the 32-bit tick is past five minutes.
-std::chrono::seconds FirstPassWithin() {
-  double uptime = 0;
-  std::ifstream("/proc/uptime") >> uptime;
-  return std::chrono::seconds((uptime < 300 ? static_cast<int>(300 - uptime) : 0) + 15);
-}
-
-class DaemonOAuth : public ::testing::Test {
+class DaemonOAuth : public testing::DaemonFixture {
  protected:
+  DaemonOAuth() : DaemonFixture("korvant-daemon-oauth-") {}
+
   void SetUp() override {
     if (!DovecotServer::Available() || !OAuthTokenServer::Available())
       GTEST_SKIP() << "needs dovecot, python3, openssl and root";
@@ -47,22 +41,9 @@ class DaemonOAuth : public ::testing::Test {
     options.lastPort = 4096;
     server_.emplace(options);
     ASSERT_TRUE(server_->Running());
-    Settings settings;
-    settings.PortEdit = std::to_string(testing::FreePort(2000, 4096));
-    settings.WelcomeSent = true;
-    settings.EnableExternalBlacklist.checked = false;
-    settings.EnableExternalGoogle.checked = false;
-    settings.DnsServers = "127.0.0.1:" + std::to_string(testing::FreePort());
+    Settings settings = LocalDaemonSettings();
     settings.ExtraCaFiles = TestCertificates::Get().File("ca.pem");
-    ASSERT_TRUE(SaveSettings(dir_.Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
-    ASSERT_TRUE(SaveOptions(dir_.Folder() + "KORVANT.INI", settings));
-  }
-
-  void TearDown() override {
-    if (daemon_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
-      daemon_.waitForFinished(20000);
-    }
+    SaveDaemonSettings(settings);
   }
 
   // Runs a korvant tool on the data folder; nothing when it did not end well.
@@ -81,27 +62,8 @@ class DaemonOAuth : public ::testing::Test {
     return output;
   }
 
-  void StartDaemon() {
-    daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
-    daemon_.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.Path().string())});
-    ASSERT_TRUE(daemon_.waitForStarted(10000));
-  }
-
-  std::vector<std::string> StoredMails(const std::string& marker) {
-    std::vector<std::string> texts;
-    for (const auto& path : ScanTree(dir_.Folder() + "MAIL", "*.ZOK")) {
-      std::string text = ReadFileBytes(path).value_or("");
-      if (text.find(marker) != std::string::npos) texts.push_back(std::move(text));
-    }
-    return texts;
-  }
-
-  std::string Log() { return ReadFileBytes(dir_.Folder() + "DEBUG.TXT").value_or(""); }
-
   OAuthTokenServer tokens_;
   std::optional<DovecotServer> server_;
-  testing::TempDir dir_{"korvant-daemon-oauth-"};
-  QProcess daemon_;
 };
 
 TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnceRevoked) {

@@ -15,26 +15,11 @@ namespace korvant {
 namespace {
 
 using testing::DovecotServer;
+using testing::FetchRun;
+using testing::Joined;
+using testing::Occurrences;
 using testing::OAuthTokenServer;
 using testing::TestCertificates;
-
-struct FetchRun {
-  std::vector<std::string> handed;
-  std::vector<std::string> reports;
-  std::vector<std::string> notices;
-};
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
 
 const std::vector<std::vector<std::string>> kThreeMessages = {
     {"Subject: first", "", "one"}, {"Subject: second", "", "two"}, {"Subject: third", "", "three"}};
@@ -74,20 +59,9 @@ class DovecotOAuth : public ::testing::Test {
 
   FetchRun Fetch(int port, AccountSecurity mode) {
     FetchRun run;
-    auto fetcher = std::make_unique<TMailFetcherPOP3>();
-    fetcher->FreeOnTerminate = false;
-    fetcher->MinStartDelayMs = 0;
-    fetcher->MaxStartDelayMs = 1;
-    fetcher->Username = "alice";
-    fetcher->Host = "127.0.0.1";
-    fetcher->Port = port;
+    auto fetcher = testing::RecordingFetcher(port, run);
     fetcher->Security = {mode, false, {TestCertificates::Get().File("ca.pem")}, AccountAuth::OAuth2};
     fetcher->TokenFile = TokenFile();
-    fetcher->Debug = [&run](const std::string& line) { run.reports.push_back(line.substr(11)); };
-    fetcher->Message = [&run](const std::string& text) {
-      run.handed.push_back(text);
-      return true;
-    };
     fetcher->SignInNotice = [&run](const std::string& reason) { run.notices.push_back(reason); };
     testing::RunToEnd(*fetcher, std::chrono::seconds(90));
     return run;

@@ -14,45 +14,20 @@ namespace korvant {
 namespace {
 
 using testing::DovecotServer;
+using testing::FetchRun;
+using testing::Joined;
+using testing::Occurrences;
 using testing::TestCertificates;
 
 constexpr const char* kPassword = "wonderland";
 
-struct FetchRun {
-  std::vector<std::string> handed;
-  std::vector<std::string> reports;
-};
-
 FetchRun FetchOver(int port, const Pop3Security& security) {
   FetchRun run;
-  auto fetcher = std::make_unique<TMailFetcherPOP3>();
-  fetcher->FreeOnTerminate = false;
-  fetcher->MinStartDelayMs = 0;
-  fetcher->MaxStartDelayMs = 1;
-  fetcher->Username = "alice";
+  auto fetcher = testing::RecordingFetcher(port, run);
   fetcher->Password = kPassword;
-  fetcher->Host = "127.0.0.1";
-  fetcher->Port = port;
   fetcher->Security = security;
-  fetcher->Debug = [&run](const std::string& line) { run.reports.push_back(line.substr(11)); };
-  fetcher->Message = [&run](const std::string& text) {
-    run.handed.push_back(text);
-    return true;
-  };
   testing::RunToEnd(*fetcher, std::chrono::seconds(60));
   return run;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  return text;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 const std::vector<std::vector<std::string>> kThreeMessages = {

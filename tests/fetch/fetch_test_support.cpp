@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "fetch/pop3_client.h"
+#include "shell.h"
 
 namespace korvant::testing {
 
@@ -55,24 +56,6 @@ bool CanBind(int port) {
   return ok;
 }
 
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char chunk[4096];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-    const int rc = ::pclose(pipe);
-    if (status) *status = rc;
-  } else if (status) {
-    *status = -1;
-  }
-  return output;
-}
-
-std::string Quote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -91,6 +74,34 @@ void RunToEnd(QThread& thread, std::chrono::milliseconds expected) {
   EXPECT_TRUE(WaitUntil([&] { return thread.isFinished(); }, expected));
   WaitUntil([&] { return thread.isFinished(); }, std::chrono::minutes(3));
   thread.wait();
+}
+
+std::unique_ptr<TMailFetcherPOP3> RecordingFetcher(int port, FetchRun& run) {
+  auto fetcher = std::make_unique<TMailFetcherPOP3>();
+  fetcher->FreeOnTerminate = false;
+  fetcher->MinStartDelayMs = 0;
+  fetcher->MaxStartDelayMs = 1;
+  fetcher->Username = "alice";
+  fetcher->Host = "127.0.0.1";
+  fetcher->Port = port;
+  fetcher->Debug = [&run](const std::string& line) { run.reports.push_back(line.substr(11)); };
+  fetcher->Message = [&run](const std::string& text) {
+    run.handed.push_back(text);
+    return true;
+  };
+  return fetcher;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 int FreePort(int first, int last) {
@@ -270,9 +281,10 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
     do tlsPort_ = tls ? FreePort(options_.firstPort, options_.lastPort) : 0;
     while (tls && tlsPort_ == port_);
     const std::string listeners =
-        tls ? "start-tls " + Quote(dir_.string()) + " " + std::to_string(port_) + " " + std::to_string(tlsPort_) + " " +
-                  Quote(options_.tlsCertificate) + " " + Quote(options_.tlsKey)
-            : "start " + Quote(dir_.string()) + " " + std::to_string(port_);
+        tls ? "start-tls " + ShellQuoted(dir_.string()) + " " + std::to_string(port_) + " " +
+                  std::to_string(tlsPort_) + " " + ShellQuoted(options_.tlsCertificate) + " " +
+                  ShellQuoted(options_.tlsKey)
+            : "start " + ShellQuoted(dir_.string()) + " " + std::to_string(port_);
     int status = 0;
     if (!options_.oauth2Url.empty()) {
       ::setenv("KORVANT_OAUTH2_URL", options_.oauth2Url.c_str(), 1);
@@ -280,7 +292,7 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
     }
     const std::string mode = !options_.oauth2Url.empty() ? "oauth2" : options_.apop ? "apop" : "plain";
     const std::string output = Script(listeners + " " + mode + " " +
-                                          Quote(options_.user + ":" + options_.password) + " 2>&1",
+                                          ShellQuoted(options_.user + ":" + options_.password) + " 2>&1",
                                       &status);
     running_ = status == 0;
     if (!running_) std::fprintf(stderr, "start-dovecot.sh: %s\n", output.c_str());
@@ -289,13 +301,15 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
 
 DovecotServer::~DovecotServer() {
   if (dir_.empty()) return;
-  if (running_) Script("stop " + Quote(dir_.string()));
+  if (running_) Script("stop " + ShellQuoted(dir_.string()));
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
 
 std::string DovecotServer::Script(const std::string& arguments, int* status) const {
-  return RunCommand(std::string(KORVANT_FETCH_TEST_DIR) + "/start-dovecot.sh " + arguments, status);
+  const ShellOutput run = RunShell(std::string(KORVANT_FETCH_TEST_DIR) + "/start-dovecot.sh " + arguments);
+  if (status) *status = run.status;
+  return run.out;
 }
 
 void DovecotServer::Deliver(const std::vector<std::vector<std::string>>& messages) {
@@ -303,10 +317,10 @@ void DovecotServer::Deliver(const std::vector<std::vector<std::string>>& message
   for (size_t i = 0; i < messages.size(); ++i) {
     const fs::path file = dir_ / ("incoming-" + std::to_string(i) + ".eml");
     std::ofstream(file, std::ios::binary) << JoinLines(messages[i]);
-    files += " " + Quote(file.string());
+    files += " " + ShellQuoted(file.string());
   }
   int status = 0;
-  Script("deliver " + Quote(dir_.string()) + " " + Quote(options_.user) + files, &status);
+  Script("deliver " + ShellQuoted(dir_.string()) + " " + ShellQuoted(options_.user) + files, &status);
   EXPECT_EQ(status, 0) << "delivering into the Dovecot mailbox failed";
 }
 
@@ -343,11 +357,10 @@ TestCertificates::TestCertificates() {
   char pattern[] = "/tmp/kvcXXXXXX";
   if (!::mkdtemp(pattern)) return;
   dir_ = pattern;
-  int status = 0;
-  const std::string output =
-      RunCommand(std::string(KORVANT_FETCH_TEST_DIR) + "/make-test-certs.sh " + Quote(dir_.string()) + " 2>&1", &status);
-  made_ = status == 0;
-  if (!made_) std::fprintf(stderr, "make-test-certs.sh: %s\n", output.c_str());
+  const ShellOutput run =
+      RunShell(std::string(KORVANT_FETCH_TEST_DIR) + "/make-test-certs.sh " + ShellQuoted(dir_.string()) + " 2>&1");
+  made_ = run.status == 0;
+  if (!made_) std::fprintf(stderr, "make-test-certs.sh: %s\n", run.out.c_str());
 }
 
 TestCertificates::~TestCertificates() {

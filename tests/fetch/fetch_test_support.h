@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fetch/mail_fetcher_pop3.h"
 #include "temp_folder.h"
 
 class QThread;
@@ -27,6 +29,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 // this thread, so nothing may block here before the end. A run longer than `expected`
 // is a test failure.
 void RunToEnd(QThread& thread, std::chrono::milliseconds expected = std::chrono::seconds(30));
+
+// What one fetch handed on, reported (without the time stamp) and gave as sign-in notices.
+struct FetchRun {
+  std::vector<std::string> handed;
+  std::vector<std::string> reports;
+  std::vector<std::string> notices;
+};
+
+// A fetch thread for the user alice at 127.0.0.1:`port` that starts at once and records
+// into `run`; the test adds the log-in and security before RunToEnd.
+std::unique_ptr<TMailFetcherPOP3> RecordingFetcher(int port, FetchRun& run);
+
+// The lines, each ended by a line feed.
+std::string Joined(const std::vector<std::string>& lines);
+size_t Occurrences(const std::string& text, const std::string& part);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now, within [first, last].
 int FreePort(int first = 20000, int last = 60000);

@@ -36,12 +36,7 @@ std::string Labels(const std::string& prefix, int count) {
 
 std::unique_ptr<TSpamFilter> OnlineFilter(const std::string& message, const std::string& dnsServers,
                                           std::vector<std::string>& debug) {
-  FilterSwitches switches;
-  switches.EnableExternalBlacklist = true;
-  auto filter = std::make_unique<TSpamFilter>(message, switches);
-  filter->Network.Offline = false;
-  filter->Network.DnsServers = dnsServers;
-  filter->Network.Zones.SpamCop = "sc.test";
+  auto filter = testing::OnlineFilter(message, dnsServers);
   filter->Network.Zones.Spamhaus = "sh.test";
   filter->Message = [](const std::string&, SpamLevel) {};
   filter->Debug = [&debug](const std::string& line) { debug.push_back(line); };

@@ -17,6 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::Dnsmasq;
 using testing::GarbageNameServer;
+using testing::OnlineFilter;
 using testing::SilentNameServer;
 using testing::TinyHttpServer;
 
@@ -44,16 +45,6 @@ Outcome RunPipeline(TSpamFilter& filter) {
   filter.Execute();
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return outcome;
-}
-
-std::unique_ptr<TSpamFilter> OnlineFilter(const std::string& message, const std::string& dnsServers) {
-  FilterSwitches switches;
-  switches.EnableExternalBlacklist = true;
-  auto filter = std::make_unique<TSpamFilter>(message, switches);
-  filter->Network.Offline = false;
-  filter->Network.DnsServers = dnsServers;
-  filter->Network.Zones.SpamCop = "sc.test";
-  return filter;
 }
 
 bool HasStatusLine(const std::string& text) { return text.find("\r\nX-KORVANT-Status: ") != std::string::npos; }

@@ -19,11 +19,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "filter/spam_filter.h"
 
 extern char** environ;
 
@@ -268,5 +271,17 @@ class TinyHttpServer {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// Online, yet every look-up goes to `dnsServers` and the blacklist zone is a made-up one
+// below .test, so a test never asks a real list.
+inline std::unique_ptr<TSpamFilter> OnlineFilter(const std::string& message, const std::string& dnsServers) {
+  FilterSwitches switches;
+  switches.EnableExternalBlacklist = true;
+  auto filter = std::make_unique<TSpamFilter>(message, switches);
+  filter->Network.Offline = false;
+  filter->Network.DnsServers = dnsServers;
+  filter->Network.Zones.SpamCop = "sc.test";
+  return filter;
+}
 
 }  // namespace korvant::testing

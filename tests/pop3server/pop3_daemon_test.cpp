@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "daemon_fixture.h"
 #include "maildrop_fixture.h"
 #include "pop3_client.h"
 #include "store/settings_file.h"
@@ -26,9 +27,8 @@ using testing::Digest;
 using testing::MessageText;
 using testing::SpamMessage;
 using testing::TestClient;
-
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "Wonder-Land1";
+using testing::kPassword;
+using testing::kUser;
 
 int CountEntries(const fs::path& folder) {
   int n = 0;
@@ -37,72 +37,8 @@ int CountEntries(const fs::path& folder) {
   return n;
 }
 
-class Pop3Daemon : public testing::ProgramFolderFixture {
+class Pop3Daemon : public testing::DaemonFolderFixture {
  protected:
-  void SetUp() override {
-    ProgramFolderFixture::SetUp();
-    port_ = testing::FreeServerPort();
-    ASSERT_GT(port_, 0);
-    Settings settings;
-    settings.PortEdit = std::to_string(port_);
-    settings.UsernameEdit = kUser;
-    settings.PasswordEdit = kPassword;
-    settings.WelcomeSent = true;       // the maildrop holds only what a test puts there
-    settings.DeliverStatistics = false;
-    settings.DoVersionCheck = false;
-    settings.AllowExternalConnection = false;  // it listens on every address; only loopback may use it
-    ASSERT_TRUE(SaveSettings(Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
-  }
-
-  void TearDown() override {
-    StopDaemon();
-    ProgramFolderFixture::TearDown();
-  }
-
-  void StartDaemon(const QStringList& environment = {}) {
-    daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const auto& pair : environment) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
-    daemon_.setProcessEnvironment(env);
-    daemon_.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
-    ASSERT_TRUE(daemon_.waitForStarted(10000));
-    const std::string started = "POP3-server started on port " + std::to_string(port_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Logged(started) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(Logged(started)) << "the daemon did not start its server";
-  }
-
-  void StopDaemon() {
-    if (daemon_.state() == QProcess::NotRunning) return;
-    ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
-    EXPECT_TRUE(daemon_.waitForFinished(20000));
-    EXPECT_EQ(daemon_.exitCode(), 0);
-  }
-
-  void ChangeSettings(const std::function<void(Settings&)>& change) {
-    SettingsModel model;
-    LoadSettings(Folder() + "KORVANT.CFG", model, [](const std::string&) {});
-    Settings settings = model.Snapshot();
-    change(settings);
-    ASSERT_TRUE(SaveSettings(Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
-  }
-
-  bool LoggedWithin(const std::string& text, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Logged(text) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return Logged(text);
-  }
-
-  bool Logged(const std::string& text) {
-    const auto bytes = ReadFileBytes((dir_ / "DEBUG.TXT").string());
-    if (!bytes) return false;
-    for (const auto& line : SplitLines(*bytes))
-      if (line.ends_with("] " + text)) return true;
-    return false;
-  }
-
   // A client that has passed USER and PASS with the given user-name modifier.
   void Login(TestClient& client, const std::string& modifier = "") {
     ASSERT_TRUE(client.Connect(port_));
@@ -151,9 +87,6 @@ class Pop3Daemon : public testing::ProgramFolderFixture {
       std::ofstream(dir_ / "expected" / (std::to_string(n) + ".uid"), std::ios::binary) << Digest(n);
     }
   }
-
-  int port_ = -1;
-  QProcess daemon_;
 };
 
 TEST_F(Pop3Daemon, PoplibReadsChecksAndDeletesEveryMessage) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "daemon_fixture.h"
 #include "learn/learner.h"
 #include "maildrop_fixture.h"
 #include "pop3_client.h"
@@ -17,8 +18,8 @@
 namespace korvant {
 namespace {
 
-constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "Wonder-Land1";
+using testing::kPassword;
+using testing::kUser;
 
 // Logs in with poplib, prints every message whole, and deletes nothing.
 constexpr const char* kFetchAll = R"(
@@ -30,29 +31,12 @@ for n in range(1, len(box.list()[1]) + 1):
 box.quit()
 )";
 
-class SpamRelease : public testing::ProgramFolderFixture {
+class SpamRelease : public testing::DaemonFolderFixture {
  protected:
   void SetUp() override {
-    ProgramFolderFixture::SetUp();
-    port_ = testing::FreeServerPort();
-    ASSERT_GT(port_, 0);
-    Settings settings;
-    settings.PortEdit = std::to_string(port_);
-    settings.UsernameEdit = kUser;
-    settings.PasswordEdit = kPassword;
-    settings.WelcomeSent = true;
-    settings.DeliverStatistics = false;
-    settings.DoVersionCheck = false;
-    settings.AllowExternalConnection = false;
-    settings.EnableBayesianFilter.checked = true;
-    ASSERT_TRUE(SaveSettings(Folder() + "KORVANT.CFG", settings, [](const std::string&) {}));
-  }
-  void TearDown() override {
-    if (daemon_.state() != QProcess::NotRunning) {
-      ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
-      daemon_.waitForFinished(20000);
-    }
-    ProgramFolderFixture::TearDown();
+    DaemonFolderFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ChangeSettings([](Settings& settings) { settings.EnableBayesianFilter.checked = true; });
   }
 
   std::pair<int, std::string> Run(const QString& program, const QStringList& arguments) {
@@ -71,9 +55,6 @@ class SpamRelease : public testing::ProgramFolderFixture {
     }
     return false;
   }
-
-  int port_ = -1;
-  QProcess daemon_;
 };
 
 TEST_F(SpamRelease, ReleasedSpamIsServedAtTheNextLoginWithItsSubjectAndLearnedAsHam) {
@@ -89,9 +70,8 @@ TEST_F(SpamRelease, ReleasedSpamIsServedAtTheNextLoginWithItsSubjectAndLearnedAs
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "SPAM"));
   EXPECT_EQ(Learner(database).Totals().hamMessages, hamBefore + 1);
 
-  daemon_.start(KORVANT_BINARY, {"--headless", "--data-dir", dir_.c_str()});
-  ASSERT_TRUE(daemon_.waitForStarted(10000));
-  ASSERT_TRUE(WaitForLog("POP3-server started on port " + std::to_string(port_)));
+  StartDaemon();
+  if (HasFatalFailure()) return;
   const auto [clientStatus, served] =
       Run(KORVANT_PYTHON, {"-c", kFetchAll, QString::number(port_), kUser, kPassword});
   ASSERT_EQ(clientStatus, 0) << served;
