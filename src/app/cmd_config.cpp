@@ -385,7 +385,7 @@ class FileSession : public SettingsSession {
     SettingsModel model;
     const LogFn log = [&](const std::string& line) { err << "korvant " << command << ": " << line << "\n"; };
     loadResult_ = LoadSettings(File(Stored::SettingsFile), model, log);
-    if (loadResult_ == LoadResult::Failed) NameDamagedCopy(log);
+    if (loadResult_ == LoadResult::Failed) log(KeepDamagedSettings(File(Stored::SettingsFile), log));
     LoadOptions(File(Stored::OptionsFile), model, log);
     settings_ = model.Snapshot();
     return Opened::Yes;
@@ -417,16 +417,6 @@ class FileSession : public SettingsSession {
     return ProgramFolder::Path(where == Stored::SettingsFile ? kSettingsFileName : kOptionsFileName);
   }
 
-  // The copy is made before anything could save over the file; the line names it.
-  void NameDamagedCopy(const LogFn& log) const {
-    std::string copy;
-    try {
-      copy = KeepDamagedCopy(File(Stored::SettingsFile));
-    } catch (const std::exception& e) {
-      log(e.what());
-    }
-    log(DamagedSettingsLine(File(Stored::SettingsFile), copy));
-  }
 
   DataFolderLock lock_;
   LoadResult loadResult_ = LoadResult::NotFound;

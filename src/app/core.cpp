@@ -260,13 +260,8 @@ void KorvantCore::LoadSettingsNow() {
 // The next save replaces the file with what could be read plus defaults; the accounts and
 // passwords it held must survive that, for the user to restore them with the right key.
 void KorvantCore::KeepDamagedSettings() {
-  std::string copy;
-  try {
-    copy = KeepDamagedCopy(Path("KORVANT.CFG"));
-  } catch (const std::exception& e) {
-    std::cerr << "korvant: " << e.what() << "\n";
-  }
-  const std::string line = DamagedSettingsLine(Path("KORVANT.CFG"), copy);
+  const auto toStderr = [](const std::string& why) { std::cerr << "korvant: " << why << "\n"; };
+  const std::string line = korvant::KeepDamagedSettings(Path("KORVANT.CFG"), toStderr);
   std::cerr << "korvant: " << line << "\n";
   Log(line);
 }

@@ -541,7 +541,6 @@ std::optional<std::string> SameCopyBeside(const std::string& path, const std::st
   }
   return std::nullopt;
 }
-}  // namespace
 
 std::string KeepDamagedCopy(const std::string& path) {
   const std::optional<std::string> bytes = ReadFileBytes(path);
@@ -561,6 +560,18 @@ std::string DamagedSettingsLine(const std::string& path, const std::string& copy
   const std::string name = std::filesystem::path(path).filename().string();
   return name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY); " +
          (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
+}
+
+}  // namespace
+
+std::string KeepDamagedSettings(const std::string& path, const LogFn& failed) {
+  std::string copy;
+  try {
+    copy = KeepDamagedCopy(path);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  }
+  return DamagedSettingsLine(path, copy);
 }
 
 bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log) {

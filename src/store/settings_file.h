@@ -28,12 +28,10 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
 
 // A settings file that exists but could not be read completely is copied beside itself as
 // "<path>.damaged-yyyymmdd-hhnnss" before anything can save over it. A copy with the same
-// bytes made earlier is reused; a copy is never overwritten. Returns the copy's path;
-// throws std::system_error when no copy can be made.
-std::string KeepDamagedCopy(const std::string& path);
-
-// The one line that tells the user about it (stderr and the log).
-std::string DamagedSettingsLine(const std::string& path, const std::string& copy);
+// bytes made earlier is reused; a copy is never overwritten. Returns the one line that
+// tells the user about it (the copy's name, or that none could be made, after `failed` was
+// told why).
+std::string KeepDamagedSettings(const std::string& path, const LogFn& failed);
 
 // Encrypts and writes the file atomically. Returns false (and logs
 // "Failed saving all or part of settings") on failure.
