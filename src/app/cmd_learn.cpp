@@ -1,15 +1,13 @@
 // korvant learn: teaches the learning filter from mail the user has sorted, or makes it
 // forget messages again.
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <iostream>
 
 #include "app/commands.h"
 #include "app/learn_support.h"
 #include "app/message_sources.h"
 #include "base/platform.h"
+#include "base/progress_line.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
 
@@ -31,32 +29,6 @@ struct LearnTally {
   int notKnown = 0;
   int skipped = 0;
   int missingPaths = 0;
-};
-
-// One line on a terminal, redrawn at most ten times a second; nothing when stderr is
-// a file or a pipe, so scripts get clean output.
-class ProgressLine {
- public:
-  ProgressLine() : enabled_(::isatty(STDERR_FILENO) == 1) {}
-  ~ProgressLine() { Clear(); }
-  void Show(const LearnTally& t, const std::string& name) {
-    if (!enabled_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(100)) return;
-    last_ = now;
-    std::fprintf(stderr, "\r\033[K%d learned, %d already known, %d skipped: %.60s", t.learned + t.relearned + t.forgotten,
-                 t.known + t.notKnown, t.skipped, name.c_str());
-    shown_ = true;
-  }
-  void Clear() {
-    if (shown_) std::fprintf(stderr, "\r\033[K");
-    shown_ = false;
-  }
-
- private:
-  bool enabled_;
-  bool shown_ = false;
-  std::chrono::steady_clock::time_point last_{};
 };
 
 Settings FolderSettings(const std::string& folder) {
@@ -83,7 +55,7 @@ void RunPaths(const std::vector<std::string>& paths, LearnTally& tally, Progress
         return;
       }
       handle(message);
-      progress.Show(tally, message.name);
+      progress.Advance();
     });
     if (!exists) {
       ++tally.missingPaths;
@@ -113,7 +85,8 @@ int RunLearn(const LearnOptions& options) {
   }
   LearnTally tally;
   {
-    ProgressLine progress;
+    // Messages of mbox files and folders are counted only as they are read: no total.
+    ProgressLine progress("Learning", 0);
     auto learnAs = [&](MessageClass cls) {
       return [&, cls](const SourceMessage& m) { Count(tally, LearnMessage(*learner, m.text, cls, settings)); };
     };
