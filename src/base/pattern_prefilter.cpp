@@ -2,8 +2,10 @@
 
 #include "base/pattern.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #ifdef KORVANT_HAVE_HYPERSCAN
@@ -211,17 +213,28 @@ void StoreCached(const std::string& key, const hs_database_t* database) {
 
 // ---- Scanning -----------------------------------------------------------------------------
 
+// One scratch per database and thread: hs_alloc_scratch re-checks (and often regrows) a
+// scratch shared between databases on every call, which cost a tenth of a message's time.
+// Keyed by a serial that is never reused, so a freed database cannot hand its entry on.
 class ThreadScratch {
  public:
-  ~ThreadScratch() { hs_free_scratch(scratch_); }
-  hs_scratch_t* For(const hs_database_t* database) {
-    if (hs_alloc_scratch(database, &scratch_) != HS_SUCCESS) throw std::bad_alloc();
-    return scratch_;
+  ~ThreadScratch() {
+    for (auto& [serial, scratch] : scratches_) hs_free_scratch(scratch);
+  }
+  hs_scratch_t* For(uint64_t serial, const hs_database_t* database) {
+    hs_scratch_t*& scratch = scratches_[serial];
+    if (!scratch && hs_alloc_scratch(database, &scratch) != HS_SUCCESS) throw std::bad_alloc();
+    return scratch;
   }
 
  private:
-  hs_scratch_t* scratch_ = nullptr;
+  std::unordered_map<uint64_t, hs_scratch_t*> scratches_;
 };
+
+uint64_t NextDatabaseSerial() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
 
 int MarkCandidate(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
   (*static_cast<std::vector<bool>*>(context))[id] = true;
@@ -232,6 +245,7 @@ int MarkCandidate(unsigned id, unsigned long long, unsigned long long, unsigned,
 
 struct PatternPrefilter::Database {
   hs_database_t* compiled = nullptr;
+  const uint64_t serial = NextDatabaseSerial();
   std::vector<bool> unjudged;  // candidates whatever the text
 
   ~Database() { hs_free_database(compiled); }
@@ -260,7 +274,7 @@ std::vector<bool> PatternPrefilter::Candidates(std::string_view text) const {
   if (!database_->compiled) return candidates;
   thread_local ThreadScratch scratch;
   const hs_error_t rc = hs_scan(database_->compiled, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0,
-                                scratch.For(database_->compiled), MarkCandidate, &candidates);
+                                scratch.For(database_->serial, database_->compiled), MarkCandidate, &candidates);
   if (rc != HS_SUCCESS) candidates.assign(count_, true);
   return candidates;
 }
