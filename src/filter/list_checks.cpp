@@ -2,10 +2,14 @@
 // blacklist, and the newsgroup where spam sightings are reported.
 #include <charconv>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/pattern.h"
+#include "base/pattern_prefilter.h"
 #include "filter/address_checks.h"
 #include "filter/dns_lookup.h"
 #include "filter/http_get.h"
@@ -54,22 +58,55 @@ std::optional<std::string> LiteralOfPlainPattern(std::string_view pattern) {
   return literal;
 }
 
-// MatchRule for each entry, except that a plain entry is looked for as a substring of the
-// address with ASCII letters folded: the caseless unanchored search of such a pattern finds
-// exactly that (1252 folding pairs no ASCII letter with another byte), and the list is
-// tried for every sender address of every message.
-bool OnBuiltInList(TSpamFilter& filter, const std::string& address) {
-  std::string folded = address;
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const std::string& entry : filter.BuiltInBlacklist) {
-    if (const auto literal = LiteralOfPlainPattern(entry)) {
-      if (folded.find(*literal) != std::string::npos) return true;
-    } else if (filter.MatchRule(entry, address, 0, "")) {
-      return true;
-    }
+// The built-in list is tried for every sender address of every message, so its entries are
+// read once: a prefilter over all of them picks the few that may match, and a plain entry is
+// then looked for as a substring of the address with ASCII letters folded (the caseless
+// unanchored search of such a pattern finds exactly that: 1252 folding pairs no ASCII letter
+// with another byte). Any other entry goes to MatchRule.
+class BuiltInListMatcher {
+ public:
+  explicit BuiltInListMatcher(const StringList& entries) : entries_(entries), prefilter_(Views(entries), true) {
+    for (const std::string& entry : entries_) literals_.push_back(LiteralOfPlainPattern(entry));
   }
-  return false;
+
+  const StringList& Entries() const { return entries_; }
+
+  bool Matches(TSpamFilter& filter, const std::string& address) const {
+    std::string folded = address;
+    for (char& c : folded)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::vector<bool> candidates = prefilter_.Candidates(address);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!candidates[i]) continue;
+      if (literals_[i] ? folded.find(*literals_[i]) != std::string::npos : filter.MatchRule(entries_[i], address, 0, ""))
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::vector<std::string_view> Views(const StringList& entries) {
+    return std::vector<std::string_view>(entries.begin(), entries.end());
+  }
+
+  StringList entries_;
+  PatternPrefilter prefilter_;
+  std::vector<std::optional<std::string>> literals_;
+};
+
+// One matcher per distinct list, kept for the process (filters normally all hold the
+// shipped list). Never destroyed: worker threads may still filter while the process exits.
+const BuiltInListMatcher& MatcherOf(const StringList& entries) {
+  static auto* const matchers = new std::vector<std::unique_ptr<BuiltInListMatcher>>;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  for (const auto& matcher : *matchers)
+    if (matcher->Entries() == entries) return *matcher;
+  return *matchers->emplace_back(std::make_unique<BuiltInListMatcher>(entries));
+}
+
+bool OnBuiltInList(TSpamFilter& filter, const std::string& address) {
+  return MatcherOf(filter.BuiltInBlacklist).Matches(filter, address);
 }
 
 void AddBadKarma(TSpamFilter& filter, const std::string& address) {
