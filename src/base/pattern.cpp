@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bitset>
 #include <cctype>
+#include <charconv>
 #include <locale.h>
 #include <mutex>
 #include <optional>
@@ -22,9 +22,9 @@ struct CompiledPattern {
   std::string error;
   size_t errorOffset = 0;
   size_t groups = 0;
-  // Set for an expression that is one character class and nothing else: the bytes PCRE2
-  // itself matched when asked about each one, so a search is a table look-up per byte.
-  std::optional<std::bitset<256>> singleByteSet;
+  // Set for an expression that is one character class, alone or repeated by "+", {n}, {n,}
+  // or {n,m} (n >= 1): a search is then a table look-up per byte.
+  std::optional<ClassRun> classRun;
 
   ~CompiledPattern() { pcre2_code_free(code); }
 };
@@ -219,7 +219,11 @@ class Translator {
 
   // PCRE2 treats a caseless 0xFF as caseful when it becomes the first or required code
   // unit; a two-byte class avoids that optimisation.
-  static std::string BothYDiaeresisClass() { return "[" + std::string(kBothYDiaeresis) + "]"; }
+  static std::string BothYDiaeresisClass() {
+    std::string text = "[";
+    text.append(kBothYDiaeresis).push_back(']');
+    return text;
+  }
 
   void CopyClass() {
     std::string body;
@@ -289,15 +293,43 @@ size_t ClassEnd(std::string_view p, size_t pos) {
   return i < p.size() ? i + 1 : std::string_view::npos;
 }
 
+// The shape of an expression that is one class, alone or repeated; nullopt for any other.
 // Classes holding "[" (POSIX names) are left to PCRE2, whose reading of them is subtle.
-bool IsSingleClass(std::string_view expression, const PatternModifiers& m) {
-  return !m.x && expression.size() > 2 && expression.front() == '[' &&
-         expression.find('[', 1) == std::string_view::npos && ClassEnd(expression, 0) == expression.size();
+struct ClassRunShape {
+  size_t classLength = 0;
+  size_t min = 1;
+  size_t max = 1;
+};
+
+size_t ReadCount(std::string_view digits) {
+  size_t value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
+}
+
+std::optional<ClassRunShape> ShapeOfClassRun(std::string_view expression, const PatternModifiers& m) {
+  if (m.x || expression.size() <= 2 || expression.front() != '[' || expression.find('[', 1) != std::string_view::npos)
+    return std::nullopt;
+  ClassRunShape shape;
+  shape.classLength = ClassEnd(expression, 0);
+  if (shape.classLength == std::string_view::npos) return std::nullopt;
+  const std::string_view repeat = expression.substr(shape.classLength);
+  if (repeat.empty()) return shape;
+  if (repeat == "+") return ClassRunShape{shape.classLength, 1, Pattern::npos};
+  if (QuantifierLength(repeat, 0) != repeat.size()) return std::nullopt;
+  const std::string_view counts = repeat.substr(1, repeat.size() - 2);
+  const size_t comma = counts.find(',');
+  shape.min = ReadCount(counts.substr(0, comma));
+  shape.max = comma == std::string_view::npos        ? shape.min
+              : comma + 1 == counts.size()           ? Pattern::npos
+                                                     : ReadCount(counts.substr(comma + 1));
+  if (shape.min == 0 || shape.max < shape.min) return std::nullopt;
+  return shape;
 }
 
 // Each byte asked of PCRE2 alone; a one-class expression matches exactly one byte or none.
-std::bitset<256> MatchingBytes(pcre2_code* code) {
-  std::bitset<256> bytes;
+std::array<bool, 256> MatchingBytes(pcre2_code* code) {
+  std::array<bool, 256> bytes{};
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
   for (int b = 0; b < 256; ++b) {
     const auto unit = static_cast<PCRE2_UCHAR>(b);
@@ -317,6 +349,22 @@ uint32_t CompileOptions(const PatternModifiers& m) {
   if (m.m) options |= PCRE2_MULTILINE;
   if (m.x) options |= PCRE2_EXTENDED;
   return options;
+}
+
+std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expression, const PatternModifiers& m);
+
+// The class's bytes come from PCRE2 itself: from the expression when it is the class alone,
+// else from the class compiled on its own with the same modifiers.
+ClassRun ClassRunOf(const ClassRunShape& shape, const std::string& expression, const PatternModifiers& m,
+                    const CompiledPattern& whole) {
+  ClassRun run;
+  run.min = shape.min;
+  run.max = shape.max;
+  run.lazy = !m.g;
+  run.bytes = shape.classLength == expression.size()
+                  ? MatchingBytes(whole.code)
+                  : CompileFresh(expression.substr(0, shape.classLength), m)->classRun->bytes;
+  return run;
 }
 
 std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expression, const PatternModifiers& m) {
@@ -345,7 +393,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   uint32_t groups = 0;
   pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   result->groups = groups;
-  if (IsSingleClass(expression, m)) result->singleByteSet = MatchingBytes(result->code);
+  if (const auto shape = ShapeOfClassRun(expression, m)) result->classRun = ClassRunOf(*shape, expression, m, *result);
   return result;
 }
 
@@ -497,7 +545,7 @@ bool Pattern::SearchAt(size_t offset) {
   ovector_.clear();
   limitHit_ = false;
   if (offset > subject_.size()) return false;
-  if (compiled.singleByteSet) return FindByteOf(*compiled.singleByteSet, offset);
+  if (compiled.classRun) return FindRunOf(*compiled.classRun, offset);
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
   const char* bytes = subject_.data() ? subject_.data() : "";
@@ -522,10 +570,17 @@ bool Pattern::SearchAt(size_t offset) {
   return true;
 }
 
-bool Pattern::FindByteOf(const std::bitset<256>& bytes, size_t offset) {
-  for (size_t i = offset; i < subject_.size(); ++i) {
-    if (bytes[static_cast<uint8_t>(subject_[i])]) {
-      ovector_ = {i, i + 1};
+// The leftmost run long enough to match; greedy takes as much of it as the repeat allows,
+// lazy the least.
+bool Pattern::FindRunOf(const ClassRun& run, size_t offset) {
+  const size_t wanted = run.lazy ? run.min : run.max;
+  size_t i = offset;
+  while (i < subject_.size()) {
+    while (i < subject_.size() && !run.bytes[static_cast<uint8_t>(subject_[i])]) ++i;
+    const size_t start = i;
+    while (i < subject_.size() && i - start < wanted && run.bytes[static_cast<uint8_t>(subject_[i])]) ++i;
+    if (i > start && i - start >= run.min) {
+      ovector_ = {start, i};
       return true;
     }
   }
@@ -553,7 +608,8 @@ std::string Pattern::Replace(std::string_view text, std::string_view replacement
   std::string result;
   result.reserve(text.size());
   const bool literal = replacement.find('$') == std::string_view::npos;
-  if (literal && Compiled().singleByteSet) return ReplaceBytes(*Compiled().singleByteSet, text, replacement);
+  if (literal && Compiled().classRun && Compiled().classRun->IsSingleByte())
+    return ReplaceBytes(Compiled().classRun->bytes, text, replacement);
   size_t copied = 0;
   bool found = Exec(text);
   while (found) {
@@ -579,16 +635,19 @@ std::string Pattern::Replace(std::string_view text, std::string_view replacement
   return result;
 }
 
-// The replacing loop of a one-class expression, without a search per match.
-std::string Pattern::ReplaceBytes(const std::bitset<256>& bytes, std::string_view text, std::string_view replacement) {
+// The replacing loop of a one-class expression, without a search per match: the bytes
+// between matches are copied as whole spans.
+std::string Pattern::ReplaceBytes(const std::array<bool, 256>& bytes, std::string_view text,
+                                  std::string_view replacement) {
   std::string result;
   result.reserve(text.size());
-  for (char c : text) {
-    if (bytes[static_cast<uint8_t>(c)])
-      result.append(replacement);
-    else
-      result += c;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!bytes[static_cast<uint8_t>(text[i])]) continue;
+    result.append(text, copied, i - copied).append(replacement);
+    copied = i + 1;
   }
+  result.append(text, copied);
   subject_ = text;  // as after the last, failed search of the general loop
   ovector_.clear();
   limitHit_ = false;

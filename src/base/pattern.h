@@ -13,7 +13,7 @@
 // object per rule costs a hash look-up, not a compilation.
 #pragma once
 
-#include <bitset>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +49,17 @@ struct PatternModifiers {
 };
 
 struct CompiledPattern;
+
+// One character class repeated between `min` and `max` times (npos: no bound); the bytes
+// it matches, as PCRE2 reads the class.
+struct ClassRun {
+  std::array<bool, 256> bytes{};
+  size_t min = 1;
+  size_t max = 1;
+  bool lazy = false;
+
+  bool IsSingleByte() const { return min == 1 && max == 1; }
+};
 
 class Pattern {
  public:
@@ -93,8 +104,8 @@ class Pattern {
  private:
   const CompiledPattern& Compiled();
   bool SearchAt(size_t offset);
-  bool FindByteOf(const std::bitset<256>& bytes, size_t offset);
-  std::string ReplaceBytes(const std::bitset<256>& bytes, std::string_view text, std::string_view replacement);
+  bool FindRunOf(const ClassRun& run, size_t offset);
+  std::string ReplaceBytes(const std::array<bool, 256>& bytes, std::string_view text, std::string_view replacement);
 
   std::string expression_;
   std::shared_ptr<const CompiledPattern> compiled_;

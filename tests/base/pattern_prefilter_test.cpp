@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/pattern.h"
@@ -73,6 +74,44 @@ TEST(SingleClassPattern, SearchesAndReplacesAsThePcre2Loop) {
       Pattern general("(?:" + std::string(cls) + ")", m);
       EXPECT_EQ(table.Replace(every, "_"), general.Replace(every, "_")) << cls;
       EXPECT_EQ(MatchPositions(table, every), MatchPositions(general, every)) << cls;
+    }
+  }
+}
+
+std::vector<std::pair<size_t, size_t>> MatchSpans(Pattern& re, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (bool found = re.Exec(text); found; found = re.ExecNext()) spans.emplace_back(re.MatchPos(), re.MatchLen());
+  return spans;
+}
+
+// A repeated class searches by the same table, run by run; greedy and lazy, bounded and not,
+// runs shorter than the least count, and shapes left to PCRE2 ({0,m}, "{,m}", "+?") alike.
+TEST(SingleClassPattern, RepeatedClassFindsTheRunsPcre2Finds) {
+  const std::string text = "a ab abc abcd abcdefghij 1 12 123 1234567 \t\t \r\n\r\n AbC x{,3} \xC4\xE4\xE4 z";
+  for (std::string_view expression : {"[a-z]+", "[0-9]{3}", "[a-z]{2,}", "[a-c]{2,4}", "[\\s]{1,3}", "[\xe4]{2}",
+                                      "[a-z]{1}", "[x]{0,3}", "[x]{,3}", "[a-z]+?", "[a-z]{3,2}"}) {
+    for (bool caseless : {false, true}) {
+      for (bool greedy : {true, false}) {
+        PatternModifiers m;
+        m.i = caseless;
+        m.g = greedy;
+        Pattern table(expression, m);
+        const std::string_view cls = expression.substr(0, expression.find(']') + 1);
+        Pattern general("(?:" + std::string(cls) + ")" + std::string(expression.substr(cls.size())), m);
+        const std::string where = std::string(expression) + (caseless ? " i" : "") + (greedy ? "" : " lazy");
+        bool compiles = true;
+        try {
+          general.Exec(text);
+        } catch (const EPatternError&) {
+          compiles = false;
+        }
+        if (!compiles) {
+          EXPECT_THROW(table.Exec(text), EPatternError) << where;
+          continue;
+        }
+        EXPECT_EQ(MatchSpans(table, text), MatchSpans(general, text)) << where;
+        EXPECT_EQ(table.Replace(text, "<$0>"), general.Replace(text, "<$0>")) << where;
+      }
     }
   }
 }
