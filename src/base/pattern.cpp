@@ -501,6 +501,8 @@ bool IsLimitError(int rc) {
 
 }  // namespace
 
+const uint8_t* FoldingTable() { return DialectTables() + kLowerCaseMap; }
+
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy) {
   return Translator(expression, caseless, lazy).Run();
 }

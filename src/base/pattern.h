@@ -115,6 +115,10 @@ class Pattern {
   bool limitHit_ = false;
 };
 
+// The dialect's caseless folding: for each byte, the byte it is compared as under i (so a
+// caseless back reference matches a byte whose folding equals the group's).
+const uint8_t* FoldingTable();
+
 // The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy = false);
 // The same with every counted repeat ({n}, {n,}, {n,m}) turned into "*" or "+": it matches every

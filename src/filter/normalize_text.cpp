@@ -1,7 +1,9 @@
 // Flattening of header values and body text, Base64 text, and the half comparison of a
 // body that carries a plain and an HTML version.
+#include <cstdint>
 #include <string>
 
+#include "base/pattern.h"
 #include "filter/literal_1252.h"
 #include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
@@ -27,7 +29,6 @@ constexpr std::string_view kQuotePrefix = R"re(^[\ \>\|\:]+)re";
 constexpr std::string_view kLineBreak = R"re([\r\n])re";
 constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
 constexpr std::string_view kMarkBetweenLetters = R"re(([a-z0-9])[\!\?\.\,\-\*]([a-z0-9]))re";
-constexpr std::string_view kRepeatedNonWord = R"re((\W)\1+)re";
 
 // Steps 4 to 7 of the flattening; the letter class holds å ä ö, so it is converted once.
 const ReplaceRow* WordRows() {
@@ -102,8 +103,25 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   const ReplaceRow* rows = WordRows();
   for (size_t i = 0; i < kWordRowCount; ++i) re.Replace(text, rows[i].pattern, rows[i].replacement);
   re.Modifiers().g = true;
-  re.Replace(text, kRepeatedNonWord, "$1");
-  return Trim(text);
+  return Trim(CollapseRepeatedNonWord(text));
+}
+
+std::string CollapseRepeatedNonWord(std::string_view text) {
+  const uint8_t* folding = FoldingTable();
+  // The dialect's word bytes are ASCII only.
+  const auto isWord = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char first = text[i++];
+    result += first;
+    if (isWord(first)) continue;
+    const uint8_t folded = folding[static_cast<uint8_t>(first)];
+    while (i < text.size() && folding[static_cast<uint8_t>(text[i])] == folded) ++i;
+  }
+  return result;
 }
 
 std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool quiet) {

@@ -37,6 +37,11 @@ void ScanScripts(TSpamFilter& filter);
 // The first stage of RemoveHTML, on RemoveHTML's own regular-expression object.
 void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re);
 
+// Every run of one repeated non-word byte (caseless, as the dialect folds) collapsed to its
+// first byte: the replacement of "(\W)\1+" by "$1" under i, written out because the
+// expression starts a search at every byte of the body.
+std::string CollapseRepeatedNonWord(std::string_view text);
+
 // The look-alike folding table of CleanTypos applied to one text.
 std::string FoldTypos(std::string_view text);
 
