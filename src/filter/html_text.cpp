@@ -101,6 +101,9 @@ constexpr RatedPattern kInvisibleInk = {
 // ---- RemoveHTML ---------------------------------------------------------------------------
 
 constexpr std::string_view kBase64Run = R"re(([a-zA-Z0-9\+\/\=]{15,}[\s]*)+)re";
+// Where the next kBase64Run match starts: the first 15 Base64 characters in a row. Found by a
+// byte-table search; kBase64Run itself then runs from there instead of from every byte.
+constexpr std::string_view kBase64RunStart = R"re([a-zA-Z0-9\+\/\=]{15})re";
 constexpr std::string_view kNotInDecodedRun = R"re([^a-zA-Z0-9\<\>\(\)\!\-\=\"\'\ \.\,\?\+\&\;])re";
 
 constexpr ReplaceRow kLayoutTags[] = {
@@ -197,10 +200,11 @@ void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   PatternSteps keep(filter, steps.Modifiers());
   Pattern& re = steps.Object();
   re.SetExpression(kBase64Run);
+  Pattern runStart(kBase64RunStart, steps.Modifiers());
   std::string text = filter.BodyText;  // the unsearched rest, decoded runs appended
   std::string done;                    // before the search position, runs replaced
   size_t from = 0;
-  while (re.Exec(text, from)) {
+  while (runStart.Exec(text, from) && re.Exec(text, runStart.MatchPos())) {
     const size_t at = re.MatchPos();
     const size_t end = at + re.MatchLen();
     std::string decoded = DecodeBase64Text(filter, re.Match(), true);

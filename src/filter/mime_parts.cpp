@@ -21,8 +21,13 @@ constexpr std::string_view kBase64Encoding = "base64";
 constexpr std::string_view kLink =
     R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
 // Unlike kLink it takes bare addresses too, and its URLs end before "%", "(" and ")".
+// An address is only tried where its run of address characters begins (or where the search
+// resumes): a match starting inside the run could start earlier, so it is never the leftmost,
+// and trying every byte of a long word for an "@" made this the dearest search of a message.
 constexpr std::string_view kLinkRemoval =
-    R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+    R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*(\G|(?<![A-Za-z0-9\.\-\_\$]))[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
+// kLinkRemoval for a body without "@", where its address half cannot match.
+constexpr std::string_view kUrlRemoval = R"re((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)re";
 
 constexpr size_t kFinalDotLine = 3;  // ".", CR, LF
 
@@ -153,7 +158,8 @@ void CollectLinks(TSpamFilter& filter) {
     if (filter.Links.size() >= kMaxAnalysedLinks) break;
   }
   filter.WarnIfLimitHit(re);
-  if (found) steps.Remove(filter.RawBody, kLinkRemoval);
+  if (found)
+    steps.Remove(filter.RawBody, filter.RawBody.find('@') == std::string::npos ? kUrlRemoval : kLinkRemoval);
 }
 
 bool HasHabeasMarkAt(const StringList& lines, size_t at) {

@@ -138,6 +138,24 @@ TEST(MimeText, CollapseRepeatedNonWordIsTheExpression) {
   EXPECT_EQ(CollapseRepeatedNonWord(text), Pattern(R"re((\W)\1+)re", caseless).Replace(text, "$1"));
 }
 
+// Link removal tries an address only where its run of address characters begins or where
+// the search resumes; it must remove what the expression trying every byte removes.
+TEST(MimeText, LinkRemovalTakesWholeAddresses) {
+  PatternModifiers lines;
+  lines.s = false;
+  Pattern everyByte(
+      R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re",
+      lines);
+  for (const std::string body :
+       {"xmailto:a@b.c a@b.c$d@e.f http://h.example/p?q=1 long.words_and$more@host.example\r\n"
+        "ok mailto:mailto:z@q.r a@b@c see http://u@v.w/x end @lone $@x.y\r\n",
+        "no address: http://a.example/x and https://b.example/y?z=1, ftp://c.example\r\n"}) {
+    TSpamFilter filter("Subject: s\r\nContent-Type: text/plain\r\n\r\n" + body + ".\r\n");
+    ParseAndCheckParts(filter);
+    EXPECT_EQ(filter.RawBody, everyByte.Replace(body, "")) << body;
+  }
+}
+
 TEST(MimeText, DecodeBase64TextRatesFirstAndFurtherTexts) {
   struct Row {
     std::string input;
