@@ -18,6 +18,7 @@
 #include "base/progress_line.h"
 #include "filter/spam_filter.h"
 #include "filter/verdict.h"
+#include "filter/warm_up.h"
 #include "store/cipher.h"
 #include "store/message_file.h"
 #include "store/options_file.h"
@@ -185,6 +186,7 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
     std::cerr << "korvant filter: " << options.batchDir << " is not a folder\n";
     return 255;
   }
+  WarmUpFilter();  // startup work, not the first message's
   int perLevel[kLevelCount] = {};
   int messages = 0, unreadable = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -10,12 +10,14 @@
 
 #include "base/dates.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "app/generated_mail.h"
 #include "app/learn_support.h"
 #include "app/sign_in_notice.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
 #include "filter/network_options.h"
+#include "filter/warm_up.h"
 #include "pop3server/server.h"
 #include "store/oauth_token_file.h"
 #include "store/options_file.h"
@@ -130,6 +132,12 @@ void KorvantCore::Start() {
   if (server_->IsListening()) serverStatus_ = server_->StatusText();
   else RestartServer();
   UpdateStatistics();
+  if (!warmUp_.joinable()) {
+    warmUp_ = std::jthread([] {
+      LowerThreadPriority();
+      WarmUpFilter();
+    });
+  }
   scheduler_.Start();
   emit StatusChanged();
   CheckForNewVersion();

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/drop_folder.h"
 #include "app/filter_handoff.h"
@@ -136,6 +137,8 @@ class KorvantCore : public QObject {
   std::unique_ptr<StatsRunner> statsRunner_;
   // Ends (cancelled) before what its answer would be applied to.
   std::unique_ptr<VersionCheckWorker> versionCheck_;
+  // Compiles the filter's patterns while the first fetch is still on its way; joined on exit.
+  std::jthread warmUp_;
 
   // Last member: destroyed first, so its connection threads end while the log and the
   // settings they use still exist.

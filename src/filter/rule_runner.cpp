@@ -1,5 +1,7 @@
 #include "filter/rule_runner.h"
 
+#include "base/pattern.h"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -64,6 +66,15 @@ bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view
   if (!indicatorAtMatch && !indicator.empty()) filter.Indicators.emplace_back(indicator);
   AddIncrement(filter, increment, why);
   return true;
+}
+
+void PrepareRulePattern(std::string_view pattern) {
+  PatternModifiers modifiers;
+  modifiers.i = true;
+  try {
+    Pattern(pattern, modifiers).Exec({});
+  } catch (const EPatternError&) {
+  }
 }
 
 RowPrefilter::RowPrefilter(const std::vector<Row>& rows) : count_(rows.size()) {

@@ -51,14 +51,34 @@ const RowPrefilter& PrefilterOfRows(const void* first, size_t count,
                                     const std::function<std::vector<RowPrefilter::Row>()>& rows);
 
 template <typename Stage>
-std::vector<bool> CandidateRows(const TSpamFilter& filter, std::span<const RuleRow<Stage>> rows) {
-  if (!PatternPrefilter::Available()) return std::vector<bool>(rows.size(), true);
-  const RowPrefilter& prefilter = PrefilterOfRows(rows.data(), rows.size(), [rows] {
+const RowPrefilter& PrefilterOf(std::span<const RuleRow<Stage>> rows) {
+  return PrefilterOfRows(rows.data(), rows.size(), [rows] {
     std::vector<RowPrefilter::Row> list;
     for (const RuleRow<Stage>& row : rows) list.push_back({row.pattern, row.text});
     return list;
   });
-  return prefilter.Candidates(filter);
+}
+
+template <typename Stage>
+std::vector<bool> CandidateRows(const TSpamFilter& filter, std::span<const RuleRow<Stage>> rows) {
+  if (!PatternPrefilter::Available()) return std::vector<bool>(rows.size(), true);
+  return PrefilterOf(rows).Candidates(filter);
+}
+
+// Compiles a pattern as MatchRule searches it; one that does not compile is left for
+// MatchRule to treat as no match.
+void PrepareRulePattern(std::string_view pattern);
+
+// Builds the prefilter of the rows and compiles their patterns and exceptions, so that no
+// message pays for it.
+template <typename Stage>
+void PrepareRows(std::span<const RuleRow<Stage>> rows) {
+  if (PatternPrefilter::Available()) PrefilterOf(rows);
+  for (const RuleRow<Stage>& row : rows) {
+    PrepareRulePattern(row.pattern);
+    for (const RuleException& exception : row.exceptions)
+      if (!exception.pattern.empty()) PrepareRulePattern(exception.pattern);
+  }
 }
 
 // Applies the rows in order. In a chain the first row that matches takes effect and the
