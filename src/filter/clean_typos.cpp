@@ -2,6 +2,7 @@
 // and subject rules see "viagra" however it was dressed up. Stage 1 catches UTF-8 text
 // read as Windows-1252 bytes; stage 2 folds single Windows-1252 characters.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,21 @@ constexpr SequenceRow kStage1[] = {
 constexpr std::string_view kLeadBytes = "\xC3\xC2";  // row 29: a lead byte before a non-alphanumeric
 constexpr std::string_view kOrphanReplacement = "*";
 
+// What the one-pass replacing of stage 1 relies on: every sequence is a lead byte and a
+// second byte that is none, and every row replaces by something.
+constexpr bool SequencesArePairsFromLeadBytes() {
+  for (const SequenceRow& row : kStage1) {
+    if (row.replacement.empty()) return false;
+    for (const std::string_view& sequence : row.sequences) {
+      if (sequence.empty()) continue;
+      const bool leads = sequence.size() == 2 && (sequence[0] == kLeadBytes[0] || sequence[0] == kLeadBytes[1]);
+      if (!leads || sequence[1] == kLeadBytes[0] || sequence[1] == kLeadBytes[1]) return false;
+    }
+  }
+  return true;
+}
+static_assert(SequencesArePairsFromLeadBytes());
+
 struct CharacterRow {
   std::string_view characters;
   std::string_view replacement;
@@ -84,7 +100,7 @@ bool IsAsciiAlphanumeric(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool IsLeadByte(char c) { return kLeadBytes.find(c) != std::string_view::npos; }
+bool IsLeadByte(char c) { return c == kLeadBytes[0] || c == kLeadBytes[1]; }
 
 size_t NextLeadByte(std::string_view text, size_t from) {
   while (from < text.size() && !IsLeadByte(text[from])) ++from;
@@ -101,11 +117,34 @@ bool HasOrphanLead(std::string_view text) {
   return false;
 }
 
-// The replacement for the two bytes at `at` (a lead byte), if the row has one.
-std::optional<std::string_view> SequenceRowAt(const SequenceRow& row, std::string_view text, size_t at) {
-  for (std::string_view sequence : row.sequences)
-    if (!sequence.empty() && text.substr(at, sequence.size()) == sequence) return row.replacement;
-  return std::nullopt;
+// The stage-1 replacement of each lead byte and second byte; where rows share a sequence,
+// the earlier row's, as when the rows are applied one after another.
+class SequenceTable {
+ public:
+  SequenceTable() {
+    for (const SequenceRow& row : kStage1)
+      for (std::string_view sequence : row.sequences)
+        if (!sequence.empty() && At(sequence[0], sequence[1]).empty()) At(sequence[0], sequence[1]) = row.replacement;
+  }
+  std::string_view Replacement(char lead, char second) const { return At(lead, second); }
+
+ private:
+  std::string_view& At(char lead, char second) { return table_[lead == kLeadBytes[1]][static_cast<uint8_t>(second)]; }
+  const std::string_view& At(char lead, char second) const {
+    return table_[lead == kLeadBytes[1]][static_cast<uint8_t>(second)];
+  }
+  std::array<std::array<std::string_view, 256>, 2> table_{};
+};
+
+// The replacement for the two bytes at `at` (a lead byte), if a row has one. No sequence's
+// second byte is a lead byte, so the rows' matches never overlap and trying every row at
+// each lead byte in one pass replaces what a pass per row would.
+std::optional<std::string_view> SequenceAt(std::string_view text, size_t at) {
+  static const SequenceTable table;
+  if (at + 1 >= text.size()) return std::nullopt;
+  const std::string_view replacement = table.Replacement(text[at], text[at + 1]);
+  if (replacement.empty()) return std::nullopt;
+  return replacement;
 }
 
 std::optional<std::string_view> OrphanLeadAt(std::string_view text, size_t at) {
@@ -166,8 +205,7 @@ bool Occurs(const ByteSet& present, std::string_view characters) {
 std::string FoldTypos(std::string_view input) {
   std::string text(input);
   if (HasOrphanLead(text)) {  // tested once, on the text before any row
-    for (const SequenceRow& row : kStage1)
-      text = ReplaceAtLeadBytes(text, [&row](std::string_view t, size_t at) { return SequenceRowAt(row, t, at); });
+    text = ReplaceAtLeadBytes(text, SequenceAt);
     text = ReplaceAtLeadBytes(text, OrphanLeadAt);
   }
   // Stage 2 replaces by plain letters that no later row folds, so one look at the text

@@ -89,6 +89,7 @@ TEST(HtmlText, FoldTyposTable) {
       {"\xC3\xC1", "A"},                  // the table's own second byte, not UTF-8's
       {"\xC2\xA6", "I"},                  // "|" from stage 1, then "I" from stage 2
       {"\xC3\x9F\xC3\xBE", "ssph"},
+      {"\xC3\xC3\xA7 \xC2\xA3\xC3\x91\xC3\xE0", "Ac LNa"},  // rows of every place in one text
       {"\xC3x", "Ax"},                    // no stage 1: the lead byte is folded as a character
       {"\xC3x \xC3\xA9", "Ax e"},
       {"\xE4\xF6\x80$|\x8C\x9C\xC6", "aoeSIOEoeAE"},
