@@ -11,10 +11,12 @@
 #ifdef KORVANT_HAVE_HYPERSCAN
 #include <hs/hs.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #endif
 
@@ -160,14 +162,14 @@ std::filesystem::path CacheFolder() {
 }
 
 // Everything the compiled set depends on, the processor features it was built for included;
-// stored in the file and compared when loading.
-std::string CacheKey(const HyperscanExpressions& set) {
+// stored in the file and compared when loading. Made of the caller's expressions, not the
+// selected ones: choosing them asks Hyperscan about each, which costs more than loading.
+std::string CacheKey(const std::vector<std::string_view>& expressions, bool caseless) {
   hs_platform_info_t platform{};
   hs_populate_platform(&platform);
   std::string key = std::string(hs_version()) + " tune " + std::to_string(platform.tune) + " features " +
-                    std::to_string(platform.cpu_features);
-  for (size_t i = 0; i < set.texts.size(); ++i)
-    key += '\n' + std::to_string(set.ids[i]) + ' ' + std::to_string(set.flags[i]) + ' ' + set.texts[i];
+                    std::to_string(platform.cpu_features) + (caseless ? " caseless" : " caseful");
+  for (std::string_view expression : expressions) key.append("\n").append(expression);
   return key;
 }
 
@@ -177,21 +179,51 @@ std::filesystem::path CacheFile(const std::string& key) {
   return folder / ("prefilter-" + std::to_string(std::hash<std::string>()(key)) + ".hsdb");
 }
 
-hs_database_t* LoadCached(const std::string& key) {
+// The file holds the key, the ids of the expressions in the set and the serialized set,
+// each of the first two ended by a NUL.
+struct CachedSet {
+  hs_database_t* database = nullptr;
+  std::vector<unsigned> ids;
+};
+
+std::string IdsText(const std::vector<unsigned>& ids) {
+  std::string text;
+  for (unsigned id : ids) text += std::to_string(id) + ' ';
+  return text;
+}
+
+std::optional<std::vector<unsigned>> IdsOfText(std::string_view text, size_t count) {
+  std::vector<unsigned> ids;
+  while (!text.empty()) {
+    unsigned id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end == text.data() + text.size() || *end != ' ' || id >= count) return std::nullopt;
+    ids.push_back(id);
+    text.remove_prefix(static_cast<size_t>(end - text.data()) + 1);
+  }
+  return ids;
+}
+
+std::optional<CachedSet> LoadCached(const std::string& key, size_t count) {
   const std::filesystem::path file = CacheFile(key);
-  if (file.empty()) return nullptr;
+  if (file.empty()) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (content.size() <= key.size() + 1 || content.compare(0, key.size(), key) != 0 || content[key.size()] != '\0')
-    return nullptr;
-  hs_database_t* database = nullptr;
-  const std::string_view bytes = std::string_view(content).substr(key.size() + 1);
-  if (hs_deserialize_database(bytes.data(), bytes.size(), &database) != HS_SUCCESS) return nullptr;
-  return database;
+    return std::nullopt;
+  const std::string_view rest = std::string_view(content).substr(key.size() + 1);
+  const size_t idsEnd = rest.find('\0');
+  if (idsEnd == std::string_view::npos) return std::nullopt;
+  auto ids = IdsOfText(rest.substr(0, idsEnd), count);
+  if (!ids) return std::nullopt;
+  CachedSet set{nullptr, std::move(*ids)};
+  const std::string_view bytes = rest.substr(idsEnd + 1);
+  if (hs_deserialize_database(bytes.data(), bytes.size(), &set.database) != HS_SUCCESS) return std::nullopt;
+  return set;
 }
 
 // Written beside and renamed, so a reader never sees half a file.
-void StoreCached(const std::string& key, const hs_database_t* database) {
+void StoreCached(const std::string& key, const std::vector<unsigned>& ids, const hs_database_t* database) {
   const std::filesystem::path file = CacheFile(key);
   if (file.empty()) return;
   char* bytes = nullptr;
@@ -202,7 +234,10 @@ void StoreCached(const std::string& key, const hs_database_t* database) {
   const std::filesystem::path partial = file.string() + ".part" + std::to_string(reinterpret_cast<uintptr_t>(&key));
   {
     std::ofstream out(partial, std::ios::binary);
+    const std::string idsText = IdsText(ids);
     out.write(key.data(), static_cast<std::streamsize>(key.size()));
+    out.put('\0');
+    out.write(idsText.data(), static_cast<std::streamsize>(idsText.size()));
     out.put('\0');
     out.write(bytes, static_cast<std::streamsize>(length));
   }
@@ -253,18 +288,17 @@ struct PatternPrefilter::Database {
 
 PatternPrefilter::PatternPrefilter(const std::vector<std::string_view>& expressions, bool caseless)
     : database_(std::make_unique<Database>()), count_(expressions.size()) {
-  HyperscanExpressions set = SelectExpressions(expressions, caseless);
-  const std::string key = CacheKey(set);
-  database_->compiled = LoadCached(key);
-  if (!database_->compiled) {
-    const size_t wanted = set.ids.size();
-    database_->compiled = CompileSet(set);
-    // A set that lost an expression is not stored: a loaded set must hold all it was asked for.
-    if (database_->compiled && set.ids.size() == wanted) StoreCached(key, database_->compiled);
+  const std::string key = CacheKey(expressions, caseless);
+  std::optional<CachedSet> set = LoadCached(key, count_);
+  if (!set) {
+    HyperscanExpressions selected = SelectExpressions(expressions, caseless);
+    set = CachedSet{CompileSet(selected), selected.ids};
+    if (set->database) StoreCached(key, set->ids, set->database);
   }
+  database_->compiled = set->database;
   database_->unjudged.assign(count_, true);
   if (!database_->compiled) return;
-  for (unsigned id : set.ids) database_->unjudged[id] = false;
+  for (unsigned id : set->ids) database_->unjudged[id] = false;
 }
 
 PatternPrefilter::~PatternPrefilter() = default;

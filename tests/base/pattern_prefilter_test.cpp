@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +46,39 @@ TEST(PatternPrefilter, CornersOfTheDialectStayCandidates) {
     EXPECT_TRUE(PatternPrefilter::MayMatch(c.expression, c.caseless, c.text)) << c.expression;
     EXPECT_TRUE(PatternPrefilter({c.expression}, c.caseless).Candidates(c.text)[0]) << c.expression;
   }
+}
+
+// A process loads the set an earlier one compiled; what it loads (or, from a damaged file,
+// compiles again) must answer as the set compiled fresh, the expressions Hyperscan does not
+// judge included.
+TEST(PatternPrefilter, CachedSetAnswersAsTheCompiledOne) {
+  if (!PatternPrefilter::Available()) GTEST_SKIP() << "built without Hyperscan";
+  const std::filesystem::path cache = std::filesystem::temp_directory_path() / "korvant-prefilter-cache-test";
+  std::filesystem::remove_all(cache);
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = before ? before : "";
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  const std::vector<std::string_view> expressions = {"bulk\\W*e-*mail", "(\\w)\\1", "seen on\\W*(TV|radio)", "a{0,2}"};
+  const std::vector<std::string_view> texts = {"nothing here", "bulk email", "seen on radio", "BULK E-MAIL SEEN ON TV"};
+  const auto answers = [&] {
+    const PatternPrefilter prefilter(expressions, true);
+    std::vector<std::vector<bool>> all;
+    for (std::string_view text : texts) all.push_back(prefilter.Candidates(text));
+    return all;
+  };
+  const auto fresh = answers();
+  EXPECT_EQ(fresh[0], (std::vector<bool>{false, true, false, true}));
+  ASSERT_FALSE(std::filesystem::is_empty(cache / "korvant"));
+  EXPECT_EQ(answers(), fresh);  // loaded
+  for (const auto& file : std::filesystem::directory_iterator(cache / "korvant")) {
+    std::filesystem::resize_file(file.path(), std::filesystem::file_size(file.path()) / 2);
+  }
+  EXPECT_EQ(answers(), fresh);  // damaged: compiled again
+  if (before)
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CACHE_HOME");
+  std::filesystem::remove_all(cache);
 }
 
 TEST(PatternPrefilter, RulesOutAnExpressionWhoseWordsAreMissing) {
