@@ -19,16 +19,10 @@ struct ReplaceRow {
   std::string_view replacement;
 };
 
-constexpr ReplaceRow kWhitespaceRuns[] = {
-    {R"re((\ |\t|\n|\r|\f){1,})re", " "},
-    {R"re((\ |\t|\n|\r|\f){2,})re", " "},
-    {R"re((\t|\n|\r|\f))re", ""},
-};
 
 constexpr std::string_view kQuotePrefix = R"re(^[\ \>\|\:]+)re";
 constexpr std::string_view kLineBreak = R"re([\r\n])re";
 constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
-constexpr std::string_view kMarkBetweenLetters = R"re(([a-z0-9])[\!\?\.\,\-\*]([a-z0-9]))re";
 
 // Steps 4 to 7 of the flattening; the letter class holds å ä ö, so it is converted once.
 const ReplaceRow* WordRows() {
@@ -69,11 +63,7 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 
   re.Modifiers().g = false;
   const std::string before = text;
-  while (re.Matches(text, kMarkBetweenLetters)) {
-    const size_t length = text.size();
-    re.Replace(text, kMarkBetweenLetters, "$1$2");
-    if (text.size() == length) break;  // a search that gave up at its limit changes nothing
-  }
+  text = RemoveMarksBetweenLetters(text);
   if (before.empty() || text.size() >= before.size()) return;
   const double share = static_cast<double>(before.size() - text.size()) / static_cast<double>(before.size());
   if (share <= kSmallShareRewarded)
@@ -81,6 +71,10 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
   else
     filter.IncreaseIndex(share, "marks between letters");
 }
+
+bool IsBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsMark(char c) { return c == '!' || c == '?' || c == '.' || c == ',' || c == '-' || c == '*'; }
 
 bool IsBase64Blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
@@ -92,10 +86,7 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   PatternSteps re(filter, modifiers);
   std::string text(input);
 
-  if (whitespaceOnly) {
-    for (const ReplaceRow& row : kWhitespaceRuns) re.Replace(text, row.pattern, row.replacement);
-    return Trim(text);
-  }
+  if (whitespaceOnly) return Trim(CollapseWhitespace(text));
 
   re.Replace(text, kQuotePrefix, " ");
   re.Replace(text, kLineBreak, " ");
@@ -104,6 +95,34 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   for (size_t i = 0; i < kWordRowCount; ++i) re.Replace(text, rows[i].pattern, rows[i].replacement);
   re.Modifiers().g = true;
   return Trim(CollapseRepeatedNonWord(text));
+}
+
+std::string CollapseWhitespace(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (!IsBlankOrBreak(text[i])) {
+      result += text[i++];
+      continue;
+    }
+    result += ' ';
+    while (i < text.size() && IsBlankOrBreak(text[i])) ++i;
+  }
+  return result;
+}
+
+// Taking a mark out joins two letters and changes no other mark's neighbours, so the
+// replacing repeated until nothing changes takes out exactly the marks that stand between
+// two letters or digits to begin with.
+std::string RemoveMarksBetweenLetters(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool between = i > 0 && i + 1 < text.size() && IsAsciiLetterOrDigit(text[i - 1]) &&
+                         IsAsciiLetterOrDigit(text[i + 1]);
+    if (!(between && IsMark(text[i]))) result += text[i];
+  }
+  return result;
 }
 
 std::string CollapseRepeatedNonWord(std::string_view text) {

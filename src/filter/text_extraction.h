@@ -37,6 +37,13 @@ void ScanScripts(TSpamFilter& filter);
 // The first stage of RemoveHTML, on RemoveHTML's own regular-expression object.
 void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re);
 
+// Written out for speed, each the exact result of the expressions it replaces:
+// every run of blanks, TABs, line breaks and form feeds as one blank ("(\ |\t|\n|\r|\f){1,}");
+std::string CollapseWhitespace(std::string_view text);
+// the marks "!?.,-*" between two ASCII letters or digits taken out, as replacing
+// "([a-z0-9])[\!\?\.\,\-\*]([a-z0-9])" (caseless) by "$1$2" until nothing changes.
+std::string RemoveMarksBetweenLetters(std::string_view text);
+
 // Every run of one repeated non-word byte (caseless, as the dialect folds) collapsed to its
 // first byte: the replacement of "(\W)\1+" by "$1" under i, written out because the
 // expression starts a search at every byte of the body.

@@ -126,16 +126,25 @@ TEST(MimeText, NormalizeText) {
   }
 }
 
-// Written out for speed, it must give what the expression gives: every pair of bytes, runs
-// of three, and 1252 case pairs (\xC4\xE4 folds, so the run collapses under i).
-TEST(MimeText, CollapseRepeatedNonWordIsTheExpression) {
+// Written out for speed, these must give what their expressions give. The text holds every
+// pair of bytes, runs of three, 1252 case pairs (\xC4\xE4 folds, so the run collapses under
+// i) and marks in chains ("a.b.c" needs two replacing passes).
+TEST(MimeText, WrittenOutStepsAreTheirExpressions) {
   std::string text;
   for (int a = 1; a < 256; a += 3)
     for (int b = 1; b < 256; b += 5) text += {static_cast<char>(a), static_cast<char>(b), static_cast<char>(b), ' '};
-  text += "!!! ,,,a__ \xC4\xE4\xC4 \x8A\x9A\x9A ..";
+  text += "!!! ,,,a__ \xC4\xE4\xC4 \x8A\x9A\x9A .. a.b.c x-y--z 1,2!3?Q*r \t\r\n\f  end.";
   PatternModifiers caseless;
   caseless.i = true;
   EXPECT_EQ(CollapseRepeatedNonWord(text), Pattern(R"re((\W)\1+)re", caseless).Replace(text, "$1"));
+  EXPECT_EQ(CollapseWhitespace(text), Pattern(R"re((\ |\t|\n|\r|\f){1,})re", caseless).Replace(text, " "));
+
+  caseless.g = false;
+  Pattern mark(R"re(([a-z0-9])[\!\?\.\,\-\*]([a-z0-9]))re", caseless);
+  std::string repeated = text;
+  for (std::string next = mark.Replace(repeated, "$1$2"); next != repeated; next = mark.Replace(repeated, "$1$2"))
+    repeated = next;
+  EXPECT_EQ(RemoveMarksBetweenLetters(text), repeated);
 }
 
 // Link removal tries an address only where its run of address characters begins or where
