@@ -22,12 +22,11 @@ constexpr std::string_view kLink =
     R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
 // Unlike kLink it takes bare addresses too, and its URLs end before "%", "(" and ")".
 // An address is only tried where its run of address characters begins (or where the search
-// resumes): a match starting inside the run could start earlier, so it is never the leftmost,
-// and trying every byte of a long word for an "@" made this the dearest search of a message.
+// resumes): a match starting inside the run could start earlier, so it is never the leftmost.
 constexpr std::string_view kLinkRemoval =
     R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)|((mailto:)*(\G|(?<![A-Za-z0-9\.\-\_\$]))[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re";
-// kLinkRemoval for a body without "@", where its address half cannot match.
-constexpr std::string_view kUrlRemoval = R"re((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@]+)re";
+constexpr std::string_view kUrlSeparator = "://";
+constexpr size_t kLongestScheme = 5;  // "https"
 
 constexpr size_t kFinalDotLine = 3;  // ".", CR, LF
 
@@ -142,6 +141,29 @@ void FallBackToRawBody(TSpamFilter& filter) {
   filter.RawBody = base64 ? DecodeBase64Text(filter, text, false) : text;
 }
 
+bool IsAddressByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_' || c == '$';
+}
+
+// No kLinkRemoval match starts between `from` and this position (npos: none at all). A URL
+// match holds "://" at most five bytes after its start, so none starts before the first
+// "://" less five. An address match holds an "@" after a run of address bytes and "mailto:"
+// prefixes; one using a later "@" than the first would have to run across the first, so none
+// starts before the run that ends at the first "@". Searching from there changes no match:
+// the \G the search then gives its first position only stands where the look-behind holds,
+// or where the address half cannot match anyway.
+size_t NextLinkStart(std::string_view text, size_t from) {
+  size_t bound = std::string_view::npos;
+  if (const size_t url = text.find(kUrlSeparator, from); url != std::string_view::npos)
+    bound = url >= from + kLongestScheme ? url - kLongestScheme : from;
+  if (size_t start = text.find('@', from); start != std::string_view::npos) {
+    while (start > from && (IsAddressByte(text[start - 1]) || text[start - 1] == ':')) --start;
+    bound = std::min(bound, start);
+  }
+  return bound;
+}
+
 void CollectLinks(TSpamFilter& filter) {
   PatternModifiers modifiers;
   modifiers.s = false;
@@ -158,8 +180,7 @@ void CollectLinks(TSpamFilter& filter) {
     if (filter.Links.size() >= kMaxAnalysedLinks) break;
   }
   filter.WarnIfLimitHit(re);
-  if (found)
-    steps.Remove(filter.RawBody, filter.RawBody.find('@') == std::string::npos ? kUrlRemoval : kLinkRemoval);
+  if (found) filter.RawBody = RemoveLinks(filter, filter.RawBody);
 }
 
 bool HasHabeasMarkAt(const StringList& lines, size_t at) {
@@ -231,6 +252,23 @@ void CollectFoldedHeaders(TSpamFilter& filter) {
 }
 
 }  // namespace
+
+std::string RemoveLinks(TSpamFilter& filter, std::string_view text) {
+  PatternModifiers modifiers;
+  modifiers.s = false;
+  Pattern re(kLinkRemoval, modifiers);
+  std::string result;
+  result.reserve(text.size());
+  size_t copied = 0;
+  for (size_t start = NextLinkStart(text, 0); start != std::string_view::npos && re.Exec(text, start);
+       start = NextLinkStart(text, copied)) {
+    result.append(text, copied, re.MatchPos() - copied);
+    copied = re.MatchPos() + re.MatchLen();  // every match takes at least "://" or "@"
+  }
+  filter.WarnIfLimitHit(re);
+  result.append(text, copied);
+  return result;
+}
 
 void GetTextContent(TSpamFilter& filter) {
   ProcScope proc(filter, "GetTextContent");

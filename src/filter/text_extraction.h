@@ -37,6 +37,9 @@ void ScanScripts(TSpamFilter& filter);
 // The first stage of RemoveHTML, on RemoveHTML's own regular-expression object.
 void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re);
 
+// RawBody without its links and addresses, each search started where the next can begin.
+std::string RemoveLinks(TSpamFilter& filter, std::string_view text);
+
 // Written out for speed, each the exact result of the expressions it replaces:
 // every run of blanks, TABs, line breaks and form feeds as one blank ("(\ |\t|\n|\r|\f){1,}");
 std::string CollapseWhitespace(std::string_view text);

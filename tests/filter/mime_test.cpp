@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,8 +148,9 @@ TEST(MimeText, WrittenOutStepsAreTheirExpressions) {
   EXPECT_EQ(RemoveMarksBetweenLetters(text), repeated);
 }
 
-// Link removal tries an address only where its run of address characters begins or where
-// the search resumes; it must remove what the expression trying every byte removes.
+// Link removal tries an address only where its run of address characters begins and skips
+// to where the next match can start; it must remove what the expression tried at every byte
+// removes: in whole messages, and in many short texts made of the bytes that matter.
 TEST(MimeText, LinkRemovalTakesWholeAddresses) {
   PatternModifiers lines;
   lines.s = false;
@@ -162,6 +164,16 @@ TEST(MimeText, LinkRemovalTakesWholeAddresses) {
     TSpamFilter filter("Subject: s\r\nContent-Type: text/plain\r\n\r\n" + body + ".\r\n");
     ParseAndCheckParts(filter);
     EXPECT_EQ(filter.RawBody, everyByte.Replace(body, "")) << body;
+  }
+
+  std::mt19937 random(20261213);
+  const std::string_view alphabet = "httpsftpmailto:/@.$-_ x\n";
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  TSpamFilter filter;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += alphabet[pick(random)];
+    ASSERT_EQ(RemoveLinks(filter, text), everyByte.Replace(text, "")) << text;
   }
 }
 
