@@ -71,21 +71,37 @@ percentile() {  # file of numbers, fraction
 echo "bench: $MESSAGES messages from $CORPUS, pinned to core $CORE of $(nproc); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- KORVANT -------------------------------------------------------------------------------
-start=$EPOCHREALTIME
-/usr/bin/time -v -o "$WORK/korvant.time" taskset -c "$CORE" \
-  "$KORVANT" filter --batch "$WORK/corpus" --summary --no-network --data-dir "$WORK/data" > "$WORK/korvant.out"
-k_wall=$(calc "$EPOCHREALTIME - $start")
-k_cpu=$(cpu_seconds "$WORK/korvant.time")
-k_rss=$(peak_mb "$WORK/korvant.time")
-grep -P '\t[0-3]\t' "$WORK/korvant.out" | awk -F'\t' '{print $5}' > "$WORK/korvant.ms"
-k_done=$(wc -l < "$WORK/korvant.ms")
-[ "$k_done" -eq "$MESSAGES" ] || die "korvant filtered $k_done of $MESSAGES messages"
-scripts/check-summary.sh "$KORVANT" "$CORPUS" "$WORK/korvant.out" || die "korvant's verdicts changed"
-k_p50=$(percentile "$WORK/korvant.ms" 0.50)
-k_p99=$(percentile "$WORK/korvant.ms" 0.99)
-k_max=$(percentile "$WORK/korvant.ms" 1)
-k_spam=$(grep -P '/spam/[^\t]*\t[23]\t' -c "$WORK/korvant.out" || true)
-k_ham=$(grep -P '/ham/[^\t]*\t[01]\t' -c "$WORK/korvant.out" || true)
+# One pinned batch run over DATA_DIR's settings; sets PREFIX_wall, _cpu, _rss, _p50, _p99, _max
+# and leaves the summary lines in $WORK/PREFIX.out.
+korvant_run() {  # prefix data-dir
+  local prefix=$1 data=$2 start
+  start=$EPOCHREALTIME
+  /usr/bin/time -v -o "$WORK/$prefix.time" taskset -c "$CORE" \
+    "$KORVANT" filter --batch "$WORK/corpus" --summary --no-network --data-dir "$data" > "$WORK/$prefix.out"
+  printf -v "${prefix}_wall" '%s' "$(calc "$EPOCHREALTIME - $start")"
+  printf -v "${prefix}_cpu" '%s' "$(cpu_seconds "$WORK/$prefix.time")"
+  printf -v "${prefix}_rss" '%s' "$(peak_mb "$WORK/$prefix.time")"
+  grep -P '\t[0-3]\t' "$WORK/$prefix.out" | awk -F'\t' '{print $5}' > "$WORK/$prefix.ms"
+  local done
+  done=$(wc -l < "$WORK/$prefix.ms")
+  [ "$done" -eq "$MESSAGES" ] || die "korvant filtered $done of $MESSAGES messages"
+  printf -v "${prefix}_p50" '%s' "$(percentile "$WORK/$prefix.ms" 0.50)"
+  printf -v "${prefix}_p99" '%s' "$(percentile "$WORK/$prefix.ms" 0.99)"
+  printf -v "${prefix}_max" '%s' "$(percentile "$WORK/$prefix.ms" 1)"
+}
+
+korvant_run k "$WORK/data"
+scripts/check-summary.sh "$KORVANT" "$CORPUS" "$WORK/k.out" || die "korvant's verdicts changed"
+k_spam=$(grep -P '/spam/[^\t]*\t[23]\t' -c "$WORK/k.out" || true)
+k_ham=$(grep -P '/ham/[^\t]*\t[01]\t' -c "$WORK/k.out" || true)
+
+# The same with the learning filter on, trained on the corpus itself (its verdicts are then
+# no measure of accuracy; only the cost of asking it counts here).
+mkdir -p "$WORK/data-learning"
+"$KORVANT" config set EnableBayesianFilter 1 --data-dir "$WORK/data-learning" >/dev/null 2>&1
+"$KORVANT" learn --spam "$CORPUS/spam" --ham "$CORPUS/ham" --data-dir "$WORK/data-learning" >/dev/null 2>&1 ||
+  die "korvant learn failed"
+korvant_run kl "$WORK/data-learning"
 
 # ---- SpamAssassin --------------------------------------------------------------------------
 # The site configuration as installed (plugins, compiled rules), Bayes and auto-learning off.
@@ -137,23 +153,27 @@ rate() { calc "$MESSAGES / $1" | xargs printf '%.1f'; }
 times_faster() { calc "$1 / $2" | xargs printf '%.1fx'; }
 spam_total=$(grep -c '/spam/' "$WORK/messages.txt")
 ham_total=$(grep -c '/ham/' "$WORK/messages.txt")
-k_rate=$(rate "$k_wall"); s_rate=$(rate "$s_wall"); r_rate=$(rate "$r_wall")
-k_cpu_rate=$(rate "$k_cpu"); s_cpu_rate=$(rate "$s_cpu"); r_cpu_rate=$(rate "$r_cpu")
+k_rate=$(rate "$k_wall"); s_rate=$(rate "$s_wall"); r_rate=$(rate "$r_wall"); kl_rate=$(rate "$kl_wall")
+k_cpu_rate=$(rate "$k_cpu"); s_cpu_rate=$(rate "$s_cpu"); r_cpu_rate=$(rate "$r_cpu"); kl_cpu_rate=$(rate "$kl_cpu")
 echo
 echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), one core used, load average $(cut -d' ' -f1 /proc/loadavg)"
 echo "Command: scripts/bench.sh  ($MESSAGES messages: $spam_total spam, $ham_total ham)"
 echo
-echo "| | KORVANT | SpamAssassin 4 (spamd -L) | rspamd 3.4 (local only) | KORVANT vs SpamAssassin | KORVANT vs rspamd |"
-echo "|---|---:|---:|---:|---:|---:|"
-printf '| messages per wall-second | %s | %s | %s | %s | %s |\n' "$k_rate" "$s_rate" "$r_rate" \
-  "$(times_faster "$k_rate" "$s_rate")" "$(times_faster "$k_rate" "$r_rate")"
-printf '| messages per CPU-second | %s | %s | %s | %s | %s |\n' "$k_cpu_rate" "$s_cpu_rate" "$r_cpu_rate" \
-  "$(times_faster "$k_cpu_rate" "$s_cpu_rate")" "$(times_faster "$k_cpu_rate" "$r_cpu_rate")"
-printf '| per message p50 / p99 (ms) | %s / %s | %s / %s | %s / %s | | |\n' "$k_p50" "$k_p99" "$s_p50" "$s_p99" "$r_p50" "$r_p99"
-printf '| slowest message (ms) | %s | | %s | | |\n' "$k_max" "$r_max"
-printf '| peak RSS (MB) | %s | %s | %s | | |\n' "$k_rss" "$s_rss" "$r_rss"
-printf '| spam called spam | %s of %s (level 2-3) | %s of %s | %s of %s | | |\n' "$k_spam" "$spam_total" "$s_spam" "$spam_total" "$r_spam" "$spam_total"
-printf '| ham called ham | %s of %s (level 0-1) | %s of %s | %s of %s | | |\n' "$k_ham" "$ham_total" "$s_ham" "$ham_total" "$r_ham" "$ham_total"
+echo "| | KORVANT | KORVANT, learning on | SpamAssassin 4 (spamd -L) | rspamd 3.4 (local only) | KORVANT vs SpamAssassin | KORVANT vs rspamd | learning on vs rspamd |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+printf '| messages per wall-second | %s | %s | %s | %s | %s | %s | %s |\n' "$k_rate" "$kl_rate" "$s_rate" "$r_rate" \
+  "$(times_faster "$k_rate" "$s_rate")" "$(times_faster "$k_rate" "$r_rate")" "$(times_faster "$kl_rate" "$r_rate")"
+printf '| messages per CPU-second | %s | %s | %s | %s | %s | %s | %s |\n' "$k_cpu_rate" "$kl_cpu_rate" "$s_cpu_rate" \
+  "$r_cpu_rate" "$(times_faster "$k_cpu_rate" "$s_cpu_rate")" "$(times_faster "$k_cpu_rate" "$r_cpu_rate")" \
+  "$(times_faster "$kl_cpu_rate" "$r_cpu_rate")"
+printf '| per message p50 / p99 (ms) | %s / %s | %s / %s | %s / %s | %s / %s | | | |\n' "$k_p50" "$k_p99" "$kl_p50" "$kl_p99" \
+  "$s_p50" "$s_p99" "$r_p50" "$r_p99"
+printf '| slowest message (ms) | %s | %s | | %s | | | |\n' "$k_max" "$kl_max" "$r_max"
+printf '| peak RSS (MB) | %s | %s | %s | %s | | | |\n' "$k_rss" "$kl_rss" "$s_rss" "$r_rss"
+printf '| spam called spam | %s of %s (level 2-3) | | %s of %s | %s of %s | | | |\n' "$k_spam" "$spam_total" "$s_spam" \
+  "$spam_total" "$r_spam" "$spam_total"
+printf '| ham called ham | %s of %s (level 0-1) | | %s of %s | %s of %s | | | |\n' "$k_ham" "$ham_total" "$s_ham" \
+  "$ham_total" "$r_ham" "$ham_total"
 echo
 echo "KORVANT times are the filter's own per message; SpamAssassin's are spamc round trips"
 echo "(spamd keeps its rules loaded), its CPU time that of spamd and its child; rspamd's are its"
