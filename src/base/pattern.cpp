@@ -573,18 +573,20 @@ bool Pattern::SearchAt(size_t offset) {
 }
 
 // The leftmost run long enough to match; greedy takes as much of it as the repeat allows,
-// lazy the least.
+// lazy the least. The run length is counted without a branch per byte: runs of letters
+// break every few bytes, and a mispredicted branch at each break cost more than the look-up.
 bool Pattern::FindRunOf(const ClassRun& run, size_t offset) {
-  const size_t wanted = run.lazy ? run.min : run.max;
-  size_t i = offset;
-  while (i < subject_.size()) {
-    while (i < subject_.size() && !run.bytes[static_cast<uint8_t>(subject_[i])]) ++i;
-    const size_t start = i;
-    while (i < subject_.size() && i - start < wanted && run.bytes[static_cast<uint8_t>(subject_[i])]) ++i;
-    if (i > start && i - start >= run.min) {
-      ovector_ = {start, i};
-      return true;
-    }
+  const std::string_view text = subject_;
+  size_t length = 0;
+  for (size_t i = offset; i < text.size(); ++i) {
+    length = run.bytes[static_cast<uint8_t>(text[i])] ? length + 1 : 0;
+    if (length < run.min) continue;
+    const size_t start = i + 1 - run.min;
+    const size_t wanted = run.lazy ? run.min : run.max;
+    size_t end = i + 1;
+    while (end < text.size() && end - start < wanted && run.bytes[static_cast<uint8_t>(text[end])]) ++end;
+    ovector_ = {start, end};
+    return true;
   }
   return false;
 }
@@ -637,19 +639,25 @@ std::string Pattern::Replace(std::string_view text, std::string_view replacement
   return result;
 }
 
-// The replacing loop of a one-class expression, without a search per match: the bytes
-// between matches are copied as whole spans.
+// The replacing loop of a one-class expression, without a search per match: a one-byte
+// replacement is written over a copy, any other between spans copied whole.
 std::string Pattern::ReplaceBytes(const std::array<bool, 256>& bytes, std::string_view text,
                                   std::string_view replacement) {
   std::string result;
-  result.reserve(text.size());
-  size_t copied = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!bytes[static_cast<uint8_t>(text[i])]) continue;
-    result.append(text, copied, i - copied).append(replacement);
-    copied = i + 1;
+  if (replacement.size() == 1) {
+    result.assign(text);
+    for (char& c : result)
+      if (bytes[static_cast<uint8_t>(c)]) c = replacement[0];
+  } else {
+    result.reserve(text.size());
+    size_t copied = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (!bytes[static_cast<uint8_t>(text[i])]) continue;
+      result.append(text, copied, i - copied).append(replacement);
+      copied = i + 1;
+    }
+    result.append(text, copied);
   }
-  result.append(text, copied);
   subject_ = text;  // as after the last, failed search of the general loop
   ovector_.clear();
   limitHit_ = false;

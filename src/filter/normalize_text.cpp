@@ -117,11 +117,13 @@ std::string CollapseWhitespace(std::string_view text) {
 std::string RemoveMarksBetweenLetters(std::string_view text) {
   std::string result;
   result.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const bool between = i > 0 && i + 1 < text.size() && IsAsciiLetterOrDigit(text[i - 1]) &&
-                         IsAsciiLetterOrDigit(text[i + 1]);
-    if (!(between && IsMark(text[i]))) result += text[i];
+  size_t copied = 0;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (!IsMark(text[i]) || !IsAsciiLetterOrDigit(text[i - 1]) || !IsAsciiLetterOrDigit(text[i + 1])) continue;
+    result.append(text, copied, i - copied);
+    copied = i + 1;
   }
+  result.append(text, copied);
   return result;
 }
 
@@ -134,9 +136,12 @@ std::string CollapseRepeatedNonWord(std::string_view text) {
   std::string result;
   result.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    const size_t word = i;
+    while (i < text.size() && isWord(text[i])) ++i;
+    result.append(text, word, i - word);
+    if (i == text.size()) break;
     const char first = text[i++];
     result += first;
-    if (isWord(first)) continue;
     const uint8_t folded = folding[static_cast<uint8_t>(first)];
     while (i < text.size() && folding[static_cast<uint8_t>(text[i])] == folded) ++i;
   }

@@ -31,15 +31,20 @@ std::string Lowered(std::string_view text) {
   return out;
 }
 
+// A token is built in one buffer and copied only when it is new: most words of a message
+// repeat, and the set looks them up by view.
 class TokenSink {
  public:
-  explicit TokenSink(const TokenLimits& limits) : limits_(limits) {}
+  explicit TokenSink(const TokenLimits& limits) : limits_(limits) {
+    // Never reallocated, so the views the set holds stay valid.
+    tokens_.reserve(limits_.maxTokens);
+  }
 
   bool Full() const { return tokens_.size() >= limits_.maxTokens; }
 
-  void Add(std::string token) {
-    if (Full()) return;
-    if (seen_.insert(token).second) tokens_.push_back(std::move(token));
+  void Add(std::string_view token) {
+    if (Full() || seen_.contains(token)) return;
+    seen_.insert(tokens_.emplace_back(token));
   }
 
   // Words of a text; punctuation at a word's ends is not part of it.
@@ -55,7 +60,10 @@ class TokenSink {
     }
   }
 
-  std::vector<std::string> Take() { return std::move(tokens_); }
+  std::vector<std::string> Take() {
+    seen_.clear();
+    return std::move(tokens_);
+  }
 
  private:
   static std::string_view TrimmedWord(std::string_view word) {
@@ -66,17 +74,21 @@ class TokenSink {
 
   void AddWord(std::string_view prefix, std::string_view word) {
     if (word.size() < limits_.minWordLength) return;
+    word_.assign(prefix);
     if (word.size() > limits_.maxWordLength) {
       // The length and first letter of long runs still tell encoded junk from prose.
-      Add(std::string(prefix) + "long:" + AsciiLower(word.front()) + ":" + std::to_string(word.size() / kLongWordBucket));
-      return;
+      word_.append("long:").append(1, AsciiLower(word.front())).append(":");
+      word_.append(std::to_string(word.size() / kLongWordBucket));
+    } else {
+      for (char c : word) word_ += AsciiLower(c);
     }
-    Add(std::string(prefix) + Lowered(word));
+    Add(word_);
   }
 
   const TokenLimits& limits_;
-  std::unordered_set<std::string> seen_;
   std::vector<std::string> tokens_;
+  std::unordered_set<std::string_view> seen_;
+  std::string word_;  // the token being built
 };
 
 void AddHeaderTokens(TokenSink& sink, const StringList& headerLines) {
