@@ -151,8 +151,8 @@ Escape ReadEscape(std::string_view p, size_t pos) {
 
 class Translator {
  public:
-  Translator(std::string_view pattern, bool caseless, bool lazy, bool unbounded = false)
-      : p_(pattern), caseless_(caseless), lazy_(lazy), unbounded_(unbounded) {}
+  Translator(std::string_view pattern, bool caseless, bool lazy, bool forPrefilter = false)
+      : p_(pattern), caseless_(caseless), lazy_(lazy), forPrefilter_(forPrefilter) {}
 
   std::string Run() {
     out_.reserve(p_.size() + 16);
@@ -185,7 +185,7 @@ class Translator {
     } else if (c == '{') {
       const size_t length = QuantifierLength(p_, pos_);
       if (length) {
-        out_ += unbounded_ ? UnboundedRepeat(p_.substr(pos_, length)) : p_.substr(pos_, length);
+        out_ += forPrefilter_ ? PrefilterRepeat(p_.substr(pos_, length)) : p_.substr(pos_, length);
         pos_ += length;
         SkipLazyMark();
       } else {
@@ -203,6 +203,18 @@ class Translator {
       ++pos_;
     }
   }
+
+  // Counts of up to two digits stay as written: widened, ".{1,30}" between two words lets
+  // nearly every long text through. Larger or open counts widen to "*" or "+", which
+  // Hyperscan compiles far faster.
+  static std::string_view PrefilterRepeat(std::string_view quantifier) {
+    const size_t comma = quantifier.find(',');
+    const size_t upper = comma == std::string_view::npos ? 1 : comma + 1;
+    const size_t upperDigits = quantifier.size() - 1 - upper;
+    if (upperDigits >= 1 && upperDigits <= kLongestKeptCount) return quantifier;
+    return UnboundedRepeat(quantifier);
+  }
+  static constexpr size_t kLongestKeptCount = 2;  // digits
 
   // "{0,m}" may repeat nothing, any other count at least once.
   static std::string_view UnboundedRepeat(std::string_view quantifier) {
@@ -276,7 +288,7 @@ class Translator {
   std::string_view p_;
   bool caseless_;
   bool lazy_;
-  bool unbounded_;  // every {n}, {n,} and {n,m} becomes "*" or "+"
+  bool forPrefilter_;  // counted repeats with more than two digits become "*" or "+"
   size_t pos_ = 0;
   std::string out_;
 };
@@ -507,7 +519,7 @@ std::string TranslatePattern(std::string_view expression, bool caseless, bool la
   return Translator(expression, caseless, lazy).Run();
 }
 
-std::string TranslateUnbounded(std::string_view expression, bool caseless) {
+std::string TranslateForPrefilter(std::string_view expression, bool caseless) {
   return Translator(expression, caseless, false, true).Run();
 }
 

@@ -121,8 +121,8 @@ const uint8_t* FoldingTable();
 
 // The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy = false);
-// The same with every counted repeat ({n}, {n,}, {n,m}) turned into "*" or "+": it matches every
-// text the expression matches, and such sets compile far faster in a prefilter.
-std::string TranslateUnbounded(std::string_view expression, bool caseless);
+// The same for a prefilter: every counted repeat whose upper count has more than two digits,
+// or none, turned into "*" or "+". It matches every text the expression matches.
+std::string TranslateForPrefilter(std::string_view expression, bool caseless);
 
 }  // namespace korvant

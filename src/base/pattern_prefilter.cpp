@@ -118,7 +118,7 @@ HyperscanExpressions SelectExpressions(const std::vector<std::string_view>& expr
   const unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH | (caseless ? HS_FLAG_CASELESS : 0u);
   for (size_t i = 0; i < expressions.size(); ++i) {
     if (!PatternPrefilter::Judges(expressions[i], caseless)) continue;
-    std::string translated = TranslateUnbounded(expressions[i], caseless);
+    std::string translated = TranslateForPrefilter(expressions[i], caseless);
     if (!NeedsText(translated, flags)) continue;
     selected.texts.push_back(std::move(translated));
     selected.flags.push_back(flags);

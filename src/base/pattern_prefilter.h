@@ -3,10 +3,11 @@
 // without it, or for an expression it cannot judge safely, every expression is a candidate.
 //
 // A prefilter answer may be wrong only towards "may match": each expression goes to
-// Hyperscan in prefilter mode with its counted repeats widened to "*", and expressions whose
-// meaning Hyperscan reads differently from the dialect (code page 1252 case folding of
-// bytes above 127, "\S" and its vertical tab, multi-line anchors, inline options,
-// possessive repeats, back references, ...) are not given to it at all.
+// Hyperscan in prefilter mode with its large or open counted repeats widened to "*" or "+"
+// (counts of up to two digits stay exact), and expressions whose meaning Hyperscan reads
+// differently from the dialect (code page 1252 case folding of bytes above 127, "\S" and its
+// vertical tab, multi-line anchors, inline options, possessive repeats, back references,
+// ...) are not given to it at all.
 #pragma once
 
 #include <memory>

@@ -19,9 +19,9 @@ bool Pcre2Matches(std::string_view expression, bool caseless, std::string_view t
   return Pattern(expression, modifiers).Exec(text);
 }
 
-TEST(TranslateUnbounded, CountedRepeatsWidenToStarOrPlus) {
-  EXPECT_EQ(TranslateUnbounded("a{2}b{1,3}c{0,5}d{00,2}e{3,}", false), "a+b+c*d*e+");
-  EXPECT_EQ(TranslateUnbounded("x{,3}", false), "x\\{,3\\}");  // literal in the dialect
+TEST(TranslateForPrefilter, LargeAndOpenCountsWidenToStarOrPlus) {
+  EXPECT_EQ(TranslateForPrefilter("a{2}b{1,30}c{0,99}d{3,}e{1,120}f{0,100}g{100}", false), "a{2}b{1,30}c{0,99}d+e+f*g+");
+  EXPECT_EQ(TranslateForPrefilter("x{,3}", false), "x\\{,3\\}");  // literal in the dialect
 }
 
 // Where Hyperscan reads an expression otherwise than the dialect, the expression is not
