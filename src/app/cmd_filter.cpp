@@ -186,7 +186,10 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
     std::cerr << "korvant filter: " << options.batchDir << " is not a folder\n";
     return 255;
   }
-  WarmUpFilter();  // startup work, not the first message's
+  // Start-up work, not the first message's.
+  WarmUpFilter(options.learning, [&options](const std::string& line) {
+    if (options.debug) std::cerr << line << "\n";
+  });
   int perLevel[kLevelCount] = {};
   int messages = 0, unreadable = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string_view>
 
 #include "filter/rule_runner.h"
@@ -44,24 +45,35 @@ constexpr std::string_view kSampleMessage =
     "--b--\r\n"
     ".\r\n";
 
-constexpr std::array<std::string_view, 10> kScoringSteps = {
-    "ParseParts",   "CheckParts", "CheckGoodAttachments", "RemoveHTML",          "CleanTypos",
-    "CheckSubject", "CheckBody",  "CheckSender",          "CheckRecipientLinks", "CheckRoute",
+constexpr std::array<std::string_view, 11> kScoringSteps = {
+    "ParseParts", "CheckParts",  "CheckGoodAttachments", "RemoveHTML", "CleanTypos",   "CheckSubject",
+    "CheckBody",  "CheckSender", "CheckRecipientLinks",  "CheckRoute", "CheckLearned",
 };
 
-void ScoreSampleMessage() {
+void ScoreSampleMessage(const std::shared_ptr<LearnerHandle>& learning, const TSpamFilter::DebugCallback& debug) {
   TSpamFilter filter(kSampleMessage);
   filter.Network.Offline = true;
-  for (const PipelineStep& step : filter.Pipeline)
-    if (std::find(kScoringSteps.begin(), kScoringSteps.end(), step.name) != kScoringSteps.end()) step.run(filter);
+  filter.Switches.EnableBayesianFilter = learning != nullptr;
+  filter.Learning = learning;
+  filter.AutoLearn = false;
+  filter.Debug = debug ? debug : [](const std::string&) {};
+  for (const PipelineStep& step : filter.Pipeline) {
+    if (std::find(kScoringSteps.begin(), kScoringSteps.end(), step.name) == kScoringSteps.end()) continue;
+    // A step that fails here fails for a real message too, which reports it; the warm-up only
+    // loses some of its use.
+    try {
+      step.run(filter);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace
 
-void WarmUpFilter() {
+void WarmUpFilter(const std::shared_ptr<LearnerHandle>& learning, const TSpamFilter::DebugCallback& debug) {
   PrepareTable(subject_rules::kRules);
   PrepareTable(body_rules::kRules);
-  ScoreSampleMessage();
+  ScoreSampleMessage(learning, debug);
 }
 
 }  // namespace korvant

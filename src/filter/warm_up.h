@@ -3,10 +3,16 @@
 // otherwise land on whichever message comes first.
 #pragma once
 
+#include <memory>
+
+#include "filter/spam_filter.h"
+
 namespace korvant {
 
-// Every rule pattern and prefilter, then the scoring steps run once over a built-in message.
-// Safe to call more than once and from any thread; touches no file and no network.
-void WarmUpFilter();
+// Every rule pattern and prefilter, then the scoring steps run once over a built-in message;
+// with `learning`, the learning step too, so its database is open and read before the first
+// message (nothing is learned). Lines the steps report go to `debug`. Safe to call more than
+// once and from any thread; touches no network, and no file but the learning database.
+void WarmUpFilter(const std::shared_ptr<LearnerHandle>& learning = {}, const TSpamFilter::DebugCallback& debug = {});
 
 }  // namespace korvant

@@ -1,4 +1,5 @@
 #include "filter/spam_filter.h"
+#include "filter/warm_up.h"
 
 #include <gtest/gtest.h>
 
@@ -452,6 +453,28 @@ TEST_F(FilterRun, HostileInputsStillGetAVerdict) {
       EXPECT_NE(line.find("Pattern search gave up at its limit"), std::string::npos) << row.name << ": " << line;
     EXPECT_EQ(TempFileCount(), 0u) << row.name;
   }
+}
+
+// The warm-up opens and reads the learning database but teaches it nothing, writes no file
+// of its own, and leaves a message's verdict as it would be without it.
+TEST_F(FilterRun, WarmUpTeachesNothingAndChangesNoVerdict) {
+  auto before = Make();
+  before->Execute();
+  const std::string cold = handedOver.back();
+  const size_t tempFiles = TempFileCount();
+
+  auto learning = std::make_shared<LearnerHandle>((folder_ / "LEARNING.DB").string());
+  std::vector<std::string> warmUpLines;
+  WarmUpFilter(learning, [&warmUpLines](const std::string& line) { warmUpLines.push_back(line); });
+  std::string whyNot;
+  Learner* learner = learning->Get(whyNot);
+  ASSERT_NE(learner, nullptr) << whyNot;
+  EXPECT_EQ(learner->Totals().spamMessages + learner->Totals().hamMessages, 0);
+  EXPECT_EQ(TempFileCount(), tempFiles);
+
+  auto after = Make();
+  after->Execute();
+  EXPECT_EQ(handedOver.back(), cold);
 }
 
 }  // namespace
