@@ -85,26 +85,34 @@ rspamd_peak_mb() {
   echo $(((peak + 512) / 1024))
 }
 
-# Scans every message of messages.txt with 8 requests in flight and sets r_wall, r_cpu,
-# r_rss, r_spam, r_ham and the task times (ms) in $WORK/rspamd.ms.
-rspamd_bench() {
-  local tree=$WORK/rspamd
-  rspamd_configure "$tree"
-  rspamd_start "$tree"
+# Starts rspamd for the passes below.
+rspamd_begin() {
+  RSPAMD_TREE=$WORK/rspamd
+  rspamd_configure "$RSPAMD_TREE"
+  rspamd_start "$RSPAMD_TREE"
+}
+
+# One scan of every message of messages.txt with 8 requests in flight; sets r_wall, r_cpu,
+# r_spam and r_ham and writes the task times (ms) to $WORK/rspamd-PASS.ms.
+rspamd_pass() {  # pass
   local log_lines ticks_before start
-  log_lines=$(wc -l < "$tree/log/rspamd.log")
+  log_lines=$(wc -l < "$RSPAMD_TREE/log/rspamd.log")
   ticks_before=$(rspamd_worker_ticks)
   start=$EPOCHREALTIME
   taskset -c "$CORE" xargs rspamc -h "127.0.0.1:$RSPAMD_PORT" -n 8 -t 120 < "$WORK/messages.txt" > "$WORK/rspamd.out"
   r_wall=$(calc "$EPOCHREALTIME - $start")
   r_cpu=$(calc "($(rspamd_worker_ticks) - $ticks_before) / $(getconf CLK_TCK)")
-  r_rss=$(rspamd_peak_mb)
-  rspamd_stop
-  tail -n +"$((log_lines + 1))" "$tree/log/rspamd.log" | sed -n 's/.*, time: \([0-9.]*\)ms, dns req: .*/\1/p' \
-    > "$WORK/rspamd.ms"
-  if tail -n +"$((log_lines + 1))" "$tree/log/rspamd.log" | grep -q 'dns req: [1-9]'; then
-    die "rspamd sent DNS queries (see $tree/log/rspamd.log)"
-  fi
+  tail -n +"$((log_lines + 1))" "$RSPAMD_TREE/log/rspamd.log" | sed -n 's/.*, time: \([0-9.]*\)ms, dns req: .*/\1/p' \
+    > "$WORK/rspamd-$1.ms"
   r_spam=$(awk '/^Results for file:/ {spam = $4 ~ /\/spam\//} /^Spam: true/ && spam {n++} END {print n + 0}' "$WORK/rspamd.out")
   r_ham=$(awk '/^Results for file:/ {ham = $4 ~ /\/ham\//} /^Spam: false/ && ham {n++} END {print n + 0}' "$WORK/rspamd.out")
+}
+
+# Stops rspamd; sets r_rss and fails the run if any pass asked DNS.
+rspamd_end() {
+  r_rss=$(rspamd_peak_mb)
+  rspamd_stop
+  if grep -q 'dns req: [1-9]' "$RSPAMD_TREE/log/rspamd.log"; then
+    die "rspamd sent DNS queries (see $RSPAMD_TREE/log/rspamd.log)"
+  fi
 }
