@@ -1,11 +1,17 @@
 // CheckBody: scores the body text. The rows live in rules/body_rules.h; the steps between
 // their runs are computed here.
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/pattern.h"
 #include "filter/rule_runner.h"
 #include "filter/spam_filter.h"
+#include "filter/text_extraction.h"
 #include "rules/body_rules.h"
 
 namespace korvant {
@@ -47,12 +53,7 @@ void ScoreEmptyBody(TSpamFilter& filter) {
 void ScoreEnglishText(TSpamFilter& filter) {
   const std::string& body = filter.BodyText;
   if (body.empty()) return;
-  Pattern shortWords(kShortEnglishWords);
-  std::string rest = shortWords.Replace(body, " ");
-  filter.WarnIfLimitHit(shortWords);
-  Pattern commonWords(kCommonEnglishWords);
-  rest = commonWords.Replace(rest, " ");
-  filter.WarnIfLimitHit(commonWords);
+  const std::string rest = RemoveCommonEnglishWords(RemoveShortEnglishWords(body));
   if (rest.size() >= body.size()) return;
   const double removedShare = static_cast<double>(body.size() - rest.size()) / static_cast<double>(body.size());
   filter.DecreaseIndex(removedShare / kEnglishShareDivisor, "English words");
@@ -69,6 +70,79 @@ void ScoreGarbledText(TSpamFilter& filter) {
 }
 
 }  // namespace
+
+namespace {
+
+bool IsWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Every match of "\W(WORD)\W" replaced by a blank, left to right without overlap, where
+// `wordAt` gives the length of the WORD alternative that matches at a position and is
+// followed by a non-word byte (npos: none). The expressions start a search at every byte of
+// the body and stop at every blank; this walks the body once.
+template <typename WordAt>
+std::string ReplaceWordsBetweenNonWords(std::string_view text, WordAt wordAt) {
+  std::string result;
+  result.reserve(text.size());
+  size_t copied = 0;
+  for (size_t at = 0; at + 1 < text.size(); ++at) {
+    if (IsWordByte(text[at])) continue;
+    const size_t length = wordAt(text, at + 1);
+    if (length == std::string_view::npos) continue;
+    result.append(text, copied, at - copied).append(" ");
+    copied = at + length + 2;
+    at = copied - 1;
+  }
+  result.append(text, std::min(copied, text.size()));
+  return result;
+}
+
+bool EndsWord(std::string_view text, size_t end) { return end < text.size() && !IsWordByte(text[end]); }
+
+// The alternatives of kCommonEnglishWords by first letter, in the expression's order: at one
+// position the first alternative that fits wins, and only those with its first letter can.
+class CommonWords {
+ public:
+  CommonWords() {
+    std::string_view list = kCommonEnglishWords;
+    list.remove_prefix(list.find('(') + 1);
+    list.remove_suffix(list.size() - list.rfind(')'));
+    for (size_t start = 0; start <= list.size();) {
+      const size_t end = std::min(list.find('|', start), list.size());
+      const std::string_view word = list.substr(start, end - start);
+      if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+        throw std::logic_error("kCommonEnglishWords is no list of lower-case words");
+      byFirstLetter_[static_cast<uint8_t>(word[0])].push_back(word);
+      start = end + 1;
+    }
+  }
+
+  size_t At(std::string_view text, size_t at) const {
+    for (std::string_view word : byFirstLetter_[static_cast<uint8_t>(text[at])])
+      if (text.substr(at, word.size()) == word && EndsWord(text, at + word.size())) return word.size();
+    return std::string_view::npos;
+  }
+
+ private:
+  std::array<std::vector<std::string_view>, 256> byFirstLetter_;
+};
+
+}  // namespace
+
+// "\W([a-z]{1,3})\W": the run of lower-case letters must end within three, before a non-word
+// byte (a longer run gives back nothing that a non-word byte could follow).
+std::string RemoveShortEnglishWords(std::string_view text) {
+  return ReplaceWordsBetweenNonWords(text, [](std::string_view t, size_t at) {
+    size_t end = at;
+    while (end < t.size() && end - at <= 3 && t[end] >= 'a' && t[end] <= 'z') ++end;
+    const size_t length = end - at;
+    return length >= 1 && length <= 3 && EndsWord(t, end) ? length : std::string_view::npos;
+  });
+}
+
+std::string RemoveCommonEnglishWords(std::string_view text) {
+  static const CommonWords words;
+  return ReplaceWordsBetweenNonWords(text, [](std::string_view t, size_t at) { return words.At(t, at); });
+}
 
 void TSpamFilter::CheckBody() {
   ProcScope proc(*this, "CheckBody");

@@ -46,8 +46,11 @@ std::string CollapseWhitespace(std::string_view text);
 // the marks "!?.,-*" between two ASCII letters or digits taken out, as replacing
 // "([a-z0-9])[\!\?\.\,\-\*]([a-z0-9])" (caseless) by "$1$2" until nothing changes.
 std::string RemoveMarksBetweenLetters(std::string_view text);
-
-// Every run of one repeated non-word byte (caseless, as the dialect folds) collapsed to its
+// every match of kShortEnglishWords, or of kCommonEnglishWords (rules/body_rules.h; both
+// case-sensitive), replaced by a blank;
+std::string RemoveShortEnglishWords(std::string_view text);
+std::string RemoveCommonEnglishWords(std::string_view text);
+// every run of one repeated non-word byte (caseless, as the dialect folds) collapsed to its
 // first byte: the replacement of "(\W)\1+" by "$1" under i, written out because the
 // expression starts a search at every byte of the body.
 std::string CollapseRepeatedNonWord(std::string_view text);

@@ -14,6 +14,7 @@
 #include "filter/mime_reader.h"
 #include "filter/spam_filter.h"
 #include "filter/text_extraction.h"
+#include "rules/body_rules.h"
 #include "mime_test_support.h"
 
 namespace korvant {
@@ -146,6 +147,13 @@ TEST(MimeText, WrittenOutStepsAreTheirExpressions) {
   for (std::string next = mark.Replace(repeated, "$1$2"); next != repeated; next = mark.Replace(repeated, "$1$2"))
     repeated = next;
   EXPECT_EQ(RemoveMarksBetweenLetters(text), repeated);
+
+  const std::string prose = text + " there these their them then the she shed a an and ands x1 ab_ aB " +
+                            "about\xE9 \xE9after. zz (as) is-it it's abcd  q\tz\n" + "one " + "two";
+  for (const std::string& sample : {text, prose, std::string(" a"), std::string("a "), std::string(" ")}) {
+    EXPECT_EQ(RemoveShortEnglishWords(sample), Pattern(body_rules::kShortEnglishWords).Replace(sample, " "));
+    EXPECT_EQ(RemoveCommonEnglishWords(sample), Pattern(body_rules::kCommonEnglishWords).Replace(sample, " "));
+  }
 }
 
 // Link removal tries an address only where its run of address characters begins and skips
