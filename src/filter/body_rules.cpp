@@ -22,6 +22,21 @@ using namespace body_rules;
 
 bool ApplyStage(TSpamFilter& filter, BodyStage stage) { return ApplyRules(filter, RowsOfStage(kRules, stage)); }
 
+// The candidates of TextStageRows, from one prefilter pass over each text they read.
+class TextStageCandidates {
+ public:
+  explicit TextStageCandidates(const TSpamFilter& filter) : flags_(CandidateRows(filter, TextStageRows())) {}
+
+  bool Apply(TSpamFilter& filter, BodyStage stage) const {
+    const std::span<const BodyRule> rows = RowsOfStage(kRules, stage);
+    const auto first = flags_.begin() + (rows.data() - TextStageRows().data());
+    return ApplyRules(filter, rows, std::vector<bool>(first, first + static_cast<std::ptrdiff_t>(rows.size())));
+  }
+
+ private:
+  std::vector<bool> flags_;
+};
+
 // A signed body is scored by whether markup follows its signature; an unsigned one full
 // of Base64 is scored once and gets no other body rule. True when the body counts as
 // Base64-encoded.
@@ -61,8 +76,8 @@ void ScoreEnglishText(TSpamFilter& filter) {
 
 // The first language found ends the search, so English is tried only when none of the
 // word lists matched.
-void ScoreLanguageHints(TSpamFilter& filter) {
-  if (!ApplyStage(filter, BodyStage::LanguageHints)) ScoreEnglishText(filter);
+void ScoreLanguageHints(TSpamFilter& filter, const TextStageCandidates& candidates) {
+  if (!candidates.Apply(filter, BodyStage::LanguageHints)) ScoreEnglishText(filter);
 }
 
 void ScoreGarbledText(TSpamFilter& filter) {
@@ -152,11 +167,12 @@ void TSpamFilter::CheckBody() {
     // A body that is nothing but a link is blank once its link is taken out.
     ApplyStage(*this, BodyStage::UrlOnly);
   } else {
-    ApplyStage(*this, BodyStage::Phrases);
-    ApplyStage(*this, BodyStage::MailingListFooter);
-    ApplyStage(*this, BodyStage::UrlOnly);
-    ScoreLanguageHints(*this);
-    ApplyStage(*this, BodyStage::Fingerprints);
+    const TextStageCandidates candidates(*this);
+    candidates.Apply(*this, BodyStage::Phrases);
+    candidates.Apply(*this, BodyStage::MailingListFooter);
+    candidates.Apply(*this, BodyStage::UrlOnly);
+    ScoreLanguageHints(*this, candidates);
+    candidates.Apply(*this, BodyStage::Fingerprints);
   }
   ScoreGarbledText(*this);
 }

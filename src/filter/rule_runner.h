@@ -84,12 +84,11 @@ void PrepareRows(std::span<const RuleRow<Stage>> rows) {
 // Applies the rows in order. In a chain the first row that matches takes effect and the
 // chain's later rows are not tried; rows outside chains are always tried.
 // Returns whether any row matched.
+// `candidates` holds one flag per row (CandidateRows): a row without its flag cannot match.
 template <typename Stage>
-bool ApplyRules(TSpamFilter& filter, std::span<const RuleRow<Stage>> rows) {
+bool ApplyRules(TSpamFilter& filter, std::span<const RuleRow<Stage>> rows, const std::vector<bool>& candidates) {
   bool anyMatched = false;
   int endedChain = 0;
-  // The rows change no text, so one look at the texts serves them all.
-  const std::vector<bool> candidates = CandidateRows(filter, rows);
   for (size_t i = 0; i < rows.size(); ++i) {
     const RuleRow<Stage>& row = rows[i];
     if (!candidates[i] || (row.chain != 0 && row.chain == endedChain)) continue;
@@ -100,6 +99,12 @@ bool ApplyRules(TSpamFilter& filter, std::span<const RuleRow<Stage>> rows) {
     if (row.chain != 0) endedChain = row.chain;
   }
   return anyMatched;
+}
+
+// The rows change no text, so one look at the texts serves them all.
+template <typename Stage>
+bool ApplyRules(TSpamFilter& filter, std::span<const RuleRow<Stage>> rows) {
+  return ApplyRules(filter, rows, CandidateRows(filter, rows));
 }
 
 // IncreaseIndex for a positive increment, DecreaseIndex for a negative one.

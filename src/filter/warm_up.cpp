@@ -73,6 +73,7 @@ void ScoreSampleMessage(const std::shared_ptr<LearnerHandle>& learning, const TS
 void WarmUpFilter(const std::shared_ptr<LearnerHandle>& learning, const TSpamFilter::DebugCallback& debug) {
   PrepareTable(subject_rules::kRules);
   PrepareTable(body_rules::kRules);
+  PrepareRows(body_rules::TextStageRows());
   ScoreSampleMessage(learning, debug);
 }
 

@@ -4,7 +4,9 @@
 // literal text in the dialect). Every row matches BodyText unless it says otherwise.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "rules/rule_table.h"
@@ -322,5 +324,16 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Garbled, "Garbled text", +0.1,
          R"([xwz].{1,10}[xwz])").Repeat(0.025),
 });
+
+// The rows of the stages from Phrases to Fingerprints. CheckBody runs them one after another
+// and nothing between them changes a text, so one prefilter pass over each text serves all.
+constexpr std::span<const BodyRule> TextStageRows() {
+  const std::span<const BodyRule> first = RowsOfStage(kRules, Phrases);
+  const std::span<const BodyRule> last = RowsOfStage(kRules, Fingerprints);
+  return std::span<const BodyRule>(first.data(), last.data() + last.size());
+}
+static_assert(std::all_of(TextStageRows().begin(), TextStageRows().end(),
+                          [](const BodyRule& row) { return row.stage >= Phrases && row.stage <= Fingerprints; }),
+              "the stages from Phrases to Fingerprints stand together in the table");
 
 }  // namespace korvant::body_rules
