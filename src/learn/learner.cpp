@@ -8,9 +8,7 @@ namespace korvant {
 Learner::Learner(const std::string& path, LearnerOptions options) : options_(options), store_(path) {}
 
 std::vector<uint64_t> Learner::HashesOf(const MessageEvidence& evidence) const {
-  std::vector<uint64_t> hashes;
-  for (const std::string& token : Tokenize(evidence, options_.tokens)) hashes.push_back(TokenHash(token));
-  return hashes;
+  return TokenHashes(evidence, options_.tokens);
 }
 
 bool Learner::Ready() {

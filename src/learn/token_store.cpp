@@ -103,7 +103,7 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-uint64_t TokenHash(const std::string& token) { return XXH3_64bits(token.data(), token.size()); }
+uint64_t TokenHash(std::string_view token) { return XXH3_64bits(token.data(), token.size()); }
 
 TokenStore::TokenStore(const std::string& path) : path_(path) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +95,6 @@ class TokenStore {
 };
 
 // Stable across runs and builds: the hash is what the file stores.
-uint64_t TokenHash(const std::string& token);
+uint64_t TokenHash(std::string_view token);
 
 }  // namespace korvant

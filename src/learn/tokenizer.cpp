@@ -1,9 +1,11 @@
 #include "learn/tokenizer.h"
 
+#include "learn/token_store.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
-#include <unordered_set>
 
 namespace korvant {
 
@@ -32,19 +34,32 @@ std::string Lowered(std::string_view text) {
 }
 
 // A token is built in one buffer and copied only when it is new: most words of a message
-// repeat, and the set looks them up by view.
+// repeat. Tokens are told apart by their hash (which the store needs anyway) in an open
+// table, and by their text when two hashes agree.
 class TokenSink {
  public:
   explicit TokenSink(const TokenLimits& limits) : limits_(limits) {
-    // Never reallocated, so the views the set holds stay valid.
+    size_t slots = 16;
+    while (slots < 2 * limits_.maxTokens) slots *= 2;
+    slots_.assign(slots, 0);
     tokens_.reserve(limits_.maxTokens);
+    hashes_.reserve(limits_.maxTokens);
   }
 
   bool Full() const { return tokens_.size() >= limits_.maxTokens; }
 
   void Add(std::string_view token) {
-    if (Full() || seen_.contains(token)) return;
-    seen_.insert(tokens_.emplace_back(token));
+    if (Full()) return;
+    const uint64_t hash = TokenHash(token);
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash & mask;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      const size_t known = slots_[slot] - 1;
+      if (hashes_[known] == hash && tokens_[known] == token) return;
+    }
+    slots_[slot] = static_cast<uint32_t>(tokens_.size() + 1);
+    tokens_.emplace_back(token);
+    hashes_.push_back(hash);
   }
 
   // Words of a text; punctuation at a word's ends is not part of it.
@@ -60,10 +75,8 @@ class TokenSink {
     }
   }
 
-  std::vector<std::string> Take() {
-    seen_.clear();
-    return std::move(tokens_);
-  }
+  std::vector<std::string> TakeTokens() { return std::move(tokens_); }
+  std::vector<uint64_t> TakeHashes() { return std::move(hashes_); }
 
  private:
   static std::string_view TrimmedWord(std::string_view word) {
@@ -86,8 +99,9 @@ class TokenSink {
   }
 
   const TokenLimits& limits_;
+  std::vector<uint32_t> slots_;  // index + 1 into tokens_ and hashes_; 0 is free
   std::vector<std::string> tokens_;
-  std::unordered_set<std::string_view> seen_;
+  std::vector<uint64_t> hashes_;
   std::string word_;  // the token being built
 };
 
@@ -153,10 +167,7 @@ void AddRelayTokens(TokenSink& sink, const std::string& received) {
   }
 }
 
-}  // namespace
-
-std::vector<std::string> Tokenize(const MessageEvidence& evidence, const TokenLimits& limits) {
-  TokenSink sink(limits);
+void AddAllTokens(TokenSink& sink, const MessageEvidence& evidence) {
   // Rule verdicts and the message's shape first: they must survive the token cap.
   for (const std::string& indicator : evidence.indicators) sink.Add("rule:" + indicator.substr(0, kMaxHeaderValueBytes));
   for (const std::string& type : evidence.contentTypes) sink.Add("ctype:" + Lowered(std::string_view(type).substr(0, 80)));
@@ -167,7 +178,20 @@ std::vector<std::string> Tokenize(const MessageEvidence& evidence, const TokenLi
   for (const std::string& link : evidence.links) AddDomainTokens(sink, "url:", HostOf(link));
   AddMarkupTokens(sink, evidence.rawBody);
   sink.AddWords("", evidence.bodyText);
-  return sink.Take();
+}
+
+}  // namespace
+
+std::vector<std::string> Tokenize(const MessageEvidence& evidence, const TokenLimits& limits) {
+  TokenSink sink(limits);
+  AddAllTokens(sink, evidence);
+  return sink.TakeTokens();
+}
+
+std::vector<uint64_t> TokenHashes(const MessageEvidence& evidence, const TokenLimits& limits) {
+  TokenSink sink(limits);
+  AddAllTokens(sink, evidence);
+  return sink.TakeHashes();
 }
 
 }  // namespace korvant

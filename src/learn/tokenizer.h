@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,7 @@ struct TokenLimits {
 
 // Distinct tokens in order of first appearance, at most limits.maxTokens.
 std::vector<std::string> Tokenize(const MessageEvidence& evidence, const TokenLimits& limits = {});
+// Their TokenHash values, in the same order.
+std::vector<uint64_t> TokenHashes(const MessageEvidence& evidence, const TokenLimits& limits = {});
 
 }  // namespace korvant

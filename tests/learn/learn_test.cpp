@@ -63,6 +63,10 @@ TEST(Tokenizer, HostileInputIsBounded) {
   for (int i = 0; i < 1000000; ++i) many += "w" + std::to_string(i) + " ";
   const auto tokens = Tokenize(Body(many + std::string(100000, 'x')));
   EXPECT_EQ(tokens.size(), TokenLimits{}.maxTokens);
+  // The learner reads the hashes: the same tokens, in the same order, under the same cap.
+  std::vector<uint64_t> expected;
+  for (const std::string& token : tokens) expected.push_back(TokenHash(token));
+  EXPECT_EQ(TokenHashes(Body(many + std::string(100000, 'x'))), expected);
 
   const auto longWord = Tokenize(Body(std::string(5000, 'a') + " tiny ab"));
   EXPECT_TRUE(Has(longWord, "long:a:500"));
