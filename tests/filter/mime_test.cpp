@@ -149,7 +149,7 @@ TEST(MimeText, WrittenOutStepsAreTheirExpressions) {
   EXPECT_EQ(RemoveMarksBetweenLetters(text), repeated);
 
   const std::string prose = text + " there these their them then the she shed a an and ands x1 ab_ aB " +
-                            "about\xE9 \xE9after. zz (as) is-it it's abcd  q\tz\n" + "one " + "two";
+                            "about\xE9 \xE9" "after. zz (as) is-it it's abcd  q\tz\n" + "one " + "two";
   for (const std::string& sample : {text, prose, std::string(" a"), std::string("a "), std::string(" ")}) {
     EXPECT_EQ(RemoveShortEnglishWords(sample), Pattern(body_rules::kShortEnglishWords).Replace(sample, " "));
     EXPECT_EQ(RemoveCommonEnglishWords(sample), Pattern(body_rules::kCommonEnglishWords).Replace(sample, " "));
