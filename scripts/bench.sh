@@ -5,7 +5,7 @@
 # scripts/bench_rspamd.sh), all pinned to one core, and prints messages per wall- and
 # CPU-second, the ratios, per-message times and peak memory.
 #
-# The machine's speed drifts, so rspamd and KORVANT take turns: BENCH_ROUNDS rounds (3) of
+# The machine's speed drifts, so rspamd and KORVANT take turns: BENCH_ROUNDS rounds (5) of
 # one rspamd pass and the two KORVANT runs. Every figure is the median over the rounds and
 # every ratio the median of the rounds' ratios. SpamAssassin, a hundred times slower, runs
 # once.
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 CORPUS=$(realpath "${1:-../shared/corpus}")
 BUILD_DIR=${BUILD_DIR:-build-bench}
 CORE=${BENCH_CORE:-0}
-ROUNDS=${BENCH_ROUNDS:-3}
+ROUNDS=${BENCH_ROUNDS:-5}
 SPAMD_PORT=${SPAMD_PORT:-17833}
 
 die() { echo "bench: $*" >&2; exit 1; }

@@ -348,7 +348,9 @@ void TSpamFilter::RemoveHTML() {
   RateUnknownTags(*this, re, tags.xml);
   for (const ReplaceRow& row : kWordJoins) re.Replace(BodyText, row.pattern, row.replacement);
 
-  if (MatchRule(kStrangeTyping, BodyText, 0, kStrangeTypingIndicator)) {
+  // Asked of every body, and rarely there: the prefilter answers most without PCRE2.
+  if (PatternPrefilter::MayMatch(kStrangeTyping, true, BodyText) &&
+      MatchRule(kStrangeTyping, BodyText, 0, kStrangeTypingIndicator)) {
     IncreaseIndex(kStrangeTypingWeight, kStrangeTypingIndicator);
     CleanStrangeRuns(*this, re);
   }

@@ -95,18 +95,27 @@ class BuiltInListMatcher {
 };
 
 // One matcher per distinct list, kept for the process (filters normally all hold the
-// shipped list). Never destroyed: worker threads may still filter while the process exits.
+// shipped list, found without comparing it). Never destroyed: worker threads may still
+// filter while the process exits.
 const BuiltInListMatcher& MatcherOf(const StringList& entries) {
   static auto* const matchers = new std::vector<std::unique_ptr<BuiltInListMatcher>>;
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  for (const auto& matcher : *matchers)
-    if (matcher->Entries() == entries) return *matcher;
-  return *matchers->emplace_back(std::make_unique<BuiltInListMatcher>(entries));
+  static const BuiltInListMatcher* shipped = nullptr;
+  if (&entries == &BuiltInBlacklistPatterns() && shipped) return *shipped;
+  const BuiltInListMatcher* found = nullptr;
+  for (const auto& matcher : *matchers) {
+    if (matcher->Entries() != entries) continue;
+    found = matcher.get();
+    break;
+  }
+  if (!found) found = matchers->emplace_back(std::make_unique<BuiltInListMatcher>(entries)).get();
+  if (&entries == &BuiltInBlacklistPatterns()) shipped = found;
+  return *found;
 }
 
 bool OnBuiltInList(TSpamFilter& filter, const std::string& address) {
-  return MatcherOf(filter.BuiltInBlacklist).Matches(filter, address);
+  return MatcherOf(*filter.BuiltInBlacklist).Matches(filter, address);
 }
 
 void AddBadKarma(TSpamFilter& filter, const std::string& address) {

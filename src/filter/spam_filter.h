@@ -142,7 +142,9 @@ class TSpamFilter {
   StringList ReceivedHeaders;
   StringList SenderAddresses;
   StringList ContentTypes;
-  StringList BuiltInBlacklist = BuiltInBlacklistPatterns();
+  // Shared by every filter, never copied per message; a caller may point it at another list
+  // that outlives the filter.
+  const StringList* BuiltInBlacklist = &BuiltInBlacklistPatterns();
   std::string Subject;
   std::string BodyText;
   std::string RawBody;

@@ -20,7 +20,7 @@ struct BuiltInBlacklistEntry {
 
 std::span<const BuiltInBlacklistEntry> BuiltInBlacklistEntries();
 
-// The patterns in list order, made once per process; each filter copies them.
+// The patterns in list order, made once per process and shared by every filter.
 inline const StringList& BuiltInBlacklistPatterns() {
   static const StringList patterns = [] {
     StringList list;

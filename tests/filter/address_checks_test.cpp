@@ -119,7 +119,7 @@ TEST(CheckSender, AddressRules) {
 
 TEST(CheckSender, BuiltInListGivesBadKarmaPerAddress) {
   TSpamFilter filter;
-  ASSERT_FALSE(filter.BuiltInBlacklist.empty());
+  ASSERT_FALSE(filter.BuiltInBlacklist->empty());
   filter.SenderAddresses = {"Sales <wsup@playful.com>", "news@SendGreatOffers.com"};
   filter.CheckSender();
   EXPECT_DOUBLE_EQ(filter.SpamIndex, 5.0);
