@@ -214,7 +214,7 @@ echo "is its memory. Worst rounds: KORVANT p99 $(largest "${k_p99[@]}") / slowes
 # one process (on all cores: this part is not pinned).
 if cmake --build "$BUILD_DIR" --target korvant_bench -j"$(nproc)" >/dev/null 2>&1; then
   echo
-  echo "Scaling ($(nproc) cores; build/bench/korvant_bench):"
+  echo "Scaling ($(nproc) cores; $BUILD_DIR/bench/korvant_bench):"
   echo
   KORVANT_CORPUS="$CORPUS" "$BUILD_DIR/bench/korvant_bench" --benchmark_filter='BM_Pipeline(Synthetic|Threads)' \
     --benchmark_min_time=0.5 --benchmark_format=json > "$WORK/scaling.json" 2>/dev/null
