@@ -64,13 +64,19 @@ rspamd_stop() {
 
 rspamd_processes() { ps -o pid= --ppid "$RSPAMD_PID"; echo "$RSPAMD_PID"; }
 
-# Clock ticks of user and system time of the scanning (normal) workers.
+# The scanning (normal) workers.
+rspamd_workers() {
+  local pid
+  for pid in $(rspamd_processes); do
+    grep -q 'normal process' "/proc/$pid/cmdline" 2>/dev/null && echo "$pid"
+  done
+  return 0
+}
+
+# Clock ticks of user and system time of the scanning workers.
 rspamd_worker_ticks() {
   local pid total=0
-  for pid in $(rspamd_processes); do
-    grep -q 'normal process' "/proc/$pid/cmdline" 2>/dev/null || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
+  for pid in $(rspamd_workers); do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
   echo "$total"
 }
 
@@ -78,10 +84,7 @@ rspamd_worker_ticks() {
 # Hyperscan helper hold about as much again each, much of it shared).
 rspamd_peak_mb() {
   local pid peak=0
-  for pid in $(rspamd_processes); do
-    grep -q 'normal process' "/proc/$pid/cmdline" 2>/dev/null || continue
-    peak=$((peak + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status")))
-  done
+  for pid in $(rspamd_workers); do peak=$((peak + $(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status"))); done
   echo $(((peak + 512) / 1024))
 }
 
