@@ -366,16 +366,21 @@ uint32_t CompileOptions(const PatternModifiers& m) {
 std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expression, const PatternModifiers& m);
 
 // The class's bytes come from PCRE2 itself: from the expression when it is the class alone,
-// else from the class compiled on its own with the same modifiers.
-ClassRun ClassRunOf(const ClassRunShape& shape, const std::string& expression, const PatternModifiers& m,
-                    const CompiledPattern& whole) {
+// else from the class compiled on its own with the same modifiers (should that fail, the
+// expression is left to PCRE2).
+std::optional<ClassRun> ClassRunOf(const ClassRunShape& shape, const std::string& expression,
+                                   const PatternModifiers& m, const CompiledPattern& whole) {
   ClassRun run;
   run.min = shape.min;
   run.max = shape.max;
   run.lazy = !m.g;
-  run.bytes = shape.classLength == expression.size()
-                  ? MatchingBytes(whole.code)
-                  : CompileFresh(expression.substr(0, shape.classLength), m)->classRun->bytes;
+  if (shape.classLength == expression.size()) {
+    run.bytes = MatchingBytes(whole.code);
+    return run;
+  }
+  const auto alone = CompileFresh(expression.substr(0, shape.classLength), m);
+  if (!alone->classRun) return std::nullopt;
+  run.bytes = alone->classRun->bytes;
   return run;
 }
 

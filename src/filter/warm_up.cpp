@@ -59,9 +59,7 @@ void ScoreSampleMessage(const std::shared_ptr<LearnerHandle>& learning, const TS
   filter.Debug = debug ? debug : [](const std::string&) {};
   for (const PipelineStep& step : filter.Pipeline) {
     if (std::find(kScoringSteps.begin(), kScoringSteps.end(), step.name) == kScoringSteps.end()) continue;
-    // A step that fails here fails for a real message too, which reports it; the warm-up only
-    // loses some of its use.
-    try {
+    try {  // a failing step leaves the later ones still worth warming
       step.run(filter);
     } catch (...) {
     }
@@ -71,10 +69,14 @@ void ScoreSampleMessage(const std::shared_ptr<LearnerHandle>& learning, const TS
 }  // namespace
 
 void WarmUpFilter(const std::shared_ptr<LearnerHandle>& learning, const TSpamFilter::DebugCallback& debug) {
-  PrepareTable(subject_rules::kRules);
-  PrepareTable(body_rules::kRules);
-  PrepareRows(body_rules::TextStageRows());
-  ScoreSampleMessage(learning, debug);
+  // Whatever fails here fails again, and is reported, where a message needs it.
+  try {
+    PrepareTable(subject_rules::kRules);
+    PrepareTable(body_rules::kRules);
+    PrepareRows(body_rules::TextStageRows());
+    ScoreSampleMessage(learning, debug);
+  } catch (...) {
+  }
 }
 
 }  // namespace korvant
