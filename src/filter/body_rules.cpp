@@ -84,9 +84,6 @@ void ScoreGarbledText(TSpamFilter& filter) {
   WithWorldWideWebHidden(filter.BodyText, [&filter] { ApplyStage(filter, BodyStage::Garbled); });
 }
 
-}  // namespace
-
-namespace {
 
 bool IsWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
