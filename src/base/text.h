@@ -20,6 +20,12 @@ std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 
+// ASCII letters and digits; with "_" they are the word bytes of the pattern dialect ("\w").
+inline bool IsAsciiLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+inline bool IsAsciiWordByte(char c) { return IsAsciiLetterOrDigit(c) || c == '_'; }
+
 // Case mapping of code page 1252: A-Z, C0-DE (not D7), 8A/8C/8E, 9F<->FF.
 char LowerChar1252(char c);
 char UpperChar1252(char c);

@@ -85,8 +85,6 @@ void ScoreGarbledText(TSpamFilter& filter) {
 }
 
 
-bool IsWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
 // Every match of "\W(WORD)\W" replaced by a blank, left to right without overlap, where
 // `wordAt` gives the length of the WORD alternative that matches at a position and is
 // followed by a non-word byte (npos: none). The expressions start a search at every byte of
@@ -97,7 +95,7 @@ std::string ReplaceWordsBetweenNonWords(std::string_view text, WordAt wordAt) {
   result.reserve(text.size());
   size_t copied = 0;
   for (size_t at = 0; at + 1 < text.size(); ++at) {
-    if (IsWordByte(text[at])) continue;
+    if (IsAsciiWordByte(text[at])) continue;
     const size_t length = wordAt(text, at + 1);
     if (length == std::string_view::npos) continue;
     result.append(text, copied, at - copied).append(" ");
@@ -108,7 +106,7 @@ std::string ReplaceWordsBetweenNonWords(std::string_view text, WordAt wordAt) {
   return result;
 }
 
-bool EndsWord(std::string_view text, size_t end) { return end < text.size() && !IsWordByte(text[end]); }
+bool EndsWord(std::string_view text, size_t end) { return end < text.size() && !IsAsciiWordByte(text[end]); }
 
 // The alternatives of kCommonEnglishWords by first letter, in the expression's order: at one
 // position the first alternative that fits wins, and only those with its first letter can.
@@ -154,6 +152,14 @@ std::string RemoveShortEnglishWords(std::string_view text) {
 std::string RemoveCommonEnglishWords(std::string_view text) {
   static const CommonWords words;
   return ReplaceWordsBetweenNonWords(text, [](std::string_view t, size_t at) { return words.At(t, at); });
+}
+
+// The spans CheckBody runs: Encoded, UrlOnly (alone, for a blank body), Garbled, and the
+// stages from Phrases to Fingerprints together.
+void PrepareBodyRules() {
+  for (BodyStage stage : {BodyStage::Encoded, BodyStage::UrlOnly, BodyStage::Garbled})
+    PrepareRows(RowsOfStage(kRules, stage));
+  PrepareRows(TextStageRows());
 }
 
 void TSpamFilter::CheckBody() {

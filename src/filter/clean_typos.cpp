@@ -96,10 +96,6 @@ constexpr CharacterRow kStage2[] = {
     {"\x9C", "oe"},
 };
 
-bool IsAsciiAlphanumeric(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool IsLeadByte(char c) { return c == kLeadBytes[0] || c == kLeadBytes[1]; }
 
 size_t NextLeadByte(std::string_view text, size_t from) {
@@ -108,7 +104,7 @@ size_t NextLeadByte(std::string_view text, size_t from) {
 }
 
 bool IsOrphanLeadAt(std::string_view text, size_t at) {
-  return IsLeadByte(text[at]) && at + 1 < text.size() && !IsAsciiAlphanumeric(text[at + 1]);
+  return IsLeadByte(text[at]) && at + 1 < text.size() && !IsAsciiLetterOrDigit(text[at + 1]);
 }
 
 bool HasOrphanLead(std::string_view text) {

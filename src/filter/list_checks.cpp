@@ -34,10 +34,6 @@ void MatchPersonalList(TSpamFilter& filter, const StringList& lines, const std::
   }
 }
 
-bool IsPlainPatternByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The text a pattern made only of letters, digits, "_" and the escapes "\.", "\@", "\-"
 // stands for, lower-cased; nullopt for any other pattern. The built-in entries are all of
 // this kind.
@@ -46,7 +42,7 @@ std::optional<std::string> LiteralOfPlainPattern(std::string_view pattern) {
   literal.reserve(pattern.size());
   for (size_t i = 0; i < pattern.size(); ++i) {
     const char c = pattern[i];
-    if (IsPlainPatternByte(c)) {
+    if (IsAsciiWordByte(c)) {
       literal += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     } else if (c == '\\' && i + 1 < pattern.size() && std::string_view(".@-").find(pattern[i + 1]) != std::string_view::npos) {
       literal += pattern[++i];

@@ -120,10 +120,6 @@ bool AppendPartBodies(TSpamFilter& filter, const MimeMessageText& mime) {
   return lastWasText;
 }
 
-bool IsAsciiLetterOrDigit(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // No letter or digit came out of the parts: take the raw body after the header instead.
 // A plain scan for [a-zA-Z0-9]: removing every other byte with a pattern and testing the
 // rest for emptiness gave the same answer at one search per byte.
@@ -142,8 +138,7 @@ void FallBackToRawBody(TSpamFilter& filter) {
 }
 
 bool IsAddressByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_' || c == '$';
+  return IsAsciiWordByte(c) || c == '.' || c == '-' || c == '$';
 }
 
 // No kLinkRemoval match starts between `from` and this position (npos: none at all). A URL

@@ -73,7 +73,6 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 }
 
 bool IsBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsMark(char c) { return c == '!' || c == '?' || c == '.' || c == ',' || c == '-' || c == '*'; }
 
 bool IsBase64Blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -129,15 +128,11 @@ std::string RemoveMarksBetweenLetters(std::string_view text) {
 
 std::string CollapseRepeatedNonWord(std::string_view text) {
   const uint8_t* folding = FoldingTable();
-  // The dialect's word bytes are ASCII only.
-  const auto isWord = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
   std::string result;
   result.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const size_t word = i;
-    while (i < text.size() && isWord(text[i])) ++i;
+    while (i < text.size() && IsAsciiWordByte(text[i])) ++i;
     result.append(text, word, i - word);
     if (i == text.size()) break;
     const char first = text[i++];

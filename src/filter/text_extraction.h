@@ -55,6 +55,9 @@ std::string RemoveCommonEnglishWords(std::string_view text);
 // expression starts a search at every byte of the body.
 std::string CollapseRepeatedNonWord(std::string_view text);
 
+// Compiles the body rules' patterns and builds the prefilters CheckBody asks for.
+void PrepareBodyRules();
+
 // The look-alike folding table of CleanTypos applied to one text.
 std::string FoldTypos(std::string_view text);
 

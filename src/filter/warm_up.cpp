@@ -7,7 +7,7 @@
 
 #include "filter/rule_runner.h"
 #include "filter/spam_filter.h"
-#include "rules/body_rules.h"
+#include "filter/text_extraction.h"
 #include "rules/subject_rules.h"
 
 namespace korvant {
@@ -72,8 +72,7 @@ void WarmUpFilter(const std::shared_ptr<LearnerHandle>& learning, const TSpamFil
   // Whatever fails here fails again, and is reported, where a message needs it.
   try {
     PrepareTable(subject_rules::kRules);
-    PrepareTable(body_rules::kRules);
-    PrepareRows(body_rules::TextStageRows());
+    PrepareBodyRules();
     ScoreSampleMessage(learning, debug);
   } catch (...) {
   }

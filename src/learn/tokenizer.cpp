@@ -42,8 +42,6 @@ class TokenSink {
     size_t slots = 16;
     while (slots < 2 * limits_.maxTokens) slots *= 2;
     slots_.assign(slots, 0);
-    tokens_.reserve(limits_.maxTokens);
-    hashes_.reserve(limits_.maxTokens);
   }
 
   bool Full() const { return tokens_.size() >= limits_.maxTokens; }
