@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTimer>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@ namespace {
 constexpr qint64 kMaxRequestBytes = 1 << 20;
 constexpr auto kConnectPatience = std::chrono::seconds(5);  // a korvant that is still starting
 constexpr int kAnswerWaitMs = 20000;                        // its main thread may be busy for a while
+constexpr int kRequestWaitMs = 10000;  // a request is one short line: a peer that takes longer is cut off
 
 // Setting values are Windows-1252 bytes: Latin-1 carries every byte through JSON unchanged.
 QString Bytes(const std::string& text) { return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())); }
@@ -49,7 +51,9 @@ class LiveSession : public SettingsSession {
   Settings& Values() override { return values_; }
   bool LoadedCompletely() const override { return true; }
 
-  bool Save(Stored, std::ostream&, const std::string& command) override {
+  // Saved before the answer: a change the user was told about must survive the daemon dying
+  // within the autosave's delay.
+  bool Save(Stored, std::ostream& err, const std::string& command) override {
     EnableFilteringClick(values_);
     const bool portChanged = values_.PortEdit != core_.Settings().Snapshot().PortEdit;
     core_.Settings().Update([this](Settings& s) { s = values_; });
@@ -58,10 +62,15 @@ class LiveSession : public SettingsSession {
       core_.RestartServer();
       note_ = "; the local server was restarted: " + core_.ServerStatusText();
     }
+    if (!core_.SaveSettingsNow()) {
+      err << "korvant " << command << ": the running korvant made the change but could not save it (see "
+          << core_.ProgramFolder() << "DEBUG.TXT); it tries again at its next save\n";
+      return false;
+    }
     return true;
   }
 
-  std::string SavedTo() const override { return "made by the running korvant, which saves it" + note_; }
+  std::string SavedTo() const override { return "made and saved by the running korvant" + note_; }
 
  private:
   KorvantCore& core_;
@@ -120,6 +129,15 @@ void AdminServer::Accept() {
       continue;
     }
     connect(peer, &QLocalSocket::readyRead, this, [this, peer] { Serve(peer); });
+    // Otherwise every peer that never ends its line would hold a socket for the rest of the run.
+    QTimer::singleShot(kRequestWaitMs, peer, [this, peer] {
+      if (peer->state() != QLocalSocket::ConnectedState) return;
+      disconnect(peer, &QLocalSocket::readyRead, this, nullptr);
+      peer->write(Line({{"status", 2}, {"out", ""},
+                        {"err", Bytes("korvant: no whole request within " + std::to_string(kRequestWaitMs / 1000) + " s\n")}}));
+      peer->flush();
+      peer->abort();
+    });
     Serve(peer);
   }
 }

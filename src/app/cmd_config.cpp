@@ -385,7 +385,8 @@ class FileSession : public SettingsSession {
     SettingsModel model;
     const LogFn log = [&](const std::string& line) { err << "korvant " << command << ": " << line << "\n"; };
     loadResult_ = LoadSettings(File(Stored::SettingsFile), model, log);
-    if (loadResult_ == LoadResult::Failed) log(KeepDamagedSettings(File(Stored::SettingsFile), log));
+    if (loadResult_ == LoadResult::Failed || loadResult_ == LoadResult::FromLastGood)
+      log(KeepDamagedSettings(File(Stored::SettingsFile), loadResult_, log));
     LoadOptions(File(Stored::OptionsFile), model, log);
     settings_ = model.Snapshot();
     return Opened::Yes;

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/progress_line.h"
+#include "filter/network_options.h"
 #include "filter/spam_filter.h"
 #include "filter/verdict.h"
 #include "filter/warm_up.h"
@@ -251,6 +252,8 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
       }
       ResolveDataDir(ctx);
       const Settings settings = LoadedSettings(ProgramFolder::Get());
+      // The daemon logs these at its start; a run by hand says them where its user looks.
+      for (const std::string& problem : NetworkSettingsProblems(settings)) std::cerr << "korvant filter: " << problem << "\n";
       if (SwitchesOf(settings).EnableBayesianFilter)
         options->learning = std::make_shared<LearnerHandle>(LearningDatabasePath(ProgramFolder::Get()));
       ScratchFolder scratch;

@@ -119,7 +119,7 @@ void KorvantCore::Start() {
   initializing_ = true;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   // The process keeps its normal priority on Linux; workers lower their own threads.
-  handicaps_.LoadDatabase(Path("DATABASE.CFG"));
+  LoadReputationDatabase();
   settings_.UpdateQuietly([](korvant::Settings& s) { s.LastStatsDate = kNeverStatsDate; });
   Log("Initializing application");
   CreateDataFolders();
@@ -221,8 +221,9 @@ void KorvantCore::RemoveUnfinishedWrites() {
   if (removed > 0) Log("Removed " + std::to_string(removed) + " unfinished file(s) left by an earlier run.");
 }
 
+// Marked sent only once stored: a full disk at the first start must not cost the mail.
 void KorvantCore::SendWelcomeMail() {
-  StoreMessage(JoinLines(WelcomeMailLines(settings_.Snapshot())), 0);
+  if (!StoreMessage(JoinLines(WelcomeMailLines(settings_.Snapshot())), 0)) return;
   settings_.UpdateQuietly([](korvant::Settings& s) { s.WelcomeSent = true; });
 }
 
@@ -260,27 +261,49 @@ bool KorvantCore::FilterMessage(const std::string& text) {
 
 void KorvantCore::LoadSettingsNow() {
   const LogFn log = [this](const std::string& line) { Log(line); };
-  if (LoadSettings(Path("KORVANT.CFG"), settings_, log) == LoadResult::Failed) KeepDamagedSettings();
+  const LoadResult loaded = LoadSettings(Path("KORVANT.CFG"), settings_, log);
+  if (loaded == LoadResult::Failed || loaded == LoadResult::FromLastGood) KeepDamagedSettings(loaded);
   LoadOptions(Path("KORVANT.INI"), settings_, log);
   for (const std::string& problem : NetworkSettingsProblems(settings_.Snapshot())) Log(problem);
 }
 
 // The next save replaces the file with what could be read plus defaults; the accounts and
 // passwords it held must survive that, for the user to restore them with the right key.
-void KorvantCore::KeepDamagedSettings() {
+void KorvantCore::KeepDamagedSettings(LoadResult loaded) {
   const auto toStderr = [](const std::string& why) { std::cerr << "korvant: " << why << "\n"; };
-  const std::string line = korvant::KeepDamagedSettings(Path("KORVANT.CFG"), toStderr);
+  const std::string line = korvant::KeepDamagedSettings(Path("KORVANT.CFG"), loaded, toStderr);
   std::cerr << "korvant: " << line << "\n";
   Log(line);
 }
 
-void KorvantCore::SaveSettingsNow() {
-  if (initializing_) return;
+// A damaged database is saved over at the 25th teaching or at exit; what it held must
+// survive that, for the user to restore it with the right key.
+void KorvantCore::LoadReputationDatabase() {
+  const std::string path = Path("DATABASE.CFG");
+  if (handicaps_.LoadDatabase(path) != DatabaseLoad::Damaged) return;
+  std::string line = "DATABASE.CFG could not be read completely (damaged, or most likely written with another "
+                     "KORVANT_KEY); ";
+  try {
+    line += "it was kept as " + KeepCopyAside(path, "damaged") + "; the reputation database goes on with the " +
+            std::to_string(handicaps_.Entries().size()) + " domain(s) it could read";
+  } catch (const std::exception& e) {
+    line += std::string("no copy of it could be made (") + e.what() + "); it is not saved over in this run";
+    handicaps_.Detach();
+  }
+  std::cerr << "korvant: " << line << "\n";
+  Log(line);
+}
+
+bool KorvantCore::SaveSettingsNow() {
+  if (initializing_) return false;
+  settingsTimer_.stop();
   const korvant::Settings snapshot = settings_.Snapshot();
   const bool options = SaveOptions(Path("KORVANT.INI"), snapshot);
   if (!options) Log("Failed saving all or part of settings");
-  if (SaveSettings(Path("KORVANT.CFG"), snapshot, [this](const std::string& line) { Log(line); }) && options)
-    settingsSaved_ = true;
+  const bool saved =
+      SaveSettings(Path("KORVANT.CFG"), snapshot, [this](const std::string& line) { Log(line); }) && options;
+  if (saved) settingsSaved_ = true;
+  return saved;
 }
 
 void KorvantCore::SettingsDidChange() {
@@ -307,7 +330,7 @@ void KorvantCore::RequestExit() {
   scheduler_.Stop();
   server_->ShutdownServer();
   try {
-    handicaps_.SaveDatabase(Path("DATABASE.CFG"));
+    if (!handicaps_.FileName().empty()) handicaps_.SaveDatabase(handicaps_.FileName());
   } catch (const std::exception& e) {
     Log(std::string("Unable to save the reputation database: ") + e.what());
   }

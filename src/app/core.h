@@ -22,6 +22,7 @@
 #include "stats/statistics.h"
 #include "store/message_store.h"
 #include "store/settings.h"
+#include "store/settings_file.h"
 
 namespace korvant {
 
@@ -89,6 +90,10 @@ class KorvantCore : public QObject {
   void CheckStatisticsDue() { statsRunner_->CheckStatisticsDue(); }
   StatsRunner& Statistics() { return *statsRunner_; }
 
+  // Saves the settings files now instead of at the autosave (after a change someone was told
+  // about); true when both were written.
+  bool SaveSettingsNow();
+
   // The autosave timer, exposed so tests can drive it without waiting.
   QTimer& SettingsTimer() { return settingsTimer_; }
 
@@ -108,9 +113,9 @@ class KorvantCore : public QObject {
   void WireScheduler();
   void SendWelcomeMail();
   void SettingsTimerTimer();
-  void SaveSettingsNow();
   void LoadSettingsNow();
-  void KeepDamagedSettings();
+  void LoadReputationDatabase();
+  void KeepDamagedSettings(LoadResult loaded);
   std::string Path(const char* name) const { return folder_ + name; }
 
   std::string folder_;

@@ -26,7 +26,13 @@ FilterSwitches SwitchesOf(const Settings& s) {
 }
 
 FilterHandoff::FilterHandoff(WorkerSlots& workerSlots, FilterHooks hooks, QObject* parent)
-    : QObject(parent), slots_(workerSlots), hooks_(std::move(hooks)) {}
+    : QObject(parent),
+      slots_(workerSlots),
+      hooks_(std::move(hooks)),
+      backoff_(hooks_.firstRetry, std::chrono::minutes(10)) {
+  retryTimer_.setSingleShot(true);
+  connect(&retryTimer_, &QTimer::timeout, this, [this] { RetryLeftovers(); });
+}
 
 // Runs `fn` on the main thread and waits for it; a direct call when already there,
 // because a blocking queued call to one's own thread dead-locks.
@@ -142,14 +148,26 @@ void FilterHandoff::FilterEnded(const std::string& tempFile, bool stored) {
   if (auto owner = owned_.find(tempFile); owner != owned_.end()) owned_.erase(owner);
   std::error_code ec;
   if (owned_.count(tempFile) > 0 || !std::filesystem::exists(tempFile, ec)) return;
-  if (stored) std::filesystem::remove(tempFile, ec);
-  else leftoversWaiting_ = true;
+  if (stored) {
+    std::filesystem::remove(tempFile, ec);
+  } else {
+    leftoversWaiting_ = true;
+    ScheduleRetry();
+  }
+}
+
+// Several filters failing in one burst wait together: the wait grows only when a retry fails.
+void FilterHandoff::ScheduleRetry() {
+  if (retryTimer_.isActive()) return;
+  retryTimer_.start(backoff_.Failed());
 }
 
 // Runs inside a filter's callback, where no new filter may wait for a slot: the retry
 // comes as soon as the event loop is back.
 void FilterHandoff::StoreSucceeded() {
+  backoff_.Succeeded();
   if (!leftoversWaiting_) return;
+  retryTimer_.stop();
   leftoversWaiting_ = false;
   QTimer::singleShot(0, this, [this] { RetryLeftovers(); });
 }

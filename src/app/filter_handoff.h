@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "app/worker_slots.h"
+#include "base/retry_backoff.h"
 #include "filter/spam_filter.h"
 #include "store/settings.h"
 
@@ -27,6 +30,9 @@ struct FilterHooks {
   std::shared_ptr<LearnerHandle> learning;
   // Replaces the pipeline of each new filter (tests); empty keeps the default.
   std::function<void(TSpamFilter&)> prepareFilter;
+  // The wait before a message whose store failed is filtered again; doubled while storing
+  // keeps failing, up to the drop-folder passes' ten minutes.
+  std::chrono::milliseconds firstRetry = std::chrono::seconds(30);
 };
 
 // The switches a filter gets: each only when its box is both enabled and ticked.
@@ -48,8 +54,9 @@ class FilterHandoff : public QObject {
 
   // Filters again the safety copies in the program folder's TEMP/ that no running filter
   // owns: messages of this run whose storing failed (a full disk). The fetcher already
-  // removed them from the server, so they must not wait for the next start. Runs at the
-  // drop-folder passes, and soon after a store succeeds again.
+  // removed them from the server, so they must not wait for the next start. Runs after a
+  // back-off from the failure (30 s, then doubled), at the drop-folder passes, and as soon
+  // as a store succeeds again.
   void RetryLeftovers();
 
  signals:
@@ -61,6 +68,7 @@ class FilterHandoff : public QObject {
   void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored);
   void FilterCopies(const std::string& tempFolder, const std::string& logLine);
   void StoreSucceeded();
+  void ScheduleRetry();
   void FilterEnded(const std::string& tempFile, bool stored);
   template <typename Fn>
   auto OnMainThread(Fn&& fn) -> decltype(fn());
@@ -70,6 +78,8 @@ class FilterHandoff : public QObject {
   std::multiset<std::string> owned_;  // safety copies of the running filters
   bool leftoversWaiting_ = false;     // a filter ended with its copy unstored
   bool retrying_ = false;
+  RetryBackoff backoff_;
+  QTimer retryTimer_;
 };
 
 }  // namespace korvant

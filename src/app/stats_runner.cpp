@@ -20,7 +20,8 @@ StatsRunner::StatsRunner(SettingsModel& settings, std::string programFolder, std
       settings_(settings),
       folder_(std::move(programFolder)),
       senderAddress_(std::move(senderAddress)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      retry_(hooks_.firstRetry, std::chrono::minutes(10)) {}
 
 StatsRunner::~StatsRunner() {
   QThread* running = thread_;
@@ -42,6 +43,7 @@ void StatsRunner::OnMainThread(Fn&& fn) {
 }
 
 void StatsRunner::CheckStatisticsDue() {
+  if (!retry_.Due()) return;  // the last mail could not be stored; the disk gets time
   const std::string today = hooks_.today ? hooks_.today() : TodayYyyymmdd();
   std::optional<StatsRun> run;
   // Setting a stray interval back to "day" is no user change.
@@ -52,7 +54,11 @@ void StatsRunner::CheckStatisticsDue() {
   auto gatherer = std::make_shared<TStatsGatherer>(folder_ + "SPAM/", run->FromDate, run->ToDate,
                                                    StatsMailFactsOf(settings_.Snapshot(), senderAddress_));
   gatherer->Debug = [this](const std::string& line) { OnMainThread([&] { hooks_.log(line); }); };
-  gatherer->Message = [this](const std::string& text, int level) { OnMainThread([&] { hooks_.store(text, level); }); };
+  auto mailLost = std::make_shared<bool>(false);
+  mailLost_ = mailLost;
+  gatherer->Message = [this, mailLost](const std::string& text, int level) {
+    OnMainThread([&] { *mailLost = !hooks_.store(text, level); });
+  };
   thread_ = QThread::create([this, gatherer] {
     LowerThreadPriority();
     try {
@@ -74,8 +80,15 @@ void StatsRunner::StatsThreadDone(const std::string& toDate) {
     thread_->deleteLater();
     thread_ = nullptr;
   }
-  // Saved with the next autosave, so a run that sent no mail is not repeated after a restart.
-  settings_.Update([&](Settings& s) { s.LastStatsDate = toDate; });
+  if (mailLost_ && *mailLost_) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(retry_.Failed());
+    hooks_.log("The statistics mail could not be stored; it is made again in " + std::to_string(wait.count()) + " s");
+  } else {
+    retry_.Succeeded();
+    // Saved with the next autosave, so a run that sent no mail is not repeated after a restart.
+    settings_.Update([&](Settings& s) { s.LastStatsDate = toDate; });
+  }
+  mailLost_.reset();
   if (hooks_.releaseSlot) hooks_.releaseSlot();
   statsRunning_ = false;
   emit RunFinished();

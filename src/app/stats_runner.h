@@ -7,9 +7,12 @@
 #include <QObject>
 #include <QThread>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "base/retry_backoff.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -25,6 +28,8 @@ class StatsRunner : public QObject {
     std::function<void()> takeSlot;
     std::function<void()> releaseSlot;
     std::function<std::string()> today;  // "yyyymmdd"; empty: the local date
+    // The wait after a mail that could not be stored, doubled while storing keeps failing.
+    std::chrono::milliseconds firstRetry = std::chrono::seconds(30);
   };
 
   StatsRunner(SettingsModel& settings, std::string programFolder, std::string senderAddress, Hooks hooks,
@@ -48,6 +53,9 @@ class StatsRunner : public QObject {
   std::string folder_;
   std::string senderAddress_;
   Hooks hooks_;
+  RetryBackoff retry_;
+  // Written by the gatherer's Message callback (on this thread), read when its run ends.
+  std::shared_ptr<bool> mailLost_;
   bool statsRunning_ = false;
   bool destroying_ = false;
   QThread* thread_ = nullptr;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/dates.h"
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -96,6 +97,34 @@ bool WriteFileExclusive(const std::string& path, const std::string& bytes) {
   if (error == EEXIST) return false;
   errno = error;
   ThrowErrno("Unable to create " + path);
+}
+
+namespace {
+std::optional<std::string> SameCopyBeside(const std::string& path, const std::string& prefix,
+                                          const std::string& bytes) {
+  const fs::path file(path);
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    if (ReadFileBytes(it->path().string()) == bytes) return it->path().string();
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::string KeepCopyAside(const std::string& path, const std::string& tag) {
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (!bytes) ThrowErrno("Unable to read " + path);
+  const std::string prefix = fs::path(path).filename().string() + "." + tag + "-";
+  if (auto earlier = SameCopyBeside(path, prefix, *bytes)) return *earlier;
+  std::string stamp = FormatFileStamp(LocalNow());
+  stamp.pop_back();  // "yyyymmdd-hhnnss"
+  const std::string base = path + "." + tag + "-" + stamp;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string copy = n == 1 ? base : base + "-" + std::to_string(n);
+    if (WriteFileExclusive(copy, *bytes)) return copy;
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "No free name for a copy of " + path);
 }
 
 bool MatchesMask(const std::string& name, const std::string& mask) {

@@ -17,6 +17,12 @@ void WriteFileAtomic(const std::string& path, const std::string& bytes);
 // (nothing is written then). Throws std::system_error on any other failure.
 bool WriteFileExclusive(const std::string& path, const std::string& bytes);
 
+// Copies `path` beside itself as "<path>.<tag>-yyyymmdd-hhnnss" (a further "-n" when that
+// name is taken) before anything may write over it; a copy with the same bytes made earlier
+// is reused and no copy is ever replaced. Returns the copy's path; throws std::system_error
+// when the file cannot be read or no copy can be made.
+std::string KeepCopyAside(const std::string& path, const std::string& tag);
+
 // Marks the temporary files both writers use: "<path>.part-<thread>-<n>". A process that
 // died while writing leaves them behind.
 inline constexpr const char* kPartFileMask = "*.part-*";

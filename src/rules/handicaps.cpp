@@ -83,15 +83,28 @@ bool FileCanHold(std::string_view domain) {
   return domain.find_first_of("\"\r\n") == std::string_view::npos;
 }
 
+bool IsPlainContent(const StringList& lines) {
+  return lines.empty() || lines.front().empty() || lines.front().front() == '<';
+}
+
 // Lines that do not open as plain content are one encrypted line; a text that cannot be
 // decoded leaves the lines as read, and then no line holds an entry.
-StringList PlainLines(StringList lines) {
-  if (lines.empty() || lines.front().empty() || lines.front().front() == '<') return lines;
+StringList PlainLines(StringList lines, bool& decoded) {
+  decoded = true;
+  if (IsPlainContent(lines)) return lines;
   try {
     return SplitLines(Decode(JoinLines(lines), kStoreCipher));
   } catch (const std::exception&) {
+    decoded = false;
     return lines;
   }
+}
+
+// Every line this program writes is an entry in exactly the form EntryLine gives; one that
+// is not was changed by damage (a changed byte garbles a whole cipher block).
+bool WrittenByUs(const std::string& line) {
+  const std::optional<THandicapEntry> entry = EntryOfLine(line);
+  return entry && EntryLine(*entry) == line;
 }
 
 }  // namespace
@@ -147,15 +160,21 @@ const THandicapEntry* THandicaps::Find(std::string_view domain) const {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-void THandicaps::LoadDatabase(const std::string& fileName) {
+DatabaseLoad THandicaps::LoadDatabase(const std::string& fileName) {
   Clear();
   fileName_ = fileName;
   const auto bytes = ReadFileBytes(fileName);
-  if (!bytes) return;
-  for (const std::string& line : PlainLines(SplitLines(*bytes))) {
+  if (!bytes) return DatabaseLoad::NotFound;
+  const StringList stored = SplitLines(*bytes);
+  const bool encrypted = !IsPlainContent(stored);
+  bool decoded = true;
+  bool whole = true;
+  for (const std::string& line : PlainLines(stored, decoded)) {
+    if (encrypted && !WrittenByUs(line)) whole = false;
     if (auto entry = EntryOfLine(line)) Append(std::move(*entry));
   }
   SortEntries();
+  return decoded && whole ? DatabaseLoad::Loaded : DatabaseLoad::Damaged;
 }
 
 StringList THandicaps::LinesToSave(std::string_view today) const {

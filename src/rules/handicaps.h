@@ -26,6 +26,12 @@ struct THandicapEntry {
   std::array<uint32_t, 4> Counts{};   // messages taught per SpamLevel 0..3
 };
 
+enum class DatabaseLoad : uint8_t {
+  Loaded,
+  NotFound,  // missing or unreadable: an empty database
+  Damaged,   // an encrypted file that did not decode, or held lines this program never writes
+};
+
 enum class HandicapAnswer : uint8_t { NoJudgement = 0, GoodSender = 1, BadSender = 2 };
 
 // Age in days of an entry last seen on `lastSeen`, judged on `today` (both "yyyymmdd"):
@@ -47,12 +53,15 @@ class THandicaps {
 
   // Replaces the whole content by the file's entries. A missing, unreadable or undecodable
   // file leaves the database empty; FileName is set in every case, so the next automatic
-  // save creates the file.
-  void LoadDatabase(const std::string& fileName);
+  // save creates the file. Damaged tells the owner to keep a copy before a save replaces it.
+  DatabaseLoad LoadDatabase(const std::string& fileName);
 
   // Writes the entries seen within the last 60 days, sorted, encrypted as one line.
   // Throws std::system_error when the file cannot be written.
   void SaveDatabase(const std::string& fileName);
+
+  // Forgets the file: neither the automatic saves nor the owner write it any more.
+  void Detach() { fileName_.clear(); }
 
   HandicapAnswer CheckDomain(std::string_view domain) const;
 

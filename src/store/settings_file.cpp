@@ -464,11 +464,7 @@ void ApplyContent(std::string_view upperTagName, std::string_view text, Settings
   }
 }
 
-std::string ReadSettingsDocument(const std::string& path) {
-  const std::optional<std::string> bytes = ReadFileBytes(path);
-  if (!bytes) throw std::runtime_error("cannot read settings file");
-  return Decode(JoinLines(SplitLines(*bytes)), kStoreCipher);
-}
+std::string DocumentOfFile(const std::string& bytes) { return Decode(JoinLines(SplitLines(bytes)), kStoreCipher); }
 
 }  // namespace
 
@@ -510,6 +506,25 @@ void ApplySettingsDocument(const std::string& document, Settings& settings) {
   }
 }
 
+std::string LastGoodSettingsPath(const std::string& path) { return path + ".last-good"; }
+
+namespace {
+// True when the whole document was read: a damaged block stops the reader before the end.
+bool ReadsWhole(const std::string& fileBytes, Settings& settings) {
+  try {
+    ApplySettingsDocument(DocumentOfFile(fileBytes), settings);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ReadsWhole(const std::string& fileBytes) {
+  Settings scratch;
+  return ReadsWhole(fileBytes, scratch);
+}
+}  // namespace
+
 LoadResult LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log) {
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
@@ -517,65 +532,60 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
     model.UpdateQuietly([](Settings& s) { EnableFilteringClick(s); });
     return LoadResult::NotFound;
   }
-  bool failed = false;
+  const Settings before = model.Snapshot();
+  bool whole = false;
   model.UpdateQuietly([&](Settings& s) {
-    try {
-      ApplySettingsDocument(ReadSettingsDocument(path), s);
-    } catch (const std::exception&) {
-      failed = true;  // what was applied before the failure stays
-    }
+    const std::optional<std::string> bytes = ReadFileBytes(path);
+    whole = bytes && ReadsWhole(*bytes, s);  // what was applied before a failure stays
     EnableFilteringClick(s);
   });
-  if (failed) log(std::string(kLoadFailedLine));
-  return failed ? LoadResult::Failed : LoadResult::Loaded;
+  if (whole) return LoadResult::Loaded;
+  log(std::string(kLoadFailedLine));
+  Settings lastGood = before;
+  const std::optional<std::string> copy = ReadFileBytes(LastGoodSettingsPath(path));
+  if (!copy || !ReadsWhole(*copy, lastGood)) return LoadResult::Failed;
+  model.UpdateQuietly([&](Settings& s) {
+    s = lastGood;
+    EnableFilteringClick(s);
+  });
+  return LoadResult::FromLastGood;
 }
 
-namespace {
-std::optional<std::string> SameCopyBeside(const std::string& path, const std::string& bytes) {
-  const std::filesystem::path file(path);
-  const std::string prefix = file.filename().string() + ".damaged-";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(prefix)) continue;
-    if (ReadFileBytes(it->path().string()) == bytes) return it->path().string();
-  }
-  return std::nullopt;
-}
-
-std::string KeepDamagedCopy(const std::string& path) {
-  const std::optional<std::string> bytes = ReadFileBytes(path);
-  if (!bytes) throw std::system_error(errno, std::generic_category(), "Unable to read " + path);
-  if (auto earlier = SameCopyBeside(path, *bytes)) return *earlier;
-  std::string stamp = FormatFileStamp(LocalNow());
-  stamp.pop_back();  // "yyyymmdd-hhnnss"
-  const std::string base = path + ".damaged-" + stamp;
-  for (int n = 1; n < 1000; ++n) {
-    const std::string copy = n == 1 ? base : base + "-" + std::to_string(n);
-    if (WriteFileExclusive(copy, *bytes)) return copy;
-  }
-  throw std::system_error(EEXIST, std::generic_category(), "No free name for a copy of " + path);
-}
-
-std::string DamagedSettingsLine(const std::string& path, const std::string& copy) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  return name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY); " +
-         (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
-}
-
-}  // namespace
-
-std::string KeepDamagedSettings(const std::string& path, const LogFn& failed) {
+std::string KeepDamagedSettings(const std::string& path, LoadResult result, const LogFn& failed) {
   std::string copy;
   try {
-    copy = KeepDamagedCopy(path);
+    copy = KeepCopyAside(path, "damaged");
   } catch (const std::exception& e) {
     failed(e.what());
   }
-  return DamagedSettingsLine(path, copy);
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::string line = name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY); " +
+                     (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
+  if (result == LoadResult::FromLastGood)
+    return line + "; started from the last good settings, " + LastGoodSettingsPath(path);
+  return line + "; no last good copy (" + LastGoodSettingsPath(path) +
+         ") could be read either, so what it could not give is at the defaults";
 }
+
+namespace {
+// The file about to be replaced becomes the last good one, but only when it reads whole: a
+// damaged file must never push out the copy a later start may need.
+void KeepLastGood(const std::string& path) {
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (!bytes || !ReadsWhole(*bytes)) return;
+  const std::string lastGood = LastGoodSettingsPath(path);
+  if (ReadFileBytes(lastGood) == bytes) return;
+  WriteFileAtomic(lastGood, *bytes);
+}
+}  // namespace
 
 bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log) {
   try {
+    try {
+      KeepLastGood(path);
+    } catch (const std::exception& e) {
+      log(std::string("Unable to keep the last good settings: ") + e.what());  // the save itself goes on
+    }
     WriteFileAtomic(path, Encode(BuildSettingsDocument(settings), kStoreCipher) + "\r\n");
     return true;
   } catch (const std::exception&) {

@@ -17,23 +17,28 @@ std::string BuildSettingsDocument(const Settings& settings);
 // first failure, leaving what was applied before it.
 void ApplySettingsDocument(const std::string& document, Settings& settings);
 
-enum class LoadResult { Loaded, NotFound, Failed };
+enum class LoadResult { Loaded, NotFound, Failed, FromLastGood };
+
+// "<path>.last-good": the file as it was before the latest save that replaced a good one.
+std::string LastGoodSettingsPath(const std::string& path);
 
 // Reads the file into `model` (quietly: loading is no user change). Logs
 // "Settings file was not found. Using default setup." or
-// "Failed loading all or part of settings" as the case may be. After a failure the
-// settings read before it stay applied; a caller about to write the file back (the
-// command-line tools) can tell from the result that it would lose the rest.
+// "Failed loading all or part of settings" as the case may be. A file that cannot be read
+// whole gives way to its last good copy when that reads whole (FromLastGood: the model
+// holds the copy's settings). Otherwise (Failed) the settings read before the failure stay
+// applied; a caller about to write the file back can tell from the result that it would
+// lose the rest.
 LoadResult LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log);
 
-// A settings file that exists but could not be read completely is copied beside itself as
-// "<path>.damaged-yyyymmdd-hhnnss" before anything can save over it. A copy with the same
-// bytes made earlier is reused; a copy is never overwritten. Returns the one line that
-// tells the user about it (the copy's name, or that none could be made, after `failed` was
-// told why).
-std::string KeepDamagedSettings(const std::string& path, const LogFn& failed);
+// After a load that was Failed or FromLastGood: the file is copied beside itself as
+// "<path>.damaged-yyyymmdd-hhnnss" before anything can save over it (see KeepCopyAside).
+// Returns the one line that tells the user about it, naming the copy, or that none could
+// be made after `failed` was told why, and what the program started from.
+std::string KeepDamagedSettings(const std::string& path, LoadResult result, const LogFn& failed);
 
-// Encrypts and writes the file atomically. Returns false (and logs
+// Encrypts and writes the file atomically; the file it replaces is kept first as the last
+// good copy when it reads whole. Returns false (and logs
 // "Failed saving all or part of settings") on failure.
 bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log);
 

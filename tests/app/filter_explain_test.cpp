@@ -135,6 +135,24 @@ TEST_F(FilterExplain, NamesStepRuleAndAmountOfEveryChange) {
 
 // Online the network tests show up too: a sender domain without a mail exchanger and a
 // relay on a blacklist, both answered by a name server on loopback.
+// The daemon logs unusable network options at its start; `korvant filter` says them once on
+// stderr, however many messages it filters.
+TEST_F(FilterExplain, UnusableDnsOptionsAreSaidOnceOnStderr) {
+  WriteFileAtomic((folder_ / "KORVANT.INI").string(), "DnsServers=dns.example.org\r\nDnsBudgetSeconds=soon\r\n");
+  fs::create_directories(folder_ / "batch");
+  for (int i = 0; i < 3; ++i)
+    WriteMessage("batch/" + std::to_string(i) + ".eml", "From: a@example.test\r\nSubject: hi\r\n\r\nhello\r\n");
+  const testing::ShellOutput run = testing::RunShell(
+      ShellQuoted(KORVANT_BINARY) + " filter --no-network --batch " + ShellQuoted((folder_ / "batch").string()) +
+      " --data-dir " + ShellQuoted(folder_.string()) + " 2>&1 >/dev/null");
+  EXPECT_EQ(run.status, 0);
+  const std::string servers = "korvant filter: DnsServers value \"dns.example.org\" in KORVANT.INI is not a list of "
+                              "ip[:port] servers; the system's name servers are used\n";
+  const std::string budget = "korvant filter: DnsBudgetSeconds value \"soon\" in KORVANT.INI is not a number of "
+                             "seconds (1 to 86400); 20 s are used\n";
+  EXPECT_EQ(run.out, servers + budget);
+}
+
 TEST_F(FilterExplain, ShowsTheNetworkTestsOnline) {
   if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "no dnsmasq";
   testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1",

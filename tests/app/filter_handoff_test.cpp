@@ -62,9 +62,17 @@ class Handoff : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "TEMP");
     ProgramFolder::Set(dir_);
-    hooks_.log = [this](const std::string& line) { log_.push_back(line); };
+    hooks_.log = [this](const std::string& line) {
+      log_.push_back(line);
+      logTimes_.push_back(clock_.elapsed());
+    };
+    clock_.start();
     hooks_.store = [this](const std::string& text, int level) {
       if (failStore_) return false;
+      if (failStores_ > 0) {
+        --failStores_;
+        return false;
+      }
       stored_.push_back(SplitLines(text).back() == "." ? SplitLines(text).at(SplitLines(text).size() - 2) : text);
       levels_.push_back(level);
       return true;
@@ -94,6 +102,9 @@ class Handoff : public ::testing::Test {
   std::vector<std::string> log_, stored_;
   std::vector<int> levels_;
   bool failStore_ = false;
+  int failStores_ = 0;  // the next stores that fail
+  QElapsedTimer clock_;
+  std::vector<qint64> logTimes_;  // ms since SetUp of each log line
 };
 
 std::string Message(int n) { return "Subject: " + std::to_string(n) + "\r\n\r\nbody " + std::to_string(n) + "\r\n.\r\n"; }
@@ -191,6 +202,26 @@ TEST_F(Handoff, AMessageWhoseStoreFailedIsStoredWhenAStoreSucceedsAgain) {
                             return line.starts_with("Filtering again a message that could not be stored before: ");
                           }),
             1);
+}
+
+// Nothing else need happen: the message comes back after its wait, which doubles while
+// storing keeps failing.
+TEST_F(Handoff, AMessageWhoseStoreFailedIsRetriedWithAGrowingWait) {
+  hooks_.prepareFilter = [](TSpamFilter& f) { f.Network.Offline = true; };
+  hooks_.firstRetry = std::chrono::milliseconds(300);
+  FilterHandoff handoff(slots_, hooks_);
+  failStores_ = 3;
+  ASSERT_TRUE(handoff.FilterMessage(Message(1)));
+  ASSERT_TRUE(Eventually([&] { return stored_.size() == 1; }));
+  EXPECT_EQ(stored_[0], "body 1");
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
+  EXPECT_EQ(TempFiles(), 0u);
+  std::vector<qint64> retries;
+  for (size_t i = 0; i < log_.size(); ++i)
+    if (log_[i].starts_with("Filtering again a message that could not be stored before: ")) retries.push_back(logTimes_[i]);
+  ASSERT_EQ(retries.size(), 3u);
+  EXPECT_GE(retries[1] - retries[0], 500) << "the second wait doubles the first";
+  EXPECT_GE(retries[2] - retries[1], 1000);
 }
 
 TEST_F(Handoff, ARetryLeavesTheCopiesOfRunningFiltersAloneAndTakesTheRest) {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "store/settings.h"
+#include "rules/handicaps.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -165,6 +166,97 @@ TEST_F(Daemon, DamagedSettingsAreCopiedAsideBeforeTheDefaultsReplaceThem) {
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(LogCount(line), 1);
   EXPECT_TRUE(LogContains("KORVANT_KEY"));
+}
+
+std::vector<fs::path> CopiesBeside(const fs::path& folder, const std::string& prefix) {
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(prefix)) copies.push_back(entry.path());
+  return copies;
+}
+
+// One changed Base64 character in the first cipher block: the document cannot be read whole.
+void ChangeOneByte(const fs::path& file) {
+  std::string bytes = *ReadFileBytes(file.string());
+  bytes[5] = bytes[5] == 'A' ? 'B' : 'A';
+  WriteFileAtomic(file.string(), bytes);
+}
+
+// Accounts, password and port must survive one damaged byte: the daemon starts from the last
+// good file, says so, and its next save writes them back.
+TEST_F(Daemon, ASettingsFileWithOneByteChangedStartsFromTheLastGoodOne) {
+  fs::create_directories(dir_);
+  const std::string path = (dir_ / "KORVANT.CFG").string();
+  Settings settings;
+  settings.WelcomeSent = true;
+  settings.PortEdit = "2999";
+  settings.Accounts = {Account{"pop.example.org", "110", "me", "secret", 300}};
+  ASSERT_TRUE(SaveSettings(path, settings, [](const std::string&) {}));
+  settings.UsernameEdit = "changed-later";
+  ASSERT_TRUE(SaveSettings(path, settings, [](const std::string&) {}));
+  ChangeOneByte(path);
+  const std::string damaged = *ReadFileBytes(path);
+
+  QProcess p;
+  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  WaitUntilInitialized(0);
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(20000));
+  const std::string err = p.readAllStandardError().toStdString();
+
+  const auto copies = CopiesBeside(dir_, "KORVANT.CFG.damaged-");
+  ASSERT_EQ(copies.size(), 1u) << err;
+  EXPECT_EQ(ReadFileBytes(copies[0].string()), damaged);
+  const std::string line = "it was kept as " + copies[0].string() + "; started from the last good settings, " + path +
+                           ".last-good";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(LogCount(line), 1);
+  SettingsModel model;
+  ASSERT_EQ(LoadSettings(path, model, [](const std::string&) {}), LoadResult::Loaded);
+  EXPECT_EQ(model.Snapshot().Accounts, settings.Accounts);
+  EXPECT_EQ(model.Snapshot().PortEdit, "2999");
+  EXPECT_EQ(model.Snapshot().UsernameEdit, "username") << "the last good file is the one before the last save";
+  EXPECT_TRUE(MailFiles().empty()) << "no second welcome mail";
+}
+
+TEST_F(Daemon, ADamagedReputationDatabaseIsCopiedAsideBeforeItIsSavedOver) {
+  fs::create_directories(dir_);
+  THandicaps database;
+  database.LoadDatabase((dir_ / "DATABASE.CFG").string());
+  for (int i = 0; i < 10; ++i) database.TeachDomain("sender" + std::to_string(i) + ".example", 0);
+  database.SaveDatabase((dir_ / "DATABASE.CFG").string());
+  ChangeOneByte(dir_ / "DATABASE.CFG");
+  const std::string damaged = *ReadFileBytes((dir_ / "DATABASE.CFG").string());
+
+  QProcess p;
+  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  WaitUntilInitialized(0);
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(20000));
+  const std::string err = p.readAllStandardError().toStdString();
+
+  const auto copies = CopiesBeside(dir_, "DATABASE.CFG.damaged-");
+  ASSERT_EQ(copies.size(), 1u) << err;
+  EXPECT_EQ(ReadFileBytes(copies[0].string()), damaged);
+  const std::string line = "DATABASE.CFG could not be read completely";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_TRUE(LogContains(line + " (damaged, or most likely written with another KORVANT_KEY); it was kept as " +
+                          copies[0].string()));
+}
+
+// The welcome mail is marked sent only once it is stored: MAIL/ cannot be made here.
+TEST_F(Daemon, AWelcomeMailThatCouldNotBeStoredComesAtTheNextStart) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "MAIL") << "in the way";
+  ASSERT_EQ(RunOnce(), 0);
+  EXPECT_TRUE(LogContains("Unable to store message"));
+  fs::remove(dir_ / "MAIL");
+  ASSERT_EQ(RunOnce(), 0);
+  EXPECT_EQ(MailFiles().size(), 1u);
+  ASSERT_EQ(RunOnce(), 0);
+  EXPECT_EQ(MailFiles().size(), 1u);
 }
 
 // A kill while writing leaves "*.part-*" files; nothing ever removed them.

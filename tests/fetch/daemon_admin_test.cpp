@@ -9,12 +9,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "daemon_test_support.h"
@@ -103,7 +105,7 @@ TEST_F(RunningDaemonAndMailbox, AnAccountAddedWhileRunningIsFetchedWithoutAResta
   const ToolResult add = Tool({"account", "add", "127.0.0.1", QString::number(server_.Port()), "alice", "wonderland", "30"});
   ASSERT_EQ(add.status, 0) << add.err;
   EXPECT_NE(add.out.find("Added account #1: alice@127.0.0.1"), std::string::npos) << add.out;
-  EXPECT_NE(add.out.find("made by the running korvant"), std::string::npos) << add.out;
+  EXPECT_NE(add.out.find("made and saved by the running korvant"), std::string::npos) << add.out;
   EXPECT_NE(Tool({"account", "list"}).out.find("\t" + std::to_string(server_.Port()) + "\talice\t"), std::string::npos);
 
   const auto limit = FirstPassWithin() + std::chrono::seconds(30 + 45);
@@ -133,6 +135,48 @@ TEST_F(RunningDaemon, APortChangeMovesTheLocalServerAndBadValuesAreRefusedAsOffl
   EXPECT_NE(bad.err.find("a port is a number from 1 to 4096"), std::string::npos) << bad.err;
   EXPECT_EQ(Tool({"config", "get", "PortEdit"}).out, std::to_string(newPort) + "\n");
   EXPECT_EQ(Tool({"account", "remove", "1"}).status, 1);
+}
+
+// The answer means the change is on disk: a daemon killed right after it keeps it.
+TEST_F(RunningDaemon, AnAcknowledgedChangeIsSavedBeforeTheAnswer) {
+  StartDaemon();
+  const ToolResult set = Tool({"config", "set", "UsernameEdit", "bob"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ::kill(static_cast<pid_t>(daemon_.processId()), SIGKILL);
+  ASSERT_TRUE(daemon_.waitForFinished(20000));
+  EXPECT_EQ(SavedSettings().UsernameEdit, "bob");
+}
+
+// Peers that connect and never finish their line are cut off after 10 s; meanwhile and after
+// them a real request is answered.
+TEST_F(RunningDaemon, ARequestThatNeverEndsIsCutOffAfterTenSeconds) {
+  StartDaemon();
+  const std::string path = (dir_.Path() / ".korvant.sock").string();
+  std::vector<int> stalled;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const timeval patience{30, 0};  // a daemon that never cuts them off fails here, not at the ctest limit
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ASSERT_EQ(::write(fd, "{\"verb\"", 7), 7);
+    stalled.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Tool({"config", "get", "UsernameEdit"}).status, 0);
+  for (const int fd : stalled) {
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+    EXPECT_NE(answer.find("no whole request within 10 s"), std::string::npos) << answer;
+    ::close(fd);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(Tool({"config", "get", "UsernameEdit"}).status, 0);
 }
 
 TEST_F(RunningDaemon, TheSocketIsTheOwnersOnlyAndAnotherUsersRequestIsRefused) {

@@ -215,6 +215,39 @@ TEST_F(Database, DamagedContentGivesAnEmptyDatabaseOrZeroedEntries) {
             (StringList{"<ENTRY DOMAIN=\"good.com\" COUNTS=\"11,0,0,0\" LASTSEEN=\"20040501\" />"}));
 }
 
+// Only a file this program wrote can be known to be damaged: every decoded line of it is an
+// entry in exactly the written form. A plain file keeps the lenient reading.
+TEST_F(Database, LoadTellsAWholeFileFromADamagedOne) {
+  THandicaps db = FixedDay();
+  EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::NotFound);
+  for (int i = 0; i < 40; ++i) db.TeachDomain("domain" + std::to_string(i) + ".example", i % 4);
+  db.SaveDatabase(File());
+  const std::string good = *ReadFileBytes(File());
+  EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
+  EXPECT_EQ(db.Entries().size(), 40u);
+
+  struct Row {
+    const char* name;
+    std::string bytes;
+  };
+  std::string changed = good;
+  changed[good.size() / 2] = changed[good.size() / 2] == 'A' ? 'B' : 'A';  // one Base64 character
+  const std::vector<Row> damaged = {
+      {"one byte changed", changed},
+      {"cut short", good.substr(0, good.size() / 2) + "\r\n"},
+      {"not Base64", "this is no Base64 at all {}\r\n"},
+      {"foreign lines", Encode("<ENTRY DOMAIN=\"a.com\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20040501\" />\r\nhello\r\n") + "\r\n"},
+  };
+  for (const Row& row : damaged) {
+    WriteFileAtomic(File(), row.bytes);
+    EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Damaged) << row.name;
+  }
+  WritePlain({"<DATABASE>", "<ENTRY DOMAIN=\"q.com\" COUNTS=\"1,1,1,1\" LASTSEEN=\"20040501\" />", "junk"});
+  EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
+  WriteFileAtomic(File(), "");
+  EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
+}
+
 TEST_F(Database, MissingFileGivesAnEmptyDatabaseThatRemembersItsName) {
   THandicaps db = FixedDay();
   db.TeachDomain("before.load", 0);

@@ -399,6 +399,71 @@ TEST(SettingsFile, DamagedFilesNeverCrash) {
   }
 }
 
+// One changed Base64 character garbles a cipher block; the first block holds the document's
+// opening tag, so the file can no longer be read whole.
+std::string WithOneByteChanged(std::string bytes) {
+  bytes[5] = bytes[5] == 'A' ? 'B' : 'A';
+  return bytes;
+}
+
+TEST(SettingsFile, EverySaveKeepsThePreviousGoodFile) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  const std::string lastGood = folder.File("KORVANT.CFG.last-good");
+  LogCapture log;
+  Settings first;
+  first.UsernameEdit = "first";
+  ASSERT_TRUE(SaveSettings(path, first, log.Fn()));
+  EXPECT_FALSE(fs::exists(lastGood)) << "nothing was replaced";
+  const std::string firstBytes = *ReadFileBytes(path);
+
+  Settings second = first;
+  second.UsernameEdit = "second";
+  ASSERT_TRUE(SaveSettings(path, second, log.Fn()));
+  EXPECT_EQ(ReadFileBytes(lastGood), firstBytes);
+  const std::string secondBytes = *ReadFileBytes(path);
+
+  // A damaged file never pushes out the last good one.
+  WriteFileAtomic(path, WithOneByteChanged(secondBytes));
+  Settings third = first;
+  third.UsernameEdit = "third";
+  ASSERT_TRUE(SaveSettings(path, third, log.Fn()));
+  EXPECT_EQ(ReadFileBytes(lastGood), firstBytes);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(fs::status(lastGood).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(SettingsFile, AFileThatCannotBeReadWholeGivesWayToTheLastGoodOne) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  LogCapture log;
+  Settings older = NonDefaultSettings();
+  Settings newer = older;
+  newer.UsernameEdit = "newer";
+  ASSERT_TRUE(SaveSettings(path, older, log.Fn()));
+  ASSERT_TRUE(SaveSettings(path, newer, log.Fn()));
+  WriteFileAtomic(path, WithOneByteChanged(*ReadFileBytes(path)));
+
+  SettingsModel model;
+  model.UpdateQuietly([](Settings& s) { s.LastStatsDate = "00000000"; });
+  EXPECT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::FromLastGood);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Failed loading all or part of settings"});
+  Settings expected = older;
+  EnableFilteringClick(expected);
+  EXPECT_TRUE(model.Snapshot() == expected) << "every setting of the last good file, none of the damaged one";
+
+  const std::string line = KeepDamagedSettings(path, LoadResult::FromLastGood, log.Fn());
+  EXPECT_NE(line.find("KORVANT.CFG could not be read completely"), std::string::npos) << line;
+  EXPECT_NE(line.find("it was kept as " + path + ".damaged-"), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("started from the last good settings, " + path + ".last-good")) << line;
+
+  // Neither reads: what came before the failure, defaults for the rest.
+  WriteFileAtomic(folder.File("KORVANT.CFG.last-good"), "garbage\r\n");
+  SettingsModel fresh;
+  EXPECT_EQ(LoadSettings(path, fresh, log.Fn()), LoadResult::Failed);
+  EXPECT_NE(KeepDamagedSettings(path, LoadResult::Failed, log.Fn()).find("no last good copy"), std::string::npos);
+}
+
 TEST(SettingsFile, LoadingBringsDependentSwitchesInLine) {
   TempFolder folder;
   const std::string path = folder.File("KORVANT.CFG");

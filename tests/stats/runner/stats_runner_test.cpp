@@ -43,10 +43,15 @@ class Runner : public ::testing::Test {
     StatsRunner::Hooks hooks;
     hooks.log = [this](const std::string& line) { log_.push_back(line); };
     hooks.store = [this](const std::string& text, int level) {
+      if (storeFails_ > 0) {
+        --storeFails_;
+        return false;
+      }
       stored_.push_back(text);
       levels_.push_back(level);
       return true;
     };
+    hooks.firstRetry = std::chrono::milliseconds(200);
     hooks.takeSlot = [this] { ++slots_; };
     hooks.releaseSlot = [this] { --slots_; };
     hooks.today = [this] { return today_; };
@@ -68,6 +73,7 @@ class Runner : public ::testing::Test {
   StringList log_, stored_;
   std::vector<int> levels_;
   int changes_ = 0;
+  int storeFails_ = 0;
 };
 
 TEST_F(Runner, DueRunTakesASlotStoresTheMailAndRecordsItsDay) {
@@ -96,6 +102,32 @@ TEST_F(Runner, DueRunTakesASlotStoresTheMailAndRecordsItsDay) {
   ASSERT_EQ(stored_.size(), 2u);
   EXPECT_EQ(SplitLines(stored_[1]).at(4), "Subject: [KORVANT] SPAM Statistics (10.01.2004->11.01.2004)");
   EXPECT_NE(stored_[1].find("No messages were stored"), std::string::npos);
+}
+
+// A mail that could not be stored (full disk) leaves the period due, and the next run waits
+// for its back-off instead of coming at the next one-second tick.
+TEST_F(Runner, UnstoredMailKeepsThePeriodDueAndIsMadeAgainAfterItsWait) {
+  storeFails_ = 1;
+  auto runner = MakeRunner();
+  runner->CheckStatisticsDue();
+  WaitFor(*runner);
+  EXPECT_TRUE(stored_.empty());
+  EXPECT_EQ(settings_.Snapshot().LastStatsDate, "00000000");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].starts_with("The statistics mail could not be stored; it is made again in ")) << log_[0];
+
+  runner->CheckStatisticsDue();
+  EXPECT_FALSE(runner->StatsRunning()) << "retried before its wait";
+  QElapsedTimer waited;
+  waited.start();
+  while (!runner->StatsRunning() && waited.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    runner->CheckStatisticsDue();
+  }
+  EXPECT_GE(waited.elapsed(), 150);
+  WaitFor(*runner);
+  ASSERT_EQ(stored_.size(), 1u);
+  EXPECT_EQ(settings_.Snapshot().LastStatsDate, "20040110");
 }
 
 TEST_F(Runner, UntickedBoxStartsNothing) {
