@@ -1,5 +1,5 @@
 // The desktop face owns the data folder and a tool's request arrives through its socket:
-// the pages show the change at once and the autosave takes it, as after a click.
+// the pages show the change at once, and it is saved before the tool gets its answer.
 #include "desktop_fixture.h"
 
 #include <QLineEdit>
@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/admin_socket.h"
+#include "store/settings_file.h"
 
 namespace korvant::ui::testing {
 namespace {
@@ -38,14 +39,18 @@ class LiveAdministrationTest : public DesktopTest {
   std::unique_ptr<AdminServer> admin_;
 };
 
-TEST_F(LiveAdministrationTest, AnAddedAccountAppearsInTheGridAndIsSavedByTheAutosave) {
+TEST_F(LiveAdministrationTest, AnAddedAccountAppearsInTheGridAndIsSavedBeforeTheAnswer) {
   const OwnerReply reply = Ask({{"verb", "account add"}, {"host", "pop.example.test"}, {"port", "110"},
                                 {"user", "ann"}, {"password", "secret"}, {"interval", "300"}});
   EXPECT_EQ(reply.status, 0) << reply.err;
   EXPECT_NE(reply.out.find("Added account #1: ann@pop.example.test:110"), std::string::npos) << reply.out;
   EXPECT_EQ(form_->Accounts()->Cell(1, 1), "pop.example.test");
-  EXPECT_TRUE(core_->SettingsTimer().isActive());
-  EXPECT_FALSE(core_->SettingsSaved());
+  EXPECT_FALSE(core_->SettingsTimer().isActive()) << "no autosave is left to come";
+  EXPECT_TRUE(core_->SettingsSaved());
+  SettingsModel saved;
+  ASSERT_EQ(LoadSettings(folder_ + "KORVANT.CFG", saved, [](const std::string&) {}), LoadResult::Loaded);
+  ASSERT_EQ(saved.Snapshot().Accounts.size(), 1u);
+  EXPECT_EQ(saved.Snapshot().Accounts[0].user, "ann");
 }
 
 TEST_F(LiveAdministrationTest, ASettingChangedOutsideShowsOnItsPageAndABadValueChangesNothing) {
