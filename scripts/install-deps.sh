@@ -9,7 +9,7 @@ packages=(
   libpcre2-dev libgmime-3.0-dev libzip-dev nettle-dev libc-ares-dev
   libxml2-dev libcurl4-openssl-dev libcli11-dev libpsl-dev libsqlite3-dev libxxhash-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
-  dovecot-pop3d dnsmasq-base fetchmail getmail6 python3 unzip zip
+  dovecot-pop3d dovecot-imapd dnsmasq-base fetchmail getmail6 python3 unzip zip
   ca-certificates openssl
   xvfb xauth fonts-dejavu-core openbox
   help2man dpkg-dev debootstrap

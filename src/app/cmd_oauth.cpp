@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "fetch/oauth_client.h"
 #include "fetch/oauth_loopback.h"
-#include "fetch/pop3_client.h"
+#include "fetch/mail_connection.h"
 
 namespace korvant {
 

@@ -69,7 +69,7 @@ void FetchScheduler::PollDueAccounts() {
       const auto port = ParseInt32(account.port);
       if (!port) throw std::invalid_argument("port is not a number");
       FetchMessages(account.user, account.password, account.host, *port,
-                    Pop3Security{account.security, account.allowInvalidCertificate, extraCaFiles, account.auth});
+                    ConnectionSecurity{account.security, account.allowInvalidCertificate, extraCaFiles, account.auth});
     } catch (...) {
       Log("Invalid account? (ID" + std::to_string(index + 1) + ")");
     }
@@ -86,7 +86,7 @@ void FetchScheduler::RunStatisticsCheck() {
 }
 
 void FetchScheduler::FetchMessages(const std::string& user, const std::string& password, const std::string& host,
-                                   int port, const Pop3Security& security) {
+                                   int port, const ConnectionSecurity& security) {
   struct Guard {
     bool& flag;
     explicit Guard(bool& f) : flag(f) { flag = true; }
@@ -103,7 +103,7 @@ void FetchScheduler::FetchMessages(const std::string& user, const std::string& p
 }
 
 void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& password, const std::string& host,
-                                   int port, const Pop3Security& security) {
+                                   int port, const ConnectionSecurity& security) {
   auto* fetcher = new TMailFetcherPOP3();  // frees itself when done; not counted as a worker
   fetcher->Username = user;
   fetcher->Password = password;

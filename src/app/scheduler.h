@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch/pop3_client.h"
+#include "fetch/mail_connection.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -44,7 +44,7 @@ class FetchScheduler : public QObject {
     std::function<void(const std::string& user, const std::string& host, const std::string& reason)> signInNotice;
     // Starts one fetch thread; empty: a TMailFetcherPOP3 wired to log and filterMessage.
     std::function<void(const std::string& user, const std::string& password, const std::string& host, int port,
-                       const Pop3Security& security)>
+                       const ConnectionSecurity& security)>
         startFetcher;
     // Adjusts each fetch thread the default launcher makes before it starts (tests).
     std::function<void(TMailFetcherPOP3&)> prepareFetcher;
@@ -65,7 +65,7 @@ class FetchScheduler : public QObject {
   // Starts one fetch thread for a complete account; an incomplete one is skipped silently,
   // and so is one whose previous fetch thread still runs (with a log line).
   void FetchMessages(const std::string& user, const std::string& password, const std::string& host, int port,
-                     const Pop3Security& security = {});
+                     const ConnectionSecurity& security = {});
 
   int32_t PassCounter() const { return passCounter_; }
   uint32_t LastFetchTick() const { return lastFetchTick_; }
@@ -83,7 +83,7 @@ class FetchScheduler : public QObject {
   void Log(const std::string& text) const;
   uint32_t Now() const;
   void LaunchFetcher(const std::string& user, const std::string& password, const std::string& host, int port,
-                     const Pop3Security& security);
+                     const ConnectionSecurity& security);
 
   Hooks hooks_;
   QTimer fetchTimer_;

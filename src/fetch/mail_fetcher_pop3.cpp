@@ -1,61 +1,17 @@
 #include "fetch/mail_fetcher_pop3.h"
 
-#include <QMetaObject>
 #include <QRandomGenerator>
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
 #include <vector>
 #include <utility>
-#include <typeinfo>
 
-#include "base/dates.h"
-#include "base/debug_log.h"
 #include "base/platform.h"
-#include "base/callback_unassigned.h"
 
 namespace korvant {
 
-namespace {
-constexpr const char* kClassName = "TMailFetcher";
-
-std::string ClassNameOf(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  const size_t scope = name.rfind("::");
-  return scope == std::string::npos ? name : name.substr(scope + 2);
-}
-}  // namespace
-
-std::string DescribeException(const std::exception& e) { return ClassNameOf(typeid(e)) + ": " + e.what(); }
-
-std::string DescribeException(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return DescribeException(e);
-  } catch (...) {
-    return "Exception: unknown error";
-  }
-}
-
-TMailFetcherPOP3::TMailFetcherPOP3(QObject* parent) : QThread(parent) {
-  connect(this, &QThread::finished, this, [this] {
-    if (FreeOnTerminate) deleteLater();
-  });
-}
+TMailFetcherPOP3::TMailFetcherPOP3(QObject* parent) : TMailThread(parent) {}
 
 TMailFetcherPOP3::~TMailFetcherPOP3() = default;
-
-std::string TMailFetcherPOP3::ReceiptText(const std::string& host, StringList lines) {
-  lines.push_back(".");
-  lines.insert(lines.begin(), {"X-KORVANT-Received: from " + host, "\tby KORVANT; " + GetMailDate()});
-  return JoinLines(lines);
-}
 
 void TMailFetcherPOP3::run() {
   LowerThreadPriority();
@@ -73,8 +29,9 @@ void TMailFetcherPOP3::Execute() {
     Pop3Client client;
     client.SetAccount(Username, Password, Host, Port);
     client.SetReadTimeout(ReadTimeoutMs);
-    PrepareSecurity(client);
-    switch (Security.auth == AccountAuth::OAuth2 ? OAuthLogIn(client) : LogIn(client)) {
+    client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
+                       ExtraAuthorities());
+    switch (Security.auth == AccountAuth::OAuth2 ? LogInWithToken(client) : LogIn(client)) {
       case LogInOutcome::LoggedIn: break;
       case LogInOutcome::Failed: ReportDebug("Unable to connect to host " + HostAndPort() + "."); return;
       case LogInOutcome::InsecureRefused:
@@ -101,19 +58,6 @@ void TMailFetcherPOP3::Execute() {
   }
 }
 
-std::string TMailFetcherPOP3::HostAndPort() const { return Host + " on port " + std::to_string(Port); }
-
-// The extra authorities are read afresh for every pass, so a renewed file counts at once.
-void TMailFetcherPOP3::PrepareSecurity(Pop3Client& client) {
-  if (Security.mode == AccountSecurity::Plain) {
-    client.SetSecurity(AccountSecurity::Plain, false);
-    return;
-  }
-  CaCertificates extra = LoadCaCertificates(Security.extraCaFiles);
-  for (const std::string& problem : extra.problems) ReportDebug(problem);
-  client.SetSecurity(Security.mode, Security.allowInvalidCertificate, std::move(extra.certificates));
-}
-
 // APOP first; a server without a time stamp, or one that refuses it, gets USER/PASS, inside
 // the protected channel when the account has one. Without that channel neither is sent.
 TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogIn(Pop3Client& client) {
@@ -122,9 +66,8 @@ TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogIn(Pop3Client& client) {
       client.SetApop(apop);
       client.Connect(ConnectTimeoutMs);
       break;
-    } catch (const EPop3SecurityError& refusal) {
-      ReportDebug("No trusted secure connection to host " + HostAndPort() + ", not logging in !!! (" +
-                  DescribeException(refusal) + ")");
+    } catch (const EMailSecurityError& refusal) {
+      ReportInsecure(refusal);
       return LogInOutcome::InsecureRefused;
     } catch (...) {
       // the second attempt's failure is reported as a whole by the caller
@@ -133,12 +76,21 @@ TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogIn(Pop3Client& client) {
   return client.Connected() ? LogInOutcome::LoggedIn : LogInOutcome::Failed;
 }
 
+TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogInWithToken(Pop3Client& client) {
+  return OAuthLogIn(
+      [&](const std::string& token) {
+        client.SetOAuthToken(token);
+        client.Connect(ConnectTimeoutMs);
+      },
+      [&] { return client.OAuthMechanism(); });
+}
+
 void TMailFetcherPOP3::FetchOne(Pop3Client& client, int number, int count) {
   const std::string position = std::to_string(number) + " of " + std::to_string(count);
   StringList lines;
   try {
     std::string refusal;
-    if (!client.Retrieve(number, lines, refusal)) throw EPop3ReplyError(refusal);
+    if (!client.Retrieve(number, lines, refusal)) throw EMailReplyError(MailProtocol::Pop3, refusal);
   } catch (...) {
     ReportDebug("Failed retrieving message " + position + " !!! (" + DescribeException(std::current_exception()) + ")");
     return;
@@ -214,42 +166,6 @@ void TMailFetcherPOP3::CloseJournal() {
     ReportDebug("Failed updating the journal " + JournalFile + " !!! (" + DescribeException(std::current_exception()) +
                 ")");
   }
-}
-
-void TMailFetcherPOP3::ReportDebug(const std::string& text) {
-  const std::string line = DebugLog::WithThreadId(text);  // the fetch thread's id, not the owner's
-  Synchronize([this, &line] {
-    if (!Debug) throw ECallbackUnassigned("Debug", kClassName);
-    Debug(line);
-  });
-}
-
-void TMailFetcherPOP3::HandOverMessage(const std::string& text) {
-  bool taken = false;
-  Synchronize([this, &text, &taken] {
-    if (!Message) throw ECallbackUnassigned("Message", kClassName);
-    taken = Message(text);
-  });
-  if (!taken) throw EHandOverRefused();
-}
-
-// Runs `call` on the owner's thread and waits for it; its exception is raised here.
-void TMailFetcherPOP3::Synchronize(const std::function<void()>& call) {
-  std::exception_ptr error;
-  auto guarded = [&call, &error] {
-    try {
-      call();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  // A blocking queued call into one's own thread would wait for itself for ever.
-  if (QThread::currentThread() == thread()) {
-    guarded();
-  } else if (!QMetaObject::invokeMethod(this, guarded, Qt::BlockingQueuedConnection)) {
-    throw std::runtime_error("The owner's thread cannot be reached.");
-  }
-  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace korvant

@@ -9,7 +9,7 @@
 #include "base/platform.h"
 #include "fetch/oauth_client.h"
 #include "fetch/oauth_loopback.h"
-#include "fetch/pop3_client.h"
+#include "fetch/mail_connection.h"
 #include "store/oauth_token_file.h"
 #include "ui/cp1252.h"
 #include "ui/page_parts.h"

@@ -21,7 +21,7 @@ using testing::TestCertificates;
 
 constexpr const char* kPassword = "wonderland";
 
-FetchRun FetchOver(int port, const Pop3Security& security) {
+FetchRun FetchOver(int port, const ConnectionSecurity& security) {
   FetchRun run;
   auto fetcher = testing::RecordingFetcher(port, run);
   fetcher->Password = kPassword;

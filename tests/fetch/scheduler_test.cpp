@@ -34,7 +34,7 @@ class Scheduling : public ::testing::Test {
     hooks.accounts = [this] { return accounts_; };
     hooks.log = [this](const std::string& text) { seen_.log.push_back(text); };
     hooks.startFetcher = [this](const std::string& user, const std::string& password, const std::string& host,
-                                int port, const Pop3Security&) {
+                                int port, const ConnectionSecurity&) {
       EXPECT_TRUE(scheduler_.StartingFetch());
       EXPECT_FALSE(scheduler_.FetchTimer().isActive()) << "the fetch timer stays stopped during a pass";
       seen_.fetches.push_back(std::to_string(scheduler_.PassCounter()) + ":" + host + ":" + std::to_string(port));
@@ -91,7 +91,7 @@ TEST_F(Scheduling, BadAccountsAreLoggedWithTheirIdAndIncompleteOnesSkippedSilent
     fresh.GetHooks().accounts = [&] { return accounts; };
     fresh.GetHooks().log = [&](const std::string& text) { log.push_back(text); };
     fresh.GetHooks().startFetcher = [&](const std::string&, const std::string&, const std::string& host, int,
-                                        const Pop3Security&) {
+                                        const ConnectionSecurity&) {
       started.push_back(host);
       if (host == "explodes") throw std::runtime_error("thread start failed");
     };
@@ -109,10 +109,10 @@ TEST_F(Scheduling, EachAccountsProtectionAndTheExtraAuthoritiesReachItsFetcher) 
   tls.security = AccountSecurity::Tls;
   tls.allowInvalidCertificate = true;
   accounts_ = {plain, startTls, tls};
-  std::map<std::string, Pop3Security> seen;
+  std::map<std::string, ConnectionSecurity> seen;
   scheduler_.GetHooks().extraCaFiles = [] { return std::string("/ca/a.pem; /ca/b.pem"); };
   scheduler_.GetHooks().startFetcher = [&](const std::string&, const std::string&, const std::string& host, int,
-                                           const Pop3Security& security) { seen[host] = security; };
+                                           const ConnectionSecurity& security) { seen[host] = security; };
   Passes(1);
   const std::vector<std::string> files = {"/ca/a.pem", "/ca/b.pem"};
   ASSERT_EQ(seen.size(), 3u);

@@ -13,7 +13,15 @@
 #       asks $KORVANT_OAUTH2_URL (RFC 7662 introspection, POST) whether a token is active and
 #       whose it is; $KORVANT_OAUTH2_MECHANISMS (default "xoauth2 oauthbearer") chooses which
 #       of the two are offered. Passwords (plain) stay accepted, so a test sees any attempt.
+#   IMAP as well: with $KORVANT_IMAP_PORT set, the server also speaks IMAP there (plain, or
+#       STARTTLS when TLS is configured), with IDLE, and the folders Junk and Trash marked by
+#       SPECIAL-USE. $KORVANT_IMAP_FOLDERS=junk-email names the Junk folder "Junk Email" and
+#       marks nothing; $KORVANT_IMAP_CAPABILITY replaces the capability list Dovecot announces
+#       after the log-in (to hide MOVE, UIDPLUS or IDLE from a client; Dovecot still accepts them).
 #   start-dovecot.sh deliver DIR USER FILE...   copies message files (CR LF text) into the mailbox
+#   start-dovecot.sh deliver-to DIR USER FOLDER FILE...  the same into another folder (Maildir++ name)
+#   start-dovecot.sh uidvalidity DIR USER FOLDER VALUE   gives a folder a new UIDVALIDITY
+#   start-dovecot.sh restart DIR                         stops the server and starts it again
 #   start-dovecot.sh count DIR USER             prints how many messages the mailbox holds
 #   start-dovecot.sh stop DIR                   stops the server and waits until it is gone
 #
@@ -50,13 +58,46 @@ OAUTH
   printf '  mechanisms = plain apop\n}\npassdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = %s/oauth2.conf.ext' "$dir"
 }
 
+# The IMAP side, when $KORVANT_IMAP_PORT asks for it: its listener, the folders and what
+# Dovecot announces.
+imap_config() {
+  [ -n "${KORVANT_IMAP_PORT:-}" ] || return 0
+  local junk=Junk junk_use='\Junk' trash=Trash trash_use='\Trash'
+  if [ "${KORVANT_IMAP_FOLDERS:-}" = junk-email ]; then
+    junk="Junk Email" junk_use="" trash="Deleted Items" trash_use=""
+  fi
+  cat <<IMAP
+namespace inbox {
+  inbox = yes
+  mailbox "$junk" {
+    auto = subscribe
+    ${junk_use:+special_use = $junk_use}
+  }
+  mailbox "$trash" {
+    auto = subscribe
+    ${trash_use:+special_use = $trash_use}
+  }
+}
+${KORVANT_IMAP_CAPABILITY:+imap_capability = $KORVANT_IMAP_CAPABILITY}
+service imap-login {
+  inet_listener imap {
+    address = 127.0.0.1
+    port = $KORVANT_IMAP_PORT
+  }
+  inet_listener imaps {
+    port = 0
+  }
+}
+IMAP
+}
+
 write_config() {
   local dir=$1 port=$2 mechanisms=$3 tls_port=${4:-} cert=${5:-} key=${6:-}
   cat >"$dir/dovecot.conf" <<CONF
 instance_name = korvant-test-$port
 base_dir = $dir/r
 state_dir = $dir/s
-protocols = pop3
+protocols = pop3${KORVANT_IMAP_PORT:+ imap}
 listen = 127.0.0.1
 $(tls_config "$tls_port" "$cert" "$key")
 disable_plaintext_auth = no
@@ -89,6 +130,7 @@ service pop3-login {
     ssl = yes
   }
 }
+$(imap_config)
 CONF
 }
 
@@ -138,7 +180,7 @@ start_server() {
   # The daemon must not hold the caller's output open (a caller reading it would wait for ever).
   dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/start.log" 2>&1 ||
     die "dovecot did not start: $(cat "$dir/start.log")"
-  for listening in "$port" $tls_port; do
+  for listening in "$port" $tls_port ${KORVANT_IMAP_PORT:-}; do
     wait_for_port "$listening" || die "dovecot does not listen on port $listening (see $dir/dovecot.log)"
   done
 }
@@ -146,6 +188,16 @@ start_server() {
 deliver() {
   local dir=$1 user=$2
   shift 2
+  deliver_into "$dir" "$user" "" "$@"
+}
+
+# FOLDER empty: INBOX; otherwise the folder's Maildir++ name without its dot ("Junk").
+deliver_into() {
+  local dir=$1 user=$2 folder=$3
+  shift 3
+  local maildir=$dir/mail/$user
+  [ -z "$folder" ] || maildir=$maildir/.$folder
+  mkdir -p "$maildir/tmp" "$maildir/new" "$maildir/cur"
   local seqfile=$dir/delivered seq
   seq=$(cat "$seqfile" 2>/dev/null || echo 0)
   for file in "$@"; do
@@ -154,11 +206,27 @@ deliver() {
     # sequence number keep that the delivery order.
     local name
     name=$(printf '1000000000.M%09dP1.korvant-test' "$seq")
-    cp "$file" "$dir/mail/$user/tmp/$name"
-    mv "$dir/mail/$user/tmp/$name" "$dir/mail/$user/new/$name"
+    cp "$file" "$maildir/tmp/$name"
+    mv "$maildir/tmp/$name" "$maildir/new/$name"
   done
   echo "$seq" >"$seqfile"
   chown -R "$(mail_owner)" "$dir/mail/$user"
+}
+
+uidvalidity() {
+  local dir=$1 user=$2 folder=$3 value=$4
+  doveadm -c "$dir/dovecot.conf" mailbox update -u "$user" --uid-validity "$value" "$folder"
+}
+
+restart() {
+  local dir=$1
+  stop "$dir"
+  dovecot -c "$dir/dovecot.conf" </dev/null >"$dir/start.log" 2>&1 ||
+    die "dovecot did not start again: $(cat "$dir/start.log")"
+  local port
+  for port in $(sed -n 's/^ *port = \([1-9][0-9]*\)$/\1/p' "$dir/dovecot.conf"); do
+    wait_for_port "$port" || die "dovecot does not listen on port $port again"
+  done
 }
 
 count() {
@@ -189,7 +257,10 @@ case "$command" in
     start_tls "$@"
     ;;
   deliver) [ $# -ge 3 ] || die "usage: deliver DIR USER FILE..."; deliver "$@" ;;
+  deliver-to) [ $# -ge 4 ] || die "usage: deliver-to DIR USER FOLDER FILE..."; deliver_into "$@" ;;
+  uidvalidity) [ $# -eq 4 ] || die "usage: uidvalidity DIR USER FOLDER VALUE"; uidvalidity "$@" ;;
+  restart) [ $# -eq 1 ] || die "usage: restart DIR"; restart "$@" ;;
   count) [ $# -eq 2 ] || die "usage: count DIR USER"; count "$@" ;;
   stop) [ $# -eq 1 ] || die "usage: stop DIR"; stop "$@" ;;
-  *) die "usage: start|start-tls|deliver|count|stop ..." ;;
+  *) die "usage: start|start-tls|deliver|deliver-to|uidvalidity|restart|count|stop ..." ;;
 esac
