@@ -5,12 +5,8 @@
 #include <QSslError>
 #include <QSslSocket>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <typeinfo>
 #include <utility>
 
 namespace korvant {
@@ -25,17 +21,6 @@ long long NowMs() {
 constexpr int kInterruptSliceMs = 200;
 
 std::string Text(const QString& text) { return text.toUtf8().toStdString(); }
-
-const char* ProtocolName(MailProtocol protocol) { return protocol == MailProtocol::Imap ? "Imap" : "Pop3"; }
-
-std::string ClassNameOf(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  const size_t scope = name.rfind("::");
-  return scope == std::string::npos ? name : name.substr(scope + 2);
-}
 
 // The names a certificate is valid for: its alternative names, or else its common name.
 std::string CertificateNames(const QSslCertificate& certificate) {
@@ -61,23 +46,6 @@ std::string DescribeCertificateErrors(const QList<QSslError>& errors, const QSsl
   return text;
 }
 }  // namespace
-
-std::string EMailError::ReportName() const { return std::string("E") + ProtocolName(protocol_) + Kind(); }
-
-std::string DescribeException(const std::exception& e) {
-  if (const auto* mail = dynamic_cast<const EMailError*>(&e)) return mail->ReportName() + ": " + e.what();
-  return ClassNameOf(typeid(e)) + ": " + e.what();
-}
-
-std::string DescribeException(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return DescribeException(e);
-  } catch (...) {
-    return "Exception: unknown error";
-  }
-}
 
 CaCertificates LoadCaCertificates(const std::vector<std::string>& files) {
   CaCertificates loaded;
