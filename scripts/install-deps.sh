@@ -12,7 +12,10 @@ packages=(
   dovecot-pop3d dovecot-imapd dnsmasq-base fetchmail getmail6 python3 unzip zip
   ca-certificates openssl
   xvfb xauth fonts-dejavu-core openbox
-  help2man dpkg-dev debootstrap
+  # The Debian packages: cpack's DEB generator asks file(1) about every file it packs and
+  # dpkg-shlibdeps for the dependencies; the package test builds a clean system with
+  # debootstrap and checks the packages with lintian.
+  file dpkg-dev debootstrap lintian
 )
 # Optional: the rule prefilter (the build works without it). Debian builds it for amd64 only.
 if [ "$(dpkg --print-architecture)" = amd64 ]; then

@@ -9,8 +9,6 @@ namespace korvant {
 void ResolveDataDir(const CommandContext& ctx) { ProgramFolder::Resolve(ctx.dataDir, ctx.argv0); }
 
 std::string DefaultDataFolderText(const CommandContext& ctx) {
-  // The manual page is made from --help at build time; it names the installed program's folder.
-  if (std::getenv("KORVANT_WRITING_MANUAL") != nullptr) return "$XDG_DATA_HOME/korvant/ (korvant is installed)";
   const FolderChoice choice = ChooseProgramFolder(ProcessFolderInputs("", ctx.argv0));
   std::string why;
   switch (choice.source) {

@@ -267,6 +267,28 @@ void KorvantCore::LoadSettingsNow() {
   for (const std::string& problem : NetworkSettingsProblems(settings_.Snapshot())) Log(problem);
 }
 
+void KorvantCore::ReloadSettings() {
+  const LogFn log = [this](const std::string& line) { Log(line); };
+  SettingsModel fresh;
+  fresh.UpdateQuietly([](korvant::Settings& s) { s.LastStatsDate = kNeverStatsDate; });
+  if (LoadSettings(Path("KORVANT.CFG"), fresh, log) != LoadResult::Loaded) {
+    Log("Settings not reloaded: " + Path("KORVANT.CFG") + " is missing or could not be read completely; the running settings stay");
+    return;
+  }
+  LoadOptions(Path("KORVANT.INI"), fresh, log);
+  const korvant::Settings loaded = fresh.Snapshot();
+  const korvant::Settings before = settings_.Snapshot();
+  const bool unsavedChange = settingsTimer_.isActive();
+  settingsTimer_.stop();
+  settings_.UpdateQuietly([&](korvant::Settings& s) { s = loaded; });
+  settingsSaved_ = true;  // what runs now is what the files hold
+  Log(std::string("Settings reloaded from KORVANT.CFG and KORVANT.INI") +
+      (unsavedChange ? " (a change of the last seconds that was not saved yet is replaced)" : ""));
+  for (const std::string& problem : NetworkSettingsProblems(loaded)) Log(problem);
+  if (ServerPortOf(loaded.PortEdit) != ServerPortOf(before.PortEdit)) RestartServer();
+  emit StatusChanged();
+}
+
 // The next save replaces the file with what could be read plus defaults; the accounts and
 // passwords it held must survive that, for the user to restore them with the right key.
 void KorvantCore::KeepDamagedSettings(LoadResult loaded) {

@@ -42,6 +42,11 @@ class KorvantCore : public QObject {
   // "Exit" or the end of the session: save what is pending, stop, log, quit.
   void RequestExit();
 
+  // SIGHUP: KORVANT.CFG and KORVANT.INI as they are on disk replace the running settings (a
+  // new port restarts the server). A settings file that is missing or cannot be read whole
+  // changes nothing: the running settings stay and the log says why.
+  void ReloadSettings();
+
   // DebugLog; a log that cannot be written is reported on stderr instead of failing the caller.
   void Log(const std::string& text);
 

@@ -11,6 +11,7 @@ DataFolderLock::~DataFolderLock() {
 }
 
 bool DataFolderLock::TryAcquire(const std::string& programFolder) {
+  if (fd_ >= 0) return true;
   const std::string path = programFolder + ".korvant.lock";
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return false;

@@ -14,6 +14,7 @@ class DataFolderLock {
   ~DataFolderLock();
 
   // Takes the lock file program folder + ".korvant.lock"; false when another process holds it.
+  // Taking a held lock again is a no-op.
   bool TryAcquire(const std::string& programFolder);
 
  private:

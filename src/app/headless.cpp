@@ -1,5 +1,5 @@
 // The daemon face: the core without any window. The end of the session arrives
-// as a signal and takes the same exit path as "Exit" in the tray.
+// as a signal and takes the same exit path as "Exit" in the tray; SIGHUP reloads.
 #include "app/headless.h"
 
 #include <QCoreApplication>
@@ -15,7 +15,7 @@ namespace korvant {
 int RunHeadless() {
   const std::string folder = ProgramFolder::Get();
   DataFolderLock lock;
-  if (!PrepareProgramFolder(folder, lock) || !InstallExitSignals()) return 1;
+  if (!PrepareProgramFolder(folder, lock) || !InstallSignalHandlers()) return 1;
   int argc = 1;
   char name[] = "korvant";
   char* argv[] = {name, nullptr};
@@ -23,7 +23,7 @@ int RunHeadless() {
   QCoreApplication::setApplicationName("KORVANT");
 
   KorvantCore core(folder);
-  WatchExitSignals(core);
+  WatchSignals(core);
   QObject::connect(&core, &KorvantCore::Exited, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   core.Start();
   StartAdministration(core);

@@ -2,7 +2,8 @@
 
 namespace korvant {
 
-// Runs the core without a window until SIGTERM, SIGINT or SIGHUP; returns the exit status.
+// Runs the core without a window until SIGTERM or SIGINT (SIGHUP reloads the settings);
+// returns the exit status.
 int RunHeadless();
 
 }  // namespace korvant

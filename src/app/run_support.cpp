@@ -18,8 +18,8 @@ namespace korvant {
 namespace {
 int signalPipe[2] = {-1, -1};
 
-void OnSignal(int) {
-  const char byte = 1;
+void OnSignal(int signal) {
+  const char byte = static_cast<char>(signal);
   [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);  // only async-signal-safe work here
 }
 }  // namespace
@@ -51,9 +51,14 @@ bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock) {
   return true;
 }
 
+bool IsSetUp(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(folder) / "KORVANT.CFG", ec);
+}
+
 void StartAdministration(KorvantCore& core) { (new AdminServer(core, &core))->Listen(); }
 
-bool InstallExitSignals() {
+bool InstallSignalHandlers() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) {
     std::cerr << "korvant: cannot install signal handlers\n";
     return false;
@@ -67,12 +72,13 @@ bool InstallExitSignals() {
   return true;
 }
 
-void WatchExitSignals(KorvantCore& core) {
+void WatchSignals(KorvantCore& core) {
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &core);
   QObject::connect(notifier, &QSocketNotifier::activated, &core, [&core] {
-    char byte;
-    [[maybe_unused]] auto n = ::read(signalPipe[0], &byte, 1);
-    core.RequestExit();
+    char byte = 0;
+    if (::read(signalPipe[0], &byte, 1) != 1) return;
+    if (byte == SIGHUP) core.ReloadSettings();
+    else core.RequestExit();
   });
 }
 

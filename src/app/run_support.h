@@ -19,13 +19,18 @@ bool CreateProgramFolder(const std::string& folder, std::error_code& error);
 // when korvant must not run on it.
 bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock);
 
+// The user has set KORVANT up in this folder: it holds a settings file (the first run, a
+// `korvant config set` or `korvant account add` writes one).
+bool IsSetUp(const std::string& folder);
+
 // Lets `korvant config` and `korvant account` change the running core (the folder's socket).
 void StartAdministration(KorvantCore& core);
 
-// SIGTERM, SIGINT and SIGHUP are caught from now on and wait for WatchExitSignals.
-bool InstallExitSignals();
+// SIGTERM, SIGINT and SIGHUP are caught from now on and wait for WatchSignals.
+bool InstallSignalHandlers();
 
-// A caught signal becomes core.RequestExit() on the main thread (needs the Qt application).
-void WatchExitSignals(KorvantCore& core);
+// On the main thread (needs the Qt application): SIGTERM and SIGINT become core.RequestExit(),
+// SIGHUP core.ReloadSettings(), as a daemon's reload does.
+void WatchSignals(KorvantCore& core);
 
 }  // namespace korvant

@@ -1,15 +1,13 @@
-// korvant: the desktop application, the daemon (--headless) and the tools.
+// korvant: the daemon (--headless) and the tools; without a command, the window of
+// korvant-desktop when that is installed beside it.
 #include <CLI/CLI.hpp>
 
 #include <clocale>
-#include <iostream>
 
 #include "app/commands.h"
+#include "app/desktop_launch.h"
 #include "app/headless.h"
 #include "base/product.h"
-#ifdef KORVANT_HAS_DESKTOP
-#include "ui/desktop.h"
-#endif
 
 int main(int argc, char** argv) {
   // Case tables of the pattern engine are built under the C locale; keep it for ctype.
@@ -20,17 +18,13 @@ int main(int argc, char** argv) {
   CLI::App app{"KORVANT - a personal spam filter between your mail client and your POP3 mailboxes"};
   app.set_version_flag("--version", std::string(korvant::kVersionBanner));
   app.footer("Data folder: " + korvant::DefaultDataFolderText(ctx) +
-             "\n`korvant config path` prints it; --data-dir or $KORVANT_HOME choose another.");
+             "\n`korvant config path` prints it; --data-dir or $KORVANT_HOME choose another."
+             "\nWithout a command korvant opens its window (package korvant-desktop); man korvant has the rest.");
   app.require_subcommand(0, 1);
   app.fallthrough();
   bool headless = false;
   app.add_flag("--headless", headless, "Run without any window (daemon)");
   korvant::AddDataDirOption(app, ctx);
-#ifdef KORVANT_HAS_DESKTOP
-  korvant::ui::DesktopOptions desktop;
-  app.add_option("--screenshots", desktop.screenshotDir,
-                 "Write a picture of every page and of the account editor into DIR, then end");
-#endif
 
   korvant::RegisterDecodeCommand(app, ctx);
   korvant::RegisterConfigCommands(app, ctx);
@@ -41,10 +35,6 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);
   if (ctx.action) return ctx.action();
-#ifdef KORVANT_HAS_DESKTOP
-  if (!headless) return korvant::ui::RunDesktop(desktop);
-#else
-  if (!headless) std::cerr << "korvant: the desktop window is not available in this build; running headless\n";
-#endif
-  return korvant::RunHeadless();
+  if (headless) return korvant::RunHeadless();
+  return korvant::StartDesktopFace(ctx);
 }

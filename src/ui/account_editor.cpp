@@ -30,16 +30,6 @@ QLineEdit* AccountEdit(const char* name, QWidget* parent, bool password = false)
   return edit;
 }
 
-struct SecurityCaption {
-  AccountSecurity security;
-  const char* caption;
-};
-constexpr SecurityCaption kSecurityCaptions[] = {
-    {AccountSecurity::Plain, "Plain"},
-    {AccountSecurity::StartTls, "STARTTLS"},
-    {AccountSecurity::Tls, "TLS"},
-};
-
 QComboBox* SecurityCombo(QWidget* parent) {
   auto* box = new QComboBox(parent);
   box->setObjectName("SecurityBox");
@@ -123,8 +113,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   layout->addWidget(user);
   layout->addWidget(LogIn);
   layout->addLayout(buttons);
-  // The classic 222 x 248 plus the rows of the connection security.
-  setFixedSize(222, std::max(248, layout->totalSizeHint().height()));
+  FitToContents();
 
   for (QLineEdit* edit : {HostEdit, UsernameEdit, PasswordEdit})
     connect(edit, &QLineEdit::textChanged, this, [this] { SettingsDidChange(); });
@@ -134,7 +123,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   });
   connect(SecurityBox, &QComboBox::activated, this, [this] { securityChosen_ = true; });
   connect(SecurityBox, &QComboBox::currentIndexChanged, this, [this] { SettingsDidChange(); });
-  connect(LogIn, &OAuthSignInBox::Changed, this, [this] { SettingsDidChange(); });
+  connect(LogIn, &OAuthSignInBox::Changed, this, [this] { LogInDidChange(); });
+  confirm = [this](const QString& question) { return AskYesNo(this, question); };
   connect(LogIn->SignInButton, &QPushButton::clicked, this, [this] {
     const Account account = Entered();
     LogIn->SignIn(account.user, account.host, account.security);
@@ -160,6 +150,9 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   else ShowSecurity(security);
   AllowInvalidCertificateBox->setChecked(!isNew && allowInvalidCertificate);
   LogIn->Show(isNew ? AccountAuth::Password : auth, user, host);
+  shownAuth_ = LogIn->Auth();
+  SettingsDidChange();
+  FitToContents();
   show();
   raise();
   activateWindow();
@@ -169,10 +162,41 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
 void TAccountEditorForm::SettingsDidChange() {
   const bool oauth = LogIn->Auth() == AccountAuth::OAuth2;
   PasswordEdit->setEnabled(!oauth);
+  LogIn->ShowMissing(ShownSecurity());
   SaveButton->setEnabled(!HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty() &&
-                         (oauth || !PasswordEdit->text().isEmpty()));
-  AllowInvalidCertificateBox->setEnabled(SecurityBox->currentData().toInt() !=
-                                         static_cast<int>(AccountSecurity::Plain));
+                         (oauth ? LogIn->Missing(ShownSecurity()).isEmpty() : !PasswordEdit->text().isEmpty()));
+  AllowInvalidCertificateBox->setEnabled(ShownSecurity() != AccountSecurity::Plain);
+  FitToContents();
+}
+
+void TAccountEditorForm::LogInDidChange() {
+  if (LogIn->Auth() == AccountAuth::OAuth2) SecureForOAuth();
+  shownAuth_ = LogIn->Auth();
+  SettingsDidChange();
+}
+
+void TAccountEditorForm::SecureForOAuth() {
+  const auto server = LogIn->ProviderServer();
+  if (server && HostEdit->text().isEmpty()) {
+    HostEdit->setText(server->first);
+    Port->Show(QString::number(server->second));
+    ShowSecurity(DefaultAccountSecurity(server->second));
+  }
+  // Chosen once when OAuth is picked; a later choice of the user stands (and Save says why not).
+  if (shownAuth_ != AccountAuth::OAuth2 && ShownSecurity() == AccountSecurity::Plain) {
+    const int port = ParseInt32(Port->Text().toStdString()).value_or(0);
+    ShowSecurity(port == kImplicitTlsPort ? AccountSecurity::Tls : AccountSecurity::StartTls);
+  }
+}
+
+void TAccountEditorForm::FitToContents() {
+  // The classic 222 x 248, grown by the rows added since (security, log-in method).
+  const int height = std::max(248, layout()->totalSizeHint().height());
+  if (size() != QSize(222, height)) setFixedSize(222, height);
+}
+
+AccountSecurity TAccountEditorForm::ShownSecurity() const {
+  return static_cast<AccountSecurity>(SecurityBox->currentData().toInt());
 }
 
 void TAccountEditorForm::ShowSecurity(AccountSecurity security) {
@@ -184,7 +208,7 @@ void TAccountEditorForm::PortDidChange() {
 }
 
 Account TAccountEditorForm::Entered() const {
-  const auto security = static_cast<AccountSecurity>(SecurityBox->currentData().toInt());
+  const AccountSecurity security = ShownSecurity();
   const AccountAuth auth = LogIn->Auth();
   return Account{ToCp1252(HostEdit->text()),
                  std::to_string(ParseInt32(Port->Text().toStdString()).value_or(110)),
@@ -197,8 +221,23 @@ Account TAccountEditorForm::Entered() const {
 }
 
 void TAccountEditorForm::ButtonClick(QPushButton* sender) {
-  if (sender == SaveButton && onSave) onSave(id_, Entered());
+  if (sender == SaveButton) {
+    if (!SaveButton->isEnabled() || !SaveConfirmed()) return;
+    if (onSave) onSave(id_, Entered());
+  }
   hide();
+}
+
+// An OAuth account without its sign-in fetches nothing: say so before it is saved.
+bool TAccountEditorForm::SaveConfirmed() {
+  if (LogIn->Auth() != AccountAuth::OAuth2 || LogIn->SignedIn()) return true;
+  if (!confirm("This account is not signed in yet: KORVANT cannot fetch its mail until you sign in "
+               "(\"Sign in...\", here or later). Save it now?"))
+    return false;
+  const Account account = Entered();
+  if (!LogIn->KeepClient(account.user, account.host))
+    LogIn->StateLabel->setText("The client could not be stored; give it again when you sign in.");
+  return true;
 }
 
 void TAccountEditorForm::showEvent(QShowEvent* event) {

@@ -36,6 +36,8 @@ class TAccountEditorForm : public QWidget {
 
   // Receives the account on "Save": the main window's list operation.
   std::function<void(int id, const Account& account)> onSave;
+  // The Yes/No question before an OAuth account is saved without its sign-in; tests answer it.
+  std::function<bool(const QString& question)> confirm;
 
   int EditedId() const { return id_; }
   QLineEdit* HostEdit;
@@ -59,11 +61,19 @@ class TAccountEditorForm : public QWidget {
 
  private:
   Account Entered() const;
+  AccountSecurity ShownSecurity() const;
   void ShowSecurity(AccountSecurity security);
   void PortDidChange();
+  void LogInDidChange();
+  // OAuth sends tokens only inside TLS, to the provider's own server when it has one.
+  void SecureForOAuth();
+  // The window grows and shrinks with the rows of the log-in method shown.
+  void FitToContents();
+  bool SaveConfirmed();
 
   int id_ = 0;
   bool securityChosen_ = false;  // by the user, or by the account being edited
+  AccountAuth shownAuth_ = AccountAuth::Password;
 };
 
 // Puts a window in the middle of its screen (integer halves, as at start).

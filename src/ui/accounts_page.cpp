@@ -1,6 +1,5 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -13,15 +12,27 @@
 namespace korvant::ui {
 
 namespace {
-enum Column { kId, kHost, kPort, kUser, kMask, kPassword, kInterval, kColumnCount };
+// The classic columns (password and seconds travel with the row, never shown), then how often
+// and how safely each account is fetched.
+enum Column { kId, kHost, kPort, kUser, kMask, kPassword, kInterval, kEvery, kSecurity, kColumnCount };
 
 struct ColumnLook {
   const char* header;
   int width;  // 0: never shown
 };
 constexpr ColumnLook kColumns[kColumnCount] = {
-    {"ID", 20}, {"Host / IP", 140}, {"Port", 35}, {"Username", 95}, {"Password", 120}, {"-", 0}, {"-", 0},
+    {"ID", 20},       {"Host / IP", 104}, {"Port", 34}, {"Username", 80}, {"Password", 60},
+    {"-", 0},         {"-", 0},           {"Every", 48}, {"Security", 58},
 };
+constexpr int kGridWidth = 423;  // the visible columns, the scroll bar and the frame
+
+QString IntervalCaption(int seconds) {
+  for (const IntervalChoice& choice : kIntervalChoices) {
+    if (choice.seconds == seconds) return choice.caption;
+  }
+  return QString("%1 s").arg(seconds);
+}
+
 
 constexpr int kMinGridRows = 12;  // with the header row
 constexpr int kRowHeight = 18;
@@ -39,6 +50,8 @@ QString CellText(const Account& account, int row, int column) {
                                                  : QString::fromStdString(PasswordMask(account.password));
     case kPassword: return FromCp1252(account.password);
     case kInterval: return QString::number(account.interval);
+    case kEvery: return IntervalCaption(account.interval);
+    case kSecurity: return SecurityCaptionOf(account.security);
     default: return {};
   }
 }
@@ -49,9 +62,6 @@ QPushButton* GridButton(const char* name, const char* caption, QWidget* parent) 
   return button;
 }
 
-bool AskYesNo(QWidget* parent, const QString& question) {
-  return QMessageBox::question(parent, "KORVANT", question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-}
 }  // namespace
 
 AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget* parent)
@@ -70,7 +80,7 @@ AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget*
   grid_->horizontalHeader()->setFixedHeight(25);
   grid_->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   grid_->horizontalHeader()->setHighlightSections(false);
-  grid_->setFixedWidth(400);
+  grid_->setFixedWidth(kGridWidth);
   for (int column = 0; column < kColumnCount; ++column) {
     grid_->setHorizontalHeaderItem(column, new QTableWidgetItem(kColumns[column].header));
     if (kColumns[column].width == 0) grid_->setColumnHidden(column, true);  // travel with the row, never shown

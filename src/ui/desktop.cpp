@@ -25,13 +25,14 @@ bool DisplayAvailable() {
 }  // namespace
 
 int RunDesktop(const DesktopOptions& options) {
-  if (!DisplayAvailable()) {
-    std::cerr << "korvant: no display (DISPLAY is not set); use --headless to run without a window\n";
-    return 1;
-  }
   const std::string folder = ProgramFolder::Get();
   DataFolderLock lock;
-  if (!PrepareProgramFolder(folder, lock) || !InstallExitSignals()) return 1;
+  if (options.autostart && (!IsSetUp(folder) || !lock.TryAcquire(folder))) return 0;
+  if (!DisplayAvailable()) {
+    std::cerr << "korvant-desktop: no display (DISPLAY is not set); `korvant --headless` filters without a window\n";
+    return 1;
+  }
+  if (!PrepareProgramFolder(folder, lock) || !InstallSignalHandlers()) return 1;
 
   static int argc = 1;
   static char name[] = "korvant";
@@ -45,7 +46,7 @@ int RunDesktop(const DesktopOptions& options) {
   TAccountEditorForm editor;
   KorvantCore core(folder);
   TGUIForm form(core, editor);
-  WatchExitSignals(core);
+  WatchSignals(core);
   // exit(), not quit(): quit() first asks the windows to close, and the main window only hides.
   QObject::connect(&core, &KorvantCore::Exited, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
   QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,

@@ -26,6 +26,7 @@ constexpr PageTab kTabs[] = {
     {Page::Accounts, "Accounts"},
     {Page::Lists, "Whitelist/Blacklist"},
     {Page::Action, "Filtering action"},
+    {Page::Spam, "Spam"},
 };
 
 // Status panels: thread count, server state, version (the last one takes the rest).
@@ -106,17 +107,15 @@ void TGUIForm::BuildWindow() {
   accounts_ = new AccountsPage(view_, editor_, tabs_);
   lists_ = new ListsPage(view_, tabs_);
   actions_ = new ActionPage(view_, tabs_);
+  // Beyond the five pages: stored spam, shown like them only after the log-in.
+  spam_ = new SpamPage({core_.ProgramFolder(), core_.Learning(), [this] { return core_.Settings().Snapshot(); },
+                        [this](const std::string& line) { core_.Log(line); }},
+                       tabs_);
   for (const PageTab& tab : kTabs) {
     QWidget* page = PageWidget(tab.page);
     page->setObjectName(QString::fromLatin1(kPageNames[static_cast<size_t>(tab.page)]));
     tabs_->addTab(page, tab.caption);
   }
-  // Beyond the five pages: stored spam, shown like them only after the log-in.
-  spam_ = new SpamPage({core_.ProgramFolder(), core_.Learning(), [this] { return core_.Settings().Snapshot(); },
-                        [this](const std::string& line) { core_.Log(line); }},
-                       tabs_);
-  spam_->setObjectName("SpamTab");
-  tabs_->addTab(spam_, "Spam");
 
   helpToggle_ = new QPushButton("<<<", this);
   helpToggle_->setObjectName("ShowHideContextHelpButton");
@@ -183,6 +182,7 @@ QWidget* TGUIForm::PageWidget(Page page) const {
     case Page::Accounts: return accounts_;
     case Page::Lists: return lists_;
     case Page::Action: return actions_;
+    case Page::Spam: return spam_;
   }
   return settings_;
 }
@@ -319,7 +319,6 @@ void TGUIForm::LoginAttempted() {
     for (const PageTab& tab : kTabs) {
       if (tab.page != Page::Login) tabs_->setTabVisible(tabs_->indexOf(PageWidget(tab.page)), true);
     }
-    tabs_->setTabVisible(tabs_->indexOf(spam_), true);
     tabs_->setCurrentWidget(lastPage_ == nullptr || lastPage_ == login_ ? settings_ : lastPage_);
     tabs_->setTabVisible(loginIndex, false);
     tabs_->setTabEnabled(loginIndex, false);
@@ -331,24 +330,30 @@ void TGUIForm::LoginAttempted() {
     for (const PageTab& tab : kTabs) {
       if (tab.page != Page::Login) tabs_->setTabVisible(tabs_->indexOf(PageWidget(tab.page)), false);
     }
-    tabs_->setTabVisible(tabs_->indexOf(spam_), false);
     TabChange();
     login_->LoginUserEdit->setFocus();
   }
   LoginTextChange();
 }
 
-// Exact, case-sensitive comparison; a failed attempt keeps the typed texts and says nothing.
+// Exact, case-sensitive comparison; a failed attempt keeps the typed texts and says so.
 void TGUIForm::LoginButtonClick() {
   const Settings s = view_.Snapshot();
   loggedIn_ = login_->LoginUserEdit->text() == FromCp1252(s.UsernameEdit) &&
               login_->LoginPassEdit->text() == FromCp1252(s.PasswordEdit);
   LoginAttempted();
+  if (!loggedIn_) {
+    login_->LoginFailed->setText("Wrong username or password. They are the ones your mail client uses "
+                                 "for KORVANT's local server.");
+    login_->LoginPassEdit->setFocus();
+    login_->LoginPassEdit->selectAll();
+  }
 }
 
 void TGUIForm::LoginTextChange() {
   login_->LoginButton->setEnabled(!login_->LoginUserEdit->text().isEmpty() ||
                                   !login_->LoginPassEdit->text().isEmpty());
+  login_->LoginFailed->clear();
 }
 
 void TGUIForm::TabChange() { help_->setPlainText(HelpTextOf(CurrentPage())); }

@@ -84,6 +84,7 @@ class TGUIForm : public QWidget {
   SettingsPage* SettingsTab() const { return settings_; }
   AccountsPage* Accounts() const { return accounts_; }
   ActionPage* Actions() const { return actions_; }
+  SpamPage* Spam() const { return spam_; }
   TrayIcon& Tray() { return tray_; }
   ModelView& View() { return view_; }
 

@@ -155,6 +155,24 @@ constexpr std::string_view kActionHelp[] = {
     "mailclient's inbox. It also helps to identify if KORVANT is misdetecting some messages as SPAM when they "
     "indeed are not - sadly this can sometimes happen.",
 };
+// Beyond the five classic pages: the stored spam.
+constexpr std::string_view kSpamHelp[] = {
+    "This page lists the messages KORVANT stored as spam (the SPAM-folder), newest first: when each was stored, "
+    "its spam level and index, its subject and its sender. Select a message to see its whole subject and sender "
+    "below the list; you can select several at once.",
+    "",
+    "Deliver",
+    "",
+    "If a message is not spam after all, \"Deliver\" gives it to your mail client: it moves to the messages "
+    "waiting for delivery with its subject as it came, and your mail client finds it at its next check. While "
+    "bayesian filtering is on, KORVANT also learns it as a message that is not spam, so it errs less next time.",
+    "",
+    "Delete",
+    "",
+    "\"Delete\" removes the selected messages for good; KORVANT asks first, because they cannot be brought back.",
+    "",
+    "From a terminal, \"korvant spam list\", \"korvant spam release\" and \"korvant spam delete\" do the same.",
+};
 }  // namespace
 
 std::span<const std::string_view> HelpLines(Page page) {
@@ -164,6 +182,7 @@ std::span<const std::string_view> HelpLines(Page page) {
     case Page::Accounts: return kAccountsHelp;
     case Page::Lists: return kListsHelp;
     case Page::Action: return kActionHelp;
+    case Page::Spam: return kSpamHelp;
   }
   return {};
 }

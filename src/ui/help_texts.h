@@ -6,10 +6,11 @@
 
 namespace korvant::ui {
 
-enum class Page { Login, Settings, Accounts, Lists, Action };
+enum class Page { Login, Settings, Accounts, Lists, Action, Spam };
 
 // The component names of the pages, in tab order.
-inline constexpr std::string_view kPageNames[] = {"LoginTab", "SettingsTab", "AccountTab", "ListsTab", "ActionTab"};
+inline constexpr std::string_view kPageNames[] = {"LoginTab", "SettingsTab", "AccountTab",
+                                                  "ListsTab", "ActionTab",   "SpamTab"};
 
 // One entry per line; an empty entry is an empty line.
 std::span<const std::string_view> HelpLines(Page page);

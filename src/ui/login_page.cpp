@@ -33,6 +33,11 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
   form->addWidget(Label("Password", panel), 1, 0);
   form->addWidget(LoginPassEdit, 1, 1);
   form->addWidget(LoginButton, 2, 1, Qt::AlignRight);
+  LoginFailed = new QLabel(panel);
+  LoginFailed->setObjectName("LoginFailed");
+  LoginFailed->setStyleSheet("color: #a00000");
+  LoginFailed->setWordWrap(true);
+  form->addWidget(LoginFailed, 3, 0, 1, 2);
 
   auto* stats = Group("", this);
   StatsDate = new QLabel("Statistics since 00/00/0000", stats);

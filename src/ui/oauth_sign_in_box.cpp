@@ -2,12 +2,14 @@
 
 #include <QDesktopServices>
 #include <QGridLayout>
+#include <QMessageBox>
 #include <QUrl>
 
 #include <variant>
 
 #include "base/platform.h"
 #include "fetch/oauth_client.h"
+#include "fetch/oauth_http.h"
 #include "fetch/oauth_loopback.h"
 #include "fetch/mail_connection.h"
 #include "store/oauth_token_file.h"
@@ -18,6 +20,42 @@ namespace korvant::ui {
 
 namespace {
 std::string TokenFile() { return ProgramFolder::Path(kTokenFileName); }
+
+// What a provider's users need: its POP3 server and the steps to register a client id.
+struct ProviderGuide {
+  const char* provider;
+  const char* host;  // nullptr: the user's own
+  int port;
+  const char* steps;
+};
+constexpr ProviderGuide kProviderGuides[] = {
+    {"microsoft", "outlook.office365.com", 995,
+     "Register KORVANT once with Microsoft (it costs nothing):\n"
+     "1. Azure portal, Microsoft Entra ID, App registrations, New registration: accounts in any "
+     "organizational directory and personal Microsoft accounts.\n"
+     "2. Redirect URI of the platform \"Mobile and desktop applications\": http://127.0.0.1\n"
+     "3. Authentication: \"Allow public client flows\" Yes.\n"
+     "4. API permissions: Office 365 Exchange Online, delegated, POP.AccessAsUser.All (and offline_access).\n"
+     "5. The Application (client) id is the client id.\n"
+     "POP must be switched on for the mailbox."},
+    {"google", "pop.gmail.com", 995,
+     "Register KORVANT once with Google (it costs nothing):\n"
+     "1. Google Cloud console: create a project; OAuth consent screen: add yourself as a test user "
+     "and the scope https://mail.google.com/.\n"
+     "2. Credentials, Create OAuth client ID, type \"Desktop app\".\n"
+     "3. Its client id and client secret go into the two fields.\n"
+     "Switch POP on in Gmail's settings."},
+    {"generic", nullptr, 0,
+     "Your provider gives you the client id (and a client secret, if it uses one) and the addresses "
+     "of its authorization and token endpoints (https://...)."},
+};
+
+const ProviderGuide* GuideOf(const QString& provider) {
+  for (const ProviderGuide& guide : kProviderGuides) {
+    if (provider == guide.provider) return &guide;
+  }
+  return nullptr;
+}
 
 std::vector<OAuthGrant> StoredGrants() {
   try {
@@ -38,7 +76,10 @@ OAuthSignInBox::OAuthSignInBox(QWidget* parent) : QGroupBox(" Log-in ", parent) 
   ProviderBox->setObjectName("ProviderBox");
   for (const OAuthPreset& preset : kOAuthPresets) ProviderBox->addItem(preset.name);
   ClientIdEdit = LineEdit("ClientIdEdit", this);
-  ClientIdEdit->setPlaceholderText("client id (see README)");
+  ClientIdEdit->setPlaceholderText("client id");
+  ClientIdHelpLink = new QLabel("<a href=\"help\">How do I get a client id?</a>", this);
+  ClientIdHelpLink->setObjectName("ClientIdHelpLink");
+  ClientIdHelpLink->setTextFormat(Qt::RichText);
   ClientSecretEdit = LineEdit("ClientSecretEdit", this, true);
   ClientSecretEdit->setPlaceholderText("client secret, if any");
   AuthorizeUrlEdit = LineEdit("AuthorizeUrlEdit", this);
@@ -50,25 +91,39 @@ OAuthSignInBox::OAuthSignInBox(QWidget* parent) : QGroupBox(" Log-in ", parent) 
   StateLabel = new QLabel(this);
   StateLabel->setObjectName("StateLabel");
   StateLabel->setWordWrap(true);
+  ProblemLabel = new QLabel(this);
+  ProblemLabel->setObjectName("ProblemLabel");
+  ProblemLabel->setWordWrap(true);
+  ProblemLabel->setStyleSheet("color: #a00000");
+  providerLabel_ = Label("Provider", this);
 
   auto* layout = new QGridLayout(this);
   Compact(layout);
   layout->addWidget(Label("Log in with", this), 0, 0);
   layout->addWidget(LogInBox, 0, 1);
-  layout->addWidget(Label("Provider", this), 1, 0);
+  layout->addWidget(providerLabel_, 1, 0);
   layout->addWidget(ProviderBox, 1, 1);
   layout->addWidget(ClientIdEdit, 2, 0, 1, 2);
-  layout->addWidget(ClientSecretEdit, 3, 0, 1, 2);
-  layout->addWidget(AuthorizeUrlEdit, 4, 0, 1, 2);
-  layout->addWidget(TokenUrlEdit, 5, 0, 1, 2);
-  layout->addWidget(SignInButton, 6, 0);
-  layout->addWidget(StateLabel, 7, 0, 1, 2);
+  layout->addWidget(ClientIdHelpLink, 3, 0, 1, 2);
+  layout->addWidget(ClientSecretEdit, 4, 0, 1, 2);
+  layout->addWidget(AuthorizeUrlEdit, 5, 0, 1, 2);
+  layout->addWidget(TokenUrlEdit, 6, 0, 1, 2);
+  layout->addWidget(SignInButton, 7, 0);
+  layout->addWidget(StateLabel, 8, 0, 1, 2);
+  layout->addWidget(ProblemLabel, 9, 0, 1, 2);
 
+  showHelp = [this](const QString& title, const QString& text) { QMessageBox::information(this, title, text); };
+  connect(ClientIdHelpLink, &QLabel::linkActivated, this, [this] { showHelp("Client id", ClientIdHelp()); });
   connect(LogInBox, &QComboBox::currentIndexChanged, this, [this] {
     ShowFields();
     emit Changed();
   });
-  connect(ProviderBox, &QComboBox::currentIndexChanged, this, [this] { ShowFields(); });
+  connect(ProviderBox, &QComboBox::currentIndexChanged, this, [this] {
+    ShowFields();
+    emit Changed();
+  });
+  for (QLineEdit* edit : {ClientIdEdit, AuthorizeUrlEdit, TokenUrlEdit})
+    connect(edit, &QLineEdit::textChanged, this, [this] { emit Changed(); });
   ShowFields();
 }
 
@@ -77,11 +132,64 @@ AccountAuth OAuthSignInBox::Auth() const { return static_cast<AccountAuth>(LogIn
 void OAuthSignInBox::ShowFields() {
   const bool oauth = Auth() == AccountAuth::OAuth2;
   const bool generic = ProviderBox->currentText() == "generic";
-  for (QWidget* field :
-       std::initializer_list<QWidget*>{ProviderBox, ClientIdEdit, ClientSecretEdit, SignInButton, StateLabel})
+  for (QWidget* field : std::initializer_list<QWidget*>{providerLabel_, ProviderBox, ClientIdEdit, ClientIdHelpLink,
+                                                        ClientSecretEdit, SignInButton, StateLabel})
     field->setVisible(oauth);
   AuthorizeUrlEdit->setVisible(oauth && generic);
   TokenUrlEdit->setVisible(oauth && generic);
+  ProblemLabel->setVisible(oauth && !ProblemLabel->text().isEmpty());
+}
+
+QString OAuthSignInBox::Missing(AccountSecurity security) const {
+  if (Auth() != AccountAuth::OAuth2) return {};
+  if (security == AccountSecurity::Plain) return "OAuth needs STARTTLS or TLS: choose one under Connection security.";
+  if (ClientIdEdit->text().trimmed().isEmpty()) return "Give the client id you registered with the provider.";
+  if (ProviderBox->currentText() == "generic") {
+    for (const QLineEdit* endpoint : {AuthorizeUrlEdit, TokenUrlEdit}) {
+      if (!IsHttpsUrl(endpoint->text().trimmed().toStdString()))
+        return "Give the provider's authorization and token endpoints (https://...).";
+    }
+  }
+  return {};
+}
+
+void OAuthSignInBox::ShowMissing(AccountSecurity security) {
+  const QString missing = Missing(security);
+  if (ProblemLabel->text() != missing) ProblemLabel->setText(missing);
+  ProblemLabel->setVisible(!missing.isEmpty());
+}
+
+std::optional<std::pair<QString, int>> OAuthSignInBox::ProviderServer() const {
+  const ProviderGuide* guide = GuideOf(ProviderBox->currentText());
+  if (guide == nullptr || guide->host == nullptr) return std::nullopt;
+  return std::make_pair(QString(guide->host), guide->port);
+}
+
+QString OAuthSignInBox::ClientIdHelp() const {
+  const ProviderGuide* guide = GuideOf(ProviderBox->currentText());
+  QString text = guide != nullptr ? QString(guide->steps) : QString();
+  if (const auto server = ProviderServer()) text += QString("\nServer %1, port %2 (TLS).").arg(server->first).arg(server->second);
+  return text + "\n\nMore in the README, section \"OAuth 2.0 accounts\" (installed: "
+                "/usr/share/doc/korvant/README.md.gz).";
+}
+
+bool OAuthSignInBox::KeepClient(const std::string& user, const std::string& host) {
+  const auto client = MakeOAuthClient(ProviderBox->currentText().toStdString(), Given(), false, false);
+  if (!std::holds_alternative<OAuthClient>(client)) return false;
+  std::lock_guard lock(TokenFileMutex());
+  std::string note;
+  std::vector<OAuthGrant> grants = ReadTokenFileSettingDamagedAside(TokenFile(), note);
+  const OAuthGrant* stored = FindGrant(grants, user, host);
+  // A sign-in's tokens belong to the client that got them: they stay with it.
+  if (stored != nullptr && (!stored->refreshToken.empty() || stored->client == std::get<OAuthClient>(client)))
+    return true;
+  PutGrant(grants, OAuthGrant{user, host, std::get<OAuthClient>(client)});
+  try {
+    WriteTokenFile(TokenFile(), grants);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
 }
 
 void OAuthSignInBox::Show(AccountAuth auth, const std::string& user, const std::string& host) {
@@ -102,9 +210,9 @@ void OAuthSignInBox::Show(AccountAuth auth, const std::string& user, const std::
 void OAuthSignInBox::ShowState(const std::string& user, const std::string& host) {
   std::vector<OAuthGrant> grants = StoredGrants();
   const OAuthGrant* grant = FindGrant(grants, user, host);
-  StateLabel->setText(grant && !grant->refreshToken.empty()
-                          ? QString("Signed in (%1).").arg(QString::fromStdString(grant->client.provider))
-                          : QString("Not signed in."));
+  signedIn_ = grant != nullptr && !grant->refreshToken.empty();
+  StateLabel->setText(signedIn_ ? QString("Signed in (%1).").arg(QString::fromStdString(grant->client.provider))
+                                : QString("Not signed in."));
 }
 
 OAuthClient OAuthSignInBox::Given() const {

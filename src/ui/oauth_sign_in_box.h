@@ -10,7 +10,9 @@
 #include <QPushButton>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "store/oauth_token_file.h"
 #include "store/settings.h"
@@ -30,6 +32,19 @@ class OAuthSignInBox : public QGroupBox {
   // line tells how it went. False when no tokens were stored.
   bool SignIn(const std::string& user, const std::string& host, AccountSecurity security);
 
+  // What keeps an OAuth account from being saved as entered (empty: nothing, or a password
+  // account); the problem line shows it.
+  QString Missing(AccountSecurity security) const;
+  void ShowMissing(AccountSecurity security);
+  // The account shown has tokens stored (as of Show or the last sign-in).
+  bool SignedIn() const { return signedIn_; }
+  // An account saved before its sign-in keeps the client it was given in the token file (no
+  // tokens yet), so signing in later, here or with `korvant account sign-in`, asks for nothing
+  // again. A stored sign-in is left as it is. False when it cannot be written.
+  bool KeepClient(const std::string& user, const std::string& host);
+  // The provider's own POP3 server (host, port), or nothing for the generic provider.
+  std::optional<std::pair<QString, int>> ProviderServer() const;
+
   // The ExtraCaFiles option, for the endpoints' certificates.
   std::function<std::string()> extraCaFiles;
   // How long the browser may take (tests shorten it).
@@ -43,6 +58,11 @@ class OAuthSignInBox : public QGroupBox {
   QLineEdit* TokenUrlEdit;
   QPushButton* SignInButton;
   QLabel* StateLabel;
+  QLabel* ProblemLabel;     // what is missing before the account can be saved
+  QLabel* ClientIdHelpLink;  // the provider's steps to register a client id
+
+  // Shows the steps (a message box); tests replace it.
+  std::function<void(const QString& title, const QString& text)> showHelp;
 
  signals:
   void Changed();
@@ -51,6 +71,10 @@ class OAuthSignInBox : public QGroupBox {
   void ShowFields();
   void ShowState(const std::string& user, const std::string& host);
   OAuthClient Given() const;
+  QString ClientIdHelp() const;
+
+  QLabel* providerLabel_;
+  bool signedIn_ = false;
 };
 
 }  // namespace korvant::ui

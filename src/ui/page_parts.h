@@ -6,7 +6,12 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QRadioButton>
+
+#include <memory>
+
+#include "store/settings.h"
 
 namespace korvant::ui {
 
@@ -45,6 +50,35 @@ inline QWidget* Indented(QWidget* widget, QWidget* parent) {
   widget->setParent(holder);
   row->addWidget(widget);
   return holder;
+}
+
+// How the editor's box and the accounts grid name an account's connection security.
+struct SecurityCaption {
+  AccountSecurity security;
+  const char* caption;
+};
+inline constexpr SecurityCaption kSecurityCaptions[] = {
+    {AccountSecurity::Plain, "Plain"},
+    {AccountSecurity::StartTls, "STARTTLS"},
+    {AccountSecurity::Tls, "TLS"},
+};
+
+inline const char* SecurityCaptionOf(AccountSecurity security) {
+  for (const SecurityCaption& item : kSecurityCaptions) {
+    if (item.security == security) return item.caption;
+  }
+  return "";
+}
+
+// The Yes/No question behind every confirm hook; built apart from asking it, so the screenshots
+// can show the very box.
+inline std::unique_ptr<QMessageBox> QuestionBox(QWidget* parent, const QString& question) {
+  return std::make_unique<QMessageBox>(QMessageBox::Question, "KORVANT", question, QMessageBox::Yes | QMessageBox::No,
+                                       parent);
+}
+
+inline bool AskYesNo(QWidget* parent, const QString& question) {
+  return QuestionBox(parent, question)->exec() == QMessageBox::Yes;
 }
 
 template <typename Box>

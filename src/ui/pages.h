@@ -32,6 +32,7 @@ class LoginPage : public QWidget {
   QLineEdit* LoginUserEdit;
   QLineEdit* LoginPassEdit;
   QPushButton* LoginButton;
+  QLabel* LoginFailed;  // says so after a wrong user name or password, until the next keystroke
   QLabel* HomepageLink;
   QLabel* StatsDate;
   QLabel* StatsLabel;

@@ -7,20 +7,66 @@
 
 #include <set>
 
+#include "ui/cp1252.h"
+#include "ui/page_parts.h"
+
 namespace korvant::ui {
 
 namespace {
-constexpr const char* kColumns[] = {"Stored", "Level", "Index", "Sender", "Subject"};
+enum Column { kStored, kLevel, kIndex, kSubject, kSender, kColumnCount };
+
+struct ColumnLook {
+  const char* header;
+  int width;  // 0: takes what the others leave
+};
+// The window keeps its size: the subject gets the room, and the line below the grid shows what a cell cuts.
+constexpr ColumnLook kColumns[kColumnCount] = {
+    {"Stored", 74}, {"Level", 36}, {"Index", 44}, {"Subject", 0}, {"Sender", 100},
+};
+
+// "mm-dd hh:nn" of "yyyy-mm-dd hh:nn:ss"; the tool tip has all of it.
+QString StoredCell(const std::string& date) {
+  return QString::fromLatin1(date.size() >= 16 ? date.substr(5, 11).c_str() : date.c_str());
+}
+
+// The subject as it came, without the mark the level's template put on it: that mark only
+// repeats the level, and it would take the narrow column's room.
+std::string SubjectAsItCame(const StoredSpam& spam, const Settings& settings) {
+  if (spam.level < 0 || !settings.Levels[static_cast<size_t>(spam.level)].alterSubject) return spam.subject;
+  return UnrewrittenSubject(spam.subject, settings.Levels[static_cast<size_t>(spam.level)].subjectTemplate)
+      .value_or(spam.subject);
+}
+
+// Wrapped over at most three lines, so a hostile subject cannot push the grid away; the
+// tool tip holds all of it.
+QLabel* ChosenLine(const char* name, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(name);
+  label->setTextFormat(Qt::PlainText);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  label->setWordWrap(true);
+  label->setMinimumWidth(1);
+  label->setMaximumHeight(3 * label->fontMetrics().lineSpacing());
+  return label;
+}
 }  // namespace
 
 SpamPage::SpamPage(SpamPageHooks hooks, QWidget* parent) : QWidget(parent), hooks_(std::move(hooks)) {
-  SpamGrid = new QTableWidget(0, 5, this);
+  SpamGrid = new QTableWidget(0, kColumnCount, this);
   SpamGrid->setObjectName("SpamGrid");
-  for (int c = 0; c < 5; ++c) SpamGrid->setHorizontalHeaderItem(c, new QTableWidgetItem(kColumns[c]));
   SpamGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   SpamGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  SpamGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  SpamGrid->setWordWrap(false);
   SpamGrid->verticalHeader()->setVisible(false);
-  SpamGrid->horizontalHeader()->setStretchLastSection(true);
+  SpamGrid->verticalHeader()->setDefaultSectionSize(18);
+  for (int c = 0; c < kColumnCount; ++c) {
+    SpamGrid->setHorizontalHeaderItem(c, new QTableWidgetItem(kColumns[c].header));
+    if (kColumns[c].width > 0) SpamGrid->setColumnWidth(c, kColumns[c].width);
+  }
+  SpamGrid->horizontalHeader()->setSectionResizeMode(kSubject, QHeaderView::Stretch);
+  ChosenSubject = ChosenLine("ChosenSubject", this);
+  ChosenSender = ChosenLine("ChosenSender", this);
   DeliverButton = new QPushButton("Deliver", this);
   DeliverButton->setObjectName("DeliverButton");
   DeleteButton = new QPushButton("Delete", this);
@@ -30,23 +76,56 @@ SpamPage::SpamPage(SpamPageHooks hooks, QWidget* parent) : QWidget(parent), hook
   buttons->addWidget(DeliverButton);
   buttons->addWidget(DeleteButton);
   auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(3, 3, 3, 3);
+  layout->setSpacing(2);
   layout->addWidget(SpamGrid);
+  layout->addWidget(ChosenSubject);
+  layout->addWidget(ChosenSender);
   layout->addLayout(buttons);
+  confirm = [this](const QString& question) { return AskYesNo(this, question); };
   connect(DeliverButton, &QPushButton::clicked, this, [this] { Deliver(); });
   connect(DeleteButton, &QPushButton::clicked, this, [this] { Delete(); });
-  connect(SpamGrid, &QTableWidget::itemSelectionChanged, this, [this] { UpdateButtons(); });
+  connect(SpamGrid, &QTableWidget::itemSelectionChanged, this, [this] {
+    UpdateButtons();
+    ShowChosen();
+  });
   Refresh();
 }
 
 void SpamPage::Refresh() {
   shown_ = ListStoredSpam(hooks_.folder);
+  const Settings settings = hooks_.settings();
+  for (StoredSpam& spam : shown_) spam.subject = SubjectAsItCame(spam, settings);
   SpamGrid->setRowCount(static_cast<int>(shown_.size()));
   for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
     const StoredSpam& s = shown_[static_cast<size_t>(row)];
-    const std::string cells[] = {s.date, s.level < 0 ? "?" : std::to_string(s.level), s.index, s.sender, s.subject};
-    for (int c = 0; c < 5; ++c) SpamGrid->setItem(row, c, new QTableWidgetItem(QString::fromLatin1(cells[c].c_str())));
+    const QString cells[kColumnCount] = {StoredCell(s.date), s.level < 0 ? "?" : QString::number(s.level),
+                                         QString::fromLatin1(s.index.c_str()), FromCp1252(s.subject), FromCp1252(s.sender)};
+    for (int c = 0; c < kColumnCount; ++c) {
+      auto* item = new QTableWidgetItem(cells[c]);
+      item->setToolTip(c == kStored ? QString::fromLatin1(s.date.c_str()) : cells[c]);
+      SpamGrid->setItem(row, c, item);
+    }
   }
   UpdateButtons();
+  ShowChosen();
+}
+
+void SpamPage::ShowChosen() {
+  const std::vector<StoredSpam> chosen = Selected();
+  const auto line = [](QLabel* label, const char* caption, const std::string& text) {
+    const QString full = QString("%1: %2").arg(caption, FromCp1252(text));
+    label->setToolTip(full);
+    label->setText(full);
+  };
+  if (chosen.size() == 1) {
+    line(ChosenSubject, "Subject", chosen[0].subject);
+    line(ChosenSender, "From", chosen[0].sender);
+  } else {
+    ChosenSubject->setText(chosen.empty() ? QString("Select a message to see its whole subject and sender.")
+                                          : QString("%1 messages selected.").arg(chosen.size()));
+    ChosenSender->clear();
+  }
 }
 
 void SpamPage::UpdateButtons() {
@@ -99,7 +178,11 @@ void SpamPage::Deliver() {
 }
 
 void SpamPage::Delete() {
-  for (const StoredSpam& spam : Selected()) {
+  const std::vector<StoredSpam> chosen = Selected();
+  if (chosen.empty()) return;
+  const QString what = chosen.size() == 1 ? QString("the selected message") : QString("%1 messages").arg(chosen.size());
+  if (!confirm(QString("Delete %1 for good? A deleted message cannot be brought back.").arg(what))) return;
+  for (const StoredSpam& spam : chosen) {
     hooks_.log(DeleteStoredSpam(spam) ? "Deleted stored spam " + spam.id : "Could not delete stored spam " + spam.id);
   }
   Refresh();

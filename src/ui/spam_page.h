@@ -2,6 +2,7 @@
 // ham) and "Delete".
 #pragma once
 
+#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QWidget>
@@ -34,8 +35,13 @@ class SpamPage : public QWidget {
   int ReleasesRunning() const { return running_; }
 
   QTableWidget* SpamGrid;
+  QLabel* ChosenSubject;  // the selected message's whole subject and sender, which the grid cuts
+  QLabel* ChosenSender;
   QPushButton* DeliverButton;
   QPushButton* DeleteButton;
+
+  // The Yes/No question before a deletion, which cannot be undone; tests answer it themselves.
+  std::function<bool(const QString& question)> confirm;
 
  signals:
   void ReleaseFinished();
@@ -45,6 +51,7 @@ class SpamPage : public QWidget {
   void Deliver();
   void Delete();
   void UpdateButtons();
+  void ShowChosen();
 
   SpamPageHooks hooks_;
   std::vector<StoredSpam> shown_;

@@ -14,9 +14,12 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
   icon_.setContextMenu(&menu_);
   connect(configure, &QAction::triggered, this, &TrayIcon::ConfigureRequested);
   connect(exit, &QAction::triggered, this, &TrayIcon::ExitRequested);
-  // A single click does nothing; only the double-click opens the window.
+  // Desktops differ in what they send (many only a click): a click and a double-click both
+  // open the window, as do a middle click and "Configure"; the menu stays on the right button.
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::DoubleClick) emit ConfigureRequested();
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick ||
+        reason == QSystemTrayIcon::MiddleClick)
+      emit ConfigureRequested();
   });
 }
 

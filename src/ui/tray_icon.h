@@ -23,9 +23,10 @@ class TrayIcon : public QObject {
   static bool Available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
   QMenu& TrayPopup() { return menu_; }
+  QSystemTrayIcon& Icon() { return icon_; }
 
  signals:
-  void ConfigureRequested();  // double-click or "Configure"
+  void ConfigureRequested();  // a click or double-click on the icon, or "Configure"
   void ExitRequested();
 
  private:

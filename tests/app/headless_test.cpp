@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <chrono>
 #include <csignal>
@@ -99,10 +101,70 @@ TEST_F(Daemon, FirstStartCreatesFoldersLogAndOneWelcomeMailThenExitsCleanly) {
 TEST_F(Daemon, SecondStartWritesNoFolderLinesAndNoSecondWelcomeMail) {
   ASSERT_EQ(RunOnce(SIGINT), 0);
   const size_t firstLines = LogLines().size();
-  ASSERT_EQ(RunOnce(SIGHUP), 0);
+  ASSERT_EQ(RunOnce(SIGTERM), 0);
   const auto log = LogLines();
   for (size_t i = firstLines; i < log.size(); ++i) EXPECT_EQ(log[i].find("Created directory"), std::string::npos);
   EXPECT_EQ(MailFiles().size(), 1u);
+}
+
+// A port the local server may use (1..4096) that nothing holds now.
+std::string FreeServerPort(int avoid = 0) {
+  for (quint16 port = 4096 - static_cast<quint16>(::getpid() % 900); port > 2000; --port) {
+    QTcpServer probe;
+    if (port != avoid && probe.listen(QHostAddress::LocalHost, port)) return std::to_string(port);
+  }
+  return "4000";
+}
+
+bool Accepts(const std::string& port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(std::stoi(port)));
+  return socket.waitForConnected(2000);
+}
+
+// systemctl reload: the files as they are on disk become the running settings, without a restart.
+TEST_F(Daemon, SighupReloadsTheSettingsFileAndTheOptionsAndKeepsRunning) {
+  Settings before;
+  before.WelcomeSent = true;
+  before.PortEdit = FreeServerPort();
+  fs::create_directories(dir_);
+  ASSERT_TRUE(SaveSettings((dir_ / "KORVANT.CFG").string(), before, [](const std::string&) {}));
+  QProcess p;
+  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+  ASSERT_TRUE(p.waitForStarted(10000));
+  WaitUntilInitialized(0);
+  ASSERT_TRUE(Accepts(before.PortEdit));
+
+  Settings edited = before;
+  edited.PortEdit = FreeServerPort(std::stoi(before.PortEdit));
+  edited.Accounts = {Account{"pop.example.org", "995", "me", "secret", 300, AccountSecurity::Tls}};
+  ASSERT_TRUE(SaveSettings((dir_ / "KORVANT.CFG").string(), edited, [](const std::string&) {}));
+  std::ofstream(dir_ / "KORVANT.INI") << "HomePage=http://reloaded.example/\r\nDnsBudgetSeconds=soon\r\n";
+  ::kill(static_cast<pid_t>(p.processId()), SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!LogContains("Settings reloaded") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(LogContains("] Settings reloaded from KORVANT.CFG and KORVANT.INI"));
+  EXPECT_TRUE(LogContains("] DnsBudgetSeconds value \"soon\""));
+  EXPECT_EQ(p.state(), QProcess::Running);
+  EXPECT_TRUE(Accepts(edited.PortEdit)) << "the server moved to the new port";
+
+  QProcess list;
+  list.start(KORVANT_BINARY, {"config", "get", "HomePage", "--data-dir", QString::fromStdString(dir_.string())});
+  ASSERT_TRUE(list.waitForFinished(20000));
+  EXPECT_EQ(list.readAllStandardOutput().trimmed().toStdString(), "http://reloaded.example/");
+
+  // A settings file that cannot be read changes nothing.
+  std::ofstream(dir_ / "KORVANT.CFG", std::ios::trunc) << "garbage";
+  ::kill(static_cast<pid_t>(p.processId()), SIGHUP);
+  while (!LogContains("Settings not reloaded") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(LogContains("] Settings not reloaded: "));
+  EXPECT_TRUE(Accepts(edited.PortEdit));
+
+  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+  ASSERT_TRUE(p.waitForFinished(20000));
+  EXPECT_EQ(p.exitCode(), 0);
 }
 
 TEST_F(Daemon, UnusableDnsOptionsAreLoggedOnceAtEachStart) {

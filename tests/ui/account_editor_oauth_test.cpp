@@ -2,6 +2,7 @@
 // here is a scripted stand-in that follows the provider's redirect to the loopback listener.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -52,31 +53,116 @@ class BrowserStandIn : public QObject {
   QNetworkAccessManager manager_;
 };
 
+void ChooseOAuth(TAccountEditorForm& editor) {
+  editor.LogIn->LogInBox->setCurrentIndex(editor.LogIn->LogInBox->findData(static_cast<int>(AccountAuth::OAuth2)));
+}
+
 TEST(AccountEditorOAuth, AnOAuthAccountNeedsNoPasswordAndSavesNone) {
+  testing::TempDir folder("korvant-editor-oauth-");
+  ProgramFolder::Set(folder.Path());
   TAccountEditorForm editor;
   std::vector<Account> saved;
   editor.onSave = [&](int, const Account& account) { saved.push_back(account); };
+  editor.confirm = [](const QString&) { return true; };
   editor.EditAccount(0, {}, 110, {}, {}, 60);
-  editor.HostEdit->setText("outlook.office365.com");
+  editor.HostEdit->setText("mail.example.org");
   editor.UsernameEdit->setText("me@example.org");
   editor.PasswordEdit->setText("typed before");
   EXPECT_TRUE(editor.SaveButton->isEnabled());
-  editor.LogIn->LogInBox->setCurrentIndex(editor.LogIn->LogInBox->findData(static_cast<int>(AccountAuth::OAuth2)));
+  ChooseOAuth(editor);
   EXPECT_FALSE(editor.PasswordEdit->isEnabled());
   EXPECT_TRUE(editor.LogIn->ClientIdEdit->isVisibleTo(&editor));
   EXPECT_FALSE(editor.LogIn->TokenUrlEdit->isVisibleTo(&editor));  // microsoft's endpoints are known
-  editor.PasswordEdit->clear();
+  EXPECT_EQ(editor.SecurityBox->currentText(), "STARTTLS") << "a token never travels in the clear";
+  EXPECT_FALSE(editor.SaveButton->isEnabled()) << "no client id yet";
+  EXPECT_EQ(editor.LogIn->ProblemLabel->text(), "Give the client id you registered with the provider.");
+  EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "mail.example.org", AccountSecurity::Tls));
+  EXPECT_TRUE(editor.LogIn->StateLabel->text().startsWith("a client id is needed"));
+  editor.LogIn->ClientIdEdit->setText("my-client");
   EXPECT_TRUE(editor.SaveButton->isEnabled());
-  // Port 110 means a plain connection: no token travels over it.
-  EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "outlook.office365.com", AccountSecurity::Plain));
+  EXPECT_TRUE(editor.LogIn->ProblemLabel->text().isEmpty());
+
+  // Plain chosen again by hand: Save says why not.
+  editor.SecurityBox->setCurrentIndex(editor.SecurityBox->findData(static_cast<int>(AccountSecurity::Plain)));
+  EXPECT_FALSE(editor.SaveButton->isEnabled());
+  EXPECT_TRUE(editor.LogIn->ProblemLabel->text().startsWith("OAuth needs STARTTLS or TLS"));
+  EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "mail.example.org", AccountSecurity::Plain));
   EXPECT_EQ(editor.LogIn->StateLabel->text(), "OAuth needs STARTTLS or TLS.");
-  EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "outlook.office365.com", AccountSecurity::Tls));
-  EXPECT_TRUE(editor.LogIn->StateLabel->text().startsWith("a client id is needed"))
-      << editor.LogIn->StateLabel->text().toStdString();
+  editor.ButtonClick(editor.SaveButton);
+  EXPECT_TRUE(saved.empty());
+
+  editor.SecurityBox->setCurrentIndex(editor.SecurityBox->findData(static_cast<int>(AccountSecurity::StartTls)));
   editor.ButtonClick(editor.SaveButton);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].auth, AccountAuth::OAuth2);
   EXPECT_EQ(saved[0].password, "");
+  EXPECT_EQ(saved[0].security, AccountSecurity::StartTls);
+}
+
+// The provider's own server, over TLS; the rows of the log-in are as tall as they need.
+TEST(AccountEditorOAuth, ChoosingAProviderFillsItsServerAndTheWindowGrowsWithTheRows) {
+  testing::TempDir folder("korvant-editor-oauth-");
+  ProgramFolder::Set(folder.Path());
+  TAccountEditorForm editor;
+  editor.EditAccount(0, {}, 110, {}, {}, 60);
+  const int passwordHeight = editor.height();
+  ChooseOAuth(editor);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(editor.HostEdit->text(), "outlook.office365.com");
+  EXPECT_EQ(editor.Port->Text(), "995");
+  EXPECT_EQ(editor.SecurityBox->currentText(), "TLS");
+  EXPECT_GT(editor.height(), passwordHeight);
+  for (QWidget* row : std::initializer_list<QWidget*>{editor.LogIn->LogInBox, editor.LogIn->ProviderBox,
+                                                      editor.LogIn->ClientIdEdit, editor.LogIn->SignInButton,
+                                                      editor.HostEdit, editor.UsernameEdit})
+    EXPECT_GE(row->height(), row->sizeHint().height()) << row->objectName().toStdString();
+
+  // A host the user typed stays; the help names the provider's steps and where the README is.
+  editor.HostEdit->setText("pop.example.org");
+  editor.LogIn->ProviderBox->setCurrentText("google");
+  EXPECT_EQ(editor.HostEdit->text(), "pop.example.org");
+  QString shown;
+  editor.LogIn->showHelp = [&](const QString&, const QString& text) { shown = text; };
+  emit editor.LogIn->ClientIdHelpLink->linkActivated("help");
+  EXPECT_TRUE(shown.contains("Desktop app")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("/usr/share/doc/korvant/README.md.gz"));
+}
+
+// Saved before the sign-in: the user is told, and the client stays for the sign-in later.
+TEST(AccountEditorOAuth, SavingWithoutSignInAsksAndKeepsTheClientForLater) {
+  testing::TempDir folder("korvant-editor-oauth-");
+  ProgramFolder::Set(folder.Path());
+  TAccountEditorForm editor;
+  std::vector<Account> saved;
+  QStringList questions;
+  bool answer = false;
+  editor.onSave = [&](int, const Account& account) { saved.push_back(account); };
+  editor.confirm = [&](const QString& question) {
+    questions << question;
+    return answer;
+  };
+  editor.EditAccount(0, {}, 110, {}, {}, 60);
+  ChooseOAuth(editor);
+  editor.UsernameEdit->setText("me@outlook.com");
+  editor.LogIn->ClientIdEdit->setText("my-client");
+  editor.ButtonClick(editor.SaveButton);
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_TRUE(questions[0].startsWith("This account is not signed in yet"));
+  EXPECT_TRUE(saved.empty());
+  EXPECT_TRUE(editor.isVisible()) << "No: back to the editor";
+
+  answer = true;
+  editor.ButtonClick(editor.SaveButton);
+  ASSERT_EQ(saved.size(), 1u);
+  const std::vector<OAuthGrant> grants = ReadTokenFile(ProgramFolder::Path(kTokenFileName));
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].client.clientId, "my-client");
+  EXPECT_EQ(grants[0].client.provider, "microsoft");
+  EXPECT_TRUE(grants[0].refreshToken.empty());
+  editor.EditAccount(1, "outlook.office365.com", 995, "me@outlook.com", "", 60, AccountSecurity::Tls, false,
+                     AccountAuth::OAuth2);
+  EXPECT_EQ(editor.LogIn->ClientIdEdit->text(), "my-client");
+  EXPECT_EQ(editor.LogIn->StateLabel->text(), "Not signed in.");
 }
 
 TEST(AccountEditorOAuth, SignInOpensTheBrowserAndStoresTheTokensFromItsRedirect) {

@@ -47,11 +47,14 @@ TEST_F(AccountsPageTest, AnOAuthAccountShowsItsMethodInsteadOfAMask) {
   QTest::keyClicks(editor_->HostEdit, "outlook.office365.com");
   QTest::keyClicks(editor_->UsernameEdit, "me@example.org");
   editor_->LogIn->LogInBox->setCurrentIndex(editor_->LogIn->LogInBox->findData(static_cast<int>(AccountAuth::OAuth2)));
+  QTest::keyClicks(editor_->LogIn->ClientIdEdit, "my-client");
+  editor_->confirm = [](const QString&) { return true; };  // saved before signing in
   QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
   ASSERT_EQ(Model().Snapshot().Accounts.size(), 1u);
   EXPECT_EQ(Model().Snapshot().Accounts[0].auth, AccountAuth::OAuth2);
   EXPECT_EQ(page_->Cell(1, 4), "OAuth 2.0");
   EXPECT_EQ(page_->Cell(1, 5), "");
+  EXPECT_EQ(page_->Cell(1, 8), "STARTTLS");  // port 110: never plain for a token
   page_->AccountGridSelectCell(1);
   QTest::mouseClick(page_->EditAccountButton, Qt::LeftButton);
   EXPECT_EQ(editor_->LogIn->Auth(), AccountAuth::OAuth2);
@@ -68,6 +71,8 @@ TEST_F(AccountsPageTest, IdsAreRowsAndRemovalClosesTheGap) {
   EXPECT_EQ(page_->Cell(1, 4), "****");  // one more asterisk than the password has characters
   EXPECT_EQ(page_->Cell(1, 5), "abc");
   EXPECT_EQ(page_->Cell(1, 6), "60");
+  EXPECT_EQ(page_->Cell(1, 7), "1 min");  // how often and how safely, on the grid itself
+  EXPECT_EQ(page_->Cell(1, 8), "Plain");
 
   Remove(2);
   EXPECT_EQ(questions_, QStringList{"Do you wish to remove account #2 ?"});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/core.h"
+#include "base/platform.h"
 #include "store/settings_file.h"
 #include "ui/account_editor.h"
 #include "ui/gui_form.h"
@@ -35,6 +36,7 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     folder_ = dir_.path().toStdString() + "/";
+    ProgramFolder::Set(folder_);  // as the desktop's start sets it: the token file lives there
     Settings initial;
     initial.PortEdit = FreeLowPort();
     initial.WelcomeSent = true;

@@ -63,8 +63,11 @@ TEST_F(LoginGateTest, OwnCredentialsLockTheWindowUntilTheRightPairIsEntered) {
   EXPECT_TRUE(OnlyLoginTab());
   EXPECT_EQ(UserField()->text(), "me");  // a failed attempt keeps what was typed
   EXPECT_EQ(PassField()->text(), "secret");
+  EXPECT_TRUE(form_->Login()->LoginFailed->text().startsWith("Wrong username or password."));
+  EXPECT_TRUE(form_->Login()->LoginFailed->isVisibleTo(form_.get()));
 
   PassField()->clear();
+  EXPECT_TRUE(form_->Login()->LoginFailed->text().isEmpty()) << "typing again takes the message away";
   QTest::keyClicks(PassField(), "Secret");
   QTest::keyClick(PassField(), Qt::Key_Return);
   EXPECT_TRUE(form_->LoggedIn());
@@ -88,7 +91,8 @@ TEST_F(LoginGateTest, HidingLocksAgainAndTheLastPageComesBack) {
   EXPECT_TRUE(form_->Tray().Active());
   EXPECT_TRUE(form_->PassAllowed());
 
-  form_->TrayIconDblClick();
+  // Many desktops send only a single click to the icon.
+  emit form_->Tray().Icon().activated(QSystemTrayIcon::Trigger);
   EXPECT_TRUE(form_->isVisible());
   EXPECT_FALSE(form_->Tray().Active());
   EXPECT_TRUE(OnlyLoginTab());

@@ -138,6 +138,8 @@ TEST_F(SettingsPagesTest, EachPageBringsItsOwnHelp) {
       {Page::Lists, "On this page you can setup your personal white- and blacklist.",
        "\"If I do not know what regular expressions are, I propably should not be using them\"."},
       {Page::Action, "On this page you define what should be done", "sadly this can sometimes happen."},
+      {Page::Spam, "This page lists the messages KORVANT stored as spam",
+       "\"korvant spam release\" and \"korvant spam delete\" do the same."},
   };
   for (const Row& row : rows) {
     form_->ShowPage(row.page);

@@ -22,21 +22,51 @@ class SpamPageTest : public DesktopTest {
   }
   SpamPage* Page() {
     auto* page = Find<SpamPage>("SpamTab");
+    page->confirm = [this](const QString& question) {
+      questions_ << question;
+      return answer_;
+    };
     page->Refresh();
     return page;
   }
+  QStringList questions_;
+  bool answer_ = true;
 };
+
+// The window keeps its size: the grid cuts a long subject, the line below shows it whole.
+TEST_F(SpamPageTest, TheSelectedMessageShowsItsWholeSubjectAsItCame) {
+  const std::string subject = "Minutes of the board meeting and next steps for the spring fair, with the budget";
+  Store("20261213-070000-aaaa.ZOK", subject);
+  SpamPage* page = Page();
+  EXPECT_EQ(page->SpamGrid->item(0, 3)->text().toStdString(), subject) << "the level's mark is taken off";
+  page->SpamGrid->selectRow(0);
+  EXPECT_EQ(page->ChosenSubject->text().toStdString(), "Subject: " + subject);
+  EXPECT_EQ(page->ChosenSender->text(), "From: x@example.test");
+}
+
+TEST_F(SpamPageTest, DeleteAsksFirstAndNoKeepsTheMessage) {
+  Store("20261213-070000-aaaa.ZOK", "one");
+  Store("20261213-070100-bbbb.ZOK", "two");
+  SpamPage* page = Page();
+  page->SpamGrid->selectAll();
+  answer_ = false;
+  QTest::mouseClick(page->DeleteButton, Qt::LeftButton);
+  EXPECT_EQ(questions_, QStringList{"Delete 2 messages for good? A deleted message cannot be brought back."});
+  EXPECT_EQ(page->SpamGrid->rowCount(), 2);
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "SPAM/20261213-070000-aaaa.ZOK"));
+}
 
 TEST_F(SpamPageTest, ListsStoredSpamDeliversOneBackAndDeletesAnother) {
   Store("20261213-070000-aaaa.ZOK", "keep me");
   Store("20261213-070100-bbbb.ZOK", "junk");
   SpamPage* page = Page();
   ASSERT_EQ(page->SpamGrid->rowCount(), 2);
-  EXPECT_EQ(page->SpamGrid->item(0, 4)->text(), "[SPAM !!!] \"junk\"");  // newest first
+  EXPECT_EQ(page->SpamGrid->item(0, 3)->text(), "junk");  // newest first
   EXPECT_FALSE(page->DeliverButton->isEnabled());  // nothing chosen yet
 
   page->SpamGrid->selectRow(0);
   QTest::mouseClick(page->DeleteButton, Qt::LeftButton);
+  EXPECT_EQ(questions_, QStringList{"Delete the selected message for good? A deleted message cannot be brought back."});
   EXPECT_FALSE(std::filesystem::exists(folder_ + "SPAM/20261213-070100-bbbb.ZOK"));
   ASSERT_EQ(page->SpamGrid->rowCount(), 1);
 
