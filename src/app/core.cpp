@@ -271,8 +271,19 @@ void KorvantCore::ReloadSettings() {
   const LogFn log = [this](const std::string& line) { Log(line); };
   SettingsModel fresh;
   fresh.UpdateQuietly([](korvant::Settings& s) { s.LastStatsDate = kNeverStatsDate; });
-  if (LoadSettings(Path("KORVANT.CFG"), fresh, log) != LoadResult::Loaded) {
-    Log("Settings not reloaded: " + Path("KORVANT.CFG") + " is missing or could not be read completely; the running settings stay");
+  const LoadResult result = LoadSettings(Path("KORVANT.CFG"), fresh, log);
+  if (result != LoadResult::Loaded) {
+    std::string kept;
+    // The next save would replace the file: keep what it held for the user to look at.
+    if (result != LoadResult::NotFound) {
+      try {
+        kept = "; it was kept as " + KeepCopyAside(Path("KORVANT.CFG"), "damaged");
+      } catch (const std::exception& e) {
+        kept = std::string("; no copy of it could be made: ") + e.what();
+      }
+    }
+    Log("Settings not reloaded: " + Path("KORVANT.CFG") + (result == LoadResult::NotFound ? " is missing" : " could not be read completely") +
+        kept + "; the running settings stay");
     return;
   }
   LoadOptions(Path("KORVANT.INI"), fresh, log);

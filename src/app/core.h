@@ -44,7 +44,8 @@ class KorvantCore : public QObject {
 
   // SIGHUP: KORVANT.CFG and KORVANT.INI as they are on disk replace the running settings (a
   // new port restarts the server). A settings file that is missing or cannot be read whole
-  // changes nothing: the running settings stay and the log says why.
+  // changes nothing: the running settings stay, the log says why, and a damaged file is
+  // copied aside before a later save can replace it.
   void ReloadSettings();
 
   // DebugLog; a log that cannot be written is reported on stderr instead of failing the caller.

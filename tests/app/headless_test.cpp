@@ -160,6 +160,7 @@ TEST_F(Daemon, SighupReloadsTheSettingsFileAndTheOptionsAndKeepsRunning) {
   while (!LogContains("Settings not reloaded") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(LogContains("] Settings not reloaded: "));
+  EXPECT_TRUE(LogContains("could not be read completely; it was kept as " + (dir_ / "KORVANT.CFG.damaged-").string()));
   EXPECT_TRUE(Accepts(edited.PortEdit));
 
   ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
