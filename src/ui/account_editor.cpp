@@ -152,7 +152,6 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   LogIn->Show(isNew ? AccountAuth::Password : auth, user, host);
   shownAuth_ = LogIn->Auth();
   SettingsDidChange();
-  FitToContents();
   show();
   raise();
   activateWindow();
@@ -176,8 +175,9 @@ void TAccountEditorForm::LogInDidChange() {
 }
 
 void TAccountEditorForm::SecureForOAuth() {
+  // Filled in while the address is empty or still another provider's: switching providers follows.
   const auto server = LogIn->ProviderServer();
-  if (server && HostEdit->text().isEmpty()) {
+  if (server && (HostEdit->text().isEmpty() || LogIn->IsProviderHost(HostEdit->text()))) {
     HostEdit->setText(server->first);
     Port->Show(QString::number(server->second));
     ShowSecurity(DefaultAccountSecurity(server->second));

@@ -165,6 +165,13 @@ std::optional<std::pair<QString, int>> OAuthSignInBox::ProviderServer() const {
   return std::make_pair(QString(guide->host), guide->port);
 }
 
+bool OAuthSignInBox::IsProviderHost(const QString& host) {
+  for (const ProviderGuide& guide : kProviderGuides) {
+    if (guide.host != nullptr && host.compare(guide.host, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
 QString OAuthSignInBox::ClientIdHelp() const {
   const ProviderGuide* guide = GuideOf(ProviderBox->currentText());
   QString text = guide != nullptr ? QString(guide->steps) : QString();

@@ -44,6 +44,7 @@ class OAuthSignInBox : public QGroupBox {
   bool KeepClient(const std::string& user, const std::string& host);
   // The provider's own POP3 server (host, port), or nothing for the generic provider.
   std::optional<std::pair<QString, int>> ProviderServer() const;
+  static bool IsProviderHost(const QString& host);
 
   // The ExtraCaFiles option, for the endpoints' certificates.
   std::function<std::string()> extraCaFiles;

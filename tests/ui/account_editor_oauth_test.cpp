@@ -117,8 +117,12 @@ TEST(AccountEditorOAuth, ChoosingAProviderFillsItsServerAndTheWindowGrowsWithThe
                                                       editor.HostEdit, editor.UsernameEdit})
     EXPECT_GE(row->height(), row->sizeHint().height()) << row->objectName().toStdString();
 
-  // A host the user typed stays; the help names the provider's steps and where the README is.
+  // Another provider's server follows the choice; a host the user typed stays. The help names
+  // the provider's steps and where the README is.
+  editor.LogIn->ProviderBox->setCurrentText("google");
+  EXPECT_EQ(editor.HostEdit->text(), "pop.gmail.com");
   editor.HostEdit->setText("pop.example.org");
+  editor.LogIn->ProviderBox->setCurrentText("microsoft");
   editor.LogIn->ProviderBox->setCurrentText("google");
   EXPECT_EQ(editor.HostEdit->text(), "pop.example.org");
   QString shown;

@@ -54,7 +54,8 @@ TEST_F(AccountsPageTest, AnOAuthAccountShowsItsMethodInsteadOfAMask) {
   EXPECT_EQ(Model().Snapshot().Accounts[0].auth, AccountAuth::OAuth2);
   EXPECT_EQ(page_->Cell(1, 4), "OAuth 2.0");
   EXPECT_EQ(page_->Cell(1, 5), "");
-  EXPECT_EQ(page_->Cell(1, 8), "STARTTLS");  // port 110: never plain for a token
+  EXPECT_EQ(page_->Cell(1, 8), "TLS");  // the provider's own server: port 995, never plain for a token
+  EXPECT_EQ(page_->Cell(1, 2), "995");
   page_->AccountGridSelectCell(1);
   QTest::mouseClick(page_->EditAccountButton, Qt::LeftButton);
   EXPECT_EQ(editor_->LogIn->Auth(), AccountAuth::OAuth2);
