@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev
   libpcre2-dev libgmime-3.0-dev libzip-dev nettle-dev libc-ares-dev
-  libxml2-dev libcurl4-openssl-dev libcli11-dev libpsl-dev libsqlite3-dev libxxhash-dev sqlite3
+  libxml2-dev libcurl4-openssl-dev libcli11-dev libpsl-dev libicu-dev libsqlite3-dev libxxhash-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-pop3d dovecot-imapd dnsmasq-base fetchmail getmail6 python3 unzip zip
   ca-certificates openssl

@@ -1,6 +1,8 @@
 // korvant learn: teaches the learning filter from mail the user has sorted, or makes it
 // forget messages again.
 
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 
 #include "app/commands.h"
@@ -19,6 +21,8 @@ struct LearnOptions {
   std::vector<std::string> spam;
   std::vector<std::string> ham;
   std::vector<std::string> forget;
+  bool status = false;
+  bool prune = false;
 };
 
 struct LearnTally {
@@ -73,12 +77,51 @@ void PrintSummary(const LearnTally& t, Learner& learner) {
             << " tokens\n";
 }
 
+std::string LocalTime(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::string Megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return text;
+}
+
+int PrintStatus(Learner& learner) {
+  const StoreStatus s = learner.Status();
+  std::cout << "learned spam: " << s.totals.spamMessages << " (" << s.automaticSpam << " automatically)\n"
+            << "learned ham: " << s.totals.hamMessages << " (" << s.automaticHam << " automatically)\n"
+            << "tokens: " << s.totals.tokens << "\n"
+            << "file: " << learner.Path() << " (" << Megabytes(s.fileBytes) << ")\n"
+            << "last learning: "
+            << (s.lastLearned == 0 ? std::string("never")
+                                   : LocalTime(s.lastLearned) +
+                                         (s.lastSource == LearnSource::Automatic ? " (automatic)" : " (by hand)"))
+            << "\n"
+            << "messages that can be forgotten exactly: " << s.exactMessages << "\n";
+  return 0;
+}
+
+int PrintPruned(Learner& learner) {
+  const PruneReport report = learner.Prune(/*compact=*/true);
+  std::cout << "pruned " << report.tokensRemoved << " tokens and the token lists of " << report.tokenListsDropped
+            << " messages\n";
+  return PrintStatus(learner);
+}
+
 int RunLearn(const LearnOptions& options) {
   const std::string folder = ProgramFolder::Get();
   const Settings settings = FolderSettings(folder);
   std::unique_ptr<Learner> learner;
   try {
     learner = std::make_unique<Learner>(LearningDatabasePath(folder));
+    if (options.prune) return PrintPruned(*learner);
+    if (options.status) return PrintStatus(*learner);
   } catch (const std::exception& e) {
     std::cerr << "korvant learn: " << e.what() << "\n";
     return 255;
@@ -94,7 +137,7 @@ int RunLearn(const LearnOptions& options) {
       RunPaths(options.spam, tally, progress, learnAs(MessageClass::Spam));
       RunPaths(options.ham, tally, progress, learnAs(MessageClass::Ham));
       RunPaths(options.forget, tally, progress, [&](const SourceMessage& m) {
-        ++(learner->Forget(MessageDigest(m.text)) ? tally.forgotten : tally.notKnown);
+        ++(ForgetMessage(*learner, m.text, settings) ? tally.forgotten : tally.notKnown);
       });
     } catch (const std::exception& e) {
       progress.Clear();
@@ -115,11 +158,13 @@ void RegisterLearnCommand(CLI::App& app, CommandContext& ctx) {
   auto* spam = cmd->add_option("--spam", options->spam, "Messages that are spam");
   auto* ham = cmd->add_option("--ham", options->ham, "Messages that are not spam");
   auto* forget = cmd->add_option("--forget", options->forget, "Messages to unlearn");
+  cmd->add_flag("--status", options->status, "Print what the database holds and when it last learned");
+  cmd->add_flag("--prune", options->prune, "Expire old rare tokens and old token lists now, and shrink the file");
   AddDataDirOption(*cmd, ctx);
   cmd->callback([&ctx, options, spam, ham, forget] {
     ctx.action = [&ctx, options, spam, ham, forget] {
-      if (spam->count() + ham->count() + forget->count() == 0) {
-        std::cerr << "korvant learn: give --spam PATH..., --ham PATH... or --forget PATH...\n";
+      if (spam->count() + ham->count() + forget->count() == 0 && !options->status && !options->prune) {
+        std::cerr << "korvant learn: give --spam PATH..., --ham PATH..., --forget PATH..., --status or --prune\n";
         return 255;
       }
       ResolveDataDir(ctx);

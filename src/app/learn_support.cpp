@@ -54,4 +54,10 @@ LearnResult LearnMessage(Learner& learner, const std::string& messageText, Messa
   return learner.Learn(MessageDigest(messageText), RuleEvidence(messageText, settings), cls);
 }
 
+bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings) {
+  const std::string digest = MessageDigest(messageText);
+  if (!learner.KnownAs(digest)) return false;
+  return learner.Forget(digest, RuleEvidence(messageText, settings));
+}
+
 }  // namespace korvant

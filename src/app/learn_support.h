@@ -21,6 +21,11 @@ MessageEvidence RuleEvidence(const std::string& messageText, const Settings& set
 // The message text without our own X-KORVANT- header lines.
 std::string WithoutOwnHeaders(const std::string& messageText);
 
+// The learner's interface for whole messages, as the user sorted them (korvant learn, a
+// release, a move in the mail client): learn the raw message text as spam or ham, or forget
+// it. A message counts once however often it comes; learning it as the other class moves it.
 LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings);
+// False when the message was never learned.
+bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings);
 
 }  // namespace korvant

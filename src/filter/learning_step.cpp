@@ -1,9 +1,11 @@
-// CheckLearned: what the user's own learned mail says about this message, and
-// automatic learning from the rules' confident verdicts.
+// CheckLearned: what the user's own learned mail says about this message; AutoLearn:
+// learning from the rules' confident verdicts once the message is filed.
 #include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "filter/analysis_limits.h"
+#include "filter/auto_learn.h"
 #include "filter/spam_filter.h"
 
 namespace korvant {
@@ -13,18 +15,9 @@ namespace {
 // The classifier's certainty (0 unsure .. 1 certain) moves the index by up to
 // kLearnedWeight towards its verdict. A ham verdict also takes back that share of what
 // the rules added (kRuleShareUndone): the printed rules score much legitimate bulk mail
-// (newsletters with dozens of linked images) far above any fixed weight. Both chosen by
-// cross-validation on sorted mail; a weight of 8 changed nothing there.
+// (newsletters with dozens of linked images) far above any fixed weight.
 constexpr double kLearnedWeight = 6.0;
 constexpr double kRuleShareUndone = 1.0;
-
-// Rule indexes trusted enough to learn from without asking anyone. Measured offline on
-// 600 sorted ham and 471 spam: newsletters reach an index of 30.7 through their linked
-// images while no spam passes 27.2, so no index of that range is safe and spam is learned
-// automatically only above all of them (in practice: blacklisted senders); no spam stays
-// at or below kAutoHamIndex (against 89 ham).
-constexpr double kAutoSpamIndex = 40.0;
-constexpr double kAutoHamIndex = 0.0;
 
 std::string PercentText(double probability) {
   return std::to_string(static_cast<int>(std::lround(probability * 100))) + " %";
@@ -38,45 +31,58 @@ double LearnedContribution(double spamProbability, double ruleIndex) {
 
 }  // namespace
 
+std::optional<MessageClass> AutoLearnClass(const AutoLearnFacts& facts) {
+  if (facts.ruleIndex >= kAutoSpamIndex && facts.finalLevel == SpamLevel::Definitely) return MessageClass::Spam;
+  if (facts.ruleIndex <= kAutoHamIndex && facts.finalLevel == SpamLevel::Clean) return MessageClass::Ham;
+  return std::nullopt;
+}
+
 MessageEvidence TSpamFilter::Evidence() const {
-  const TSpamFilter& f = *this;
   MessageEvidence evidence;
-  const size_t headerLines = HeaderLineCount(f.MessageLines);
-  evidence.headerLines.assign(f.MessageLines.begin(), f.MessageLines.begin() + static_cast<long>(headerLines));
-  evidence.subject = f.Subject;
-  evidence.bodyText = f.BodyText;
-  evidence.rawBody = f.RawBody;
-  evidence.senderDomains = f.SenderDomains;
-  evidence.receivedHeaders = f.ReceivedHeaders;
-  evidence.contentTypes = f.ContentTypes;
-  evidence.links = f.Links;
-  evidence.indicators = f.Indicators;
+  evidence.messageText = JoinLinesUpTo(MessageLines, kMaxAnalysedMessageBytes);
+  evidence.indicators = Indicators;
   return evidence;
+}
+
+void TSpamFilter::LearningFailed(const std::exception& e) {
+  DebugOut(std::string("Learning filter skipped: ") + e.what());
+  const auto* storeError = dynamic_cast<const LearnStoreError*>(&e);
+  if (!storeError || !storeError->FileBroken()) return;
+  std::string news;
+  Learning->Failed(e.what(), news);
+  if (!news.empty()) DebugOut(news);
 }
 
 void TSpamFilter::CheckLearned() {
   if (!Switches.EnableBayesianFilter || !Learning) return;
   ProcScope scope(*this, "CheckLearned");
-  std::string whyNot;
-  Learner* learner = Learning->Get(whyNot);
-  if (!whyNot.empty()) DebugOut("Learning filter off: " + whyNot);
-  if (!learner) return;
-  const MessageEvidence evidence = Evidence();
-  const double ruleIndex = SpamIndex;
+  std::string news;
+  learner_ = Learning->Get(news);
+  if (!news.empty()) DebugOut(news);
+  if (!learner_) return;
+  ruleIndex_ = SpamIndex;
+  learnedEvidence_ = Evidence();
   try {
-    if (const std::optional<double> spam = learner->SpamProbability(evidence)) {
-      IncreaseIndex(LearnedContribution(*spam, ruleIndex), "learning filter");
+    if (const std::optional<double> spam = learner_->SpamProbability(*learnedEvidence_)) {
+      IncreaseIndex(LearnedContribution(*spam, ruleIndex_), "learning filter");
       Indicators.push_back("Bayesian filter: " + PercentText(*spam) + " spam");
     }
-    if (!AutoLearn) return;
-    const bool spam = Blacklisted || ruleIndex >= kAutoSpamIndex;
-    const bool ham = Whitelisted || ruleIndex <= kAutoHamIndex;
-    if (spam == ham) return;
-    const std::string digest = MessageDigest(JoinLines(MessageLines));
-    if (learner->Learn(digest, evidence, spam ? MessageClass::Spam : MessageClass::Ham) != LearnResult::AlreadyKnown)
-      DebugOut(std::string("Learned automatically as ") + (spam ? "spam" : "ham"));
   } catch (const std::exception& e) {
-    DebugOut(std::string("Learning filter skipped: ") + e.what());
+    LearningFailed(e);
+  }
+}
+
+void TSpamFilter::AutoLearnFiled() {
+  if (!Switches.EnableBayesianFilter || !AutoLearn || !learner_ || !learnedEvidence_ || !handedOver_) return;
+  ProcScope scope(*this, "AutoLearn");
+  const std::optional<MessageClass> cls = AutoLearnClass({ruleIndex_, SpamLevelOf(SpamIndex)});
+  if (!cls) return;
+  try {
+    const std::string digest = MessageDigest(JoinLines(MessageLines));
+    if (learner_->Learn(digest, *learnedEvidence_, *cls, LearnSource::Automatic) != LearnResult::AlreadyKnown)
+      DebugOut(std::string("Learned automatically as ") + (*cls == MessageClass::Spam ? "spam" : "ham"));
+  } catch (const std::exception& e) {
+    LearningFailed(e);
   }
 }
 

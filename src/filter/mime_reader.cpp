@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "learn/readable_message.h"
 #include "store/base64.h"
 
 namespace korvant {
@@ -19,11 +20,6 @@ struct GObjectUnref {
 };
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
-
-void InitGMime() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_mime_init(); });
-}
 
 // GMime turns every decoded value into UTF-8; only raw values keep the message's bytes.
 std::string RawHeaderValue(GMimeObject* object, const char* name) {
@@ -225,7 +221,7 @@ std::string_view WithoutEndOfData(std::string_view text) {
 }  // namespace
 
 MimeMessageText ReadMimeMessage(std::string_view messageText) {
-  InitGMime();
+  InitMimeLibrary();
   messageText = WithoutEndOfData(messageText);
   MimeMessageText result;
   if (messageText.empty()) return result;

@@ -48,6 +48,7 @@ std::vector<PipelineStep> TSpamFilter::DefaultPipeline() {
       {"ClampIndex", [](TSpamFilter& f) { f.ClampIndex(); }},
       {"Verdict", [](TSpamFilter& f) { f.Verdict(); }},
       {"HandOver", [](TSpamFilter& f) { f.HandOver(); }},
+      {"AutoLearn", [](TSpamFilter& f) { f.AutoLearnFiled(); }},
       {"CleanUp", [](TSpamFilter& f) { f.CleanUp(); }},
   };
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,8 @@ class TSpamFilter {
   void CheckRoute();
   void CheckHandicaps();
   void CheckLearned();
+  // After the verdict: learns the message by itself when AutoLearnClass says so.
+  void AutoLearnFiled();
 
   static std::vector<PipelineStep> DefaultPipeline();
   // What the learning step learns from and scores: the message as the steps so far saw it.
@@ -216,6 +219,13 @@ class TSpamFilter {
   void Verdict();
   void HandOver();
   void CleanUp();
+
+  void LearningFailed(const std::exception& e);
+
+  // What the learning step used, for the automatic learning once the message is filed.
+  std::shared_ptr<Learner> learner_;
+  std::optional<MessageEvidence> learnedEvidence_;
+  double ruleIndex_ = 0;
 
   std::string_view runningBlock_;  // name of the Pipeline row Execute runs now
   uint32_t startTick_ = 0;

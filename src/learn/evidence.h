@@ -1,6 +1,6 @@
-// What the learning filter looks at in one message: the parts the rule steps already
-// extracted, plus the rules' own indicators, so it also learns which rules this user's
-// mail proves right or wrong.
+// What the learning filter looks at in one message: the message itself (it reads it in
+// its own, decoded way) and the rules' indicators, so it also learns which rules this
+// user's mail proves right or wrong.
 #pragma once
 
 #include <string>
@@ -10,15 +10,8 @@
 namespace korvant {
 
 struct MessageEvidence {
-  StringList headerLines;  // the message's header block, as received
-  std::string subject;     // decoded
-  std::string bodyText;    // the text a reader sees, markup removed
-  std::string rawBody;     // the body as sent (markup kept)
-  StringList senderDomains;
-  StringList receivedHeaders;
-  StringList contentTypes;
-  StringList links;
-  StringList indicators;
+  std::string messageText;  // as received, at most the bytes the filter analyses
+  StringList indicators;    // the rules' indicators, in the order they were added
 };
 
 }  // namespace korvant

@@ -5,7 +5,7 @@
 
 namespace korvant {
 
-Learner::Learner(const std::string& path, LearnerOptions options) : options_(options), store_(path) {}
+Learner::Learner(const std::string& path, LearnerOptions options) : options_(options), store_(path, options.expiry) {}
 
 std::vector<uint64_t> Learner::HashesOf(const MessageEvidence& evidence) const {
   return TokenHashes(evidence, options_.tokens);
@@ -23,11 +23,14 @@ std::optional<double> Learner::SpamProbability(const MessageEvidence& evidence) 
   return korvant::SpamProbability(counts, totals.spamMessages, totals.hamMessages, options_.classifier);
 }
 
-LearnResult Learner::Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls) {
-  return store_.Learn(digest, HashesOf(evidence), cls);
+LearnResult Learner::Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls,
+                           LearnSource source) {
+  return store_.Learn(digest, HashesOf(evidence), cls, source);
 }
 
-bool Learner::Forget(const std::string& digest) { return store_.Forget(digest); }
+bool Learner::Forget(const std::string& digest, const MessageEvidence& evidence) {
+  return store_.Forget(digest, HashesOf(evidence));
+}
 
 std::string MessageDigest(std::string_view messageText) {
   StringList lines = SplitLines(messageText);
@@ -52,17 +55,51 @@ std::string MessageDigest(std::string_view messageText) {
 
 namespace korvant {
 
-Learner* LearnerHandle::Get(std::string& whyNot) {
+LearnerHandle::LearnerHandle(std::string path, LearnerOptions options, Clock clock)
+    : path_(std::move(path)), options_(options), clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {}
+
+std::shared_ptr<Learner> LearnerHandle::Get(std::string& news) {
   std::lock_guard lock(mutex_);
-  if (!tried_) {
-    tried_ = true;
-    try {
-      learner_ = std::make_unique<Learner>(path_, options_);
-    } catch (const std::exception& e) {
-      whyNot = e.what();
+  const auto now = clock_();
+  if (learner_ && now >= nextCheck_) {
+    nextCheck_ = now + kReplacedCheckInterval;
+    if (learner_->FileReplaced()) {
+      learner_.reset();
+      news = path_ + " was replaced or removed while in use: opening it again";
+      nextTry_ = now;
     }
   }
-  return learner_.get();
+  if (!learner_ && (!tried_ || now >= nextTry_)) TryOpen(now, news);
+  return learner_;
+}
+
+void LearnerHandle::TryOpen(std::chrono::steady_clock::time_point now, std::string& news) {
+  const bool wasFailing = tried_ && !failure_.empty();
+  tried_ = true;
+  try {
+    learner_ = std::make_shared<Learner>(path_, options_);
+    nextCheck_ = now + kReplacedCheckInterval;
+    if (wasFailing) news += (news.empty() ? "" : "; ") + std::string("Learning filter on again: ") + path_ + " opened";
+    failure_.clear();
+  } catch (const std::exception& e) {
+    nextTry_ = now + kRetryInterval;
+    Report(e.what(), news);
+  }
+}
+
+void LearnerHandle::Report(const std::string& failure, std::string& news) {
+  if (failure == failure_) return;
+  failure_ = failure;
+  news += (news.empty() ? "" : "; ") + std::string("Learning filter off: ") + failure +
+          " (tried again at most once a minute)";
+}
+
+void LearnerHandle::Failed(const std::string& reason, std::string& news) {
+  std::lock_guard lock(mutex_);
+  learner_.reset();
+  tried_ = true;
+  nextTry_ = clock_() + kRetryInterval;
+  Report(reason, news);
 }
 
 }  // namespace korvant

@@ -2,7 +2,9 @@
 // as spam or ham, forget it. Safe to share between filter threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@ struct LearnerOptions {
   uint32_t minHamMessages = 20;
   ClassifierParams classifier;
   TokenLimits tokens;
+  ExpiryPolicy expiry;
 };
 
 class Learner {
@@ -36,10 +39,16 @@ class Learner {
   bool Ready();
   // 0 certainly ham .. 1 certainly spam; nothing while too little has been learned.
   std::optional<double> SpamProbability(const MessageEvidence& evidence);
-  LearnResult Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls);
-  bool Forget(const std::string& digest);
+  LearnResult Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls,
+                    LearnSource source = LearnSource::Manual);
+  // The evidence stands in for the message's token list when that is no longer kept.
+  bool Forget(const std::string& digest, const MessageEvidence& evidence);
   std::optional<MessageClass> KnownAs(const std::string& digest) { return store_.KnownAs(digest); }
   StoreTotals Totals() { return store_.Totals(); }
+  StoreStatus Status() { return store_.Status(); }
+  PruneReport Prune(bool compact) { return store_.Prune(compact); }
+  bool FileReplaced() const { return store_.FileReplaced(); }
+  const std::string& Path() const { return store_.Path(); }
   const LearnerOptions& Options() const { return options_; }
 
  private:
@@ -58,22 +67,38 @@ std::string MessageDigest(std::string_view messageText);
 namespace korvant {
 
 // Opens the database at its first use, on whichever filter thread needs it first, so
-// nothing waits for it at start-up. A file that cannot serve is reported once and the
-// filter goes on without the learning step.
+// nothing waits for it at start-up. A file that cannot serve is tried again at most once a
+// minute meanwhile the filter goes on without the learning step; a file replaced or
+// removed while open (restored from a backup, repaired by hand) is noticed within seconds
+// and opened again, so nothing is learned into a file nobody will read.
 class LearnerHandle {
  public:
-  explicit LearnerHandle(std::string path, LearnerOptions options = {})
-      : path_(std::move(path)), options_(options) {}
-  // An open learner, or none; `whyNot` receives the reason the first time only.
-  Learner* Get(std::string& whyNot);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::seconds kRetryInterval{60};
+  static constexpr std::chrono::seconds kReplacedCheckInterval{2};
+
+  explicit LearnerHandle(std::string path, LearnerOptions options = {}, Clock clock = {});
+  // An open learner, or none. `news` receives a line for the log when the state changed
+  // (off and why, opened again), once per change; it is left alone otherwise. A learner
+  // handed out stays usable while its caller holds it, even when it is replaced meanwhile.
+  std::shared_ptr<Learner> Get(std::string& news);
+  // The caller found the file broken while using it: it is let go and tried again later.
+  void Failed(const std::string& reason, std::string& news);
   const std::string& Path() const { return path_; }
 
  private:
+  void TryOpen(std::chrono::steady_clock::time_point now, std::string& news);
+  void Report(const std::string& failure, std::string& news);
+
   std::string path_;
   LearnerOptions options_;
+  Clock clock_;
   std::mutex mutex_;
+  std::shared_ptr<Learner> learner_;
   bool tried_ = false;
-  std::unique_ptr<Learner> learner_;
+  std::string failure_;  // why the last open failed; empty while open
+  std::chrono::steady_clock::time_point nextTry_{};
+  std::chrono::steady_clock::time_point nextCheck_{};
 };
 
 }  // namespace korvant

@@ -3,9 +3,14 @@
 #include <sqlite3.h>
 #include <xxhash.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace korvant {
 
@@ -18,6 +23,14 @@ constexpr int64_t kRecheckIntervalMs = 2000;
 int64_t Today() {
   using namespace std::chrono;
   return duration_cast<days>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Broken files, as opposed to a request that failed (a busy database, a full disk).
+bool FileBrokenCode(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
 }
 
 // One prepared statement, finalised on every path out.
@@ -55,6 +68,7 @@ class Statement {
     sqlite3_clear_bindings(stmt_);
   }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
   std::vector<uint64_t> Hashes(int column) const {
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
     const size_t count = static_cast<size_t>(sqlite3_column_bytes(stmt_, column)) / sizeof(uint64_t);
@@ -65,7 +79,8 @@ class Statement {
 
  private:
   [[noreturn]] void Fail(const char* what) const {
-    throw LearnStoreError(std::string("learning database ") + what + " failed: " + sqlite3_errmsg(db_));
+    throw LearnStoreError(std::string("learning database ") + what + " failed: " + sqlite3_errmsg(db_),
+                          FileBrokenCode(sqlite3_extended_errcode(db_)));
   }
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
@@ -86,34 +101,80 @@ class Transaction {
  private:
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw LearnStoreError(std::string("learning database: ") + sql + " failed: " + sqlite3_errmsg(db_));
+      throw LearnStoreError(std::string("learning database: ") + sql + " failed: " + sqlite3_errmsg(db_),
+                            FileBrokenCode(sqlite3_extended_errcode(db_)));
   }
   sqlite3* db_;
   bool done_ = false;
 };
 
+// Version 2. Tokens are found by hash only: expiry scans them once a day, which costs
+// less than an index on last_seen would in size.
 constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS totals(id INTEGER PRIMARY KEY CHECK(id = 1), spam INTEGER NOT NULL, ham INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO totals VALUES(1, 0, 0);"
+    "CREATE TABLE IF NOT EXISTS totals(id INTEGER PRIMARY KEY CHECK(id = 1), spam INTEGER NOT NULL,"
+    " ham INTEGER NOT NULL, last_learned INTEGER NOT NULL DEFAULT 0, last_source INTEGER,"
+    " last_pruned_day INTEGER NOT NULL DEFAULT 0);"
+    "INSERT OR IGNORE INTO totals(id, spam, ham) VALUES(1, 0, 0);"
     "CREATE TABLE IF NOT EXISTS tokens(hash INTEGER PRIMARY KEY, spam INTEGER NOT NULL, ham INTEGER NOT NULL,"
     " last_seen INTEGER NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS tokens_last_seen ON tokens(last_seen);"
     "CREATE TABLE IF NOT EXISTS messages(digest TEXT PRIMARY KEY, class INTEGER NOT NULL,"
-    " learned_day INTEGER NOT NULL, tokens BLOB NOT NULL) WITHOUT ROWID;";
+    " learned_day INTEGER NOT NULL, tokens BLOB NOT NULL, learned_at INTEGER NOT NULL DEFAULT 0,"
+    " source INTEGER NOT NULL DEFAULT 0, list_kept INTEGER NOT NULL DEFAULT 1, seq INTEGER NOT NULL DEFAULT 0)"
+    " WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS messages_seq ON messages(seq);";
+
+// From version 1: the counts stay valid (a token the tokenizer no longer makes is never
+// asked for again and expires); what was not recorded then reads as unknown.
+constexpr const char* kUpgradeFrom1 =
+    "ALTER TABLE totals ADD COLUMN last_learned INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE totals ADD COLUMN last_source INTEGER;"
+    "ALTER TABLE totals ADD COLUMN last_pruned_day INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE messages ADD COLUMN learned_at INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE messages ADD COLUMN source INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE messages ADD COLUMN list_kept INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE messages ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX messages_seq ON messages(seq);"
+    "DROP INDEX IF EXISTS tokens_last_seen;";
+
+// The file and the -wal and -shm files SQLite makes beside it (which take the file's
+// mode) are the owner's alone; a file made by an earlier version is closed down too.
+void KeepPrivate(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 }  // namespace
 
 uint64_t TokenHash(std::string_view token) { return XXH3_64bits(token.data(), token.size()); }
 
-TokenStore::TokenStore(const std::string& path) : path_(path) {
+TokenStore::TokenStore(const std::string& path, ExpiryPolicy expiry) : path_(path), expiry_(expiry) {
+  KeepPrivate(path);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     const std::string reason = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
-    throw LearnStoreError("cannot open the learning database " + path + ": " + reason);
+    throw LearnStoreError("cannot open the learning database " + path + ": " + reason, true);
   }
   try {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      device_ = st.st_dev;
+      inode_ = st.st_ino;
+    }
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     CheckSchema();
     LoadCounts();
@@ -130,7 +191,8 @@ void TokenStore::Exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) == SQLITE_OK) return;
   const std::string reason = error ? error : sqlite3_errmsg(db_);
   sqlite3_free(error);
-  throw LearnStoreError(path_ + " is not a usable learning database: " + reason);
+  throw LearnStoreError(path_ + " is not a usable learning database: " + reason,
+                        FileBrokenCode(sqlite3_extended_errcode(db_)));
 }
 
 void TokenStore::CheckSchema() {
@@ -142,7 +204,7 @@ void TokenStore::CheckSchema() {
     Statement count(db_, "SELECT count(*) FROM sqlite_master");
     if (count.Step()) tables = count.Int(0);
   } catch (const LearnStoreError&) {
-    throw LearnStoreError(path_ + " is not a learning database (" + sqlite3_errmsg(db_) + ")");
+    throw LearnStoreError(path_ + " is not a learning database (" + sqlite3_errmsg(db_) + ")", true);
   }
   if (version > kSchemaVersion) {
     throw LearnStoreError(path_ + " was written by a newer version of the program (database schema " +
@@ -153,11 +215,19 @@ void TokenStore::CheckSchema() {
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
   if (version == 0) CreateSchema();
+  else if (version < kSchemaVersion) UpgradeSchema(version);
 }
 
 void TokenStore::CreateSchema() {
   Transaction transaction(db_);
   Exec(kSchema);
+  Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+  transaction.Commit();
+}
+
+void TokenStore::UpgradeSchema(int64_t from) {
+  Transaction transaction(db_);
+  if (from == 1) Exec(kUpgradeFrom1);
   Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   transaction.Commit();
 }
@@ -170,12 +240,22 @@ int64_t TokenStore::DataVersion() {
 void TokenStore::LoadCounts() {
   std::unordered_map<uint64_t, TokenCounts> counts;
   StoreTotals totals;
+  Statement size(db_, "SELECT count(*) FROM tokens");
+  if (size.Step()) counts.reserve(static_cast<size_t>(size.Int(0)));
   Statement tokens(db_, "SELECT hash, spam, ham FROM tokens");
   while (tokens.Step()) {
     counts[static_cast<uint64_t>(tokens.Int(0))] = {static_cast<uint32_t>(tokens.Int(1)), static_cast<uint32_t>(tokens.Int(2))};
   }
-  Statement sums(db_, "SELECT spam, ham FROM totals WHERE id = 1");
-  if (sums.Step()) totals = {static_cast<uint32_t>(sums.Int(0)), static_cast<uint32_t>(sums.Int(1)), 0};
+  Statement sums(db_, "SELECT spam, ham, last_pruned_day FROM totals WHERE id = 1");
+  if (sums.Step()) {
+    totals = {static_cast<uint32_t>(sums.Int(0)), static_cast<uint32_t>(sums.Int(1)), 0};
+    lastPruneDay_ = sums.Int(2);
+  }
+  Statement kept(db_, "SELECT count(*), coalesce(max(seq), 0) FROM messages WHERE list_kept = 1");
+  if (kept.Step()) {
+    keptLists_ = static_cast<uint64_t>(kept.Int(0));
+    lastSeq_ = std::max(lastSeq_, kept.Int(1));
+  }
   totals.tokens = counts.size();
   const int64_t version = DataVersion();
   std::unique_lock lock(countsLock_);
@@ -201,6 +281,38 @@ StoreTotals TokenStore::Totals() {
   return totals_;
 }
 
+StoreStatus TokenStore::Status() {
+  StoreStatus status;
+  status.totals = Totals();
+  std::lock_guard writer(writer_);
+  Statement last(db_, "SELECT last_learned, last_source FROM totals WHERE id = 1");
+  if (last.Step()) {
+    status.lastLearned = last.Int(0);
+    if (!last.IsNull(1)) status.lastSource = last.Int(1) == 1 ? LearnSource::Automatic : LearnSource::Manual;
+  }
+  Statement kinds(db_, "SELECT class, source, count(*), sum(list_kept) FROM messages GROUP BY class, source");
+  while (kinds.Step()) {
+    status.exactMessages += static_cast<uint64_t>(kinds.Int(3));
+    if (kinds.Int(1) != static_cast<int64_t>(LearnSource::Automatic)) continue;
+    (kinds.Int(0) == 1 ? status.automaticSpam : status.automaticHam) += static_cast<uint64_t>(kinds.Int(2));
+  }
+  status.fileBytes = FileSize(path_) + FileSize(path_ + "-wal");
+  return status;
+}
+
+// Learning order, for keeping the newest token lists; another process may have learned
+// meanwhile, so the file has the last word.
+int64_t TokenStore::NextSeq() {
+  Statement last(db_, "SELECT coalesce(max(seq), 0) FROM messages");
+  if (last.Step()) lastSeq_ = std::max(lastSeq_, last.Int(0));
+  return ++lastSeq_;
+}
+
+bool TokenStore::FileReplaced() const {
+  struct stat st{};
+  return ::stat(path_.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_;
+}
+
 std::vector<TokenCounts> TokenStore::CountsOf(const std::vector<uint64_t>& hashes) {
   std::vector<TokenCounts> result;
   result.reserve(hashes.size());
@@ -213,10 +325,10 @@ std::vector<TokenCounts> TokenStore::CountsOf(const std::vector<uint64_t>& hashe
 }
 
 std::optional<TokenStore::Known> TokenStore::LookUp(const std::string& digest) {
-  Statement read(db_, "SELECT class, tokens FROM messages WHERE digest = ?");
+  Statement read(db_, "SELECT class, list_kept, tokens FROM messages WHERE digest = ?");
   read.Bind(1, digest);
   if (!read.Step()) return std::nullopt;
-  return Known{read.Int(0) == 1 ? MessageClass::Spam : MessageClass::Ham, read.Hashes(1)};
+  return Known{read.Int(0) == 1 ? MessageClass::Spam : MessageClass::Ham, read.Int(1) != 0, read.Hashes(2)};
 }
 
 std::optional<MessageClass> TokenStore::KnownAs(const std::string& digest) {
@@ -244,37 +356,50 @@ void TokenStore::ApplyCounts(const std::vector<uint64_t>& hashes, MessageClass c
   total.Bind(1, delta).Run();
 }
 
-LearnResult TokenStore::Learn(const std::string& digest, const std::vector<uint64_t>& hashes, MessageClass cls) {
+LearnResult TokenStore::Learn(const std::string& digest, const std::vector<uint64_t>& hashes, MessageClass cls,
+                              LearnSource source) {
   std::lock_guard writer(writer_);
   const int64_t day = Today();
   Transaction transaction(db_);
   const std::optional<Known> known = LookUp(digest);
   if (known && known->cls == cls) return LearnResult::AlreadyKnown;
-  if (known) ApplyCounts(known->hashes, known->cls, -1, day);
+  const std::vector<uint64_t>& unlearned = known && known->listKept ? known->hashes : hashes;
+  if (known) ApplyCounts(unlearned, known->cls, -1, day);
   ApplyCounts(hashes, cls, +1, day);
-  Statement remember(db_, "INSERT OR REPLACE INTO messages(digest, class, learned_day, tokens) VALUES(?, ?, ?, ?)");
+  Statement remember(db_,
+                     "INSERT OR REPLACE INTO messages(digest, class, learned_day, tokens, learned_at, source, list_kept, seq)"
+                     " VALUES(?, ?, ?, ?, ?, ?, 1, ?)");
   remember.Bind(1, digest).Bind(2, static_cast<int64_t>(cls)).Bind(3, day);
-  remember.BindBlob(4, hashes.data(), hashes.size() * sizeof(uint64_t)).Run();
+  remember.BindBlob(4, hashes.data(), hashes.size() * sizeof(uint64_t));
+  remember.Bind(5, Now()).Bind(6, static_cast<int64_t>(source)).Bind(7, NextSeq()).Run();
+  Statement last(db_, "UPDATE totals SET last_learned = ?, last_source = ? WHERE id = 1");
+  last.Bind(1, Now()).Bind(2, static_cast<int64_t>(source)).Run();
   transaction.Commit();
+  if (!known || !known->listKept) ++keptLists_;
 
-  std::unique_lock lock(countsLock_);
-  if (known) AdjustMemory(known->hashes, known->cls, -1);
-  AdjustMemory(hashes, cls, +1);
+  {
+    std::unique_lock lock(countsLock_);
+    if (known) AdjustMemory(unlearned, known->cls, -1);
+    AdjustMemory(hashes, cls, +1);
+  }
+  if (PruneDue(day)) PruneLocked(day);
   return known ? LearnResult::Relearned : LearnResult::Learned;
 }
 
-bool TokenStore::Forget(const std::string& digest) {
+bool TokenStore::Forget(const std::string& digest, const std::vector<uint64_t>& hashes) {
   std::lock_guard writer(writer_);
   Transaction transaction(db_);
   const std::optional<Known> known = LookUp(digest);
   if (!known) return false;
-  ApplyCounts(known->hashes, known->cls, -1, Today());
+  const std::vector<uint64_t>& unlearned = known->listKept ? known->hashes : hashes;
+  ApplyCounts(unlearned, known->cls, -1, Today());
   Statement drop(db_, "DELETE FROM messages WHERE digest = ?");
   drop.Bind(1, digest).Run();
   transaction.Commit();
+  if (known->listKept && keptLists_ > 0) --keptLists_;
 
   std::unique_lock lock(countsLock_);
-  AdjustMemory(known->hashes, known->cls, -1);
+  AdjustMemory(unlearned, known->cls, -1);
   return true;
 }
 
@@ -289,6 +414,57 @@ void TokenStore::AdjustMemory(const std::vector<uint64_t>& hashes, MessageClass 
   uint32_t& messages = cls == MessageClass::Spam ? totals_.spamMessages : totals_.hamMessages;
   messages = static_cast<uint32_t>(std::max<int64_t>(0, int64_t{messages} + delta));
   totals_.tokens = counts_.size();
+}
+
+// Once a day, and as soon as a limit is passed by a fifth of the list limit (so a long
+// `korvant learn` run does not prune after every message).
+bool TokenStore::PruneDue(int64_t day) {
+  uint64_t tokens = 0;
+  {
+    std::shared_lock lock(countsLock_);
+    tokens = totals_.tokens;
+  }
+  return day != lastPruneDay_ || tokens > expiry_.maxTokens ||
+         keptLists_ > expiry_.keptTokenLists + std::max<uint64_t>(100, expiry_.keptTokenLists / 5);
+}
+
+PruneReport TokenStore::Prune(bool compact) {
+  std::lock_guard writer(writer_);
+  const PruneReport report = PruneLocked(Today());
+  if (compact) Exec("VACUUM");
+  return report;
+}
+
+PruneReport TokenStore::PruneLocked(int64_t day) {
+  PruneReport report;
+  Transaction transaction(db_);
+  Statement lists(db_,
+                  "UPDATE messages SET tokens = x'', list_kept = 0 WHERE list_kept = 1 AND digest NOT IN"
+                  " (SELECT digest FROM messages WHERE list_kept = 1 ORDER BY seq DESC LIMIT ?)");
+  lists.Bind(1, static_cast<int64_t>(expiry_.keptTokenLists)).Run();
+  report.tokenListsDropped = static_cast<uint64_t>(sqlite3_changes(db_));
+
+  Statement stale(db_, "DELETE FROM tokens WHERE last_seen < ? AND spam + ham <= ?");
+  stale.Bind(1, day - expiry_.staleDays).Bind(2, static_cast<int64_t>(expiry_.staleMaxMessages)).Run();
+  report.tokensRemoved = static_cast<uint64_t>(sqlite3_changes(db_));
+
+  int64_t remaining = 0;
+  Statement count(db_, "SELECT count(*) FROM tokens");
+  if (count.Step()) remaining = count.Int(0);
+  if (static_cast<uint64_t>(remaining) > expiry_.maxTokens) {
+    const int64_t target = static_cast<int64_t>(expiry_.maxTokens / 5 * 4);
+    Statement rarest(db_,
+                     "DELETE FROM tokens WHERE hash IN"
+                     " (SELECT hash FROM tokens ORDER BY spam + ham, last_seen LIMIT ?)");
+    rarest.Bind(1, remaining - target).Run();
+    report.tokensRemoved += static_cast<uint64_t>(sqlite3_changes(db_));
+  }
+  Statement done(db_, "UPDATE totals SET last_pruned_day = ? WHERE id = 1");
+  done.Bind(1, day).Run();
+  transaction.Commit();
+  lastPruneDay_ = day;
+  if (report.tokensRemoved > 0 || report.tokenListsDropped > 0) LoadCounts();
+  return report;
 }
 
 }  // namespace korvant

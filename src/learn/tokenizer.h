@@ -1,6 +1,12 @@
-// Turns a message's evidence into the distinct tokens the classifier counts. Each token
-// carries a prefix naming where it came from, so "free" in a subject and "free" in a
-// body are told apart.
+// Turns a message's evidence into the distinct tokens the classifier counts. The message
+// is read as its reader sees it (decoded, in any script); each token carries a prefix
+// naming where it came from, so "free" in a subject and "free" in a body are told apart:
+//   body words          as they are ("congratulations")
+//   header fields       "subject:", "from:", "from-addr:", "from-domain:", "header:<name>", ...
+//   links               "url:" with the whole host and with its registrable domain
+//   relays              "relay-net:" (/16), "relay-domain:"
+//   message shape       "ctype:", "charset:", "tag:" (HTML elements)
+//   rules               "rule:" with each indicator of the rule steps
 #pragma once
 
 #include <cstddef>
@@ -9,15 +15,17 @@
 #include <vector>
 
 #include "learn/evidence.h"
+#include "learn/readable_message.h"
+#include "learn/unicode_words.h"
 
 namespace korvant {
 
 // Hostile mail must not cost unbounded time or store space.
 struct TokenLimits {
-  size_t minWordLength = 3;
-  size_t maxWordLength = 24;  // longer runs are mostly encoded data: one summary token instead
-  size_t maxTokens = 3000;    // distinct tokens per message
-  size_t maxTextBytes = size_t{256} << 10;  // of each text that is split into words
+  size_t maxTokens = 3000;  // distinct tokens per message
+  size_t maxLinks = 500;    // link hosts per message
+  WordLimits words;
+  ReadLimits reading;
 };
 
 // Distinct tokens in order of first appearance, at most limits.maxTokens.

@@ -152,12 +152,12 @@ void SpamPage::Deliver() {
   auto lines = std::make_shared<std::vector<std::string>>();
   const Settings settings = hooks_.settings();
   QThread* worker = QThread::create([chosen, settings, lines, hooks = hooks_] {
-    std::string whyNot;
-    Learner* learner = hooks.learning ? hooks.learning->Get(whyNot) : nullptr;
-    if (!whyNot.empty()) lines->push_back("Learning filter off: " + whyNot);
+    std::string news;
+    const std::shared_ptr<Learner> learner = hooks.learning ? hooks.learning->Get(news) : nullptr;
+    if (!news.empty()) lines->push_back(news);
     for (const StoredSpam& spam : chosen) {
       try {
-        const ReleaseOutcome outcome = ReleaseStoredSpam(spam, settings, hooks.folder, learner);
+        const ReleaseOutcome outcome = ReleaseStoredSpam(spam, settings, hooks.folder, learner.get());
         lines->push_back("Released stored spam " + spam.id + " to " + outcome.mailPath +
                          (outcome.learned ? " and learned it as ham" : "") +
                              (outcome.learnError.empty() ? "" : " (not learned: " + outcome.learnError + ")"));

@@ -467,7 +467,7 @@ TEST_F(FilterRun, WarmUpTeachesNothingAndChangesNoVerdict) {
   std::vector<std::string> warmUpLines;
   WarmUpFilter(learning, [&warmUpLines](const std::string& line) { warmUpLines.push_back(line); });
   std::string whyNot;
-  Learner* learner = learning->Get(whyNot);
+  const std::shared_ptr<Learner> learner = learning->Get(whyNot);
   ASSERT_NE(learner, nullptr) << whyNot;
   EXPECT_EQ(learner->Totals().spamMessages + learner->Totals().hamMessages, 0);
   EXPECT_EQ(TempFileCount(), tempFiles);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <filesystem>
@@ -27,10 +28,14 @@ struct TempDir {
   std::string path;
 };
 
-MessageEvidence Body(const std::string& text) {
+MessageEvidence Message(const std::string& header, const std::string& body) {
   MessageEvidence e;
-  e.bodyText = text;
+  e.messageText = header + "\r\n" + body;
   return e;
+}
+
+MessageEvidence Body(const std::string& text) {
+  return Message("From: a@example.test\r\nSubject: hello\r\n", text + "\r\n");
 }
 
 bool Has(const std::vector<std::string>& tokens, const std::string& token) {
@@ -39,44 +44,110 @@ bool Has(const std::vector<std::string>& tokens, const std::string& token) {
 
 // ---- Tokenizer -------------------------------------------------------------------------
 
-TEST(Tokenizer, SourcesKeepTheirPrefixAndOwnHeadersAreLeftOut) {
-  MessageEvidence e;
-  e.subject = "Cheap PILLS";
-  e.bodyText = "cheap pills, cheap!";
-  e.indicators = {"Garbled text"};
-  e.links = {"http://www.shop.example.co.uk/buy?x=1"};
-  e.headerLines = {"X-Mailer: Foo Mailer 5", "X-KORVANT-Status: THIS MESSAGE IS NOT SPAM", "Received: from x",
-                   " ([203.0.113.9])"};
-  e.receivedHeaders = {"from relay ([198.51.100.7]) by mx"};
-  const auto tokens = Tokenize(e);
-  for (const char* expected : {"subject:cheap", "subject:pills", "cheap", "pills", "rule:Garbled text",
-                               "url:www.shop.example.co.uk", "url:example.co.uk", "header:x-mailer", "x-mailer:mailer",
-                               "relay-net:198.51"})
-    EXPECT_TRUE(Has(tokens, expected)) << expected;
-  EXPECT_FALSE(Has(tokens, "header:x-korvant-status"));
-  EXPECT_EQ(std::count(tokens.begin(), tokens.end(), "cheap"), 1);  // distinct tokens
+TEST(Tokenizer, LongWordEncodedSubjectAndHyphenatedLinkHost) {
+  const auto tokens = Tokenize(Message(
+      "From: Bank Team <alerts@my-bank-secure.example.com>\r\n"
+      "Subject: =?utf-8?B?0JLQsNGIINCy0YvQuNCz0YDRi9GI?= and =?iso-8859-1?Q?gro=DFer_Gewinn?=\r\n"
+      "Content-Type: text/plain; charset=us-ascii\r\n",
+      "Congratulations! Antidisestablishmentarianism is long; "
+      "Pneumonoultramicroscopicsilicovolcanoconiosis is longer.\r\n"
+      "Visit http://www.my-bank-secure.example.co.uk/login?x=1 now\r\n"));
+  EXPECT_TRUE(Has(tokens, "congratulations"));  // 15 letters: a word, not encoded data
+  EXPECT_TRUE(Has(tokens, "antidisestablishmentarianism"));  // 28: kept whole
+  EXPECT_TRUE(Has(tokens, "long:pneumono"));  // 45: shortened to its beginning
+  EXPECT_TRUE(Has(tokens, "subject:ваш"));     // RFC 2047 in UTF-8 and Latin-1, folded
+  EXPECT_TRUE(Has(tokens, "subject:выигрыш"));
+  EXPECT_TRUE(Has(tokens, "subject:grosser"));  // "ß" case-folds to "ss"
+  EXPECT_TRUE(Has(tokens, "subject:gewinn"));
+  EXPECT_TRUE(Has(tokens, "url:www.my-bank-secure.example.co.uk"));  // the whole host...
+  EXPECT_TRUE(Has(tokens, "url:example.co.uk"));                     // ...and its registrable domain
+  EXPECT_TRUE(Has(tokens, "from-domain:my-bank-secure.example.com"));
+  EXPECT_TRUE(Has(tokens, "from-domain:example.com"));
+  EXPECT_TRUE(Has(tokens, "from-addr:alerts@my-bank-secure.example.com"));
+  EXPECT_TRUE(Has(tokens, "from:bank"));
+  for (const auto& t : tokens) EXPECT_EQ(t.find("utf-8"), std::string::npos) << t;
 }
 
-TEST(Tokenizer, HostileInputIsBounded) {
-  // A million distinct words and one endless word.
-  std::string many;
-  for (int i = 0; i < 1000000; ++i) many += "w" + std::to_string(i) + " ";
-  const auto tokens = Tokenize(Body(many + std::string(100000, 'x')));
-  EXPECT_EQ(tokens.size(), TokenLimits{}.maxTokens);
+TEST(Tokenizer, DecodesEachPartFromItsCharsetAndReadsHtmlAsShown) {
+  // KOI8-R "привет мир" (hello world), base64 UTF-8 Japanese, and HTML that hides a word
+  // in markup and a style sheet.
+  const std::string koi8 = "\xd0\xd2\xc9\xd7\xc5\xd4 \xcd\xc9\xd2";
+  const auto tokens = Tokenize(Message(
+      "From: x@example.test\r\nSubject: t\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n",
+      "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n" + koi8 +
+          "\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+          "5pel5pys6Kqe44Gu44Oh44O844Or\r\n"
+          "--b\r\nContent-Type: text/html; charset=iso-8859-1\r\n\r\n"
+          "<html><style>p{color:red}</style><p>Fr<b></b>ee &amp; caf&eacute; ＦＵＬＬ</p></html>\r\n--b--\r\n"));
+  for (const char* expected : {"привет", "мир", "日本", "本語", "語の", "メー", "ール", "free", "café", "full",
+                               "tag:html", "tag:p", "tag:b", "ctype:text/html", "charset:koi8-r"})
+    EXPECT_TRUE(Has(tokens, expected)) << expected;
+  EXPECT_FALSE(Has(tokens, "color"));  // style sheets show nothing
+  EXPECT_FALSE(Has(tokens, "red"));
+}
+
+TEST(Tokenizer, RouteHeadersAreNoEvidence) {
+  const auto tokens = Tokenize(Message(
+      "X-KORVANT-Received: from pop.provider.example\r\n\tby KORVANT; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+      "Received: from mx1.provider.example (mx1.provider.example [198.51.100.1]) by store.provider.example\r\n"
+      "Received: from relay.sender.example (dsl-1.isp.example [203.0.113.9]) by mx1.provider.example\r\n"
+      "Received: from inside (localhost [127.0.0.1]) by relay.sender.example\r\n"
+      "Received: from laptop (host [192.0.2.77]) by relay.sender.example\r\n"
+      "List-Post: <mailto:list@lists.example>\r\nList-Id: the list\r\nX-Status: RO\r\n"
+      "X-Spam-Status: No\r\nReturn-Path: <bounce@lists.example>\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+      "X-Mailer: Mailer 5.1\r\nX-Tracking: abc123 promo\r\nFrom: a@b.example\r\nSubject: s\r\n",
+      "text\r\n"));
+  EXPECT_TRUE(Has(tokens, "relay-net:203.0"));      // the relay that handed it to the provider
+  EXPECT_TRUE(Has(tokens, "relay-domain:isp.example"));
+  EXPECT_TRUE(Has(tokens, "relay-net:192.0"));      // and the hop before it
+  EXPECT_FALSE(Has(tokens, "relay-net:198.51"));    // the provider's own hop
+  EXPECT_FALSE(Has(tokens, "relay-net:127.0"));
+  EXPECT_TRUE(Has(tokens, "x-mailer:5.1") || Has(tokens, "x-mailer:mailer"));
+  EXPECT_TRUE(Has(tokens, "header:x-tracking"));
+  EXPECT_TRUE(Has(tokens, "x-tracking:promo"));
+  EXPECT_FALSE(Has(tokens, "x-tracking:abc123"));  // numbered values are ids
+  for (const auto& t : tokens) {
+    for (const char* route : {"list-", "x-status", "x-spam", "return-path", "date", "x-korvant", "received"})
+      EXPECT_EQ(t.find(route), std::string::npos) << t;
+  }
+}
+
+TEST(Tokenizer, HostileInputIsBoundedAndStillTokenized) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string body;
+  };
+  std::string manyCjk;
+  for (uint32_t c = 0x4E00; manyCjk.size() < (size_t{3} << 20); c = c == 0x9FFF ? 0x4E00 : c + 1) {
+    manyCjk += static_cast<char>(0xE0 | (c >> 12));
+    manyCjk += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    manyCjk += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  std::string manyWords;
+  for (int i = 0; i < 1000000; ++i) manyWords += "w" + std::to_string(i) + " ";
+  const Case cases[] = {
+      {"invalid UTF-8", "Content-Type: text/plain; charset=utf-8\r\n", "bad \xff\xfe\xc3 bytes caf\xe9 ok"},
+      {"lying label", "Content-Type: text/plain; charset=shift_jis\r\n", "caf\xe9 na\xefve r\xe9sum\xe9 words"},
+      {"unknown charset", "Content-Type: text/plain; charset=x-no-such-set\r\n", "plain words caf\xe9"},
+      {"10 MB word", "", std::string(size_t{10} << 20, 'a') + " tail"},
+      {"many CJK characters", "Content-Type: text/plain; charset=utf-8\r\n", manyCjk},
+      {"a million words", "", manyWords},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto tokens = Tokenize(Message("From: a@example.test\r\nSubject: s\r\n" + c.header, c.body));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(tokens.size(), TokenLimits{}.maxTokens) << c.name;
+    EXPECT_GT(tokens.size(), 3u) << c.name;
+    EXPECT_LT(seconds, 5.0) << c.name;  // bounded, with room for a busy machine
+    for (const auto& t : tokens) EXPECT_LE(t.size(), 300u) << c.name;
+  }
   // The learner reads the hashes: the same tokens, in the same order, under the same cap.
   std::vector<uint64_t> expected;
-  for (const std::string& token : tokens) expected.push_back(TokenHash(token));
-  EXPECT_EQ(TokenHashes(Body(many + std::string(100000, 'x'))), expected);
-
-  const auto longWord = Tokenize(Body(std::string(5000, 'a') + " tiny ab"));
-  EXPECT_TRUE(Has(longWord, "long:a:500"));
-  EXPECT_TRUE(Has(longWord, "tiny"));
-  EXPECT_FALSE(Has(longWord, "ab"));  // too short to mean anything
-  for (const auto& t : longWord) EXPECT_LE(t.size(), 40u);
-
-  std::string binary;
-  for (unsigned i = 0; i < (1u << 20); ++i) binary += static_cast<char>(i * 7919u % 256u);
-  EXPECT_LE(Tokenize(Body(binary)).size(), TokenLimits{}.maxTokens);
+  for (const std::string& token : Tokenize(Body(manyWords))) expected.push_back(TokenHash(token));
+  EXPECT_EQ(TokenHashes(Body(manyWords)), expected);
 }
 
 // ---- Classifier ------------------------------------------------------------------------

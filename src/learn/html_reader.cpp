@@ -1,0 +1,127 @@
+#include "learn/html_reader.h"
+
+#include <libxml/HTMLparser.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace korvant {
+
+namespace {
+
+constexpr size_t kMaxTagName = 16;
+constexpr size_t kMaxReference = 12;  // "&thetasym;" is the longest name; "&#x10FFFF;" the longest number
+
+constexpr std::array<std::string_view, 17> kInlineElements = {"a",    "abbr", "b",     "big", "em",  "font",
+                                                              "i",    "s",    "small", "span", "strike", "strong",
+                                                              "sub",  "sup",  "tt",    "u",    "wbr"};
+
+bool IsAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The code point of "&name;", "&#123;" or "&#x7b;" at `at`, and where it ends; 0 when
+// there is none (the "&" is then text).
+uint32_t Reference(std::string_view html, size_t at, size_t& end) {
+  const size_t semicolon = html.substr(0, at + kMaxReference + 1).find(';', at + 1);
+  if (semicolon == std::string_view::npos || semicolon == at + 1) return 0;
+  const std::string name(html.substr(at + 1, semicolon - at - 1));
+  end = semicolon + 1;
+  if (name[0] != '#') {
+    const htmlEntityDesc* entity = htmlEntityLookup(reinterpret_cast<const xmlChar*>(name.c_str()));
+    return entity ? entity->value : 0;
+  }
+  const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+  uint32_t value = 0;
+  for (size_t i = hex ? 2 : 1; i < name.size(); ++i) {
+    const char c = AsciiLower(name[i]);
+    const int digit = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    value = std::min<uint32_t>(value * (hex ? 16 : 10) + static_cast<uint32_t>(digit), 0x110000);
+  }
+  return value;
+}
+
+// The end of the element whose content is never shown: after its closing tag, or the
+// whole rest when it has none.
+size_t SkipHidden(std::string_view html, size_t from, std::string_view name) {
+  for (size_t close = html.find("</", from); close != std::string_view::npos; close = html.find("</", close + 2)) {
+    std::string_view candidate = html.substr(close + 2, name.size());
+    if (candidate.size() == name.size() &&
+        std::equal(candidate.begin(), candidate.end(), name.begin(), [](char a, char b) { return AsciiLower(a) == b; })) {
+      const size_t end = html.find('>', close);
+      return end == std::string_view::npos ? html.size() : end + 1;
+    }
+  }
+  return html.size();
+}
+
+}  // namespace
+
+std::string HtmlVisibleText(std::string_view html, const std::function<void(std::string_view)>& tag) {
+  std::string text;
+  text.reserve(html.size());
+  std::string name;
+  size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '&') {
+      size_t end = i + 1;
+      if (const uint32_t value = Reference(html, i, end)) {
+        AppendUtf8(text, value);
+        i = end;
+      } else {
+        text += c;
+        ++i;
+      }
+      continue;
+    }
+    if (c != '<') {
+      text += c;
+      ++i;
+      continue;
+    }
+    if (html.substr(i, 4) == "<!--") {
+      const size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    size_t at = i + 1;
+    const bool closing = at < html.size() && html[at] == '/';
+    if (closing) ++at;
+    name.clear();
+    while (at < html.size() && IsAsciiLetterOrDigit(html[at]) && name.size() < kMaxTagName) name += AsciiLower(html[at++]);
+    if (name.empty() && !closing && (at >= html.size() || (html[at] != '!' && html[at] != '?'))) {
+      text += c;  // "a < b" is text
+      ++i;
+      continue;
+    }
+    const size_t end = html.find('>', at);
+    i = end == std::string_view::npos ? html.size() : end + 1;
+    if (!closing && !name.empty() && tag) tag(name);
+    if (!closing && (name == "style" || name == "script")) i = SkipHidden(html, i, name);
+    if (std::find(kInlineElements.begin(), kInlineElements.end(), name) == kInlineElements.end()) text += ' ';
+  }
+  return text;
+}
+
+}  // namespace korvant

@@ -1,0 +1,147 @@
+#include "learn/readable_message.h"
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <mutex>
+
+#include "learn/charset.h"
+
+namespace korvant {
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(void* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString = std::unique_ptr<char, GFree>;
+
+// Raw 8-bit header bytes: UTF-8 when they are that, else code page 1252.
+GMimeParserOptions* ParserOptions() {
+  static GMimeParserOptions* const options = [] {
+    GMimeParserOptions* made = g_mime_parser_options_new();
+    const char* fallbacks[] = {"utf-8", "windows-1252", nullptr};
+    g_mime_parser_options_set_fallback_charsets(made, fallbacks);
+    return made;
+  }();
+  return options;
+}
+
+std::string LowerAscii(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Cuts at a character boundary.
+void LimitUtf8(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+std::string DecodedContent(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return {};
+  GPtr<GMimeStream> decoded(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, decoded.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
+  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
+}
+
+void ReadHeaders(GMimeObject* object, const ReadLimits& limits, ReadableMessage& message) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count && message.headers.size() < limits.maxHeaders; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* value = g_mime_header_get_value(header);
+    HeaderField field{LowerAscii(g_mime_header_get_name(header)), value ? value : ""};
+    LimitUtf8(field.value, limits.maxHeaderValueBytes);
+    message.headers.push_back(std::move(field));
+  }
+}
+
+void ReadLeaf(GMimeObject* object, const ReadLimits& limits, ReadableMessage& message) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  const GString mimeType(type ? g_mime_content_type_get_mime_type(type) : nullptr);
+  const std::string typeName = LowerAscii(mimeType.get());
+  if (!typeName.empty()) message.contentTypes.push_back(typeName);
+  const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
+  if (charset) message.charsets.push_back(LowerAscii(charset));
+  if (!GMIME_IS_PART(object) || g_mime_part_is_attachment(GMIME_PART(object))) return;
+  const bool html = typeName == "text/html";
+  if (!html && typeName != "text/plain") return;
+  std::string text = TextToUtf8(DecodedContent(GMIME_PART(object)), charset ? charset : "");
+  LimitUtf8(text, limits.maxTextBytes);
+  message.parts.push_back({html, std::move(text)});
+}
+
+// Depth first, children in order, without recursion.
+void ReadParts(GMimeObject* root, const ReadLimits& limits, ReadableMessage& message) {
+  std::vector<GMimeObject*> pending{root};
+  size_t visited = 0;
+  while (!pending.empty() && visited++ < limits.maxParts) {
+    GMimeObject* object = pending.back();
+    pending.pop_back();
+    if (!GMIME_IS_MULTIPART(object)) {
+      ReadLeaf(object, limits, message);
+      continue;
+    }
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
+      pending.push_back(g_mime_multipart_get_part(multipart, i));
+  }
+}
+
+std::string_view WithoutEndOfData(std::string_view text) {
+  if (text == ".\r\n") return {};
+  if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
+  return text;
+}
+
+}  // namespace
+
+void InitMimeLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+ReadableMessage ReadMessage(std::string_view messageText, const ReadLimits& limits) {
+  InitMimeLibrary();
+  ReadableMessage result;
+  messageText = WithoutEndOfData(messageText);
+  if (messageText.empty()) return result;
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(messageText.data(), messageText.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), ParserOptions()));
+  if (!message) return result;
+  ReadHeaders(GMIME_OBJECT(message.get()), limits, result);
+  if (GMimeObject* root = g_mime_message_get_mime_part(message.get())) ReadParts(root, limits, result);
+  return result;
+}
+
+std::string DecodedHeaderValue(std::string_view rawValue) {
+  InitMimeLibrary();
+  std::string raw(rawValue);
+  if (!IsValidUtf8(raw)) raw = TextToUtf8(raw, "windows-1252");
+  const GString decoded(g_mime_utils_header_decode_text(ParserOptions(), raw.c_str()));
+  std::string value = decoded ? decoded.get() : raw;
+  std::string unfolded;
+  for (char c : value)
+    if (c != '\r' && c != '\n') unfolded += c == '\t' ? ' ' : c;
+  const size_t first = unfolded.find_first_not_of(' ');
+  const size_t last = unfolded.find_last_not_of(' ');
+  return first == std::string::npos ? std::string() : unfolded.substr(first, last - first + 1);
+}
+
+}  // namespace korvant

@@ -1,0 +1,60 @@
+// Collects a message's distinct tokens. A token is built in one buffer and copied only
+// when it is new: most words of a message repeat. Tokens are told apart by their hash
+// (which the store needs anyway) in an open table; when the texts are kept, by their text
+// too when two hashes agree (the store itself knows hashes only).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "learn/token_store.h"
+
+namespace korvant {
+
+class TokenSink {
+ public:
+  explicit TokenSink(size_t maxTokens, bool keepText = true) : maxTokens_(maxTokens), keepText_(keepText) {
+    size_t slots = 16;
+    while (slots < 2 * maxTokens_) slots *= 2;
+    slots_.assign(slots, 0);
+  }
+
+  bool Full() const { return hashes_.size() >= maxTokens_; }
+
+  // False once full, so a caller walking a long text can stop.
+  bool Add(std::string_view token) {
+    if (Full()) return false;
+    const uint64_t hash = TokenHash(token);
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash & mask;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      const size_t known = slots_[slot] - 1;
+      if (hashes_[known] == hash && (!keepText_ || tokens_[known] == token)) return true;
+    }
+    slots_[slot] = static_cast<uint32_t>(hashes_.size() + 1);
+    if (keepText_) tokens_.emplace_back(token);
+    hashes_.push_back(hash);
+    return !Full();
+  }
+
+  bool Add(std::string_view prefix, std::string_view token) {
+    buffer_.assign(prefix).append(token);
+    return Add(std::string_view(buffer_));
+  }
+
+  std::vector<std::string> TakeTokens() { return std::move(tokens_); }
+  std::vector<uint64_t> TakeHashes() { return std::move(hashes_); }
+
+ private:
+  size_t maxTokens_;
+  bool keepText_;
+  std::vector<uint32_t> slots_;  // index + 1 into tokens_ and hashes_; 0 is free
+  std::vector<std::string> tokens_;
+  std::vector<uint64_t> hashes_;
+  std::string buffer_;
+};
+
+}  // namespace korvant
