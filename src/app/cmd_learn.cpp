@@ -131,13 +131,15 @@ int RunLearn(const LearnOptions& options) {
     // Messages of mbox files and folders are counted only as they are read: no total.
     ProgressLine progress("Learning", 0);
     auto learnAs = [&](MessageClass cls) {
-      return [&, cls](const SourceMessage& m) { Count(tally, LearnMessage(*learner, m.text, cls, settings)); };
+      return [&, cls](const SourceMessage& m) {
+        Count(tally, LearnMessage(*learner, m.text, cls, settings, m.digest));
+      };
     };
     try {
       RunPaths(options.spam, tally, progress, learnAs(MessageClass::Spam));
       RunPaths(options.ham, tally, progress, learnAs(MessageClass::Ham));
       RunPaths(options.forget, tally, progress, [&](const SourceMessage& m) {
-        ++(ForgetMessage(*learner, m.text, settings) ? tally.forgotten : tally.notKnown);
+        ++(ForgetMessage(*learner, m.text, settings, m.digest) ? tally.forgotten : tally.notKnown);
       });
     } catch (const std::exception& e) {
       progress.Clear();

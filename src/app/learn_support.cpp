@@ -17,7 +17,9 @@ std::string WithoutOwnHeaders(const std::string& messageText) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i < headerEnd) {
       const bool continuation = !lines[i].empty() && (lines[i][0] == ' ' || lines[i][0] == '\t');
-      if (!continuation) skipping = StartsWithCaseless(lines[i], "X-KORVANT-");
+      // The fetcher's own line stays: the filter saw it too, and it names the provider.
+      if (!continuation)
+        skipping = StartsWithCaseless(lines[i], "X-KORVANT-") && !StartsWithCaseless(lines[i], "X-KORVANT-Received:");
       if (skipping) continue;
     }
     kept.push_back(std::move(lines[i]));
@@ -50,14 +52,16 @@ MessageEvidence RuleEvidence(const std::string& messageText, const Settings& set
   return evidence;
 }
 
-LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings) {
-  return learner.Learn(MessageDigest(messageText), RuleEvidence(messageText, settings), cls);
+LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings,
+                         const std::string& digest) {
+  return learner.Learn(digest.empty() ? MessageDigest(messageText) : digest, RuleEvidence(messageText, settings), cls);
 }
 
-bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings) {
-  const std::string digest = MessageDigest(messageText);
-  if (!learner.KnownAs(digest)) return false;
-  return learner.Forget(digest, RuleEvidence(messageText, settings));
+bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings,
+                   const std::string& digest) {
+  const std::string name = digest.empty() ? MessageDigest(messageText) : digest;
+  if (!learner.KnownAs(name)) return false;
+  return learner.Forget(name, RuleEvidence(messageText, settings));
 }
 
 }  // namespace korvant

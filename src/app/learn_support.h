@@ -14,18 +14,22 @@ namespace korvant {
 std::string LearningDatabasePath(const std::string& programFolder);
 
 // Runs the rule steps offline (no safety copy, no verdict) and returns what the learning
-// step would see. Our own X-KORVANT- header lines are left out first, so a stored
-// message teaches what the original did.
+// step would see. Our own X-KORVANT- header lines (but the fetcher's X-KORVANT-Received)
+// are left out first, so a stored message teaches what the original did.
 MessageEvidence RuleEvidence(const std::string& messageText, const Settings& settings);
 
-// The message text without our own X-KORVANT- header lines.
+// The message text without our own X-KORVANT- header lines, but X-KORVANT-Received.
 std::string WithoutOwnHeaders(const std::string& messageText);
 
 // The learner's interface for whole messages, as the user sorted them (korvant learn, a
 // release, a move in the mail client): learn the raw message text as spam or ham, or forget
 // it. A message counts once however often it comes; learning it as the other class moves it.
-LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings);
+// `digest`: the MessageDigest of the whole message when `messageText` is only its beginning
+// (a large message read as a stream); empty: the text is the whole message.
+LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings,
+                         const std::string& digest = {});
 // False when the message was never learned.
-bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings);
+bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings,
+                   const std::string& digest = {});
 
 }  // namespace korvant

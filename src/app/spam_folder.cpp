@@ -8,6 +8,7 @@
 #include "base/dates.h"
 #include "base/files.h"
 #include "filter/verdict.h"
+#include "learn/readable_message.h"
 #include "store/cipher.h"
 #include "store/message_file.h"
 #include "store/message_store.h"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStatusPrefix = "X-KORVANT-Status: ";
 constexpr std::string_view kReleasedHeader = "X-KORVANT-Released: ";
+// A mail client's rule that files our spam verdicts as junk must not file it again.
+constexpr std::string_view kReleasedStatus = "X-KORVANT-Status: THIS MESSAGE IS NOT SPAM (RELEASED)";
 
 std::string HeaderValue(const StringList& lines, size_t headerEnd, std::string_view name) {
   for (size_t i = 0; i < headerEnd; ++i) {
@@ -61,8 +64,8 @@ StoredSpam Describe(const std::string& path) {
   const StringList lines = SplitLines(*text);
   const size_t headerEnd = HeaderLineCount(lines);
   ReadStatus(HeaderValue(lines, headerEnd, "X-KORVANT-Status"), spam);
-  spam.sender = HeaderValue(lines, headerEnd, "From");
-  spam.subject = HeaderValue(lines, headerEnd, "Subject");
+  spam.sender = DecodedHeaderValue(HeaderValue(lines, headerEnd, "From"));
+  spam.subject = DecodedHeaderValue(HeaderValue(lines, headerEnd, "Subject"));
   return spam;
 }
 
@@ -99,7 +102,7 @@ std::optional<std::string> UnrewrittenSubject(const std::string& subject, const 
 
 std::string ReleasedText(const std::string& storedText, const Settings& settings) {
   StringList lines = SplitLines(storedText);
-  const size_t headerEnd = HeaderLineCount(lines);
+  size_t headerEnd = HeaderLineCount(lines);
   StoredSpam status;
   ReadStatus(HeaderValue(lines, headerEnd, "X-KORVANT-Status"), status);
   if (status.level >= 0 && settings.Levels[static_cast<size_t>(status.level)].alterSubject) {
@@ -109,6 +112,15 @@ std::string ReleasedText(const std::string& storedText, const Settings& settings
       const std::string value = Trim(std::string_view(lines[i]).substr(8));
       if (const auto original = UnrewrittenSubject(value, subjectTemplate)) lines[i] = "Subject: " + *original;
       break;
+    }
+  }
+  for (size_t i = 0; i < headerEnd; ++i) {
+    if (!StartsWithCaseless(lines[i], kStatusPrefix)) continue;
+    lines[i] = kReleasedStatus;
+    // A folded status line has no continuation of its own any more.
+    while (i + 1 < headerEnd && !lines[i + 1].empty() && (lines[i + 1][0] == ' ' || lines[i + 1][0] == '\t')) {
+      lines.erase(lines.begin() + static_cast<long>(i) + 1);
+      --headerEnd;
     }
   }
   lines.insert(lines.begin(), std::string(kReleasedHeader) + GetMailDate());

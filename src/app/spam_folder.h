@@ -17,8 +17,8 @@ struct StoredSpam {
   std::string date;     // when it was stored, "yyyy-mm-dd hh:nn:ss"
   int level = -1;       // from our status line; -1 when it has none
   std::string index;    // as the status line gives it ("12.40", "BLACKLISTED")
-  std::string sender;
-  std::string subject;  // as the level's template left it
+  std::string sender;   // decoded, UTF-8
+  std::string subject;  // as the level's template left it; decoded, UTF-8
 };
 
 // Newest first; a file that cannot be read is listed with what its name tells.
@@ -30,8 +30,9 @@ std::optional<StoredSpam> FindStoredSpam(const std::vector<StoredSpam>& all, con
 // The subject before the level's template rewrote it, when the template can be undone.
 std::optional<std::string> UnrewrittenSubject(const std::string& subject, const std::string& subjectTemplate);
 
-// The message text as it goes back to the mail client: the rewritten subject restored
-// and one header line saying when it was released.
+// The message text as it goes back to the mail client: the rewritten subject restored,
+// the status line saying "NOT SPAM (RELEASED)" (the other X-KORVANT- lines stay) and one
+// header line saying when it was released.
 std::string ReleasedText(const std::string& storedText, const Settings& settings);
 
 struct ReleaseOutcome {

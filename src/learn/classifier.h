@@ -15,9 +15,9 @@ struct TokenCounts {
 };
 
 struct ClassifierParams {
-  double strength = 0.45;        // how many messages' worth of weight the assumed value has
-  double assumed = 0.5;          // a token's probability before it was ever seen
-  double minDeviation = 0.1;     // tokens closer to 0.5 than this are ignored
+  double strength = 0.16;        // how many messages' worth of weight the assumed value has
+  double assumed = 0.538;        // a token's probability before it was ever seen
+  double minDeviation = 0.346;   // tokens closer to 0.5 than this are ignored
   size_t maxSignificant = 150;   // only the strongest tokens vote
 };
 

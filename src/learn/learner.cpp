@@ -33,23 +33,36 @@ bool Learner::Forget(const std::string& digest, const MessageEvidence& evidence)
 }
 
 std::string MessageDigest(std::string_view messageText) {
-  StringList lines = SplitLines(messageText);
-  if (!lines.empty() && lines.back() == ".") lines.pop_back();
-  const size_t headerEnd = HeaderLineCount(lines);
-  std::string kept;
-  bool skipping = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (i < headerEnd) {
-      const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-      if (!continuation) skipping = StartsWithCaseless(line, "X-KORVANT-") || StartsWithCaseless(line, "Subject:");
-      if (skipping) continue;
-    }
-    kept += line;
-    kept += '\n';
-  }
-  return Md5Hex(kept);
+  MessageDigester digester;
+  for (const std::string& line : SplitLines(messageText)) digester.Add(line, true, true);
+  return digester.Finish();
 }
+
+void MessageDigester::Add(std::string_view piece, bool lineStart, bool lineEnd) {
+  if (lineStart) {
+    if (heldDot_) Hash(".\n");
+    heldDot_ = false;
+    skipLine_ = false;
+    if (inHeader_) {
+      if (piece.empty() && lineEnd) {
+        inHeader_ = false;
+      } else {
+        const bool continuation = !piece.empty() && (piece[0] == ' ' || piece[0] == '\t');
+        if (!continuation) skippingField_ = StartsWithCaseless(piece, "X-KORVANT-") || StartsWithCaseless(piece, "Subject:");
+        skipLine_ = skippingField_;
+      }
+    }
+    if (lineEnd && piece == "." && !skipLine_) {
+      heldDot_ = true;
+      return;
+    }
+  }
+  if (skipLine_) return;
+  Hash(piece);
+  if (lineEnd) Hash("\n");
+}
+
+std::string MessageDigester::Finish() { return md5_.Hex(); }
 
 }  // namespace korvant
 

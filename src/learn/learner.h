@@ -15,6 +15,7 @@
 #include "learn/evidence.h"
 #include "learn/token_store.h"
 #include "learn/tokenizer.h"
+#include "base/digest.h"
 
 namespace korvant {
 
@@ -61,6 +62,23 @@ class Learner {
 // Names one message however it reached us: our own X-KORVANT- lines, the subject (which
 // a level's template may have rewritten) and a final "." line do not count.
 std::string MessageDigest(std::string_view messageText);
+
+// MessageDigest over a message read line by line, so a message of any size is named by
+// all of it while only its beginning is kept. A long line may come in pieces.
+class MessageDigester {
+ public:
+  void Add(std::string_view piece, bool lineStart, bool lineEnd);
+  std::string Finish();
+
+ private:
+  void Hash(std::string_view bytes) { md5_.Update(bytes); }
+
+  Md5Stream md5_;
+  bool inHeader_ = true;
+  bool skippingField_ = false;
+  bool skipLine_ = false;
+  bool heldDot_ = false;  // a "." line, left out if it is the last
+};
 
 }  // namespace korvant
 

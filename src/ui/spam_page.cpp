@@ -100,7 +100,8 @@ void SpamPage::Refresh() {
   for (int row = 0; row < static_cast<int>(shown_.size()); ++row) {
     const StoredSpam& s = shown_[static_cast<size_t>(row)];
     const QString cells[kColumnCount] = {StoredCell(s.date), s.level < 0 ? "?" : QString::number(s.level),
-                                         QString::fromLatin1(s.index.c_str()), FromCp1252(s.subject), FromCp1252(s.sender)};
+                                         QString::fromLatin1(s.index.c_str()), QString::fromStdString(s.subject),
+                                         QString::fromStdString(s.sender)};
     for (int c = 0; c < kColumnCount; ++c) {
       auto* item = new QTableWidgetItem(cells[c]);
       item->setToolTip(c == kStored ? QString::fromLatin1(s.date.c_str()) : cells[c]);
@@ -114,7 +115,7 @@ void SpamPage::Refresh() {
 void SpamPage::ShowChosen() {
   const std::vector<StoredSpam> chosen = Selected();
   const auto line = [](QLabel* label, const char* caption, const std::string& text) {
-    const QString full = QString("%1: %2").arg(caption, FromCp1252(text));
+    const QString full = QString("%1: %2").arg(caption, QString::fromStdString(text));  // decoded, UTF-8
     label->setToolTip(full);
     label->setText(full);
   };

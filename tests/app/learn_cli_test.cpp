@@ -112,8 +112,8 @@ TEST_F(LearnCli, WithEnoughLearnedTheIndicatorShowsAndMovesTheLevel) {
 }
 
 TEST_F(LearnCli, FilesFoldersMboxAndMaildirAreLearnedOnceAndBadInputIsSkippedWithAReason) {
-  Write("in/mbox", "From a@b Mon Jan  1 00:00:00 2024\n" + SpamText(1) + "\n>From the body\n\nFrom c@d Tue Jan  2 00:00:00 2024\n" +
-                       SpamText(2));
+  Write("in/mbox", "From a@b Mon Jan  1 00:00:00 2024\n" + SpamText(1) + "\n>From the body\n\nFrom 2pm to 4pm\n\n" +
+                       "From c@d Tue Jan  2 00:00:00 2024\n" + SpamText(2));
   Write("in/empty.mbox", "");
   Write("in/maildir/cur/1:2,S", SpamText(3));
   Write("in/maildir/new/2", SpamText(4));
@@ -130,8 +130,9 @@ TEST_F(LearnCli, FilesFoldersMboxAndMaildirAreLearnedOnceAndBadInputIsSkippedWit
   EXPECT_EQ(first.status, 1) << first.err;
   const int learned = rootReadsAnyway ? 5 : 4;
   EXPECT_NE(first.out.find("learned " + std::to_string(learned) + ","), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("skipped " + std::string(rootReadsAnyway ? "1" : "2")), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("skipped " + std::string(rootReadsAnyway ? "2" : "3")), std::string::npos) << first.out;
   EXPECT_NE(first.err.find("picture.bin: not a mail message"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("empty.mbox: empty file"), std::string::npos) << first.err;
   EXPECT_EQ(first.err.find("\r"), std::string::npos);  // no progress line when stderr is no terminal
 
   const Result again = Korvant({"learn", "--spam", (dir_ / "in/mbox").c_str(), (dir_ / "in/maildir").c_str()});
@@ -219,6 +220,80 @@ TEST_F(LearnCli, AFiftyMegabyteMessageIsLearnedAndAddsOnlyBoundedTokens) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("learned 1,"), std::string::npos) << r.out;
   EXPECT_LE(Learner(Database()).Totals().tokens, TokenLimits{}.maxTokens);
+}
+
+}  // namespace
+}  // namespace korvant
+
+namespace korvant {
+namespace {
+
+std::string ForgedReplyToSpam(int i) {
+  return "From: Prize Centre <winner" + std::to_string(i) +
+         "@prizes.example>\r\nReply-To: colleague@example.test\r\nTo: me@example.test\r\n"
+         "Subject: $$$ You are a WINNER - claim your cash prize now !!!\r\n\r\n"
+         "Congratulations!!! You have been selected to receive $1,000,000 CASH. This is not spam.\r\n"
+         "Click here to claim your prize: http://claim.prizes.example/win?id=" + std::to_string(i) + "\r\n"
+         "To be removed from our mailing list click here to remove. 100% FREE, no obligation.\r\n";
+}
+
+// Spam with a forged Reply-To of a whitelisted address is delivered as the whitelist says,
+// but teaches the learner nothing: neither the database nor the verdicts of other spam change.
+TEST_F(LearnCli, ForgedReplyToSpamInTheDropFolderIsNotLearned) {
+  ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "EnableExternalBlacklist", "0"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "DnsServers", "127.0.0.1:9"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "PortEdit", std::to_string(1100 + (::getpid() + 7) % 2900).c_str()}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "EnableInternalWhitelist", "1"}).status, 0);
+  ASSERT_EQ(Korvant({"config", "set", "InternalWhitelist", "colleague@example.test"}).status, 0);
+  LearnSynthetic(20, 20);
+  std::vector<std::string> otherSpam;
+  for (int i = 0; i < 3; ++i) otherSpam.push_back(Write("other/" + std::to_string(i) + ".eml", ForgedReplyToSpam(900 + i)));
+  std::vector<std::string> before;
+  for (const auto& f : otherSpam) before.push_back(Filtered(f));
+  const StoreStatus learned = Learner(Database()).Status();
+
+  const int kForged = 20;
+  for (int i = 0; i < kForged; ++i) Write("data/DEBUG/forged" + std::to_string(i) + ".eml", ForgedReplyToSpam(i));
+  QProcess daemon;
+  daemon.start(KORVANT_BINARY, {"--headless", "--data-dir", Data().c_str()});
+  ASSERT_TRUE(daemon.waitForStarted(10000));
+  // The drop folder is read at the first fetch pass, 15 s after the start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  size_t delivered = 0;
+  while (std::chrono::steady_clock::now() < deadline && delivered < kForged) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::error_code error;
+    delivered = 0;
+    for (fs::directory_iterator it(dir_ / "data" / "MAIL", error), end; !error && it != end; it.increment(error)) ++delivered;
+  }
+  ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
+  ASSERT_TRUE(daemon.waitForFinished(20000));
+  ASSERT_EQ(delivered, static_cast<size_t>(kForged)) << "the whitelist delivers them";
+
+  const StoreStatus after = Learner(Database()).Status();
+  EXPECT_EQ(after.totals.hamMessages, learned.totals.hamMessages);
+  EXPECT_EQ(after.totals.spamMessages, learned.totals.spamMessages);
+  EXPECT_EQ(after.totals.tokens, learned.totals.tokens);
+  EXPECT_EQ(after.automaticHam, 0u);
+  for (size_t i = 0; i < otherSpam.size(); ++i) EXPECT_EQ(Filtered(otherSpam[i]), before[i]) << otherSpam[i];
+}
+
+TEST_F(LearnCli, StatusAndPruneReportTheDatabase) {
+  const Result empty = Korvant({"learn", "--status"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("learned spam: 0"), std::string::npos) << empty.out;
+  EXPECT_NE(empty.out.find("last learning: never"), std::string::npos) << empty.out;
+  LearnSynthetic(3, 2);
+  const Result status = Korvant({"learn", "--status"});
+  EXPECT_NE(status.out.find("learned spam: 3 (0 automatically)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("learned ham: 2"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("(by hand)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(" MB)"), std::string::npos) << status.out;
+  const Result pruned = Korvant({"learn", "--prune"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_NE(pruned.out.find("pruned 0 tokens"), std::string::npos) << pruned.out;
+  EXPECT_EQ(fs::status(Database()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
 }  // namespace

@@ -157,8 +157,8 @@ TEST(Classifier, TokenProbabilityShrinksTowardsUnsureWhenRare) {
     TokenCounts counts;
     double low, high;
   } cases[] = {
-      {{0, 0}, 0.5, 0.5},          // never seen
-      {{1, 0}, 0.6, 0.9},          // once in spam: leaning, not certain
+      {{0, 0}, 0.53, 0.54},        // never seen: the assumed value
+      {{1, 0}, 0.6, 0.95},         // once in spam: leaning, not certain
       {{50, 0}, 0.99, 1.0},        // often in spam only
       {{0, 50}, 0.0, 0.01},        // often in ham only
       {{10, 10}, 0.49, 0.51},      // both alike (equal class sizes)

@@ -81,5 +81,14 @@ TEST_F(SpamPageTest, ListsStoredSpamDeliversOneBackAndDeletesAnother) {
   EXPECT_EQ(Learner(folder_ + std::string(kLearningDatabaseName)).Totals().hamMessages, 1u);
 }
 
+TEST_F(SpamPageTest, SubjectsAreShownDecoded) {
+  Store("20261213-070200-cccc.ZOK", "=?utf-8?B?0J/RgNC40LLQtdGC?= =?iso-8859-1?Q?_gr=FC=DFe?=");
+  Store("20261213-070300-dddd.ZOK", "caf\xc3\xa9 raw UTF-8");
+  SpamPage* page = Page();
+  ASSERT_EQ(page->SpamGrid->rowCount(), 2);
+  EXPECT_EQ(page->SpamGrid->item(0, 3)->text(), QString::fromUtf8("café raw UTF-8"));
+  EXPECT_EQ(page->SpamGrid->item(1, 3)->text(), QString::fromUtf8("Привет grüße"));
+}
+
 }  // namespace
 }  // namespace korvant::ui::testing
