@@ -180,8 +180,8 @@ TEST_F(LearnCli, KilledWhileLearningLeavesADatabaseThatOpensAndScores) {
 namespace korvant {
 namespace {
 
-// The daemon filters the drop folder's messages with the box ticked and learns the
-// whitelisted one as ham by itself.
+// The daemon filters the drop folder's messages with the box ticked and learns by itself
+// the one the rules are sure of (no sender to look up, plain English: an index of 0).
 TEST_F(LearnCli, DaemonAutoLearnsFromTheDropFolder) {
   ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
   ASSERT_EQ(Korvant({"config", "set", "EnableExternalBlacklist", "0"}).status, 0);
@@ -189,7 +189,9 @@ TEST_F(LearnCli, DaemonAutoLearnsFromTheDropFolder) {
   ASSERT_EQ(Korvant({"config", "set", "PortEdit", std::to_string(1100 + ::getpid() % 2900).c_str()}).status, 0);
   ASSERT_EQ(Korvant({"config", "set", "EnableInternalWhitelist", "1"}).status, 0);
   ASSERT_EQ(Korvant({"config", "set", "InternalWhitelist", "colleague@example.test"}).status, 0);
-  Write("data/DEBUG/plain.eml", "From: colleague@example.test\r\nSubject: notes\r\n\r\nthe notes from today\r\n");
+  Write("data/DEBUG/plain.eml",
+        "To: me@example.test\r\nSubject: notes from the meeting\r\n\r\nHello, here are the notes from the meeting we had "
+        "today. We agreed that the team will finish the report by Friday.\r\n");
   QProcess daemon;
   daemon.start(KORVANT_BINARY, {"--headless", "--data-dir", Data().c_str()});
   ASSERT_TRUE(daemon.waitForStarted(10000));
@@ -265,7 +267,8 @@ TEST_F(LearnCli, ForgedReplyToSpamInTheDropFolderIsNotLearned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::error_code error;
     delivered = 0;
-    for (fs::directory_iterator it(dir_ / "data" / "MAIL", error), end; !error && it != end; it.increment(error)) ++delivered;
+    for (fs::directory_iterator it(dir_ / "data" / "MAIL", error), end; !error && it != end; it.increment(error))
+      delivered += ReadFileBytes(it->path().string()).value_or("").find("NOT SPAM (WHITELISTED)") != std::string::npos;
   }
   ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
   ASSERT_TRUE(daemon.waitForFinished(20000));
