@@ -6,20 +6,12 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "learn/readable_message.h"
+#include "learn/gmime_support.h"
 #include "store/base64.h"
 
 namespace korvant {
 
 namespace {
-
-struct GObjectUnref {
-  void operator()(void* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // GMime turns every decoded value into UTF-8; only raw values keep the message's bytes.
 std::string RawHeaderValue(GMimeObject* object, const char* name) {

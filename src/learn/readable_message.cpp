@@ -1,23 +1,14 @@
 #include "learn/readable_message.h"
 
-#include <gmime/gmime.h>
-
 #include <memory>
 #include <mutex>
 
 #include "learn/charset.h"
+#include "learn/gmime_support.h"
 
 namespace korvant {
 
 namespace {
-
-struct GObjectUnref {
-  void operator()(void* object) const {
-    if (object) g_object_unref(object);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GFree {
   void operator()(void* p) const { g_free(p); }

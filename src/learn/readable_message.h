@@ -43,7 +43,4 @@ ReadableMessage ReadMessage(std::string_view messageText, const ReadLimits& limi
 // or else code page 1252, all as UTF-8.
 std::string DecodedHeaderValue(std::string_view rawValue);
 
-// GMime's one-time set-up; every user of GMime in the program calls this first.
-void InitMimeLibrary();
-
 }  // namespace korvant

@@ -12,21 +12,12 @@
 #include <thread>
 
 #include "learn/learner.h"
+#include "temp_dir.h"
 
 namespace korvant {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvant-learn-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return (fs::path(path) / name).string(); }
-  std::string path;
-};
 
 MessageEvidence Message(const std::string& header, const std::string& body) {
   MessageEvidence e;

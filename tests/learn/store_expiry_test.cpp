@@ -9,21 +9,12 @@
 #include <fstream>
 
 #include "learn/learner.h"
+#include "temp_dir.h"
 
 namespace korvant {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvant-store-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string File(const std::string& name) const { return (fs::path(path) / name).string(); }
-  std::string path;
-};
 
 mode_t ModeOf(const std::string& path) {
   struct stat st{};
