@@ -108,7 +108,12 @@ class Transaction {
   bool done_ = false;
 };
 
-// Version 2. Tokens are found by hash only: expiry scans them once a day, which costs
+// The token lists of learned messages, apart from their small rows: a list dropped by
+// expiry frees whole pages for the next ones instead of leaving each page of messages
+// nearly empty.
+#define LISTS_TABLE "CREATE TABLE IF NOT EXISTS lists(digest TEXT PRIMARY KEY, tokens BLOB NOT NULL);"
+
+// Version 2; messages.tokens stays empty (it held the lists in version 1). Tokens are found by hash only: expiry scans them once a day, which costs
 // less than an index on last_seen would in size.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS totals(id INTEGER PRIMARY KEY CHECK(id = 1), spam INTEGER NOT NULL,"
@@ -119,9 +124,10 @@ constexpr const char* kSchema =
     " last_seen INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages(digest TEXT PRIMARY KEY, class INTEGER NOT NULL,"
     " learned_day INTEGER NOT NULL, tokens BLOB NOT NULL, learned_at INTEGER NOT NULL DEFAULT 0,"
-    " source INTEGER NOT NULL DEFAULT 0, list_kept INTEGER NOT NULL DEFAULT 1, seq INTEGER NOT NULL DEFAULT 0)"
+    " source INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL DEFAULT 0)"
     " WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS messages_seq ON messages(seq);";
+    "CREATE INDEX IF NOT EXISTS messages_seq ON messages(seq);"
+    LISTS_TABLE;
 
 // From version 1: the counts stay valid (a token the tokenizer no longer makes is never
 // asked for again and expires); what was not recorded then reads as unknown.
@@ -131,9 +137,11 @@ constexpr const char* kUpgradeFrom1 =
     "ALTER TABLE totals ADD COLUMN last_pruned_day INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE messages ADD COLUMN learned_at INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE messages ADD COLUMN source INTEGER NOT NULL DEFAULT 0;"
-    "ALTER TABLE messages ADD COLUMN list_kept INTEGER NOT NULL DEFAULT 1;"
     "ALTER TABLE messages ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX messages_seq ON messages(seq);"
+    LISTS_TABLE
+    "INSERT INTO lists SELECT digest, tokens FROM messages;"
+    "UPDATE messages SET tokens = x'';"
     "DROP INDEX IF EXISTS tokens_last_seen;";
 
 // The file and the -wal and -shm files SQLite makes beside it (which take the file's
@@ -251,11 +259,8 @@ void TokenStore::LoadCounts() {
     totals = {static_cast<uint32_t>(sums.Int(0)), static_cast<uint32_t>(sums.Int(1)), 0};
     lastPruneDay_ = sums.Int(2);
   }
-  Statement kept(db_, "SELECT count(*), coalesce(max(seq), 0) FROM messages WHERE list_kept = 1");
-  if (kept.Step()) {
-    keptLists_ = static_cast<uint64_t>(kept.Int(0));
-    lastSeq_ = std::max(lastSeq_, kept.Int(1));
-  }
+  Statement kept(db_, "SELECT count(*) FROM lists");
+  if (kept.Step()) keptLists_ = static_cast<uint64_t>(kept.Int(0));
   totals.tokens = counts.size();
   const int64_t version = DataVersion();
   std::unique_lock lock(countsLock_);
@@ -290,9 +295,10 @@ StoreStatus TokenStore::Status() {
     status.lastLearned = last.Int(0);
     if (!last.IsNull(1)) status.lastSource = last.Int(1) == 1 ? LearnSource::Automatic : LearnSource::Manual;
   }
-  Statement kinds(db_, "SELECT class, source, count(*), sum(list_kept) FROM messages GROUP BY class, source");
+  Statement lists(db_, "SELECT count(*) FROM lists");
+  if (lists.Step()) status.exactMessages = static_cast<uint64_t>(lists.Int(0));
+  Statement kinds(db_, "SELECT class, source, count(*) FROM messages GROUP BY class, source");
   while (kinds.Step()) {
-    status.exactMessages += static_cast<uint64_t>(kinds.Int(3));
     if (kinds.Int(1) != static_cast<int64_t>(LearnSource::Automatic)) continue;
     (kinds.Int(0) == 1 ? status.automaticSpam : status.automaticHam) += static_cast<uint64_t>(kinds.Int(2));
   }
@@ -325,7 +331,9 @@ std::vector<TokenCounts> TokenStore::CountsOf(const std::vector<uint64_t>& hashe
 }
 
 std::optional<TokenStore::Known> TokenStore::LookUp(const std::string& digest) {
-  Statement read(db_, "SELECT class, list_kept, tokens FROM messages WHERE digest = ?");
+  Statement read(db_,
+                 "SELECT m.class, l.tokens IS NOT NULL, coalesce(l.tokens, x'') FROM messages m"
+                 " LEFT JOIN lists l ON l.digest = m.digest WHERE m.digest = ?");
   read.Bind(1, digest);
   if (!read.Step()) return std::nullopt;
   return Known{read.Int(0) == 1 ? MessageClass::Spam : MessageClass::Ham, read.Int(1) != 0, read.Hashes(2)};
@@ -367,11 +375,12 @@ LearnResult TokenStore::Learn(const std::string& digest, const std::vector<uint6
   if (known) ApplyCounts(unlearned, known->cls, -1, day);
   ApplyCounts(hashes, cls, +1, day);
   Statement remember(db_,
-                     "INSERT OR REPLACE INTO messages(digest, class, learned_day, tokens, learned_at, source, list_kept, seq)"
-                     " VALUES(?, ?, ?, ?, ?, ?, 1, ?)");
+                     "INSERT OR REPLACE INTO messages(digest, class, learned_day, tokens, learned_at, source, seq)"
+                     " VALUES(?, ?, ?, x'', ?, ?, ?)");
   remember.Bind(1, digest).Bind(2, static_cast<int64_t>(cls)).Bind(3, day);
-  remember.BindBlob(4, hashes.data(), hashes.size() * sizeof(uint64_t));
-  remember.Bind(5, Now()).Bind(6, static_cast<int64_t>(source)).Bind(7, NextSeq()).Run();
+  remember.Bind(4, Now()).Bind(5, static_cast<int64_t>(source)).Bind(6, NextSeq()).Run();
+  Statement list(db_, "INSERT OR REPLACE INTO lists(digest, tokens) VALUES(?, ?)");
+  list.Bind(1, digest).BindBlob(2, hashes.data(), hashes.size() * sizeof(uint64_t)).Run();
   Statement last(db_, "UPDATE totals SET last_learned = ?, last_source = ? WHERE id = 1");
   last.Bind(1, Now()).Bind(2, static_cast<int64_t>(source)).Run();
   transaction.Commit();
@@ -395,6 +404,8 @@ bool TokenStore::Forget(const std::string& digest, const std::vector<uint64_t>& 
   ApplyCounts(unlearned, known->cls, -1, Today());
   Statement drop(db_, "DELETE FROM messages WHERE digest = ?");
   drop.Bind(1, digest).Run();
+  Statement dropList(db_, "DELETE FROM lists WHERE digest = ?");
+  dropList.Bind(1, digest).Run();
   transaction.Commit();
   if (known->listKept && keptLists_ > 0) --keptLists_;
 
@@ -439,8 +450,8 @@ PruneReport TokenStore::PruneLocked(int64_t day) {
   PruneReport report;
   Transaction transaction(db_);
   Statement lists(db_,
-                  "UPDATE messages SET tokens = x'', list_kept = 0 WHERE list_kept = 1 AND digest NOT IN"
-                  " (SELECT digest FROM messages WHERE list_kept = 1 ORDER BY seq DESC LIMIT ?)");
+                  "DELETE FROM lists WHERE digest NOT IN (SELECT m.digest FROM messages m JOIN lists l"
+                  " ON l.digest = m.digest ORDER BY m.seq DESC LIMIT ?)");
   lists.Bind(1, static_cast<int64_t>(expiry_.keptTokenLists)).Run();
   report.tokenListsDropped = static_cast<uint64_t>(sqlite3_changes(db_));
 
