@@ -11,10 +11,7 @@ KORVANT=build-run/src/app/korvant
 DATA=${KORVANT_DATA:-$PWD/korvant-data}
 mkdir -p "$DATA"
 
-# Ports below 1024 need root; a normal user's first run listens on 1110.
-if [ ! -f "$DATA/KORVANT.CFG" ] && [ "$(id -u)" -ne 0 ]; then
-  "$KORVANT" config set PortEdit 1110 --data-dir "$DATA" >/dev/null
-fi
+# Ports below 1024 need root: a new data folder of a normal user gets 1110 by itself.
 port=$("$KORVANT" config get PortEdit --data-dir "$DATA" 2>/dev/null || echo 110)
 user=$("$KORVANT" config get UsernameEdit --data-dir "$DATA" 2>/dev/null || echo username)
 

@@ -1,5 +1,7 @@
 #include "app/core.h"
 
+#include <QSysInfo>
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include "filter/network_options.h"
 #include "filter/warm_up.h"
 #include "pop3server/server.h"
+#include "pop3server/server_certificate.h"
 #include "store/oauth_token_file.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
@@ -129,6 +132,7 @@ void KorvantCore::Start() {
   Log("Application has been initialized");
   initializing_ = false;
   settingsSaved_ = false;
+  PrepareServerCertificate();
   if (server_->IsListening()) serverStatus_ = server_->StatusText();
   else RestartServer();
   UpdateStatistics();
@@ -143,6 +147,18 @@ void KorvantCore::Start() {
   CheckForNewVersion();
   // Messages whose filter never stored them (the program died) wait in TEMP.
   handoff_->RecoverSafetyCopies(Path("TEMP"));
+}
+
+// Made once, at the first start: mail programs that pin it would complain of a new one.
+void KorvantCore::PrepareServerCertificate() {
+  const CertificateFiles files = CertificateFiles::In(folder_);
+  const CertificateOutcome outcome = EnsureServerCertificate(files, QSysInfo::machineHostName().toStdString());
+  if (outcome.created) {
+    Log("Created the local server's certificate for STLS: " + files.certificate + " (SHA-256 fingerprint " +
+        CertificateFingerprint(files.certificate) + ")");
+  } else if (!outcome.problem.empty()) {
+    Log("No certificate for the local server's STLS: " + outcome.problem);
+  }
 }
 
 void KorvantCore::CheckForNewVersion() {

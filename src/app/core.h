@@ -118,6 +118,7 @@ class KorvantCore : public QObject {
   void WireFilterHandoff();
   void WireScheduler();
   void SendWelcomeMail();
+  void PrepareServerCertificate();
   void SettingsTimerTimer();
   void LoadSettingsNow();
   void LoadReputationDatabase();

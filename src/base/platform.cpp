@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 
 namespace korvant {
@@ -17,6 +18,29 @@ uint32_t TickCount() {
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
+}
+
+namespace {
+// The effective capabilities of this process, as /proc shows them.
+uint64_t EffectiveCapabilities() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+  }
+  return 0;
+}
+
+int FirstUnprivilegedPort() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int port = 1024;
+  file >> port;
+  return file ? port : 1024;
+}
+}  // namespace
+
+bool MayListenOn(int port) {
+  constexpr int kNetBindService = 10;  // CAP_NET_BIND_SERVICE in linux/capability.h
+  return port >= FirstUnprivilegedPort() || (EffectiveCapabilities() >> kNetBindService & 1) != 0;
 }
 
 std::string ThreadIdHex() {

@@ -17,6 +17,10 @@ std::string ThreadIdHex();
 void LowerProcessPriority();
 void LowerThreadPriority();
 
+// True when this process may listen on `port`: from the kernel's first unprivileged port
+// on (1024 unless changed), or on any port with CAP_NET_BIND_SERVICE (root has it).
+bool MayListenOn(int port);
+
 // Where the program folder came from.
 enum class FolderSource {
   Option,       // --data-dir

@@ -1,5 +1,6 @@
 #include "pop3server/admission.h"
 
+#include <algorithm>
 #include <array>
 #include <regex>
 
@@ -25,43 +26,101 @@ bool IsLocalOrPrivateAddress(std::string_view dotted) {
   return false;
 }
 
-Admission ServerFree::TryAdmit(const std::string& peerAddress, bool allowExternalConnection, const void* holder) {
-  const bool addressAllowed = allowExternalConnection || IsLocalOrPrivateAddress(peerAddress);
-  std::lock_guard lock(mutex_);
-  if (!free_) return Admission::RefusedBusy;
-  if (!addressAllowed) return Admission::RefusedAddress;
-  free_ = false;
-  holder_ = holder;
-  return Admission::Admitted;
+DoorVerdict JudgeAddress(const std::string& peerAddress, bool allowExternalConnection, bool defaultPassword) {
+  if (!allowExternalConnection && !IsLocalOrPrivateAddress(peerAddress)) return DoorVerdict::RefusedAddress;
+  if (defaultPassword && !IsThisComputer(peerAddress)) return DoorVerdict::RefusedDefaultPassword;
+  return DoorVerdict::Admitted;
 }
 
-void ServerFree::Release() {
+std::string RefusalLogLine(DoorVerdict verdict, const std::string& peerAddress) {
+  const std::string refused = "\"" + peerAddress + "\" is not allowed to use this server";
+  if (verdict != DoorVerdict::RefusedDefaultPassword) return refused + ".";
+  return refused +
+         ": the local password is still the built-in default, which admits this computer only. Set a password of "
+         "your own (Settings page, or: korvant config set PasswordEdit -) to let other computers in.";
+}
+
+bool MaildropLock::TryTake(const void* holder) {
+  std::lock_guard lock(mutex_);
+  if (holder_ != nullptr) return false;
+  holder_ = holder;
+  return true;
+}
+
+void MaildropLock::Release(const void* holder) {
   {
     std::lock_guard lock(mutex_);
-    free_ = true;
+    if (holder_ != holder) return;
     holder_ = nullptr;
   }
   released_.notify_all();
 }
 
-const void* ServerFree::Holder() const {
+const void* MaildropLock::Holder() const {
   std::lock_guard lock(mutex_);
   return holder_;
 }
 
-bool ServerFree::WaitUntilFree(std::chrono::milliseconds limit) {
+bool MaildropLock::WaitUntilFree(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return released_.wait_for(lock, limit, [this] { return free_; });
+  return released_.wait_for(lock, limit, [this] { return holder_ == nullptr; });
 }
 
-bool ServerFree::IsFree() const {
+bool MaildropLock::IsFree() const {
   std::lock_guard lock(mutex_);
-  return free_;
+  return holder_ == nullptr;
 }
 
-std::string RefusalLogLine(Admission admission, const std::string& peerAddress) {
-  if (admission == Admission::RefusedBusy) return "Two connections are not allowed at the same time.";
-  return "\"" + peerAddress + "\" is not allowed to use this server.";
+bool WaitingRoom::TryEnter(const std::string& peerAddress) {
+  std::lock_guard lock(mutex_);
+  size_t& mine = byAddress_[peerAddress];
+  if (mine >= kPerAddress || total_ >= kInAll) {
+    if (mine == 0) byAddress_.erase(peerAddress);
+    return false;
+  }
+  ++mine;
+  ++total_;
+  return true;
+}
+
+void WaitingRoom::Leave(const std::string& peerAddress) {
+  std::lock_guard lock(mutex_);
+  const auto found = byAddress_.find(peerAddress);
+  if (found == byAddress_.end()) return;
+  if (--found->second == 0) byAddress_.erase(found);
+  --total_;
+}
+
+size_t WaitingRoom::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+LoginPenalties::Failure LoginPenalties::Failed(const std::string& peerAddress, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Forget(now);
+  Record& record = records_[peerAddress];
+  record.count = std::min(record.count + 1, 64);  // the delay is long past its cap by then
+  record.last = now;
+  auto delay = kFirstDelay;
+  for (int i = 1; i < record.count && delay < kLongestDelay; ++i) delay *= 2;
+  return {record.count, std::min(delay, kLongestDelay)};
+}
+
+void LoginPenalties::Succeeded(const std::string& peerAddress) {
+  std::lock_guard lock(mutex_);
+  records_.erase(peerAddress);
+}
+
+// Past the limit of addresses, the one that failed longest ago goes first: a guesser
+// with many addresses can only make room by waiting.
+void LoginPenalties::Forget(Clock::time_point now) {
+  std::erase_if(records_, [now](const auto& entry) { return now - entry.second.last > kMemory; });
+  while (records_.size() >= kMostAddresses) {
+    const auto oldest = std::min_element(records_.begin(), records_.end(),
+                                         [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    records_.erase(oldest);
+  }
 }
 
 }  // namespace korvant

@@ -21,6 +21,9 @@ constexpr const char* kGoodbye = "+OK See you later, alligator";
 constexpr const char* kInvalidNumber = "-ERR no such message, invalid message number";
 constexpr const char* kEmptyFile = "-ERR no such message, message file is empty";
 constexpr const char* kTopNeedsCount = "-ERR TOP needs a message number and a line count";
+constexpr const char* kBeginTls = "+OK Begin TLS negotiation";
+constexpr const char* kAlreadySecured = "-ERR This session already runs inside TLS";
+constexpr const char* kNoTls = "-ERR TLS is not available: the server has no usable certificate";
 
 std::string RangeAnswer(size_t entries) {
   return "-ERR no such message, only " + std::to_string(entries) + " messages in maildrop";
@@ -65,7 +68,11 @@ LiveTotals Totals(const TUserData& data) {
   return totals;
 }
 
-void WaitPenalty(Session& session) { session.services.wait(session.data.NextPenaltyDelay()); }
+void WaitPenalty(Session& session, LoginFailure why) {
+  const auto delay = session.services.loginFailed ? session.services.loginFailed(why, session.data.GivenUser)
+                                                  : std::chrono::milliseconds(0);
+  if (delay.count() > 0) session.services.wait(static_cast<int32_t>(delay.count()));
+}
 
 // Opens a message for RETR or TOP; either the message or the reply that refuses it.
 struct OpenedForReply {
@@ -112,7 +119,7 @@ Reply DoUser(Session& session, const std::string& line) {
     modifier = UpperCase(argument.substr(plus + 1));
   }
   if (name.empty()) {
-    WaitPenalty(session);
+    WaitPenalty(session, LoginFailure::EmptyUsername);
     return kEmptyUsername;
   }
   session.data.GivenUser = name;
@@ -123,16 +130,17 @@ Reply DoUser(Session& session, const std::string& line) {
 Reply DoPass(Session& session, const std::string& line) {
   const std::string argument = CommandArgument(line);
   if (argument.empty()) {
-    WaitPenalty(session);
+    WaitPenalty(session, LoginFailure::EmptyPassword);
     return kEmptyPassword;
   }
   session.data.GivenPassword = argument;
   const Settings settings = session.services.settings();
   if (session.data.GivenUser == settings.UsernameEdit && session.data.GivenPassword == settings.PasswordEdit) {
+    if (session.services.takeMaildrop && !session.services.takeMaildrop()) return {kMaildropInUse, AfterReply::Close};
     session.data.SetState(SessionState::Transaction);
     return kLoginSuccess;
   }
-  WaitPenalty(session);
+  WaitPenalty(session, LoginFailure::WrongPassword);
   return kLoginFailed;
 }
 
@@ -229,7 +237,27 @@ Reply DoQuit(Session& session, const std::string&) {
     }
   }
   session.data.SetState(SessionState::Update);
-  return kGoodbye;
+  return {kGoodbye, AfterReply::Close};
 }
+
+// RFC 2449: what this server does. STLS only where it can start: before the log-in,
+// outside TLS, with a certificate.
+Reply DoCapa(Session& session, const std::string&) {
+  StringList lines{"USER", "TOP", "UIDL", "RESP-CODES", "PIPELINING"};
+  const bool canStartTls = session.services.tlsOffered && !session.data.Secured &&
+                           session.data.GetState() == SessionState::Authorization;
+  if (canStartTls) lines.push_back("STLS");
+  return MultiLineReply("+OK Capability list follows", lines);
+}
+
+// RFC 2595. What the client said before the negotiation is forgotten: none of it was protected.
+Reply DoStls(Session& session, const std::string&) {
+  if (session.data.Secured) return kAlreadySecured;
+  if (!session.services.tlsOffered) return kNoTls;
+  session.data.GivenUser.clear();
+  return {kBeginTls, AfterReply::StartTls};
+}
+
+Reply DoNoop(Session&, const std::string&) { return "+OK"; }
 
 }  // namespace korvant

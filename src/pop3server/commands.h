@@ -4,6 +4,7 @@
 // message body that the session loop streams after it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,11 +17,19 @@
 
 namespace korvant {
 
+enum class LoginFailure { EmptyUsername, EmptyPassword, WrongPassword };
+
 // What a session needs from outside; each is called on the session's thread.
 struct SessionServices {
   std::function<Settings()> settings;               // a consistent snapshot
   std::function<void(const std::string&)> log;      // DebugLog
   std::function<void(int32_t milliseconds)> wait;   // the penalty wait; may end early when the peer leaves
+  // Records a failed log-in of this client (the user name as given, never the password)
+  // and says how long its answer must wait.
+  std::function<std::chrono::milliseconds(LoginFailure why, const std::string& user)> loginFailed;
+  // The log-in succeeded: takes the maildrop for this session; false while another holds it.
+  std::function<bool()> takeMaildrop;
+  bool tlsOffered = false;  // STLS can be started (the server has a certificate)
 };
 
 struct Session {
@@ -28,13 +37,18 @@ struct Session {
   const SessionServices& services;
 };
 
+// What the session loop does once a reply is sent.
+enum class AfterReply { Continue, Close, StartTls };
+
 struct Reply {
-  Reply(std::string text) : text(std::move(text)) {}  // NOLINT: every plain answer is a text
-  Reply(const char* text) : text(text) {}             // NOLINT
+  Reply(std::string text, AfterReply after = AfterReply::Continue)  // NOLINT: every plain answer is a text
+      : text(std::move(text)), after(after) {}
+  Reply(const char* text) : text(text) {}  // NOLINT
   Reply(std::string status, std::unique_ptr<MessageBody> body) : text(std::move(status)), body(std::move(body)) {}
 
   std::string text;
   std::unique_ptr<MessageBody> body;  // sent after the text's line, closing "." included
+  AfterReply after = AfterReply::Continue;
 };
 
 using CommandHandler = Reply (*)(Session& session, const std::string& line);
@@ -49,6 +63,12 @@ Reply DoDele(Session& session, const std::string& line);
 Reply DoRset(Session& session, const std::string& line);
 Reply DoTop(Session& session, const std::string& line);
 Reply DoQuit(Session& session, const std::string& line);
+Reply DoCapa(Session& session, const std::string& line);
+Reply DoStls(Session& session, const std::string& line);
+Reply DoNoop(Session& session, const std::string& line);
+
+// The reply to a client that arrives, or logs in, while another session reads the mail.
+inline constexpr const char* kMaildropInUse = "-ERR [IN-USE] Another session is reading this mail; try again later";
 
 // The reply as one text, its body read whole (the form a test or a tool compares).
 std::string WholeReply(Reply& reply);

@@ -7,12 +7,11 @@ namespace korvant {
 namespace {
 // What a command does in one session state.
 struct Cell {
-  enum class Kind : uint8_t { RunHandler, Answer, NoReply } kind;
+  enum class Kind : uint8_t { RunHandler, Answer } kind;
   const char* answer = nullptr;
 };
 
 constexpr Cell kRun{Cell::Kind::RunHandler};
-constexpr Cell kNoReply{Cell::Kind::NoReply};
 constexpr Cell Answer(const char* text) { return {Cell::Kind::Answer, text}; }
 
 constexpr const char* kNotImplemented = "-ERR Command not implemented";
@@ -30,8 +29,9 @@ struct CommandRow {
   // In Update every line closes the connection.
 };
 
-// Tested in this order; the first name the line starts with decides.
-constexpr std::array<CommandRow, 11> kCommands{{
+// Tested in this order; the first name the line starts with decides. QUIT answers and
+// closes in either state (RFC 1939); CAPA, STLS and NOOP come from RFC 2449, 2595 and 1939.
+constexpr std::array<CommandRow, 14> kCommands{{
     {"APOP", nullptr, Answer(kNotImplemented), Answer(kNotImplemented)},
     {"USER", DoUser, kRun, Answer(kInvalidState)},
     {"PASS", DoPass, kRun, Answer(kInvalidState)},
@@ -42,7 +42,10 @@ constexpr std::array<CommandRow, 11> kCommands{{
     {"DELE", DoDele, Answer(kLoginFirst), kRun},
     {"RSET", DoRset, Answer(kLoginFirst), kRun},
     {"TOP", DoTop, Answer(kLoginFirst), kRun},
-    {"QUIT", DoQuit, kNoReply, kRun},
+    {"QUIT", DoQuit, kRun, kRun},
+    {"CAPA", DoCapa, kRun, kRun},
+    {"STLS", DoStls, kRun, Answer(kInvalidState)},
+    {"NOOP", DoNoop, Answer(kLoginFirst), kRun},
 }};
 
 constexpr CommandRow kAnythingElse{"", nullptr, Answer(kInvalidCommand), Answer(kInvalidCommand)};
@@ -58,7 +61,6 @@ TurnOutcome Apply(const Cell& cell, const CommandRow& row, Session& session, con
   switch (cell.kind) {
     case Cell::Kind::RunHandler: return {row.handler(session, line)};
     case Cell::Kind::Answer: return {Reply(cell.answer)};
-    case Cell::Kind::NoReply: return {};
   }
   return {};
 }

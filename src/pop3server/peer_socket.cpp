@@ -1,5 +1,8 @@
 #include "pop3server/peer_socket.h"
 
+#include <QSslConfiguration>
+#include <QSslSocket>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +41,35 @@ PeerSocket::PeerSocket(int fd) : fd_(fd) {
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
 
+PeerSocket::~PeerSocket() = default;
+
+bool PeerSocket::StartTls(const QSslConfiguration& configuration, int timeoutMs) {
+  pending_.clear();
+  discarding_ = false;
+  // Qt closes the descriptor it is given; the caller's stays its own.
+  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    tlsError_ = "no descriptor for TLS";
+    return false;
+  }
+  auto socket = std::make_unique<QSslSocket>();
+  if (!socket->setSocketDescriptor(copy)) {
+    ::close(copy);
+    tlsError_ = socket->errorString().toStdString();
+    return false;
+  }
+  socket->setReadBufferSize(kMaxLineLength * 8);  // a line without end is dropped as it comes, not held
+  socket->setSslConfiguration(configuration);
+  socket->startServerEncryption();
+  if (!socket->waitForEncrypted(timeoutMs)) {
+    tlsError_ = socket->errorString().toStdString();
+    closed_ = true;
+    return false;
+  }
+  tls_ = std::move(socket);
+  return true;
+}
+
 PeerSocket::Taken PeerSocket::TakeLine(std::string& line) {
   const size_t lf = pending_.find('\n');
   if (lf == std::string::npos) {
@@ -61,7 +93,6 @@ PeerSocket::Taken PeerSocket::TakeLine(std::string& line) {
 
 PeerSocket::ReadStatus PeerSocket::ReadLine(std::string& line, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  char buffer[4096];
   for (;;) {
     switch (TakeLine(line)) {
       case Taken::Line: return ReadStatus::Line;
@@ -69,19 +100,39 @@ PeerSocket::ReadStatus PeerSocket::ReadLine(std::string& line, int timeoutMs) {
       case Taken::None: break;
     }
     if (closed_) return ReadStatus::Closed;
-    const int revents = PollFor(fd_, POLLIN, MillisecondsLeft(deadline));
-    if (revents == 0) return ReadStatus::TimedOut;
-    if (revents < 0) {
-      closed_ = true;
-      continue;
-    }
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      pending_.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      closed_ = true;  // an unfinished last line is dropped with the connection
-    }
+    if (Receive(MillisecondsLeft(deadline)) == Received::TimedOut) return ReadStatus::TimedOut;
   }
+}
+
+// Appends what arrives within the time to pending_; an unfinished last line is dropped
+// with the connection.
+PeerSocket::Received PeerSocket::Receive(int timeoutMs) {
+  char buffer[4096];
+  if (tls_) {
+    if (tls_->bytesAvailable() == 0 && !tls_->waitForReadyRead(timeoutMs)) {
+      if (tls_->state() == QAbstractSocket::ConnectedState) return Received::TimedOut;
+      closed_ = true;
+      return Received::Closed;
+    }
+    for (qint64 n; (n = tls_->read(buffer, sizeof buffer)) > 0;) pending_.append(buffer, static_cast<size_t>(n));
+    return Received::Data;
+  }
+  const int revents = PollFor(fd_, POLLIN, timeoutMs);
+  if (revents == 0) return Received::TimedOut;
+  if (revents < 0) {
+    closed_ = true;
+    return Received::Closed;
+  }
+  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n > 0) {
+    pending_.append(buffer, static_cast<size_t>(n));
+    return Received::Data;
+  }
+  if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    closed_ = true;
+    return Received::Closed;
+  }
+  return Received::Data;  // nothing after all; the caller looks again
 }
 
 bool PeerSocket::WriteLine(std::string_view text) {
@@ -92,6 +143,7 @@ bool PeerSocket::WriteLine(std::string_view text) {
 }
 
 bool PeerSocket::Write(std::string_view bytes) {
+  if (tls_) return WriteTls(bytes);
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -106,6 +158,22 @@ bool PeerSocket::Write(std::string_view bytes) {
     }
     closed_ = true;
     return false;
+  }
+  return true;
+}
+
+// Each piece leaves Qt's buffer before the next comes, so memory stays bounded by the piece.
+bool PeerSocket::WriteTls(std::string_view bytes) {
+  if (tls_->write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+    closed_ = true;
+    return false;
+  }
+  while (tls_->bytesToWrite() > 0) {
+    // A reader that stops reading holds the write here, up to the stall limit.
+    if (!tls_->waitForBytesWritten(stallLimitMs_)) {
+      closed_ = true;
+      return false;
+    }
   }
   return true;
 }

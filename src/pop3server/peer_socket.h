@@ -1,9 +1,14 @@
-// Line I/O on one accepted connection of the local server, on the connection's thread.
-// Any thread may end a blocked read, write or wait with Interrupt (a socket shutdown).
+// Line I/O on one accepted connection of the local server, on the connection's thread,
+// in the clear or, after StartTls, through TLS. Any thread may end a blocked read, write
+// or wait with Interrupt (a socket shutdown).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+class QSslConfiguration;
+class QSslSocket;
 
 namespace korvant {
 
@@ -14,6 +19,17 @@ class PeerSocket {
 
   // Takes a connected socket; the caller keeps ownership of the descriptor.
   explicit PeerSocket(int fd);
+  ~PeerSocket();
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
+
+  // Negotiates TLS as the server (after STLS). Bytes the client sent before the
+  // negotiation are dropped: they were not protected. False when the negotiation fails;
+  // the connection is of no further use then.
+  bool StartTls(const QSslConfiguration& configuration, int timeoutMs);
+  bool Secured() const { return tls_ != nullptr; }
+  // Why StartTls failed, for the log.
+  const std::string& TlsError() const { return tlsError_; }
 
   enum class ReadStatus { Line, TimedOut, TooLong, Closed };
 
@@ -49,12 +65,17 @@ class PeerSocket {
  private:
   enum class Taken { None, Line, TooLong };
   Taken TakeLine(std::string& line);
+  enum class Received { Data, TimedOut, Closed };
+  Received Receive(int timeoutMs);
+  bool WriteTls(std::string_view bytes);
 
   int fd_;
   std::string pending_;
   bool discarding_ = false;  // inside a line that is already too long
   bool closed_ = false;
   int stallLimitMs_ = -1;
+  std::unique_ptr<QSslSocket> tls_;  // on a copy of fd_, which it closes itself
+  std::string tlsError_;
 };
 
 }  // namespace korvant

@@ -9,6 +9,7 @@
 
 #include "pop3server/dispatch.h"
 #include "pop3server/peer_socket.h"
+#include "pop3server/server_certificate.h"
 #include "pop3server/user_data.h"
 
 namespace korvant {
@@ -31,11 +32,16 @@ class TPop3Server::Listener : public QTcpServer {
   TPop3Server& owner_;
 };
 
-std::chrono::milliseconds IdleLimitOfEnvironment() {
-  const char* text = std::getenv("KORVANT_POP3_IDLE_MS");
+namespace {
+std::chrono::milliseconds LimitOfEnvironment(const char* name, std::chrono::milliseconds otherwise) {
+  const char* text = std::getenv(name);
   const std::optional<int32_t> ms = text ? ParseInt32(text) : std::nullopt;
-  return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : kIdleLimit;
+  return ms && *ms > 0 ? std::chrono::milliseconds(*ms) : otherwise;
 }
+}  // namespace
+
+std::chrono::milliseconds IdleLimitOfEnvironment() { return LimitOfEnvironment("KORVANT_POP3_IDLE_MS", kIdleLimit); }
+std::chrono::milliseconds LoginLimitOfEnvironment() { return LimitOfEnvironment("KORVANT_POP3_LOGIN_MS", kLoginLimit); }
 
 int ServerPortOf(const std::string& portText) { return ParseInt32(portText).value_or(kDefaultServerPort); }
 
@@ -64,9 +70,20 @@ void TPop3Server::SetStatus(const char* status) {
 
 bool TPop3Server::IsListening() const { return listener_->isListening(); }
 
+// Read at every start, so a certificate the user has put in place counts from the next one.
+void TPop3Server::LoadTls() {
+  ServerTls loaded = LoadServerTls(CertificateFiles::In(environment_.programFolder));
+  const bool hadTls = tls_ != nullptr;
+  tls_ = loaded.configuration ? std::make_shared<const QSslConfiguration>(*loaded.configuration) : nullptr;
+  if (!tls_ && (hadTls || tlsProblem_ != loaded.problem))
+    Log("The local server offers no STLS: " + loaded.problem);
+  tlsProblem_ = loaded.problem;
+}
+
 void TPop3Server::StartServer(int port) {
   retryTimer_.stop();
   if (IsListening()) ShutdownServer();
+  LoadTls();
   // QTcpServer takes a 16-bit port and reads 0 as "any": keep to the ports a user may enter.
   const bool usable = port >= kMinPort && port <= kMaxPort;
   if (usable && listener_->listen(QHostAddress(QHostAddress::AnyIPv4), static_cast<quint16>(port))) {
@@ -117,6 +134,7 @@ void TPop3Server::AcceptConnection(int fd) {
   ReapFinishedConnections();
   auto connection = std::make_unique<Connection>();
   connection->fd = fd;
+  connection->tls = tls_;
   Connection& started = *connection;
   std::lock_guard lock(connectionsMutex_);
   connections_.push_back(std::move(connection));
@@ -161,25 +179,29 @@ void TPop3Server::ReapFinishedConnections() {
 
 // What the session loop keeps between turns.
 struct TPop3Server::Turn {
+  using Clock = std::chrono::steady_clock;
   std::string peer;
-  std::chrono::steady_clock::time_point lastCommand = std::chrono::steady_clock::now();
+  Clock::time_point greeted = Clock::now();
+  Clock::time_point lastCommand = greeted;
+  int badCommands = 0;  // answered "-ERR" before the log-in
+  std::shared_ptr<const QSslConfiguration> tls;  // what STLS negotiates with
 };
 
 void TPop3Server::RunConnection(Connection& connection) {
   PeerSocket socket(connection.fd);
-  const std::string peer = socket.PeerAddress();
-  std::unique_ptr<TUserData> data = POP3ServerConnect(connection, socket, peer);
+  connection.peer = socket.PeerAddress();
+  std::unique_ptr<TUserData> data = POP3ServerConnect(connection, socket);
   if (data) {
     socket.SetStallLimit(static_cast<int>(environment_.idleLimit.count()));
-    SessionServices services{environment_.settings, environment_.log,
-                             [&socket](int32_t ms) { socket.WaitUnlessClosed(ms); }};
+    const SessionServices services = ServicesFor(connection, socket);
     Session session{*data, services};
-    Turn turn{peer};
+    Turn turn{connection.peer};
+    turn.tls = connection.tls;
     while (POP3ServerExecute(socket, session, turn)) {
     }
-    POP3ServerDisconnect(std::move(data));
+    POP3ServerDisconnect(connection, std::move(data));
   }
-  CloseConnection(connection, peer);
+  CloseConnection(connection, connection.peer);
   connection.finished = true;
   QMetaObject::invokeMethod(this, [this] { ReapFinishedConnections(); }, Qt::QueuedConnection);
 }
@@ -193,47 +215,76 @@ bool UsesDefaultPassword(const Settings& settings) {
 
 std::string DurationText(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
-  if (ms % 60000 == 0) return std::to_string(ms / 60000) + " minutes";
+  if (ms % 60000 == 0 && ms >= 120000) return std::to_string(ms / 60000) + " minutes";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
 }
 
-constexpr const char* kDefaultPasswordRefusal =
-    "The local password is still the built-in default, so only this computer and private networks may "
-    "connect. Set a password of your own (Settings page, or: korvant config set PasswordEdit -) and "
-    "\"Allow connecting through network\" admits other addresses again.";
+std::string SecondsText(std::chrono::milliseconds duration) {
+  const auto tenths = (duration.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// A user name as a client sent it, safe for one log line.
+std::string Printable(const std::string& text) {
+  constexpr size_t kLongest = 64;
+  std::string shown;
+  for (char c : text.substr(0, kLongest)) shown += (static_cast<unsigned char>(c) < 0x20 || c == '"') ? '?' : c;
+  return text.size() > kLongest ? shown + "..." : shown;
+}
+
+constexpr const char* kTooManyWaiting = "-ERR [SYS/TEMP] Too many connections are waiting to log in";
+constexpr const char* kLoginTimeOut = "-ERR No log-in in time; goodbye";
 }  // namespace
 
-std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection, PeerSocket& socket,
-                                                          const std::string& peer) {
+std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection, PeerSocket& socket) {
+  const std::string& peer = connection.peer;
   const Settings settings = environment_.settings ? environment_.settings() : Settings{};
-  const bool defaultPassword = UsesDefaultPassword(settings);
-  const bool allowExternal = settings.AllowExternalConnection && !defaultPassword;
-  const Admission admission = Admit(connection, peer, allowExternal);
-  if (admission != Admission::Admitted) {
-    Log(RefusalLogLine(admission, peer));
-    if (admission == Admission::RefusedAddress && settings.AllowExternalConnection && defaultPassword)
-      Log(kDefaultPasswordRefusal);
+  const DoorVerdict verdict = JudgeAddress(peer, settings.AllowExternalConnection, UsesDefaultPassword(settings));
+  if (verdict != DoorVerdict::Admitted) {
+    Log(RefusalLogLine(verdict, peer));
     return nullptr;  // closed without a word
   }
+  if (MaildropBusy()) {
+    Log(kMaildropBusyLogLine);
+    socket.WriteLine(kMaildropInUse);  // RFC 2449: the client can tell a busy maildrop from a failure
+    return nullptr;
+  }
+  if (!waitingRoom_.TryEnter(peer)) {
+    Log("Too many connections from \"" + peer + "\" or in all wait to log in; one more was turned away.");
+    socket.WriteLine(kTooManyWaiting);
+    return nullptr;
+  }
+  connection.waiting = true;
   auto data = std::make_unique<TUserData>(environment_.programFolder);
   socket.WriteLine(kGreeting);  // a peer already gone is noticed by the first read
   return data;
 }
 
+SessionServices TPop3Server::ServicesFor(Connection& connection, PeerSocket& socket) {
+  SessionServices services;
+  services.settings = environment_.settings;
+  services.log = environment_.log;
+  services.wait = [&socket](int32_t ms) { socket.WaitUnlessClosed(ms); };
+  services.loginFailed = [this, &connection](LoginFailure why, const std::string& user) {
+    return LoginFailed(connection.peer, why, user);
+  };
+  services.takeMaildrop = [this, &connection] { return TakeMaildrop(connection); };
+  services.tlsOffered = connection.tls != nullptr;
+  return services;
+}
+
 bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& turn) {
   using Clock = std::chrono::steady_clock;
-  const auto idleLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-      turn.lastCommand + environment_.idleLimit - Clock::now());
-  if (idleLeft.count() <= 0) {
-    const bool marksDropped = session.data.GetState() == SessionState::Transaction;
-    Log("POP3 session of \"" + turn.peer + "\" ended after " + DurationText(environment_.idleLimit) +
-        " without a command" + (marksDropped ? "; messages marked for deletion were kept." : "."));
-    return false;
-  }
+  if (!CheckLimits(socket, session, turn)) return false;
+  auto left = turn.lastCommand + environment_.idleLimit - Clock::now();
+  if (session.data.GetState() == SessionState::Authorization)
+    left = std::min(left, turn.greeted + environment_.loginLimit - Clock::now());
+  const auto leftMs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
   std::string line;
   TurnOutcome outcome;
-  const int timeoutMs = static_cast<int>(std::min<int64_t>(PeerSocket::kReadTimeoutMs, idleLeft.count()));
-  switch (socket.ReadLine(line, timeoutMs)) {
+  const bool beforeLogIn = session.data.GetState() == SessionState::Authorization;
+  switch (socket.ReadLine(line, static_cast<int>(std::min<int64_t>(PeerSocket::kReadTimeoutMs, leftMs)))) {
     case PeerSocket::ReadStatus::Closed: return false;
     case PeerSocket::ReadStatus::TimedOut: return true;
     case PeerSocket::ReadStatus::TooLong: outcome = DispatchOverlongLine(session); break;
@@ -255,8 +306,37 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& 
       break;
   }
   if (outcome.closeConnection) return false;
-  if (outcome.reply) return SendReply(socket, *outcome.reply, turn.peer);
-  return true;
+  if (!outcome.reply) return true;
+  if (beforeLogIn) CountBadCommand(session, turn, *outcome.reply);
+  return SendReply(socket, *outcome.reply, turn.peer) && AfterSending(socket, session, *outcome.reply, turn);
+}
+
+// The idle limit ends any session; the log-in limit one that has not logged in, whatever
+// it sent meanwhile.
+bool TPop3Server::CheckLimits(PeerSocket& socket, const Session& session, const Turn& turn) {
+  const auto now = std::chrono::steady_clock::now();
+  if (session.data.GetState() == SessionState::Authorization && now - turn.greeted >= environment_.loginLimit) {
+    Log("Connection from \"" + turn.peer + "\" closed: no log-in within " + DurationText(environment_.loginLimit) +
+        " of the greeting.");
+    socket.WriteLine(kLoginTimeOut);
+    return false;
+  }
+  if (now - turn.lastCommand < environment_.idleLimit) return true;
+  const bool marksDropped = session.data.GetState() == SessionState::Transaction;
+  Log("POP3 session of \"" + turn.peer + "\" ended after " + DurationText(environment_.idleLimit) +
+      " without a command" + (marksDropped ? "; messages marked for deletion were kept." : "."));
+  return false;
+}
+
+// A client that cannot log in may try a few things (probing for extensions, a mistyped
+// password), not keep trying.
+void TPop3Server::CountBadCommand(const Session& session, Turn& turn, Reply& reply) {
+  if (!reply.text.starts_with("-ERR") || reply.after != AfterReply::Continue) return;
+  if (session.data.GetState() != SessionState::Authorization) return;
+  if (++turn.badCommands < kMaxBadCommands) return;
+  Log("Connection from \"" + turn.peer + "\" closed after " + std::to_string(kMaxBadCommands) +
+      " refused commands before logging in.");
+  reply.after = AfterReply::Close;
 }
 
 // A reply that could not be sent ends the session at once: the commands the client sent
@@ -278,18 +358,44 @@ bool TPop3Server::SendReply(PeerSocket& socket, Reply& reply, const std::string&
   return false;
 }
 
-// A client that hangs up and reconnects at once (as clients do after an unknown CAPA)
-// would otherwise race its own old session: while that session's peer has already
-// left, the new connection waits for it to end instead of being refused.
-Admission TPop3Server::Admit(const Connection& connection, const std::string& peer, bool allowExternal) {
-  const Admission admission = serverFree_.TryAdmit(peer, allowExternal, &connection);
-  if (admission != Admission::RefusedBusy || !AdmittedPeerHasLeft()) return admission;
-  serverFree_.WaitUntilFree(kEndingSessionWait);
-  return serverFree_.TryAdmit(peer, allowExternal, &connection);
+bool TPop3Server::AfterSending(PeerSocket& socket, Session& session, const Reply& reply, const Turn& turn) {
+  switch (reply.after) {
+    case AfterReply::Continue: return true;
+    case AfterReply::Close: return false;
+    case AfterReply::StartTls: break;
+  }
+  if (!turn.tls || !socket.StartTls(*turn.tls, kTlsHandshakeMs)) {
+    Log("TLS negotiation with \"" + turn.peer + "\" failed: " + socket.TlsError());
+    return false;
+  }
+  session.data.Secured = true;
+  return true;
 }
 
-bool TPop3Server::AdmittedPeerHasLeft() {
-  const void* holder = serverFree_.Holder();
+// A client that hangs up and reconnects at once (as clients do after an unknown CAPA)
+// would otherwise race its own old session: while that session's peer has already
+// left, the new connection waits for it to end instead of being turned away.
+bool TPop3Server::MaildropBusy() {
+  if (maildrop_.IsFree()) return false;
+  return !HolderPeerHasLeft() || !maildrop_.WaitUntilFree(kEndingSessionWait);
+}
+
+bool TPop3Server::TakeMaildrop(Connection& connection) {
+  if (!maildrop_.TryTake(&connection)) {
+    const bool freed = HolderPeerHasLeft() && maildrop_.WaitUntilFree(kEndingSessionWait);
+    if (!freed || !maildrop_.TryTake(&connection)) {
+      Log(kMaildropBusyLogLine);
+      return false;
+    }
+  }
+  waitingRoom_.Leave(connection.peer);
+  connection.waiting = false;
+  penalties_.Succeeded(connection.peer);
+  return true;
+}
+
+bool TPop3Server::HolderPeerHasLeft() {
+  const void* holder = maildrop_.Holder();
   if (holder == nullptr) return true;  // released meanwhile
   std::lock_guard lock(connectionsMutex_);
   // Looked up, not dereferenced: the holder may have been reaped since.
@@ -299,8 +405,20 @@ bool TPop3Server::AdmittedPeerHasLeft() {
   return true;
 }
 
-void TPop3Server::POP3ServerDisconnect(std::unique_ptr<TUserData> data) {
-  serverFree_.Release();
+std::chrono::milliseconds TPop3Server::LoginFailed(const std::string& peer, LoginFailure why, const std::string& user) {
+  const LoginPenalties::Failure failure = penalties_.Failed(peer);
+  if (why != LoginFailure::EmptyUsername) {
+    Log("Failed log-in from \"" + peer + "\" as \"" + Printable(user) + "\"" +
+        (why == LoginFailure::EmptyPassword ? " without a password" : "") + " (failure " +
+        std::to_string(failure.count) + " from this address); answered after " + SecondsText(failure.delay) + ".");
+  }
+  return failure.delay;
+}
+
+void TPop3Server::POP3ServerDisconnect(Connection& connection, std::unique_ptr<TUserData> data) {
+  maildrop_.Release(&connection);
+  if (connection.waiting) waitingRoom_.Leave(connection.peer);
+  connection.waiting = false;
   try {
     data.reset();
   } catch (...) {

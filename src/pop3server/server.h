@@ -1,8 +1,10 @@
-// The local POP3 server: listens on all IPv4 addresses at the configured port, runs one
-// thread per connection and admits one session at a time.
+// The local POP3 server: listens on all IPv4 addresses at the configured port and runs
+// one thread per connection. Clients the door lets in may wait at the log-in together;
+// one authenticated session at a time reads the maildrop.
 #pragma once
 
 #include <QObject>
+#include <QSslConfiguration>
 #include <QTimer>
 
 #include <atomic>
@@ -30,10 +32,17 @@ inline constexpr int kDefaultServerPort = 110;
 inline constexpr int kRetryIntervalMs = 25000;
 // RFC 1939 allows ending a session after at least ten minutes without a command.
 inline constexpr std::chrono::milliseconds kIdleLimit = std::chrono::minutes(10);
+// A connection must log in this soon after its greeting, whatever it sends meanwhile.
+inline constexpr std::chrono::milliseconds kLoginLimit = std::chrono::seconds(60);
+// Before the log-in, this many answers "-ERR" end the connection.
+inline constexpr int kMaxBadCommands = 5;
+inline constexpr int kTlsHandshakeMs = 30000;
 
 // The idle limit of the running program: kIdleLimit, unless the environment variable
 // KORVANT_POP3_IDLE_MS names another (so tests need not wait ten minutes).
 std::chrono::milliseconds IdleLimitOfEnvironment();
+// The same for the log-in limit: KORVANT_POP3_LOGIN_MS.
+std::chrono::milliseconds LoginLimitOfEnvironment();
 
 // What the server needs from its owner. Both functions are called from connection threads
 // and must be safe there.
@@ -44,6 +53,7 @@ struct ServerEnvironment {
   // A session without a command for this long ends (no deletions are carried out), and
   // so does a write the client takes nothing of for this long.
   std::chrono::milliseconds idleLimit = IdleLimitOfEnvironment();
+  std::chrono::milliseconds loginLimit = LoginLimitOfEnvironment();
 };
 
 // The port a text names: its number, or 110 when it holds none.
@@ -67,7 +77,9 @@ class TPop3Server : public QObject {
   bool IsListening() const;
   const std::string& StatusText() const { return status_; }
   QTimer& RetryTimer() { return retryTimer_; }
-  bool IsServerFree() const { return serverFree_.IsFree(); }
+  bool IsMaildropFree() const { return maildrop_.IsFree(); }
+  // Whether STLS is offered (the certificate files could be read at the last start).
+  bool OffersTls() const { return tls_ != nullptr; }
   // Connection threads not yet reaped (for tests).
   size_t ConnectionThreadCount();
 
@@ -80,17 +92,27 @@ class TPop3Server : public QObject {
     int fd = -1;
     std::atomic<bool> finished{false};
     std::thread thread;
+    std::string peer;
+    bool waiting = false;  // in the waiting room (greeted, not logged in); its thread's own
+    std::shared_ptr<const QSslConfiguration> tls;  // as the server had it when the client came
   };
 
+  void LoadTls();
   void AcceptConnection(int fd);
   void RunConnection(Connection& connection);
-  std::unique_ptr<TUserData> POP3ServerConnect(Connection& connection, PeerSocket& socket, const std::string& peer);
-  Admission Admit(const Connection& connection, const std::string& peer, bool allowExternal);
-  bool AdmittedPeerHasLeft();
+  std::unique_ptr<TUserData> POP3ServerConnect(Connection& connection, PeerSocket& socket);
+  bool MaildropBusy();
+  bool TakeMaildrop(Connection& connection);
+  bool HolderPeerHasLeft();
+  std::chrono::milliseconds LoginFailed(const std::string& peer, LoginFailure why, const std::string& user);
+  SessionServices ServicesFor(Connection& connection, PeerSocket& socket);
   struct Turn;
   bool POP3ServerExecute(PeerSocket& socket, Session& session, Turn& turn);
+  bool CheckLimits(PeerSocket& socket, const Session& session, const Turn& turn);
+  void CountBadCommand(const Session& session, Turn& turn, Reply& reply);
   bool SendReply(PeerSocket& socket, Reply& reply, const std::string& peer);
-  void POP3ServerDisconnect(std::unique_ptr<TUserData> data);
+  bool AfterSending(PeerSocket& socket, Session& session, const Reply& reply, const Turn& turn);
+  void POP3ServerDisconnect(Connection& connection, std::unique_ptr<TUserData> data);
   void CloseConnection(Connection& connection, const std::string& peer);
   void EndAllSessions();
   void ReapFinishedConnections();
@@ -99,7 +121,11 @@ class TPop3Server : public QObject {
 
   ServerEnvironment environment_;
   std::unique_ptr<Listener> listener_;
-  ServerFree serverFree_;
+  MaildropLock maildrop_;
+  WaitingRoom waitingRoom_;
+  LoginPenalties penalties_;
+  std::shared_ptr<const QSslConfiguration> tls_;  // none: STLS is not offered
+  std::string tlsProblem_;
   std::string status_ = kServerClosed;
   QTimer retryTimer_;
 

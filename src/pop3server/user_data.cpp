@@ -1,7 +1,6 @@
 #include "pop3server/user_data.h"
 
 #include <array>
-#include <limits>
 #include <optional>
 
 #include "base/files.h"
@@ -86,15 +85,6 @@ void TUserData::SetState(SessionState state) {
   if (state == state_) return;
   if (state == SessionState::Transaction) BuildMaildrop();
   state_ = state;
-}
-
-int32_t TUserData::NextPenaltyDelay() {
-  if (penaltyDelay_ > std::numeric_limits<int32_t>::max() / 2) {
-    penaltyDelay_ = kPenaltyDelayAfterOverflow;
-  } else {
-    penaltyDelay_ *= 2;
-  }
-  return penaltyDelay_;
 }
 
 void TUserData::BuildMaildrop() {

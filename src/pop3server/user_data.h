@@ -37,9 +37,6 @@ inline bool IsValidUniqueId(const std::string& id) { return id.size() == 32; }
 
 class TUserData {
  public:
-  static constexpr int32_t kStartPenaltyDelay = 100;
-  static constexpr int32_t kPenaltyDelayAfterOverflow = 50;
-
   // `programFolder` ends with a path separator.
   explicit TUserData(std::string programFolder) : programFolder_(std::move(programFolder)) {}
 
@@ -54,14 +51,12 @@ class TUserData {
 
   void BuildMaildrop();
 
-  // Doubles the delay and returns it; a value that would leave 32 bits starts over at 50.
-  int32_t NextPenaltyDelay();
-
   size_t Entries() const { return Maildrop.size(); }
 
   std::vector<MaildropEntry> Maildrop;
   std::string GivenUser;
   std::string GivenPassword;
+  bool Secured = false;  // the session runs inside TLS (after STLS)
 
  private:
   void AddFolder(const std::string& name);
@@ -69,7 +64,6 @@ class TUserData {
 
   std::string programFolder_;
   ViewMode viewMode_ = ViewMode::Normal;
-  int32_t penaltyDelay_ = kStartPenaltyDelay;
   SessionState state_ = SessionState::Authorization;
 };
 

@@ -207,6 +207,8 @@ inline bool IntervalBoxEnabled(const Settings& s) {
 
 inline constexpr int kMinPort = 1;
 inline constexpr int kMaxPort = 4096;
+// The default port 110 as a user without the right to listen below 1024 gets it on Linux.
+inline constexpr int kUnprivilegedDefaultPort = 1110;
 
 // A decimal integer with an optional sign that fits 32 bits; anything else is unreadable.
 inline std::optional<int32_t> ParseInt32(std::string_view text) {

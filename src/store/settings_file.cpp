@@ -18,6 +18,7 @@
 
 #include "base/dates.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "store/base64.h"
 #include "store/cipher.h"
@@ -523,6 +524,15 @@ bool ReadsWhole(const std::string& fileBytes) {
   Settings scratch;
   return ReadsWhole(fileBytes, scratch);
 }
+
+// Only a new folder: a settings file keeps the port it holds, whoever reads it.
+void ChoosePortOfNewFolder(SettingsModel& model, const LogFn& log) {
+  const int port = ParseInt32(model.Snapshot().PortEdit).value_or(kUnprivilegedDefaultPort);
+  if (MayListenOn(port)) return;
+  model.UpdateQuietly([](Settings& s) { s.PortEdit = std::to_string(kUnprivilegedDefaultPort); });
+  log("Ports below 1024 need privileges this user does not have: the local POP3 server uses port " +
+      std::to_string(kUnprivilegedDefaultPort) + " instead of " + std::to_string(port) + ".");
+}
 }  // namespace
 
 LoadResult LoadSettings(const std::string& path, SettingsModel& model, const LogFn& log) {
@@ -530,6 +540,7 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
   if (!std::filesystem::exists(path, error)) {
     log(std::string(kNotFoundLine));
     model.UpdateQuietly([](Settings& s) { EnableFilteringClick(s); });
+    ChoosePortOfNewFolder(model, log);
     return LoadResult::NotFound;
   }
   const Settings before = model.Snapshot();

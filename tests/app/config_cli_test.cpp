@@ -93,6 +93,27 @@ TEST_F(ConfigCli, SetThenGet) {
   EXPECT_EQ(model.Snapshot().Levels[3].action, FilterAction::Delete);
 }
 
+// A new data folder of a user who cannot listen below 1024 gets 1110; a settings file keeps
+// what it holds, whoever reads it. "Cannot listen" is made here by taking the capability away.
+TEST_F(ConfigCli, ANewFolderOfAUserWithoutLowPortsGetsPort1110) {
+  if (testing::RunShell("setpriv --version >/dev/null 2>&1").status != 0) GTEST_SKIP() << "setpriv is missing";
+  const std::string restricted = "setpriv --bounding-set=-net_bind_service ";
+  auto getPort = [&](const std::string& prefix) {
+    return testing::RunShell(prefix + ShellQuoted(KORVANT_BINARY) + " config get PortEdit --data-dir " +
+                    ShellQuoted(folder_.string()) + " 2>/dev/null");
+  };
+  EXPECT_EQ(getPort(restricted).out, "1110\n");
+  EXPECT_NE(testing::RunShell(restricted + ShellQuoted(KORVANT_BINARY) + " config set UsernameEdit bob --data-dir " +
+                              ShellQuoted(folder_.string()) + " 2>&1")
+                .out.find("Ports below 1024 need privileges this user does not have: the local POP3 server uses port "
+                          "1110 instead of 110."),
+            std::string::npos);
+  EXPECT_EQ(Get("PortEdit"), "1110");  // saved with the new folder's first settings
+
+  ASSERT_EQ(Run({"config", "set", "PortEdit", "110"}).status, 0);
+  EXPECT_EQ(getPort(restricted).out, "110\n");  // the file says 110: it stays, and the server will say why it cannot
+}
+
 TEST_F(ConfigCli, InvalidValuesFailAndChangeNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"config", "set", "PortEdit", "99999"}, {"config", "set", "PortEdit", "0"},

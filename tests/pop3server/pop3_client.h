@@ -93,9 +93,9 @@ class TestClient {
     }
   }
 
-  std::optional<std::string> Command(const std::string& line) {
+  std::optional<std::string> Command(const std::string& line, int timeoutMs = 10000) {
     if (!SendLine(line)) return std::nullopt;
-    return ReadLine();
+    return ReadLine(timeoutMs);
   }
 
   // True when the server closed the connection (EOF) within the time, with no byte sent.

@@ -149,27 +149,33 @@ TEST_F(Pop3Daemon, OneSessionAtATimeAndProtocolCornersOverTheWire) {
   TestClient first;
   ASSERT_TRUE(first.Connect(port_));
   ASSERT_EQ(first.ReadLine(), "+OK KORVANT v2.35 ready");
-  TestClient second;
-  ASSERT_TRUE(second.Connect(port_));
-  EXPECT_TRUE(second.ClosedWithoutReply());
-  EXPECT_TRUE(Logged("Two connections are not allowed at the same time."));
+  TestClient leaving;  // QUIT before the log-in: answered, and the connection ends
+  ASSERT_TRUE(leaving.Connect(port_));
+  ASSERT_EQ(leaving.ReadLine(), "+OK KORVANT v2.35 ready");
+  EXPECT_EQ(leaving.Command("QUIT"), "+OK See you later, alligator");
+  EXPECT_TRUE(leaving.ClosedWithoutReply());
 
-  EXPECT_TRUE(first.SendLine("QUIT"));
-  EXPECT_TRUE(first.Silent(500));  // QUIT before login: no reply, the session goes on
-  for (const char* line : {"NOOP", "CAPA", "XTND XLST"}) EXPECT_EQ(first.Command(line), "-ERR Invalid command") << line;
-  EXPECT_EQ(first.Command("STAT"), "-ERR Please login first");
+  EXPECT_EQ(first.Command("CAPA"), "+OK Capability list follows");
+  EXPECT_EQ(first.ReadMultiLine(), "USER\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\nSTLS\r\n");
+  for (const char* line : {"NOOP", "STAT"}) EXPECT_EQ(first.Command(line), "-ERR Please login first") << line;
+  EXPECT_EQ(first.Command("XTND XLST"), "-ERR Invalid command");
   EXPECT_EQ(first.Command("APOP alice 0123456789abcdef"), "-ERR Command not implemented");
   EXPECT_EQ(first.Command("user alice"), "+OK Username alice sounds cool");
   EXPECT_EQ(first.Command(std::string("pass ") + kPassword), "+OK Login success");
-  for (const char* line : {"NOOP", "CAPA"}) EXPECT_EQ(first.Command(line), "-ERR Invalid command") << line;
+  TestClient second;  // the mail is being read now
+  ASSERT_TRUE(second.Connect(port_));
+  EXPECT_EQ(second.ReadLine(), "-ERR [IN-USE] Another session is reading this mail; try again later");
+  EXPECT_TRUE(second.ClosedWithoutReply());
+  EXPECT_TRUE(Logged("Two connections are not allowed at the same time."));
+  EXPECT_EQ(first.Command("NOOP"), "+OK");
+  EXPECT_EQ(first.Command("CAPA"), "+OK Capability list follows");
+  EXPECT_EQ(first.ReadMultiLine(), "USER\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\n");
   EXPECT_EQ(first.Command("USER alice"), "-ERR Invalid state for this command");
   EXPECT_EQ(first.Command("QUIT"), "+OK See you later, alligator");
-  EXPECT_TRUE(first.SendLine("NOOP"));
   EXPECT_TRUE(first.ClosedWithoutReply());
 
-  TestClient third;  // the ended session freed the server
-  ASSERT_TRUE(third.Connect(port_));
-  EXPECT_EQ(third.ReadLine(), "+OK KORVANT v2.35 ready");
+  TestClient third;  // the ended session freed the maildrop
+  Login(third);
 }
 
 TEST_F(Pop3Daemon, UserNameModifiersChooseTheView) {
@@ -269,7 +275,7 @@ TEST_F(Pop3Daemon, BadInputNeitherStopsTheServerNorLeaksNorDeletesUnmarkedFiles)
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(2)));
 }
 
-TEST_F(Pop3Daemon, TheDefaultPasswordServesOnlyThisComputerAndPrivateNetworks) {
+TEST_F(Pop3Daemon, TheDefaultPasswordServesOnlyThisComputerWhateverTheBoxSays) {
   ChangeSettings([](Settings& s) {
     s.PasswordEdit = Settings{}.PasswordEdit;
     s.AllowExternalConnection = true;  // "Allow connecting through network" ticked
@@ -278,10 +284,10 @@ TEST_F(Pop3Daemon, TheDefaultPasswordServesOnlyThisComputerAndPrivateNetworks) {
   TestClient outsider;
   ASSERT_TRUE(outsider.Connect(port_, "127.0.0.2"));
   EXPECT_TRUE(outsider.ClosedWithoutReply());
-  EXPECT_TRUE(LoggedWithin("\"127.0.0.2\" is not allowed to use this server.", std::chrono::seconds(5)));
-  EXPECT_TRUE(Logged("The local password is still the built-in default, so only this computer and private networks "
-                     "may connect. Set a password of your own (Settings page, or: korvant config set PasswordEdit -) "
-                     "and \"Allow connecting through network\" admits other addresses again."));
+  EXPECT_TRUE(LoggedWithin("\"127.0.0.2\" is not allowed to use this server: the local password is still the "
+                           "built-in default, which admits this computer only. Set a password of your own (Settings "
+                           "page, or: korvant config set PasswordEdit -) to let other computers in.",
+                           std::chrono::seconds(5)));
   TestClient local;
   ASSERT_TRUE(local.Connect(port_, "127.0.0.1"));
   EXPECT_EQ(local.ReadLine(), "+OK KORVANT v2.35 ready");
@@ -289,12 +295,85 @@ TEST_F(Pop3Daemon, TheDefaultPasswordServesOnlyThisComputerAndPrivateNetworks) {
   EXPECT_EQ(local.Command("PASS vilkanes"), "+OK Login success");
 }
 
+// Two client addresses through loopback aliases: a stranger at 127.0.0.2, the owner at
+// 127.0.0.1.
+class Pop3DaemonDoor : public Pop3Daemon {
+ protected:
+  void SetUp() override {
+    Pop3Daemon::SetUp();
+    ChangeSettings([](Settings& s) { s.AllowExternalConnection = true; });
+  }
+};
+
+TEST_F(Pop3DaemonDoor, AStrangerWhoNeverLogsInBlocksNobodyAndIsClosedWhateverItSends) {
+  WriteMessage("MAIL", 1, CleanMessage("for the owner"));
+  StartDaemon({"KORVANT_POP3_LOGIN_MS=3000"});
+  TestClient noop, capa;
+  ASSERT_TRUE(noop.Connect(port_, "127.0.0.2"));
+  ASSERT_TRUE(capa.Connect(port_, "127.0.0.2"));
+  EXPECT_EQ(noop.ReadLine(), "+OK KORVANT v2.35 ready");
+  EXPECT_EQ(capa.ReadLine(), "+OK KORVANT v2.35 ready");
+
+  TestClient owner;  // meanwhile the owner reads the mail
+  Login(owner);
+  EXPECT_TRUE(owner.Command("STAT").value_or("").starts_with("+OK 1 "));
+  EXPECT_EQ(owner.Command("QUIT"), "+OK See you later, alligator");
+
+  // NOOP is refused before the log-in: the fifth refusal ends the connection.
+  int answered = 0;
+  while (noop.SendLine("NOOP") && noop.ReadLine(2000) == "-ERR Please login first") ++answered;
+  EXPECT_EQ(answered, 5);
+  EXPECT_TRUE(noop.ClosedWithoutReply());
+  EXPECT_TRUE(Logged("Connection from \"127.0.0.2\" closed after 5 refused commands before logging in."));
+
+  // CAPA is a fine command, but the log-in must come within the limit however often it is sent.
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> line;
+  while (capa.SendLine("CAPA") && (line = capa.ReadLine(2000)) == "+OK Capability list follows")
+    ASSERT_TRUE(capa.ReadMultiLine().has_value());
+  EXPECT_EQ(line, "-ERR No log-in in time; goodbye");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(capa.ClosedWithoutReply());
+  EXPECT_TRUE(Logged("Connection from \"127.0.0.2\" closed: no log-in within 3 s of the greeting."));
+}
+
+TEST_F(Pop3DaemonDoor, FailedLogInsAreLoggedAndWaitLongerForEachFailureOfTheSameAddress) {
+  StartDaemon();
+  auto failAs = [this](const char* source, const std::string& user) {
+    TestClient guesser;
+    EXPECT_TRUE(guesser.Connect(port_, source));
+    EXPECT_EQ(guesser.ReadLine(), "+OK KORVANT v2.35 ready");
+    EXPECT_EQ(guesser.Command("USER " + user), "+OK Username " + user + " sounds cool");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(guesser.Command("PASS not-" + std::string(kPassword), 30000), "-ERR Login failed");
+    return std::chrono::steady_clock::now() - start;
+  };
+  // Reconnecting does not start the count again: 0.2, 0.4, 0.8, 1.6 s.
+  std::chrono::steady_clock::duration waited{};
+  for (int failure = 1; failure <= 4; ++failure) waited = failAs("127.0.0.2", "alice");
+  EXPECT_GE(waited, std::chrono::milliseconds(1600));
+  EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.2\" as \"alice\" (failure 4 from this address); answered after "
+                     "1.6 s."));
+  failAs("127.0.0.1", "root\x1b[2J");  // another address has its own count; the log shows no escape
+  EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.1\" as \"root?[2J\" (failure 1 from this address); answered "
+                     "after 0.2 s."));
+  for (const std::string& line : SplitLines(*ReadFileBytes((dir_ / "DEBUG.TXT").string())))
+    EXPECT_EQ(line.find("not-" + std::string(kPassword)), std::string::npos) << line;
+
+  TestClient owner;  // the right password still gets in at once, and forgets the count
+  Login(owner);
+}
+
+// A client that never sends QUIT locks the next one out for no longer than the idle limit.
 TEST_F(Pop3Daemon, AnIdleSessionEndsWithoutDeletingAndFreesTheServer) {
   WriteMessage("MAIL", 1, CleanMessage("kept"));
   StartDaemon({"KORVANT_POP3_IDLE_MS=1500"});
   TestClient idle;
   Login(idle);
   EXPECT_EQ(idle.Command("DELE 1"), "+OK message 1 deleted");
+  TestClient early;
+  ASSERT_TRUE(early.Connect(port_));
+  EXPECT_EQ(early.ReadLine(), "-ERR [IN-USE] Another session is reading this mail; try again later");
   EXPECT_TRUE(idle.ClosedWithoutReply(10000)) << "the idle session was not ended";
   EXPECT_TRUE(LoggedWithin("POP3 session of \"127.0.0.1\" ended after 1500 ms without a command; messages marked for "
                            "deletion were kept.",

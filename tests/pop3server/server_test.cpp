@@ -10,6 +10,9 @@
 #include "maildrop_fixture.h"
 #include "pop3_client.h"
 #include "pop3server/server.h"
+#include "pop3server/server_certificate.h"
+
+#include <QSslSocket>
 
 namespace korvant {
 namespace {
@@ -131,33 +134,43 @@ TEST_F(Server, PortsOutsideTheUserRangeAreNotUsed) {
   EXPECT_EQ(ServerPortOf("2110"), 2110);
 }
 
-TEST_F(Server, OneSessionAtATimeAndTheSecondClientGetsNothing) {
+TEST_F(Server, OneAuthenticatedSessionAtATimeWhileOthersMayWaitAtTheLogIn) {
   WriteMessage("MAIL", 1, CleanMessage("hello"));
   const int port = StartOnFreePort();
   WithClient([&] {
-    TestClient first;
-    ASSERT_TRUE(first.Connect(port));
-    EXPECT_EQ(first.ReadLine(), kGreeting);
-    TestClient second;
-    ASSERT_TRUE(second.Connect(port));
-    EXPECT_TRUE(second.ClosedWithoutReply());
-    EXPECT_EQ(first.Command("USER bob"), "+OK Username bob sounds cool");
-    EXPECT_EQ(first.Command("PASS Secret"), "+OK Login success");
-    EXPECT_EQ(first.Command("STAT"), "+OK 1 " + std::to_string(testing::MessageText(CleanMessage("hello")).size()));
-    EXPECT_TRUE(first.SendLine(""));  // an empty line gets no reply
-    EXPECT_EQ(first.Command("NOOP"), "-ERR Invalid command");
-    EXPECT_EQ(first.Command("QUIT"), "+OK See you later, alligator");
-    EXPECT_TRUE(first.SendLine("STAT"));
-    EXPECT_TRUE(first.ClosedWithoutReply());
+    TestClient waiting;  // connected first, never logs in: blocks nobody
+    ASSERT_TRUE(waiting.Connect(port));
+    EXPECT_EQ(waiting.ReadLine(), kGreeting);
+    TestClient owner;
+    ASSERT_TRUE(owner.Connect(port));
+    EXPECT_EQ(owner.ReadLine(), kGreeting);
+    EXPECT_EQ(owner.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(owner.Command("PASS Secret"), "+OK Login success");
+
+    TestClient late;  // arrives while the mail is being read
+    ASSERT_TRUE(late.Connect(port));
+    EXPECT_EQ(late.ReadLine(), "-ERR [IN-USE] Another session is reading this mail; try again later");
+    EXPECT_TRUE(late.ClosedWithoutReply());
+    EXPECT_EQ(waiting.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(waiting.Command("PASS Secret"), "-ERR [IN-USE] Another session is reading this mail; try again later");
+    EXPECT_TRUE(waiting.ClosedWithoutReply());
+
+    EXPECT_EQ(owner.Command("STAT"), "+OK 1 " + std::to_string(testing::MessageText(CleanMessage("hello")).size()));
+    EXPECT_TRUE(owner.SendLine(""));  // an empty line gets no reply
+    EXPECT_EQ(owner.Command("NOOP"), "+OK");
+    EXPECT_EQ(owner.Command("QUIT"), "+OK See you later, alligator");
+    EXPECT_TRUE(owner.ClosedWithoutReply());  // closed at once, no further line needed
   });
   EXPECT_TRUE(Logged("Two connections are not allowed at the same time."));
-  // The session's end frees the server; the next client is admitted.
+  // The session's end frees the maildrop; the next client logs in.
   WithClient([&] {
-    for (int attempt = 0; attempt < 100 && !server_->IsServerFree(); ++attempt)
+    for (int attempt = 0; attempt < 100 && !server_->IsMaildropFree(); ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TestClient third;
     ASSERT_TRUE(third.Connect(port));
     EXPECT_EQ(third.ReadLine(), kGreeting);
+    EXPECT_EQ(third.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(third.Command("PASS Secret"), "+OK Login success");
   });
 }
 
@@ -175,7 +188,7 @@ TEST_F(Server, OutsideAddressesAreRefusedWhenExternalConnectionsAreOff) {
   EXPECT_TRUE(Logged("\"127.0.0.2\" is not allowed to use this server."));
   SetAllowExternal(true);
   WithClient([&] {
-    for (int attempt = 0; attempt < 100 && !server_->IsServerFree(); ++attempt)
+    for (int attempt = 0; attempt < 100 && !server_->IsMaildropFree(); ++attempt)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     TestClient outsider;
     ASSERT_TRUE(outsider.Connect(port, "127.0.0.2"));
@@ -196,7 +209,7 @@ TEST_F(Server, ShutdownEndsOpenSessionsEvenDuringAPenaltyWait) {
   server_->ShutdownServer();
   EXPECT_EQ(server_->StatusText(), kServerClosed);
   EXPECT_EQ(server_->ConnectionThreadCount(), 0u);
-  EXPECT_TRUE(server_->IsServerFree());
+  EXPECT_TRUE(server_->IsMaildropFree());
   WithClient([&] { EXPECT_FALSE(client.ReadLine(2000).has_value()); });
 }
 
@@ -276,9 +289,9 @@ TEST_F(Server, AClientThatStopsReadingLosesTheSessionAfterTheIdleLimit) {
     EXPECT_EQ(stalled.Command("PASS Secret"), "+OK Login success");
     EXPECT_TRUE(stalled.SendLine("RETR 1\r\nDELE 1\r\nQUIT"));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!server_->IsServerFree() && std::chrono::steady_clock::now() < deadline)
+    while (!server_->IsMaildropFree() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(server_->IsServerFree());
+    EXPECT_TRUE(server_->IsMaildropFree());
     TestClient next;
     ASSERT_TRUE(next.Connect(port));
     EXPECT_EQ(next.ReadLine(), kGreeting);
@@ -297,6 +310,103 @@ TEST_F(Server, ASilentClientLosesTheSessionAfterTheIdleLimit) {
     EXPECT_TRUE(silent.ClosedWithoutReply(10000));
   });
   EXPECT_TRUE(Logged("POP3 session of \"127.0.0.1\" ended after 600 ms without a command."));
+}
+
+// A client that reads lines through TLS on the descriptor of a plain test client.
+class TlsClient {
+ public:
+  explicit TlsClient(int fd) {
+    socket_.setSocketDescriptor(::dup(fd));
+    socket_.setPeerVerifyMode(QSslSocket::VerifyNone);  // the server's own certificate is tested elsewhere
+  }
+  bool Negotiate() {
+    socket_.startClientEncryption();
+    return socket_.waitForEncrypted(10000);
+  }
+  std::optional<std::string> Command(const std::string& line) {
+    socket_.write((line + "\r\n").c_str());
+    socket_.waitForBytesWritten(10000);
+    return ReadLine();
+  }
+  std::optional<std::string> ReadLine() {
+    while (!socket_.canReadLine()) {
+      if (!socket_.waitForReadyRead(10000)) return std::nullopt;
+    }
+    std::string line = socket_.readLine().toStdString();
+    return line.substr(0, line.size() - 2);
+  }
+
+ private:
+  QSslSocket socket_;
+};
+
+TEST_F(Server, StlsProtectsTheSessionAndNothingSentBeforeItCounts) {
+  ASSERT_TRUE(EnsureServerCertificate(CertificateFiles::In(Folder()), "test").created);
+  StringList large{"Subject: large", ""};
+  for (int i = 0; i < 30000; ++i) large.push_back((i % 5 == 0 ? "." : "") + std::string(70, 'a' + i % 26));
+  large.push_back(".");
+  WriteMessage("MAIL", 1, large);
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    TestClient plain;
+    ASSERT_TRUE(plain.Connect(port));
+    EXPECT_EQ(plain.ReadLine(), kGreeting);
+    // A command slipped in behind STLS must not run inside the protected session.
+    ASSERT_TRUE(plain.Send("STLS\r\nCAPA\r\n"));
+    EXPECT_EQ(plain.ReadLine(), "+OK Begin TLS negotiation");
+    TlsClient tls(plain.Fd());
+    ASSERT_TRUE(tls.Negotiate());
+    EXPECT_EQ(tls.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(tls.Command("STLS"), "-ERR This session already runs inside TLS");
+    EXPECT_EQ(tls.Command("PASS Secret"), "+OK Login success");
+    const std::string octets = std::to_string(testing::MessageText(large).size());
+    EXPECT_EQ(tls.Command("RETR 1"), "+OK " + octets + " octets");
+    size_t lines = 0;
+    for (std::optional<std::string> line; (line = tls.ReadLine()) && *line != ".";) ++lines;
+    EXPECT_EQ(lines, large.size() - 1);
+    EXPECT_EQ(tls.Command("QUIT"), "+OK See you later, alligator");
+  });
+  for (const std::string& line : Log()) EXPECT_EQ(line.find("TLS negotiation"), std::string::npos) << line;
+}
+
+TEST_F(Server, AFailedNegotiationEndsOnlyThatConnection) {
+  ASSERT_TRUE(EnsureServerCertificate(CertificateFiles::In(Folder()), "test").created);
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    TestClient garbled;
+    ASSERT_TRUE(garbled.Connect(port));
+    EXPECT_EQ(garbled.ReadLine(), kGreeting);
+    EXPECT_EQ(garbled.Command("STLS"), "+OK Begin TLS negotiation");
+    EXPECT_TRUE(garbled.Send("this is no TLS hello\r\n"));
+    EXPECT_TRUE(garbled.ClosedWithoutReply() || !garbled.ReadLine(2000).has_value());
+    TestClient next;
+    ASSERT_TRUE(next.Connect(port));
+    EXPECT_EQ(next.ReadLine(), kGreeting);
+  });
+  const auto log = Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("TLS negotiation with \"127.0.0.1\" failed: ");
+  }));
+}
+
+TEST_F(Server, EachAddressMayKeepOnlyAFewConnectionsWaitingAtTheLogIn) {
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    std::vector<std::unique_ptr<TestClient>> waiting;
+    for (size_t i = 0; i < WaitingRoom::kPerAddress; ++i) {
+      waiting.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(waiting.back()->Connect(port, "127.0.0.2"));
+      EXPECT_EQ(waiting.back()->ReadLine(), kGreeting);
+    }
+    TestClient oneTooMany;
+    ASSERT_TRUE(oneTooMany.Connect(port, "127.0.0.2"));
+    EXPECT_EQ(oneTooMany.ReadLine(), "-ERR [SYS/TEMP] Too many connections are waiting to log in");
+    TestClient owner;  // another address still gets in, and logs in
+    ASSERT_TRUE(owner.Connect(port));
+    EXPECT_EQ(owner.ReadLine(), kGreeting);
+    EXPECT_EQ(owner.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(owner.Command("PASS Secret"), "+OK Login success");
+  });
 }
 
 }  // namespace

@@ -53,18 +53,6 @@ TEST(UniqueIdOfPath, PartBetweenTheSecondDashAndTheFirstDotOfTheName) {
   EXPECT_FALSE(IsValidUniqueId(std::string(31, 'a')));
 }
 
-TEST(TUserData, PenaltyDelayDoublesAndStartsOverAtFiftyBeforeItWouldOverflow) {
-  TUserData data("/nowhere/");
-  EXPECT_EQ(data.NextPenaltyDelay(), 200);
-  EXPECT_EQ(data.NextPenaltyDelay(), 400);
-  EXPECT_EQ(data.NextPenaltyDelay(), 800);
-  int32_t last = 800;
-  for (int i = 0; i < 21; ++i) last = data.NextPenaltyDelay();
-  EXPECT_EQ(last, 1677721600);  // 100 * 2^24, the last doubling that fits
-  EXPECT_EQ(data.NextPenaltyDelay(), 50);
-  EXPECT_EQ(data.NextPenaltyDelay(), 100);
-}
-
 TEST(TUserData, ModifiersChooseTheViewAndOthersLeaveItAsItIs) {
   struct Row {
     const char* modifier;
