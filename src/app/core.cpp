@@ -127,12 +127,12 @@ void KorvantCore::Start() {
   Log("Initializing application");
   CreateDataFolders();
   RemoveUnfinishedWrites();
+  PrepareServerCertificate();
   LoadSettingsNow();
   if (!settings_.Snapshot().WelcomeSent) SendWelcomeMail();
   Log("Application has been initialized");
   initializing_ = false;
   settingsSaved_ = false;
-  PrepareServerCertificate();
   if (server_->IsListening()) serverStatus_ = server_->StatusText();
   else RestartServer();
   UpdateStatistics();
