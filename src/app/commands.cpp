@@ -1,8 +1,10 @@
 #include "app/commands.h"
 
+#include <clocale>
 #include <cstdlib>
 
 #include "base/platform.h"
+#include "base/product.h"
 
 namespace korvant {
 
@@ -20,6 +22,15 @@ std::string DefaultDataFolderText(const CommandContext& ctx) {
   std::string text = choice.folder.string();
   if (!text.empty() && text.back() != '/') text += '/';
   return text + " (" + why + ")";
+}
+
+void PrepareCommandLine(CLI::App& app, CommandContext& ctx, const char* argv0, const std::string& footer) {
+  // Case tables of the pattern engine are built under the C locale; keep it for ctype.
+  std::setlocale(LC_CTYPE, "C");
+  ctx.argv0 = argv0;
+  app.set_version_flag("--version", std::string(kVersionBanner));
+  app.footer("Data folder: " + DefaultDataFolderText(ctx) + "\n" + footer);
+  AddDataDirOption(app, ctx);
 }
 
 void AddDataDirOption(CLI::App& command, CommandContext& ctx) {

@@ -15,6 +15,10 @@ struct CommandContext {
   std::function<int()> action;  // set by the sub-command that was chosen
 };
 
+// What both executables' command lines start with: the C locale for the pattern engine's
+// case tables, --version, --data-dir, and a footer that names the data folder.
+void PrepareCommandLine(CLI::App& app, CommandContext& ctx, const char* argv0, const std::string& footer);
+
 // Resolves the program folder from --data-dir / KORVANT_HOME / the executable / XDG_DATA_HOME.
 void ResolveDataDir(const CommandContext& ctx);
 

@@ -2,29 +2,21 @@
 // korvant-desktop when that is installed beside it.
 #include <CLI/CLI.hpp>
 
-#include <clocale>
-
 #include "app/commands.h"
 #include "app/desktop_launch.h"
 #include "app/headless.h"
-#include "base/product.h"
 
 int main(int argc, char** argv) {
-  // Case tables of the pattern engine are built under the C locale; keep it for ctype.
-  std::setlocale(LC_CTYPE, "C");
-
   korvant::CommandContext ctx;
-  ctx.argv0 = argv[0];
   CLI::App app{"KORVANT - a personal spam filter between your mail client and your POP3 mailboxes"};
-  app.set_version_flag("--version", std::string(korvant::kVersionBanner));
-  app.footer("Data folder: " + korvant::DefaultDataFolderText(ctx) +
-             "\n`korvant config path` prints it; --data-dir or $KORVANT_HOME choose another."
-             "\nWithout a command korvant opens its window (package korvant-desktop); man korvant has the rest.");
+  korvant::PrepareCommandLine(app, ctx, argv[0],
+                              "`korvant config path` prints it; --data-dir or $KORVANT_HOME choose another.\n"
+                              "Without a command korvant opens its window (package korvant-desktop); man korvant "
+                              "has the rest.");
   app.require_subcommand(0, 1);
   app.fallthrough();
   bool headless = false;
   app.add_flag("--headless", headless, "Run without any window (daemon)");
-  korvant::AddDataDirOption(app, ctx);
 
   korvant::RegisterDecodeCommand(app, ctx);
   korvant::RegisterConfigCommands(app, ctx);
