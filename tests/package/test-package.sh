@@ -4,7 +4,8 @@
 #   1. korvant alone: no window system comes with it; its files and manual page; `korvant`
 #      without a command says how to get the window; config, filter; the daemon with the
 #      default settings fetches from a Dovecot mailbox on loopback (the chroot shares this
-#      machine's network), reloads on SIGHUP and ends cleanly on SIGTERM.
+#      machine's network), reloads on SIGHUP, serves that mail to fetchmail, mpop and neomutt
+#      set up as the installed README says (STLS and plain text), and ends cleanly on SIGTERM.
 #   2. korvant-desktop beside it: `korvant` starts the window; the log-in autostart ends quietly
 #      for a user who never set KORVANT up; `apt remove` leaves no autostart entry behind.
 # Removes the chroot when it ends, however it ends.
@@ -148,7 +149,16 @@ for n in 1 2; do printf 'Subject: package test %s\r\n\r\nhello %s\r\n' $n $n >"$
 as_ann korvant config set DnsServers "127.0.0.1:$(free_port)" >/dev/null
 as_ann korvant account add 127.0.0.1 "$pop_port" alice wonderland 30 >/dev/null
 local_port=$(as_ann korvant config get PortEdit)
+check "the local POP3 port of a new data folder of a normal user" 1110 "$local_port"
 say "the local POP3 port of a new data folder: $local_port"
+# The chroot shares this machine's ports: another korvant may hold 1110. (SO_REUSEADDR as the
+# server has it, so connections of an earlier run that are still closing do not count.)
+if ! python3 -c "import socket; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('0.0.0.0', $local_port)); s.listen()" 2>/dev/null; then
+  local_port=$(free_port)
+  as_ann korvant config set PortEdit "$local_port" >/dev/null
+  say "1110 is taken on this machine: the local server of the test listens on $local_port"
+fi
 # Started directly (not through the function), so $! is korvant itself: chroot and env exec it.
 chroot --userspec="$uid:$uid" "$root" env -i HOME=/home/ann PATH=/usr/bin:/bin LANG=C.UTF-8 \
   korvant --headless >"$work/daemon.log" 2>&1 &
@@ -172,6 +182,67 @@ for ((i = 0; i < 50; i++)); do
 done
 grep -q 'Settings reloaded from KORVANT.CFG and KORVANT.INI' "$root$data/DEBUG.TXT" || fail "no reload on SIGHUP"
 kill -0 "$daemon_pid" 2>/dev/null || { cat "$work/daemon.log"; fail "the daemon ended on SIGHUP"; }
+
+# --- mail programs, set up as the README installed with the package says ----------------
+# Each reads, over STLS and in plain text, the mail the daemon fetched (the same files are put
+# back before each) and must leave the maildrop empty.
+apt_in_root install --no-install-recommends fetchmail mpop neomutt
+[ -s "$root/etc/hosts" ] || echo '127.0.0.1 localhost' >"$root/etc/hosts"  # as a Debian installer leaves it
+mkdir "$work/fetched"
+cp -p "$root$data"/MAIL/*.ZOK "$work/fetched/"
+readme_block() {  # the fenced block after "<!-- mail-client: NAME -->", the home folder made ann's
+  zcat "$root/usr/share/doc/korvant/README.md.gz" |
+    awk -v marker="<!-- mail-client: $1 -->" '$0 == marker {found = 1; next}
+                                              found && /^```/ {if (inside) exit; inside = 1; next}
+                                              inside {print}' |
+    sed -e 's|/home/YOU/|/home/ann/|g' -e "s|\b1110\b|$local_port|g"
+}
+as_ann_write() {  # as_ann_write FILE: standard input into a file of ann's that only ann can read
+  as_ann sh -c 'umask 077 && cat >"$1"' sh "$1"
+}
+# neomutt_fetch.py drives neomutt on a terminal; this neomutt is the one installed in the chroot.
+mkdir "$work/bin"
+cat >"$work/bin/neomutt" <<EOS
+#!/bin/sh
+exec chroot --userspec=$uid:$uid "$root" env -i HOME=/home/ann PATH=/usr/bin:/bin LANG=C.UTF-8 TERM=xterm neomutt "\$@"
+EOS
+chmod +x "$work/bin/neomutt"
+read_mail() {  # read_mail CLIENT VARIANT: prints the mailbox file the client filled
+  local block=$1-$2
+  case $1 in
+    fetchmail)
+      { readme_block "$block"; echo '  mda "cat >>/home/ann/fetchmail.mbox"'; } | as_ann_write /home/ann/.fetchmailrc
+      as_ann fetchmail --nodetach >"$work/$block.log" 2>&1 || { cat "$work/$block.log"; fail "$block"; }
+      echo /home/ann/fetchmail.mbox ;;
+    mpop)
+      readme_block "$block" | as_ann_write /home/ann/.mpoprc
+      as_ann mpop -a >"$work/$block.log" 2>&1 || { cat "$work/$block.log"; fail "$block"; }
+      echo /home/ann/mbox ;;
+    neomutt)
+      { readme_block "$block"
+        printf '%s\n' 'set spoolfile="/home/ann/neomutt.mbox"' 'set folder="/home/ann"' 'set mbox_type=mbox' \
+          'set pop_delete=yes' 'set header_cache=""' 'set message_cachedir=""'
+      } | as_ann_write /home/ann/.neomuttrc
+      as_ann touch /home/ann/neomutt.mbox
+      PATH=$work/bin:$PATH python3 "$here/../pop3server/neomutt_fetch.py" /home/ann/.neomuttrc 120 \
+        >"$work/$block.log" 2>&1 || { cat "$work/$block.log"; fail "$block"; }
+      echo /home/ann/neomutt.mbox ;;
+  esac
+}
+for client in fetchmail mpop neomutt; do
+  for variant in stls plain; do
+    [ -n "$(readme_block "$client-$variant")" ] || fail "README.md has no block marked $client-$variant"
+    cp -p "$work/fetched"/*.ZOK "$root$data/MAIL/"
+    mailbox=$root$(read_mail "$client" "$variant")
+    for n in 1 2; do
+      check "$client-$variant: copies of 'package test $n'" 1 "$(tr -d '\r' <"$mailbox" | grep -c "^Subject: package test $n\$" || true)"
+    done
+    grep -q '^X-KORVANT-Status: ' "$mailbox" || fail "$client-$variant: the mail did not come through korvant's filter"
+    check "$client-$variant: messages left to serve" 0 "$(find "$root$data/MAIL" -name '*.ZOK' | wc -l)"
+    rm -f "$mailbox"
+  done
+done
+say "fetchmail, mpop and neomutt read the mail as the README sets them up, over STLS and in plain text"
 
 kill -TERM "$daemon_pid"
 status=0
