@@ -43,6 +43,15 @@ class Daemon : public ::testing::Test {
   }
   bool LogContains(const std::string& text) { return LogCount(text) > 0; }
 
+  // The local server starts listening after the start is announced and after a reload is: its
+  // own line says when a client can connect.
+  void WaitUntilListening(const std::string& port) {
+    const std::string started = "] POP3-server started on port " + port;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!LogContains(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
   // Waits until this run has logged its start, so a signal finds its handlers in place.
   void WaitUntilInitialized(int earlierRuns) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -133,6 +142,7 @@ TEST_F(Daemon, SighupReloadsTheSettingsFileAndTheOptionsAndKeepsRunning) {
   p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
   ASSERT_TRUE(p.waitForStarted(10000));
   WaitUntilInitialized(0);
+  WaitUntilListening(before.PortEdit);
   ASSERT_TRUE(Accepts(before.PortEdit));
 
   Settings edited = before;
@@ -147,6 +157,7 @@ TEST_F(Daemon, SighupReloadsTheSettingsFileAndTheOptionsAndKeepsRunning) {
   ASSERT_TRUE(LogContains("] Settings reloaded from KORVANT.CFG and KORVANT.INI"));
   EXPECT_TRUE(LogContains("] DnsBudgetSeconds value \"soon\""));
   EXPECT_EQ(p.state(), QProcess::Running);
+  WaitUntilListening(edited.PortEdit);
   EXPECT_TRUE(Accepts(edited.PortEdit)) << "the server moved to the new port";
 
   QProcess list;
