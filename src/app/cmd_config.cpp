@@ -34,6 +34,7 @@
 #include "app/admin_socket.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "store/authserv_sightings.h"
 #include "store/options_file.h"
 #include "store/settings.h"
 #include "store/settings_file.h"
@@ -554,7 +555,8 @@ struct AccountArguments {
   std::string id, host, port, user, password, interval;
   std::string security;                          // empty: not given
   std::optional<bool> allowInvalidCertificate;  // nothing: not given
-  OAuthArguments oauth;
+  std::optional<std::string> trustAuthserv{};    // nothing: not given
+  OAuthArguments oauth{};
 };
 
 std::string SecurityChoicesHelp() {
@@ -574,6 +576,22 @@ void ApplyConnectionOptions(const AccountArguments& args, const Account* before,
   if (!args.security.empty()) account.security = *ParseAccountSecurity(args.security);
   account.allowInvalidCertificate =
       args.allowInvalidCertificate.value_or(before ? before->allowInvalidCertificate : false);
+}
+
+// --trust-authserv replaces the list; without it an edited account keeps its own.
+std::optional<std::string> ApplyTrustOption(const AccountArguments& args, const Account* before, Account& account) {
+  account.trustedAuthserv = before ? before->trustedAuthserv : AuthservTrust{};
+  if (!args.trustAuthserv) return std::nullopt;
+  std::string error;
+  const std::optional<AuthservTrust> trust = ParseAuthservTrust(*args.trustAuthserv, &error);
+  if (!trust) return "--trust-authserv: " + error;
+  account.trustedAuthserv = *trust;
+  return std::nullopt;
+}
+
+// `account edit ID` with options and no HOST: the account as it is, changed by the options only.
+bool ChangesOptionsOnly(const AccountArguments& args) {
+  return args.host.empty() && args.port.empty() && args.user.empty() && args.password.empty() && args.interval.empty();
 }
 
 // An OAuth account has no password: the positional after USER is its INTERVAL.
@@ -609,6 +627,14 @@ std::variant<Account, std::string> AccountOf(AccountArguments& args, AccountAuth
   return account;
 }
 
+std::variant<Account, std::string> EditedInPlace(const AccountArguments& args, const Account& before) {
+  if (!args.oauth.provider.empty())
+    return std::string("--oauth needs HOST PORT USER; to sign the account in again: korvant account sign-in ID");
+  if (!args.security.empty() && !ParseAccountSecurity(args.security))
+    return "--security must be one of " + SecurityChoicesHelp();
+  return before;
+}
+
 // Adding takes the method from --oauth; editing keeps the account's unless --oauth is given.
 AccountAuth AuthOf(const AccountArguments& args, const Account* before) {
   if (!args.oauth.provider.empty()) return AccountAuth::OAuth2;
@@ -634,8 +660,11 @@ std::string ListedPassword(const Account& account) {
 
 std::string Describe(const Account& account) {
   const std::string oauth = account.auth == AccountAuth::Password ? "" : ", log-in " + ListedPassword(account);
+  const std::string trust = account.trustedAuthserv.Empty()
+                                ? ""
+                                : ", authentication results of " + AuthservTrustText(account.trustedAuthserv);
   return account.user + "@" + account.host + ":" + account.port + " over " + SecurityText(account) + ", every " +
-         IntervalText(account.interval) + oauth;
+         IntervalText(account.interval) + oauth + trust;
 }
 
 int AccountList(CommandRun& run) {
@@ -650,6 +679,45 @@ int AccountList(CommandRun& run) {
     run.out << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t" << ListedPassword(a)
             << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
   }
+  return run.ReadStatus();
+}
+
+std::string SightingText(const AuthservSightings::Count& count) {
+  switch (count.kind) {
+    case AuthservSightings::Count::Kind::Id: return count.id;
+    case AuthservSightings::Count::Kind::WithoutId: return "(written without id: " + std::string(kWithoutAuthservId) + ")";
+    case AuthservSightings::Count::Kind::NoHeader: return "(no result header)";
+  }
+  return {};
+}
+
+// What the account's provider writes, what the account trusts now, and the known id of its
+// provider, so the user can choose.
+int AccountAuthIds(CommandRun& run, const std::string& id) {
+  const std::vector<Account>& accounts = run.Values().Accounts;
+  const std::optional<int> row = AccountId(id, accounts.size());
+  if (!row) {
+    run.Fail("no account with ID " + id + " (IDs are 1 to " + std::to_string(accounts.size()) + ")");
+    return 1;
+  }
+  const Account& account = accounts[static_cast<size_t>(*row - 1)];
+  const AuthservSightings record(ProgramFolder::Path(std::string(kAuthservSightingsName)));
+  const size_t messages = record.MessagesFor(account.host);
+  run.out << "Account #" << *row << " (" << account.user << " at " << account.host << "): ";
+  if (messages == 0) {
+    run.out << "no message of " << account.host << " has been filtered here since KORVANT began to note them.\n";
+  } else {
+    run.out << "the topmost Authentication-Results of its last " << messages << " message(s) came from\n";
+    for (const AuthservSightings::Count& count : record.CountsFor(account.host))
+      run.out << "  " << count.messages << "\t" << SightingText(count) << "\n";
+  }
+  if (account.trustedAuthserv.Empty())
+    run.out << "Trusted now: none (the whitelist counts every sender header).\n";
+  else
+    run.out << "Trusted now: " << AuthservTrustText(account.trustedAuthserv) << "\n";
+  if (const AuthservPreset* preset = AuthservPresetForHost(account.host))
+    run.out << "Known id of " << preset->caption << ": korvant account edit " << *row << " --trust-authserv "
+            << preset->trust << "\n";
   return run.ReadStatus();
 }
 
@@ -732,13 +800,17 @@ int AccountChange(CommandRun& run, AccountArguments args, int sign) {
   Account account;
   const Account* before = id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr;
   if (sign >= 0) {
-    auto parsed = AccountOf(args, AuthOf(args, before));
+    auto parsed = before && ChangesOptionsOnly(args) ? EditedInPlace(args, *before) : AccountOf(args, AuthOf(args, before));
     if (auto* error = std::get_if<std::string>(&parsed)) {
       run.Fail(*error);
       return 1;
     }
     account = std::get<Account>(parsed);
     ApplyConnectionOptions(args, before, account);
+    if (auto error = ApplyTrustOption(args, before, account)) {
+      run.Fail(*error);
+      return 1;
+    }
     if (auto error = SignInIfAsked(args, account, run.Values())) {
       run.Fail(*error);
       return 1;
@@ -771,6 +843,7 @@ SettingsRequest RequestOf(const AccountArguments& args, const std::string& verb)
                           {"port", args.port},  {"user", args.user}, {"password", args.password},
                           {"interval", args.interval}, {"security", args.security}};
   if (args.allowInvalidCertificate) request["allowInvalidCertificate"] = FlagText(*args.allowInvalidCertificate);
+  if (args.trustAuthserv) request["trustAuthserv"] = *args.trustAuthserv;
   return request;
 }
 
@@ -784,6 +857,7 @@ AccountArguments AccountArgumentsOf(const SettingsRequest& request) {
                         Field(request, "user"),     Field(request, "password"), Field(request, "interval"),
                         Field(request, "security"), std::nullopt};
   if (request.count("allowInvalidCertificate")) args.allowInvalidCertificate = Field(request, "allowInvalidCertificate") == "1";
+  if (request.count("trustAuthserv")) args.trustAuthserv = Field(request, "trustAuthserv");
   return args;
 }
 
@@ -819,6 +893,7 @@ int ExecuteRequest(const SettingsRequest& request, SettingsSession& session, std
   if (verb == "account add") return AccountChange(run, accountArguments(), 0);
   if (verb == "account edit") return AccountChange(run, accountArguments(), 1);
   if (verb == "account remove") return AccountChange(run, accountArguments(), -1);
+  if (verb == "account auth-ids") return AccountAuthIds(run, Field(request, "id"));
   err << "korvant: unknown request \"" << verb << "\"\n";
   return 2;
 }
@@ -900,10 +975,11 @@ void RegisterConfig(CLI::App& app, CommandContext& ctx) {
       ->required();
 }
 
-void AddAccountFields(CLI::App& command, AccountArguments& args) {
-  command.add_option("HOST", args.host, "POP3 server host name or address")->required();
-  command.add_option("PORT", args.port, "POP3 server port, 1-4096")->required();
-  command.add_option("USER", args.user, "User name")->required();
+// Editing may leave them all out to change only what the options say.
+void AddAccountFields(CLI::App& command, AccountArguments& args, bool required = true) {
+  command.add_option("HOST", args.host, "POP3 server host name or address")->required(required);
+  command.add_option("PORT", args.port, "POP3 server port, 1-4096")->required(required);
+  command.add_option("USER", args.user, "User name")->required(required);
   command.add_option("PASSWORD", args.password, "Password; \"-\" reads it from standard input (none with --oauth)");
   command.add_option("INTERVAL", args.interval,
                      "Check interval: 30s, 1min, 2min ... 45min, 60min, 3h, 6h, 12h, 24h, or its seconds");
@@ -921,6 +997,10 @@ void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char*
       "--verify-certificate", [&args] { args.allowInvalidCertificate = false; },
       "Log in only when the server's certificate verifies (the default)");
   allow->excludes(verify);
+  command.add_option_function<std::string>(
+      "--trust-authserv", [&args](const std::string& ids) { args.trustAuthserv = ids; },
+      "Judge the From of this account's mail by the Authentication-Results these servers write (ids separated by "
+      "commas, see `account auth-ids`; \"no-id\": the topmost result header written without id; \"\": none)");
 }
 
 void RegisterAccount(CLI::App& app, CommandContext& ctx) {
@@ -940,9 +1020,16 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
                                   [edit] { return RunRequest(RequestOf(*edit, "account edit"), edit->oauth); });
   editCommand->add_option("ID", edit->id, "Account ID as `account list` shows it")->required();
-  AddAccountFields(*editCommand, *edit);
+  AddAccountFields(*editCommand, *edit, false);
   AddConnectionOptions(*editCommand, *edit, "default: unchanged");
   AddOAuthOptions(*editCommand, edit->oauth);
+
+  auto authIds = std::make_shared<std::string>();
+  AddLeaf(*account, ctx, "auth-ids",
+          "Show which servers wrote the Authentication-Results at the top of the account's recent messages",
+          [authIds] { return RunRequest({{kVerb, "account auth-ids"}, {"id", *authIds}}); })
+      ->add_option("ID", *authIds, "Account ID as `account list` shows it")
+      ->required();
 
   auto signIn = std::make_shared<AccountArguments>();
   CLI::App* signInCommand =

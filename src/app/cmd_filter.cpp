@@ -20,7 +20,9 @@
 #include "filter/spam_filter.h"
 #include "filter/verdict.h"
 #include "filter/warm_up.h"
+#include "store/authserv_trust.h"
 #include "store/cipher.h"
+#include "store/message_account.h"
 #include "store/message_file.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
@@ -37,6 +39,8 @@ struct FilterOptions {
   bool explain = false;
   bool noNetwork = false;
   bool debug = false;
+  std::string trustText;                // --trust-authserv as given
+  std::optional<AuthservTrust> trust;   // given: for every message; else each message's account's
   std::shared_ptr<LearnerHandle> learning;  // the data folder's learning database while its box is ticked
 };
 
@@ -47,6 +51,9 @@ struct FilterOutcome {
   StringList indicators;
   std::string status;  // the verdict line without its header name; empty for a quarantined message
   std::vector<IndexChange> changes;  // only when asked to explain
+  AuthservTrust trust;               // the servers whose results were read
+  bool trustGiven = false;           // by --trust-authserv rather than by the message's account
+  SenderAuthentication auth;
 };
 
 constexpr std::string_view kStatusHeader = "X-KORVANT-Status: ";
@@ -78,6 +85,7 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   TSpamFilter filter(text, switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
                      settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter.QuarantinePassword = settings.QuarantinePassword;
+  filter.TrustedAuthserv = options.trust ? *options.trust : TrustedAuthservOf(settings.Accounts, text);
   // Without the network the tests that need DNS or HTTP are skipped, not failed.
   filter.Network = NetworkOptionsOf(settings, options.noNetwork);
   FilterOutcome outcome;
@@ -96,6 +104,9 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   filter.Execute();
   outcome.index = filter.SpamIndex;
   outcome.changes = std::move(filter.IndexChanges);
+  outcome.trust = filter.TrustedAuthserv;
+  outcome.trustGiven = options.trust.has_value();
+  outcome.auth = std::move(filter.SenderAuth);
   // The header block only: splitting a message of many megabytes would cost more than the filter.
   std::string_view rest = outcome.text;
   while (!rest.empty()) {
@@ -118,6 +129,24 @@ std::string SummaryLine(const std::string& name, const FilterOutcome& o) {
   return line;
 }
 
+// Which result headers were read, from which line, and what they said about the From.
+std::string AuthenticationExplanation(const FilterOutcome& o) {
+  if (o.trust.Empty())
+    return "authentication results: not read (no trusted server ids: --trust-authserv, or the account's)\n";
+  std::string text = "authentication results: trusted " + AuthservTrustText(o.trust) +
+                     (o.trustGiven ? " (--trust-authserv)" : " (the account's)") + "\n";
+  for (const UsedResultHeader& used : o.auth.used)
+    text += "  line " + std::to_string(used.line) + (used.readable ? ": " : " (unreadable): ") + used.text + "\n";
+  if (o.auth.used.empty()) {
+    const std::optional<std::string>& topmost = o.auth.topmostAuthservId;
+    text += "  none written by a trusted server (topmost result header: " +
+            (topmost ? (topmost->empty() ? std::string("without id") : *topmost) : std::string("none")) + ")\n";
+  }
+  const std::string from = o.auth.fromAddress.empty() ? std::string("From") : "From " + o.auth.fromAddress;
+  text += "  " + from + ": " + (o.auth.fromAuthenticated ? "authenticated, " : "not authenticated, ") + o.auth.verdict + "\n";
+  return text;
+}
+
 // Every change of the index in order, then the verdict: enough to tell why a message
 // scored what it did.
 std::string Explanation(const FilterOutcome& o) {
@@ -132,7 +161,7 @@ std::string Explanation(const FilterOutcome& o) {
   if (o.changes.empty()) text += "(no rule changed the index)\n";
   text += "verdict: level " + std::to_string(static_cast<int>(o.level)) + ", " +
           (o.status.empty() ? std::string("no status line (quarantined as a suspected virus)") : o.status) + "\n";
-  return text;
+  return text + AuthenticationExplanation(o);
 }
 
 // The filter keeps its safety copies in the program folder's TEMP; a scratch folder
@@ -243,12 +272,24 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
       ->excludes(summary);
   cmd->add_flag("--no-network", options->noNetwork, "Skip every test that needs DNS or HTTP (mail exchangers, blacklists, newsgroup search)");
   cmd->add_flag("--debug", options->debug, "Print the filter's debug lines on stderr");
+  auto* trust = cmd->add_option("--trust-authserv", options->trustText,
+                  "Judge the From by the Authentication-Results of these servers (ids separated by commas; \"no-id\": "
+                  "the topmost result header written without id), instead of those of the account named in the "
+                  "message's receipt line; \"\" reads none");
   AddDataDirOption(*cmd, ctx);
-  cmd->callback([&ctx, options, input, batch] {
-    ctx.action = [&ctx, options, input, batch] {
+  cmd->callback([&ctx, options, input, batch, trust] {
+    ctx.action = [&ctx, options, input, batch, trust] {
       if (input->count() == 0 && batch->count() == 0) {
         std::cerr << "korvant filter: give a FILE or --batch DIR\n";
         return 255;
+      }
+      if (trust->count() > 0) {
+        std::string error;
+        options->trust = ParseAuthservTrust(options->trustText, &error);
+        if (!options->trust) {
+          std::cerr << "korvant filter: --trust-authserv: " << error << "\n";
+          return 255;
+        }
       }
       ResolveDataDir(ctx);
       const Settings settings = LoadedSettings(ProgramFolder::Get());

@@ -73,6 +73,7 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
       log_(folder_ + "DEBUG.TXT"),
       store_(settings_, folder_),
       dropFolder_(folder_),
+      authservSightings_(folder_ + std::string(kAuthservSightingsName)),
       learning_(std::make_shared<LearnerHandle>(LearningDatabasePath(folder_))) {
   settings_.SetChangeHandler([this] { SettingsDidChange(); });
   WireFilterHandoff();
@@ -115,6 +116,9 @@ void KorvantCore::WireFilterHandoff() {
   hooks.handicapCheck = [this](const std::string& domain) { return HandicapCheck(domain); };
   hooks.handicapTeach = [this](const std::string& domain, SpamLevel level) { HandicapTeach(domain, level); };
   hooks.learning = learning_;
+  hooks.authservSeen = [this](const std::string& host, const std::optional<std::string>& topmostId) {
+    if (!authservSightings_.Record(host, topmostId)) Log("Unable to write " + folder_ + std::string(kAuthservSightingsName));
+  };
   handoff_ = std::make_unique<FilterHandoff>(slots_, std::move(hooks), this);
 }
 

@@ -20,6 +20,7 @@
 #include "base/product.h"
 #include "rules/handicaps.h"
 #include "stats/statistics.h"
+#include "store/authserv_sightings.h"
 #include "store/message_store.h"
 #include "store/settings.h"
 #include "store/settings_file.h"
@@ -143,6 +144,8 @@ class KorvantCore : public QObject {
   QTimer settingsTimer_;
   FetchScheduler scheduler_;
   DropFolder dropFolder_;
+  // Which result headers head each account host's messages (`account auth-ids`).
+  AuthservSightings authservSightings_;
   // Shared with every filter (and the spam page's releases); opened at its first use.
   std::shared_ptr<LearnerHandle> learning_;
   // Destroyed before the log, the store and the settings its running gatherer reports to.

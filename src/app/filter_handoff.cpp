@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/platform.h"
+#include "store/message_account.h"
 
 namespace korvant {
 
@@ -117,6 +118,7 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
   filter->Network = NetworkOptionsOf(settings, /*offline=*/false);
   filter->Learning = hooks_.learning;
   filter->AutoLearn = settings.AutoLearn != "0";
+  filter->TrustedAuthserv = TrustedAuthservOf(settings.Accounts, text);
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
   auto stored = std::make_shared<bool>(false);  // written and read on this thread only
   WireCallbacks(*filter, stored);
@@ -129,7 +131,11 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
     filter->Execute();
   });
   owned_.insert(filter->TempFile);
-  connect(worker, &QThread::finished, this, [this, worker, stored, tempFile = filter->TempFile] {
+  // Fresh from an account, its receipt is the first line (a drop-folder file's names the folder).
+  const std::string freshFrom = ReceiptHost(std::string_view(text).substr(0, text.find('\n')));
+  connect(worker, &QThread::finished, this, [this, worker, stored, filter, freshFrom] {
+    const std::string tempFile = filter->TempFile;
+    if (!freshFrom.empty() && hooks_.authservSeen) hooks_.authservSeen(freshFrom, filter->SenderAuth.topmostAuthservId);
     FilterEnded(tempFile, *stored);
     slots_.Release();  // FilterThreadDone
     if (hooks_.threadCountChanged) hooks_.threadCountChanged();

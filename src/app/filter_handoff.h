@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,6 +29,9 @@ struct FilterHooks {
   std::function<void()> threadCountChanged;
   // The learning database every filter shares; none: no learning step.
   std::shared_ptr<LearnerHandle> learning;
+  // Told which result header headed a message that came straight from an account host (its
+  // id, "" without one; nothing: none), once the message is filtered.
+  std::function<void(const std::string& host, const std::optional<std::string>& topmostId)> authservSeen;
   // Replaces the pipeline of each new filter (tests); empty keeps the default.
   std::function<void(TSpamFilter&)> prepareFilter;
   // The wait before a message whose store failed is filtered again; doubled while storing

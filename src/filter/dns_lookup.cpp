@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <libpsl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "filter/registrable_domain.h"
 #include "filter/spam_filter.h"
 
 namespace korvant {
@@ -270,9 +270,8 @@ size_t LabelCount(std::string_view name) { return static_cast<size_t>(std::count
 // Labels of the registrable domain (the public suffix plus one label) of a name; two
 // when the name has none (it is a public suffix itself, or no domain name at all).
 size_t RegistrableLabels(const std::string& name) {
-  static const psl_ctx_t* const suffixes = psl_latest(nullptr);
-  const char* registrable = suffixes != nullptr ? psl_registrable_domain(suffixes, name.c_str()) : nullptr;
-  return registrable != nullptr ? LabelCount(registrable) : 2;
+  const std::optional<std::string> registrable = RegistrableDomain(name);
+  return registrable ? LabelCount(*registrable) : 2;
 }
 
 }  // namespace

@@ -23,8 +23,15 @@ void TSpamFilter::CheckHandicaps() {
     if (answer == kHandicapGoodSender) DecreaseIndex(kReputationWeight, "reputation: good sender domain " + domain);
     if (answer == kHandicapBadSender) IncreaseIndex(kReputationWeight, "reputation: bad sender domain " + domain);
   }
-  // Taught before the indicator bonus, the clamp and the list overrides of the verdict.
-  for (const std::string& domain : SenderDomains) CallHandicapTeach(domain, SpamLevelOf(SpamIndex));
+  // Taught before the indicator bonus, the clamp and the list overrides of the verdict. Where
+  // a trusted server wrote results, only a domain they vouch for earns a good name: a forged
+  // sender would otherwise lend its clean message to the domain it forged.
+  const SpamLevel level = SpamLevelOf(SpamIndex);
+  const bool goodMessage = level <= SpamLevel::Possibly;
+  for (const std::string& domain : SenderDomains) {
+    if (goodMessage && SenderAuth.ResultsAvailable() && !SenderAuth.AuthenticatesDomain(domain)) continue;
+    CallHandicapTeach(domain, level);
+  }
 }
 
 }  // namespace korvant

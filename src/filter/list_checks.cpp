@@ -155,9 +155,27 @@ int SightingsCount(const std::string& count) {
 
 }  // namespace
 
+// With trusted results at hand a forged sender header must not decide the verdict: an entry
+// counts only for the authenticated From address. Without them, any sender header counts.
 void CheckInternalWhitelist(TSpamFilter& filter, const std::string& address) {
   ProcScope proc(filter, "CheckInternalWhitelist");
-  MatchPersonalList(filter, filter.PersonalWhitelist, address, filter.Whitelisted);
+  SenderAuthentication& auth = filter.SenderAuth;
+  if (!auth.trustConfigured) {
+    MatchPersonalList(filter, filter.PersonalWhitelist, address, filter.Whitelisted);
+    return;
+  }
+  if (filter.Whitelisted) return;
+  bool matched = false;
+  MatchPersonalList(filter, filter.PersonalWhitelist, address, matched);
+  if (!matched) return;
+  if (auth.AuthenticatesAddress(address)) {
+    filter.Whitelisted = true;
+  } else if (auth.whitelistRefusal.empty()) {
+    const bool isFrom = EqualsCaseless(address, auth.fromAddress);
+    auth.whitelistRefusal = std::string(kWhitelistRefusedStart) + address +
+                            (isFrom ? std::string(kWhitelistRefusedUnauthenticated) + auth.verdict
+                                    : std::string(kWhitelistRefusedNotFrom));
+  }
 }
 
 // The built-in list scores; the user's list decides the verdict outright.

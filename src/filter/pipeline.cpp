@@ -37,9 +37,12 @@ std::vector<PipelineStep> TSpamFilter::DefaultPipeline() {
       {"CleanTypos", [](TSpamFilter& f) { f.CleanTypos(false); }},
       {"CheckSubject", [](TSpamFilter& f) { f.CheckSubject(); }},
       {"CheckBody", [](TSpamFilter& f) { f.CheckBody(); }},
+      {"ReadAuthentication", [](TSpamFilter& f) { f.ReadAuthentication(); }},
       {"CheckSender", [](TSpamFilter& f) { f.CheckSender(); }},
       {"CheckRecipientLinks", [](TSpamFilter& f) { f.CheckRecipientLinks(); }},
       {"CheckRoute", [](TSpamFilter& f) { f.CheckRoute(); }},
+      // After the route check, whose cut is about the route: the sender's domain asked for this.
+      {"CheckDmarcPolicy", [](TSpamFilter& f) { f.CheckDmarcPolicy(); }},
       {"CheckHandicaps", [](TSpamFilter& f) { f.CheckHandicaps(); }},
       {"CheckLearned", [](TSpamFilter& f) { f.CheckLearned(); }},
       // The verdict.

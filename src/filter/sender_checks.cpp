@@ -144,6 +144,8 @@ void TSpamFilter::CheckSender() {
     CheckInternalBlacklist(*this, address);
     CheckExternalBlacklist(*this, address);
   }
+  // Said once, and only when no authenticated address made up for it.
+  if (!Whitelisted && !SenderAuth.whitelistRefusal.empty()) Indicators.push_back(SenderAuth.whitelistRefusal);
 }
 
 }  // namespace korvant

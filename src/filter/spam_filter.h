@@ -19,6 +19,7 @@
 #include "base/callback_unassigned.h"
 #include "filter/dns_lookup.h"
 #include "filter/network_options.h"
+#include "filter/sender_authentication.h"
 #include "filter/verdict.h"
 #include "learn/learner.h"
 #include "rules/builtin_blacklist.h"
@@ -115,9 +116,11 @@ class TSpamFilter {
   void CleanTypos(bool rawBody);
   void CheckSubject();
   void CheckBody();
+  void ReadAuthentication();
   void CheckSender();
   void CheckRecipientLinks();
   void CheckRoute();
+  void CheckDmarcPolicy();
   void CheckHandicaps();
   void CheckLearned();
   // After the verdict: learns the message by itself when AutoLearnClass says so.
@@ -178,6 +181,10 @@ class TSpamFilter {
   StringList MessageLines;  // verdict headers are inserted at index 0
   StringList PersonalWhitelist;  // empty when the whitelist is off
   StringList PersonalBlacklist;  // empty when the blacklist is off
+  // The servers whose Authentication-Results this message is judged by (those of the account
+  // it came from). Empty: none are read, and the whitelist counts every sender header.
+  AuthservTrust TrustedAuthserv;
+  SenderAuthentication SenderAuth;  // what ReadAuthentication found
   // The learning database shared by all filters; none: no learning step.
   std::shared_ptr<LearnerHandle> Learning;
   // Learn confident rule verdicts as spam or ham (the learning step's own score never counts).

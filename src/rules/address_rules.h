@@ -138,6 +138,21 @@ inline constexpr std::string_view kRouteIndicatorSeveral = "\" which is listed o
 inline constexpr std::string_view kRouteIndicatorOne = "\" which is listed on internet blacklist (";
 inline constexpr std::string_view kRouteIndicatorEnd = ")";
 
+// ---- Sender authentication (the provider's Authentication-Results) ----------------------
+
+// A DMARC fail of a domain that asks receivers to reject or quarantine such mail: strong
+// evidence of a forged From, but mail through lists that keep the author's From fails too,
+// so it scores (level 2 on its own) instead of deciding.
+inline constexpr std::string_view kDmarcFailStart = "Sender domain \"";
+inline constexpr std::string_view kDmarcFailRejectEnd = "\" fails DMARC and asks to reject such mail";
+inline constexpr std::string_view kDmarcFailQuarantineEnd = "\" fails DMARC and asks to quarantine such mail";
+inline constexpr double kDmarcFailReject = +2.5;
+inline constexpr double kDmarcFailQuarantine = +1.5;
+
+inline constexpr std::string_view kWhitelistRefusedStart = "Whitelist not applied to \"";
+inline constexpr std::string_view kWhitelistRefusedNotFrom = "\": not the authenticated From address";
+inline constexpr std::string_view kWhitelistRefusedUnauthenticated = "\": From not authenticated, ";
+
 // ---- Personal and built-in lists ---------------------------------------------------------
 
 inline constexpr std::string_view kBadKarmaStart = "The user \"";

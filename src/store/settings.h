@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "store/authserv_trust.h"
 
 namespace korvant {
 
@@ -107,6 +108,8 @@ struct Account {
   bool allowInvalidCertificate = false;
   // OAuth accounts keep no password; their tokens live in the token file.
   AccountAuth auth = AccountAuth::Password;
+  // Whose Authentication-Results this account's mail is judged by; empty: nobody's.
+  AuthservTrust trustedAuthserv{};
   friend bool operator==(const Account&, const Account&) = default;
 };
 

@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "store/authserv_trust.h"
 #include "store/base64.h"
 #include "store/cipher.h"
 
@@ -224,6 +225,8 @@ void WriteAccounts(std::string_view name, const Settings& s, StringList& lines) 
       attributes.push_back({"SECURITY", AccountSecurityText(account.security)});
     if (account.allowInvalidCertificate) attributes.push_back({"ALLOWINVALIDCERT", FlagText(true)});
     if (account.auth != AccountAuth::Password) attributes.push_back({"AUTH", AccountAuthText(account.auth)});
+    if (!account.trustedAuthserv.Empty())
+      attributes.push_back({"AUTHSERV", EscapeAttribute(AuthservTrustText(account.trustedAuthserv))});
     lines.push_back(EmptyElementLine(name, attributes));
   }
 }
@@ -256,6 +259,7 @@ void ApplyAccount(const Tag& tag, Settings& s) {
   account.security = ReadAccountSecurity(tag);
   account.allowInvalidCertificate = tag.Flag("ALLOWINVALIDCERT");
   account.auth = ReadAccountAuth(tag);
+  account.trustedAuthserv = StoredAuthservTrust(tag.Attr("AUTHSERV"));
   const bool hasSecret = !account.password.empty() || account.auth == AccountAuth::OAuth2;
   if (port > 0 && !account.host.empty() && !account.user.empty() && hasSecret) {
     ChangeAccount(s.Accounts, 0, account);

@@ -96,6 +96,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   userLayout->addWidget(PasswordEdit, 1, 1);
 
   LogIn = new OAuthSignInBox(this);
+  TrustBox = new AuthservTrustBox(this);
 
   SaveButton = new QPushButton("Save", this);
   SaveButton->setObjectName("SaveButton");
@@ -112,6 +113,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   layout->addWidget(server);
   layout->addWidget(user);
   layout->addWidget(LogIn);
+  layout->addWidget(TrustBox);
   layout->addLayout(buttons);
   FitToContents();
 
@@ -125,6 +127,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   connect(SecurityBox, &QComboBox::currentIndexChanged, this, [this] { SettingsDidChange(); });
   connect(LogIn, &OAuthSignInBox::Changed, this, [this] { LogInDidChange(); });
   confirm = [this](const QString& question) { return AskYesNo(this, question); };
+  connect(TrustBox, &AuthservTrustBox::Changed, this, [this] { SettingsDidChange(); });
   connect(LogIn->SignInButton, &QPushButton::clicked, this, [this] {
     const Account account = Entered();
     LogIn->SignIn(account.user, account.host, account.security);
@@ -136,7 +139,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
 
 void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, const std::string& user,
                                      const std::string& password, int intervalSeconds, AccountSecurity security,
-                                     bool allowInvalidCertificate, AccountAuth auth) {
+                                     bool allowInvalidCertificate, AccountAuth auth,
+                                     const AuthservTrust& trustedAuthserv) {
   id_ = id;
   const bool isNew = id == 0;
   setWindowTitle(isNew ? QString("Account Editor (NEW)") : QString("Account Editor (ID#%1)").arg(id));
@@ -150,6 +154,7 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   else ShowSecurity(security);
   AllowInvalidCertificateBox->setChecked(!isNew && allowInvalidCertificate);
   LogIn->Show(isNew ? AccountAuth::Password : auth, user, host);
+  TrustBox->Show(isNew ? AuthservTrust{} : trustedAuthserv, isNew ? std::string() : host);
   shownAuth_ = LogIn->Auth();
   SettingsDidChange();
   show();
@@ -163,7 +168,8 @@ void TAccountEditorForm::SettingsDidChange() {
   PasswordEdit->setEnabled(!oauth);
   LogIn->ShowMissing(ShownSecurity());
   SaveButton->setEnabled(!HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty() &&
-                         (oauth ? LogIn->Missing(ShownSecurity()).isEmpty() : !PasswordEdit->text().isEmpty()));
+                         (oauth ? LogIn->Missing(ShownSecurity()).isEmpty() : !PasswordEdit->text().isEmpty()) &&
+                         TrustBox->Entered().has_value());
   AllowInvalidCertificateBox->setEnabled(ShownSecurity() != AccountSecurity::Plain);
   FitToContents();
 }
@@ -190,7 +196,7 @@ void TAccountEditorForm::SecureForOAuth() {
 }
 
 void TAccountEditorForm::FitToContents() {
-  // The classic 222 x 248, grown by the rows added since (security, log-in method).
+  // The classic 222 x 248, grown by the rows added since (security, log-in method, trusted results).
   const int height = std::max(248, layout()->totalSizeHint().height());
   if (size() != QSize(222, height)) setFixedSize(222, height);
 }
@@ -210,7 +216,7 @@ void TAccountEditorForm::PortDidChange() {
 Account TAccountEditorForm::Entered() const {
   const AccountSecurity security = ShownSecurity();
   const AccountAuth auth = LogIn->Auth();
-  return Account{ToCp1252(HostEdit->text()),
+  Account account{ToCp1252(HostEdit->text()),
                  std::to_string(ParseInt32(Port->Text().toStdString()).value_or(110)),
                  ToCp1252(UsernameEdit->text()),
                  auth == AccountAuth::Password ? ToCp1252(PasswordEdit->text()) : std::string(),
@@ -218,6 +224,8 @@ Account TAccountEditorForm::Entered() const {
                  security,
                  security != AccountSecurity::Plain && AllowInvalidCertificateBox->isChecked(),
                  auth};
+  account.trustedAuthserv = TrustBox->Entered().value_or(AuthservTrust{});
+  return account;
 }
 
 void TAccountEditorForm::ButtonClick(QPushButton* sender) {

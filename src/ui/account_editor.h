@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "store/settings.h"
+#include "ui/authserv_trust_box.h"
 #include "ui/oauth_sign_in_box.h"
 #include "ui/port_field.h"
 
@@ -27,10 +28,11 @@ class TAccountEditorForm : public QWidget {
   // follows its port (TLS on 995) until the user picks one.
   void EditAccount(int id, const std::string& host, int port, const std::string& user, const std::string& password,
                    int intervalSeconds, AccountSecurity security = AccountSecurity::Plain,
-                   bool allowInvalidCertificate = false, AccountAuth auth = AccountAuth::Password);
+                   bool allowInvalidCertificate = false, AccountAuth auth = AccountAuth::Password,
+                   const AuthservTrust& trustedAuthserv = {});
 
   // "Save" enabled exactly when host, user name and password are filled in (an OAuth account
-  // has no password).
+  // has no password) and the trusted ids can be read.
   void SettingsDidChange();
   void ButtonClick(QPushButton* sender);
 
@@ -48,6 +50,7 @@ class TAccountEditorForm : public QWidget {
   QLineEdit* UsernameEdit;
   QLineEdit* PasswordEdit;
   OAuthSignInBox* LogIn;
+  AuthservTrustBox* TrustBox;
   QPushButton* SaveButton;
   QPushButton* CancelButton;
 

@@ -152,6 +152,8 @@ TEST(SettingsFile, ConnectionAttributesFollowIntervalOnlyWhenNotPlain) {
        R"(  <ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" ALLOWINVALIDCERT="1" />)"},
       {{"h", "995", "u", "", 60, AccountSecurity::Tls, false, AccountAuth::OAuth2},
        R"(  <ACCOUNT HOST="h" PORT="995" USER="u" PASS="" INTERVAL="60" SECURITY="tls" AUTH="oauth2" />)"},
+      {{"h", "110", "u", "p", 60, AccountSecurity::Plain, false, AccountAuth::Password, {{"mx.google.com", "a&b"}, true}},
+       R"(  <ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" AUTHSERV="mx.google.com,a&amp;b,no-id" />)"},
   };
   for (const Row& row : rows) {
     Settings s;
@@ -298,6 +300,16 @@ TEST(SettingsFile, ReadingRules) {
       {"password account without password dropped",
        R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="" AUTH="password" />)",
        [](auto& s) { return s.Accounts.empty(); }},
+      {"AUTHSERV: ids and the choice without id, blanks and letter case aside",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" AUTHSERV=" mx.google.com , NO-ID,mx.google.com" />)",
+       [](auto& s) {
+         return s.Accounts.size() == 1 && s.Accounts[0].trustedAuthserv == AuthservTrust{{"mx.google.com"}, true};
+       }},
+      {"AUTHSERV: an entry that is no id is dropped alone",
+       R"(<ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" AUTHSERV="bad id,mx.google.com" />)",
+       [](auto& s) {
+         return s.Accounts.size() == 1 && s.Accounts[0].trustedAuthserv == AuthservTrust{{"mx.google.com"}, false};
+       }},
       {"high bytes kept", "<ACCOUNT HOST=\"h\" PORT=\"110\" USER=\"\xE4\" PASS=\"\x80\xFF\" />",
        [](auto& s) { return s.Accounts.size() == 1 && s.Accounts[0].password == "\x80\xFF"; }},
   };
@@ -544,6 +556,41 @@ TEST(SettingsModelRules, AccountSecurityNamesAndDefaults) {
   EXPECT_EQ(DefaultAccountSecurity(995), AccountSecurity::Tls);
   EXPECT_EQ(DefaultAccountSecurity(110), AccountSecurity::Plain);
   EXPECT_EQ(DefaultAccountSecurity(4096), AccountSecurity::Plain);
+}
+
+TEST(SettingsModelRules, TrustedAuthservLists) {
+  const struct {
+    const char* text;
+    bool valid;
+    const char* written;  // as AuthservTrustText gives it back
+  } rows[] = {
+      {"mx.google.com", true, "mx.google.com"},
+      {" mx.google.com, no-id ,,", true, "mx.google.com,no-id"},
+      {"NO-ID", true, "no-id"},
+      {"a.example,A.EXAMPLE,b.example", true, "a.example,b.example"},
+      {"", true, ""},
+      {"mx google", false, ""},
+      {"mx;google", false, ""},
+      {"caf\xe9.example", false, ""},
+      {"(comment)", false, ""},
+  };
+  for (const auto& row : rows) {
+    std::string error;
+    const std::optional<AuthservTrust> trust = ParseAuthservTrust(row.text, &error);
+    EXPECT_EQ(trust.has_value(), row.valid) << row.text;
+    EXPECT_EQ(error.empty(), row.valid) << row.text;
+    if (trust) EXPECT_EQ(AuthservTrustText(*trust), row.written) << row.text;
+  }
+  EXPECT_FALSE(ParseAuthservTrust(std::string(256, 'a')));
+  EXPECT_TRUE(AuthservTrust({}, true).Trusts(""));
+  EXPECT_FALSE(AuthservTrust({"MX.google.com"}, false).Trusts(""));
+  EXPECT_TRUE(AuthservTrust({"MX.google.com"}, false).Trusts("mx.GOOGLE.com"));
+
+  EXPECT_EQ(AuthservPresetForHost("pop.gmail.com")->trust, "mx.google.com");
+  EXPECT_EQ(AuthservPresetForHost("outlook.office365.com")->trust, kWithoutAuthservId);
+  EXPECT_EQ(AuthservPresetForHost("imap-mail.outlook.com")->name, "microsoft");
+  EXPECT_EQ(AuthservPresetForHost("notgmail.com"), nullptr);
+  EXPECT_EQ(AuthservPresetForHost("pop.example.org"), nullptr);
 }
 
 TEST(SettingsModelRules, ExtraCaFilesAreSeparatedBySemicolons) {
