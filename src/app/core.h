@@ -107,6 +107,8 @@ class KorvantCore : public QObject {
   // Mail-check scheduling (FetchTimer, FetchForceTimer) and the DEBUG/ drop folder.
   FetchScheduler& Scheduler() { return scheduler_; }
   DropFolder& DebugDropFolder() { return dropFolder_; }
+  // Main thread only, like the filters' reports that fill it.
+  AuthservSightings& AuthservSeen() { return authservSightings_; }
   const std::shared_ptr<LearnerHandle>& Learning() { return learning_; }
 
  signals:

@@ -155,12 +155,13 @@ int SightingsCount(const std::string& count) {
 
 }  // namespace
 
-// With trusted results at hand a forged sender header must not decide the verdict: an entry
-// counts only for the authenticated From address. Without them, any sender header counts.
+// Where a trusted server wrote results, a forged sender header must not decide the verdict:
+// an entry counts only for the authenticated From address. Mail without such results (no
+// trusted server, or a message that never passed the provider's checks) is judged as always.
 void CheckInternalWhitelist(TSpamFilter& filter, const std::string& address) {
   ProcScope proc(filter, "CheckInternalWhitelist");
   SenderAuthentication& auth = filter.SenderAuth;
-  if (!auth.trustConfigured) {
+  if (!auth.ResultsAvailable()) {
     MatchPersonalList(filter, filter.PersonalWhitelist, address, filter.Whitelisted);
     return;
   }

@@ -23,7 +23,7 @@ struct UsedResultHeader {
 };
 
 struct SenderAuthentication {
-  // The account trusts some server: then the whitelist counts only an authenticated From.
+  // The account trusts some server: its results are looked for.
   bool trustConfigured = false;
   // The id of the topmost readable result header ("" for one without id); nothing without any.
   std::optional<std::string> topmostAuthservId;
@@ -44,7 +44,8 @@ struct SenderAuthentication {
   std::string whitelistRefusal;
 
   // A trusted server wrote results for this message (read or not: an unreadable block
-  // authenticates nothing, it does not count as absent).
+  // authenticates nothing, it does not count as absent). Then the whitelist counts only an
+  // authenticated From, and only authenticated senders are learned from as good.
   bool ResultsAvailable() const { return !used.empty(); }
   // The address is the authenticated From address.
   bool AuthenticatesAddress(std::string_view address) const;

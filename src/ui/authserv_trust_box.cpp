@@ -2,30 +2,10 @@
 
 #include <QGridLayout>
 
-#include "base/platform.h"
-#include "store/authserv_sightings.h"
 #include "ui/cp1252.h"
 #include "ui/page_parts.h"
 
 namespace korvant::ui {
-
-namespace {
-
-QString SeenText(const std::string& host) {
-  const AuthservSightings record(ProgramFolder::Path(std::string(kAuthservSightingsName)));
-  if (host.empty() || record.MessagesFor(host) == 0) return "Seen: nothing yet";
-  QString text = "Seen:";
-  for (const AuthservSightings::Count& count : record.CountsFor(host)) {
-    QString what = count.kind == AuthservSightings::Count::Kind::Id          ? FromCp1252(count.id)
-                   : count.kind == AuthservSightings::Count::Kind::WithoutId ? QString("without id")
-                                                                              : QString("none");
-    text += QString(" %1 (%2),").arg(what).arg(count.messages);
-  }
-  text.chop(1);
-  return text;
-}
-
-}  // namespace
 
 AuthservTrustBox::AuthservTrustBox(QWidget* parent) : QGroupBox(" Trusted authentication results ", parent) {
   setObjectName("AuthservTrustBox");
@@ -74,6 +54,20 @@ std::optional<AuthservTrust> AuthservTrustBox::Entered() const {
   std::optional<AuthservTrust> trust = ParseAuthservTrust(ToCp1252(IdsEdit->text()));
   if (trust) trust->withoutId = trust->withoutId || WithoutIdBox->isChecked();
   return trust;
+}
+
+QString AuthservTrustBox::SeenText(const std::string& host) const {
+  const std::vector<AuthservSightings::Count> counts = seen && !host.empty() ? seen(host) : std::vector<AuthservSightings::Count>{};
+  if (counts.empty()) return "Seen: nothing yet";
+  QString text = "Seen:";
+  for (const AuthservSightings::Count& count : counts) {
+    const QString what = count.kind == AuthservSightings::Count::Kind::Id          ? FromCp1252(count.id)
+                         : count.kind == AuthservSightings::Count::Kind::WithoutId ? QString("without id")
+                                                                                    : QString("no header");
+    text += QString(" %1 (%2),").arg(what).arg(count.messages);
+  }
+  text.chop(1);
+  return text;
 }
 
 void AuthservTrustBox::ApplyPreset(int index) {

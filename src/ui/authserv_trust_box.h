@@ -9,9 +9,12 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "store/authserv_sightings.h"
 #include "store/authserv_trust.h"
 
 namespace korvant::ui {
@@ -27,6 +30,9 @@ class AuthservTrustBox : public QGroupBox {
   // Nothing while the ids typed cannot be read.
   std::optional<AuthservTrust> Entered() const;
 
+  // What the recent messages of a host carried at the top; empty: not known.
+  std::function<std::vector<AuthservSightings::Count>(const std::string& host)> seen;
+
   QLineEdit* IdsEdit;         // the ids, separated by commas
   QCheckBox* WithoutIdBox;    // the topmost result header written without id
   QComboBox* PresetBox;       // "Known ids..." and one item per provider
@@ -37,6 +43,7 @@ class AuthservTrustBox : public QGroupBox {
 
  private:
   void ShowTrust(const AuthservTrust& trust);
+  QString SeenText(const std::string& host) const;
   void ApplyPreset(int index);
 };
 

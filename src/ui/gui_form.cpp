@@ -71,6 +71,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
   });
   editor_.onSave = [this](int id, const Account& account) { accounts_->Account(id, account); };
   editor_.LogIn->extraCaFiles = [this] { return core_.Settings().Snapshot().ExtraCaFiles; };
+  editor_.TrustBox->seen = [this](const std::string& host) { return core_.AuthservSeen().CountsFor(host); };
   // However the program ends (tray, signal, session), the windows let it go and the icon leaves.
   connect(&core_, &KorvantCore::Exited, this, [this] {
     exitRequested_ = true;

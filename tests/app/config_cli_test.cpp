@@ -212,6 +212,46 @@ TEST_F(ConfigCli, AccountSecurityDefaultsByPortAndAnEditKeepsItUnlessTold) {
       << list.out;
 }
 
+// --trust-authserv on add and edit; an edit of options alone keeps everything else.
+TEST_F(ConfigCli, TrustedAuthservIdsAreSetAndShown) {
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string trust;  // of account 1 afterwards
+  };
+  const Step steps[] = {
+      {{"account", "add", "pop.gmail.com", "995", "ann", "new", "60", "--trust-authserv", "mx.google.com"}, 0,
+       "mx.google.com"},
+      {{"account", "edit", "1", "pop.gmail.com", "995", "ann", "new", "60"}, 0, "mx.google.com"},
+      {{"account", "edit", "1", "--trust-authserv", " mx.google.com, NO-ID "}, 0, "mx.google.com,no-id"},
+      {{"account", "edit", "1", "--trust-authserv", "bad id"}, 1, "mx.google.com,no-id"},
+      {{"account", "edit", "1", "--security", "ssl"}, 1, "mx.google.com,no-id"},
+      {{"account", "edit", "1", "--oauth", "google"}, 1, "mx.google.com,no-id"},
+      {{"account", "edit", "1", "--trust-authserv", ""}, 0, ""},
+  };
+  for (const Step& step : steps) {
+    const RunResult result = Run(step.args);
+    const std::string name = step.args.back();
+    EXPECT_EQ(result.status, step.status) << name << ": " << result.err;
+    SettingsModel model;
+    LoadSettings(SettingsFile(), model, [](const std::string&) {});
+    const Settings saved = model.Snapshot();
+    ASSERT_EQ(saved.Accounts.size(), 1u) << name;
+    const Account& account = saved.Accounts[0];
+    EXPECT_EQ(AuthservTrustText(account.trustedAuthserv), step.trust) << name;
+    EXPECT_EQ(account.password, "new") << name;
+    EXPECT_EQ(account.security, AccountSecurity::Tls) << name;
+  }
+  const RunResult ids = Run({"account", "auth-ids", "1"});
+  EXPECT_EQ(ids.status, 0) << ids.err;
+  EXPECT_EQ(ids.out,
+            "Account #1 (ann at pop.gmail.com): no message of pop.gmail.com has been filtered here since KORVANT began "
+            "to note them.\n"
+            "Trusted now: none (the whitelist counts every sender header).\n"
+            "Known id of Gmail and Google Workspace: korvant account edit 1 --trust-authserv mx.google.com\n");
+  EXPECT_NE(Run({"account", "auth-ids", "2"}).status, 0);
+}
+
 TEST_F(ConfigCli, AccountInputIsValidated) {
   const std::vector<std::vector<std::string>> cases = {
       {"account", "add", "h", "0", "u", "p", "60"},      {"account", "add", "h", "4097", "u", "p", "60"},

@@ -16,6 +16,7 @@
 #include "filter/verdict.h"
 #include "shell.h"
 #include "store/options_file.h"
+#include "store/settings_file.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -131,6 +132,44 @@ TEST_F(FilterExplain, NamesStepRuleAndAmountOfEveryChange) {
   EXPECT_TRUE(has("CheckBody", "Message wants to be clicked - is that perv or what"));
   EXPECT_TRUE(has("RemoveHTML", "repeated punctuation"));
   EXPECT_TRUE(has("IndicatorLines", "indicator bonus: "));
+}
+
+// Which result header was read, from which line, and what it said; the trusted ids come from
+// the account named in the receipt line, or from --trust-authserv.
+TEST_F(FilterExplain, ShowsTheAuthenticationResultsItUsed) {
+  Settings settings;
+  settings.Accounts = {Account{"pop.gmail.com", "995", "ann", "pw", 60}};
+  settings.Accounts[0].trustedAuthserv = {{"mx.google.com"}, false};
+  ASSERT_TRUE(SaveSettings((folder_ / "KORVANT.CFG").string(), settings, [](const std::string&) {}));
+  const std::string file = WriteMessage(
+      "auth.eml",
+      "X-KORVANT-Received: from pop.gmail.com\r\n\tby KORVANT; Mon, 1 Jan 2024 00:00:00 +0000\r\n"
+      "Authentication-Results: mx.google.com;\r\n dkim=pass header.i=@bank.example;\r\n"
+      " dmarc=pass (p=REJECT) header.from=bank.example\r\n"
+      "From: Ann <ann@bank.example>\r\nTo: bob@example.net\r\nSubject: hello\r\n\r\nSee you at noon.\r\n");
+  const auto explain = [&](const std::string& options) {
+    return testing::RunShell(ShellQuoted(KORVANT_BINARY) + " filter --explain --no-network " + options + " " +
+                             ShellQuoted(file) + " --data-dir " + ShellQuoted(folder_.string()) + " 2>&1");
+  };
+  const testing::ShellOutput byAccount = explain("");
+  EXPECT_NE(byAccount.out.find("authentication results: trusted mx.google.com (the account's)\n"
+                               "  line 3: Authentication-Results: mx.google.com; dkim=pass header.i=@bank.example; "
+                               "dmarc=pass (p=REJECT) header.from=bank.example\n"
+                               "  From ann@bank.example: authenticated, dmarc=pass\n"),
+            std::string::npos)
+      << byAccount.out;
+
+  const testing::ShellOutput byOption = explain("--trust-authserv other.example,no-id");
+  EXPECT_NE(byOption.out.find("authentication results: trusted other.example,no-id (--trust-authserv)\n"
+                              "  none written by a trusted server (topmost result header: mx.google.com)\n"
+                              "  From ann@bank.example: not authenticated, no result header from a trusted server\n"),
+            std::string::npos)
+      << byOption.out;
+
+  EXPECT_NE(explain("--trust-authserv ''").out.find("authentication results: not read"), std::string::npos);
+  const testing::ShellOutput bad = explain("--trust-authserv 'a b'");
+  EXPECT_EQ(bad.status, 255);
+  EXPECT_NE(bad.out.find("korvant filter: --trust-authserv: \"a b\" holds a character"), std::string::npos) << bad.out;
 }
 
 // Online the network tests show up too: a sender domain without a mail exchanger and a

@@ -31,11 +31,7 @@ namespace fs = std::filesystem;
 using testing::DovecotServer;
 using testing::FirstPassWithin;
 
-struct ToolResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using testing::ToolResult;
 
 bool Listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -64,17 +60,6 @@ class RunningDaemon : public testing::DaemonFixture {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(dir_.Path() / ".korvant.sock"); }, std::chrono::seconds(20)))
         << Log();
-  }
-
-  ToolResult Tool(QStringList arguments) {
-    QProcess tool;
-    tool.start(KORVANT_BINARY, arguments << "--data-dir" << QString::fromStdString(dir_.Path().string()));
-    ToolResult result;
-    if (!tool.waitForFinished(40000)) return result;
-    result.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-    result.out = tool.readAllStandardOutput().toStdString();
-    result.err = tool.readAllStandardError().toStdString();
-    return result;
   }
 
   Settings SavedSettings() {

@@ -82,25 +82,16 @@ class DaemonWithTlsAccount : public DaemonFetch {
     DaemonFetch::SetUp();
   }
 
-  // Runs a korvant tool on the data folder; its output goes to the test's output.
-  int Tool(QStringList arguments) {
-    QProcess tool;
-    tool.setProcessChannelMode(QProcess::ForwardedChannels);
-    tool.start(KORVANT_BINARY, arguments << "--data-dir" << QString::fromStdString(dir_.Path().string()));
-    if (!tool.waitForFinished(30000)) return -1;
-    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-  }
-
   std::optional<DovecotServer> server_;
 };
 
 TEST_F(DaemonWithTlsAccount, AnAccountAddedWithSecurityTlsFetchesTheThreeWaitingMessages) {
   server_->Deliver({{"Subject: first", "", "1"}, {"Subject: second", "", "2"}, {"Subject: third", "", "3"}});
   const QString ca = QString::fromStdString(testing::TestCertificates::Get().File("ca.pem"));
-  ASSERT_EQ(Tool({"config", "set", "ExtraCaFiles", ca}), 0);
-  ASSERT_EQ(Tool({"account", "add", "127.0.0.1", QString::number(server_->TlsPort()), "alice", "wonderland", "30",
-                  "--security", "tls"}),
-            0);
+  ASSERT_EQ(Tool({"config", "set", "ExtraCaFiles", ca}).status, 0);
+  const testing::ToolResult add = Tool({"account", "add", "127.0.0.1", QString::number(server_->TlsPort()), "alice",
+                                        "wonderland", "30", "--security", "tls"});
+  ASSERT_EQ(add.status, 0) << add.err;
   StartDaemon();
   const auto limit = FirstPassWithin() + std::chrono::seconds(30 + 45);
   ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails().size() == 3 && server_->MessageCount() == 0; }, limit))

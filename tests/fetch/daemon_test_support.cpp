@@ -60,6 +60,17 @@ std::vector<std::string> DaemonFixture::StoredMails(const std::string& marker) c
   return texts;
 }
 
+ToolResult DaemonFixture::Tool(QStringList arguments) const {
+  QProcess tool;
+  tool.start(KORVANT_BINARY, arguments << "--data-dir" << QString::fromStdString(dir_.Path().string()));
+  ToolResult result;
+  if (!tool.waitForFinished(40000)) return result;
+  result.status = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+  result.out = tool.readAllStandardOutput().toStdString();
+  result.err = tool.readAllStandardError().toStdString();
+  return result;
+}
+
 std::string DaemonFixture::Log() const { return ReadFileBytes(dir_.Folder() + "DEBUG.TXT").value_or(""); }
 
 }  // namespace korvant::testing

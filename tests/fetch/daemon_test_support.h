@@ -5,6 +5,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <string>
@@ -17,6 +18,13 @@ namespace korvant::testing {
 
 // The watchdog starts fetching only once the 32-bit tick is past five minutes.
 std::chrono::seconds FirstPassWithin();
+
+// What a korvant tool run said.
+struct ToolResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
 
 // A daemon fixture: the data folder, the daemon process (stopped at the end) and its log.
 class DaemonFixture : public ::testing::Test {
@@ -40,6 +48,9 @@ class DaemonFixture : public ::testing::Test {
   std::vector<std::string> StoredMails(const std::string& marker = "X-KORVANT-Received: from ") const;
 
   std::string Log() const;
+
+  // Runs a korvant tool (`config`, `account`, ...) on the data folder.
+  ToolResult Tool(QStringList arguments) const;
 
   TempDir dir_;
   QProcess daemon_;

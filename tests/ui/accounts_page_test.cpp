@@ -214,6 +214,43 @@ TEST_F(AccountsPageTest, EditingAnAccountKeepsItsSecurityWhateverThePort) {
   EXPECT_EQ(Model().Snapshot().Accounts.at(0), tls);
 }
 
+// The trusted servers of an account: what its recent messages carried, a provider's known id,
+// a list that cannot be saved while an entry is no id.
+TEST_F(AccountsPageTest, TheEditorShowsAndSetsTheTrustedAuthenticationServers) {
+  for (int i = 0; i < 2; ++i) core_->AuthservSeen().Record("pop.gmail.com", std::string("mx.google.com"));
+  core_->AuthservSeen().Record("POP.GMAIL.COM", std::nullopt);
+  Account gmail = Sample(1);
+  gmail.host = "pop.gmail.com";
+  page_->Account(0, gmail);
+  page_->AccountGridSelectCell(1);
+  QTest::mouseClick(page_->EditAccountButton, Qt::LeftButton);
+  AuthservTrustBox* box = editor_->TrustBox;
+  EXPECT_EQ(box->IdsEdit->text(), "");
+  EXPECT_FALSE(box->WithoutIdBox->isChecked());
+  EXPECT_EQ(box->SeenLabel->text(), "Seen: mx.google.com (2), no header (1)");
+
+  box->PresetBox->setCurrentIndex(1);
+  emit box->PresetBox->activated(1);
+  EXPECT_EQ(box->IdsEdit->text(), "mx.google.com");
+  QTest::keyClicks(box->IdsEdit, ", not an id");
+  EXPECT_FALSE(editor_->SaveButton->isEnabled());
+  box->IdsEdit->setText("mx.google.com, other.example");
+  box->WithoutIdBox->setChecked(true);
+  ASSERT_TRUE(editor_->SaveButton->isEnabled());
+  QTest::mouseClick(editor_->SaveButton, Qt::LeftButton);
+  EXPECT_EQ(Model().Snapshot().Accounts.at(0).trustedAuthserv, (AuthservTrust{{"mx.google.com", "other.example"}, true}));
+
+  page_->AccountGridSelectCell(1);
+  QTest::mouseClick(page_->EditAccountButton, Qt::LeftButton);
+  EXPECT_EQ(box->IdsEdit->text(), "mx.google.com,other.example");
+  EXPECT_TRUE(box->WithoutIdBox->isChecked());
+  QTest::mouseClick(editor_->CancelButton, Qt::LeftButton);
+  QTest::mouseClick(page_->AddAccountButton, Qt::LeftButton);
+  EXPECT_EQ(box->IdsEdit->text(), "");
+  EXPECT_EQ(box->SeenLabel->text(), "Seen: nothing yet");
+  QTest::mouseClick(editor_->CancelButton, Qt::LeftButton);
+}
+
 TEST_F(AccountsPageTest, TheEditorTakesTheWindowsPlaceWithoutLockingIt) {
   ChangeSettings([](Settings& s) {
     s.UsernameEdit = "me";
