@@ -14,6 +14,9 @@ namespace korvant {
 struct AutoLearnFacts {
   double ruleIndex = 0;  // the index before the learning step; the personal lists play no part in it
   SpamLevel finalLevel = SpamLevel::Clean;  // the verdict as filed, learning and lists included
+  // A server the account trusts wrote authentication results, and they do not vouch for the
+  // From: clean-looking mail from a forged sender must not teach that its kind is ham.
+  bool fromUnauthenticated = false;
 };
 
 // Rule indexes trusted enough to learn from without asking anyone. Measured on 600 sorted

@@ -11,7 +11,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,8 +20,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "filter/registrable_domain.h"
 #include "filter/spam_filter.h"
+#include "learn/link_hosts.h"
 
 namespace korvant {
 
@@ -270,8 +269,8 @@ size_t LabelCount(std::string_view name) { return static_cast<size_t>(std::count
 // Labels of the registrable domain (the public suffix plus one label) of a name; two
 // when the name has none (it is a public suffix itself, or no domain name at all).
 size_t RegistrableLabels(const std::string& name) {
-  const std::optional<std::string> registrable = RegistrableDomain(name);
-  return registrable ? LabelCount(*registrable) : 2;
+  const std::string registrable = RegistrableDomain(name);
+  return registrable.empty() ? 2 : LabelCount(registrable);
 }
 
 }  // namespace

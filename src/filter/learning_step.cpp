@@ -33,7 +33,8 @@ double LearnedContribution(double spamProbability, double ruleIndex) {
 
 std::optional<MessageClass> AutoLearnClass(const AutoLearnFacts& facts) {
   if (facts.ruleIndex >= kAutoSpamIndex && facts.finalLevel == SpamLevel::Definitely) return MessageClass::Spam;
-  if (facts.ruleIndex <= kAutoHamIndex && facts.finalLevel == SpamLevel::Clean) return MessageClass::Ham;
+  if (facts.ruleIndex <= kAutoHamIndex && facts.finalLevel == SpamLevel::Clean && !facts.fromUnauthenticated)
+    return MessageClass::Ham;
   return std::nullopt;
 }
 
@@ -75,7 +76,8 @@ void TSpamFilter::CheckLearned() {
 void TSpamFilter::AutoLearnFiled() {
   if (!Switches.EnableBayesianFilter || !AutoLearn || !learner_ || !learnedEvidence_ || !handedOver_) return;
   ProcScope scope(*this, "AutoLearn");
-  const std::optional<MessageClass> cls = AutoLearnClass({ruleIndex_, SpamLevelOf(SpamIndex)});
+  const bool fromUnauthenticated = SenderAuth.ResultsAvailable() && !SenderAuth.fromAuthenticated;
+  const std::optional<MessageClass> cls = AutoLearnClass({ruleIndex_, SpamLevelOf(SpamIndex), fromUnauthenticated});
   if (!cls) return;
   try {
     const std::string digest = MessageDigest(JoinLines(MessageLines));

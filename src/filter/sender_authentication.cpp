@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "filter/authentication_results.h"
-#include "filter/registrable_domain.h"
+#include "learn/link_hosts.h"
 
 namespace korvant {
 
@@ -196,8 +196,8 @@ void NoteDmarc(const AuthMethodResult& result, SenderAuthentication& auth, Findi
   if (result.result == "pass" && !auth.fromDomain.empty() && headerFrom == auth.fromDomain) found.dmarcPass = true;
   if (result.result != "fail") return;
   auth.dmarcFailed = true;
-  const std::optional<std::string> registrable = RegistrableDomain(auth.fromDomain);
-  const DmarcPolicy policy = ReportedPolicy(result, registrable && *registrable != auth.fromDomain);
+  const std::string registrable = RegistrableDomain(auth.fromDomain);
+  const DmarcPolicy policy = ReportedPolicy(result, !registrable.empty() && registrable != auth.fromDomain);
   auth.dmarcPolicy = std::max(auth.dmarcPolicy, policy);
 }
 
@@ -261,8 +261,8 @@ bool DomainsAligned(std::string_view a, std::string_view b) {
   const std::string left = NormalizedDomain(a), right = NormalizedDomain(b);
   if (left.empty() || right.empty()) return false;
   if (left == right) return true;
-  const std::optional<std::string> leftRegistrable = RegistrableDomain(left);
-  return leftRegistrable && leftRegistrable == RegistrableDomain(right);
+  const std::string leftRegistrable = RegistrableDomain(left);
+  return !leftRegistrable.empty() && leftRegistrable == RegistrableDomain(right);
 }
 
 std::string_view DmarcPolicyText(DmarcPolicy policy) {

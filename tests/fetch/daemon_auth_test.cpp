@@ -1,6 +1,7 @@
 // End to end: an account that trusts its provider's Authentication-Results, a whitelisted
-// address, and four messages fetched from a real Dovecot mailbox. Only the From the trusted
-// header authenticates is whitelisted; mail without results is judged as always.
+// address, learning on, and five messages fetched from a real Dovecot mailbox. Only the From
+// the trusted header authenticates is whitelisted or learned from as ham; mail without
+// results is judged as always.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "daemon_test_support.h"
 #include "fetch_test_support.h"
+#include "learn/learner.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -30,6 +32,7 @@ class DaemonAuthentication : public testing::DaemonFixture {
     settings.EnableInternalWhitelist = true;
     settings.InternalWhitelist = {R"(friend@bank\.example)"};
     for (LevelChoice& level : settings.Levels) level = {FilterAction::Deliver, false, "%s"};  // all to MAIL/
+    settings.EnableBayesianFilter.checked = true;  // AutoLearn is on by default
     SaveDaemonSettings(settings);
   }
 
@@ -60,12 +63,13 @@ TEST_F(DaemonAuthentication, OnlyTheAuthenticatedFromIsWhitelisted) {
       Mail("through-reply-to", {trusted + " dmarc=pass header.from=shop.example", "From: news@shop.example",
                                 "Reply-To: friend@bank.example"}),
       Mail("no-results", {"From: Friend <friend@bank.example>"}),
+      Mail("unauthenticated-clean", {trusted + " dmarc=none header.from=plain.example", "From: someone@plain.example"}),
   });
   const testing::ToolResult trust = Tool({"account", "edit", "1", "--trust-authserv", kTrustedId});
   ASSERT_EQ(trust.status, 0) << trust.err;
   StartDaemon();
   const auto limit = FirstPassWithin() + std::chrono::seconds(30 + 45);
-  ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails().size() == 4 && server_.MessageCount() == 0; }, limit))
+  ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails().size() == 5 && server_.MessageCount() == 0; }, limit))
       << "stored " << StoredMails().size() << "\n" << Log();
 
   const std::string forged = Stored("forged");
@@ -87,10 +91,20 @@ TEST_F(DaemonAuthentication, OnlyTheAuthenticatedFromIsWhitelisted) {
   EXPECT_NE(Stored("no-results").find("X-KORVANT-Status: THIS MESSAGE IS NOT SPAM (WHITELISTED)"), std::string::npos)
       << Stored("no-results");
 
+  EXPECT_NE(Stored("unauthenticated-clean").find("X-KORVANT-Status: THIS MESSAGE IS NOT SPAM"), std::string::npos)
+      << Stored("unauthenticated-clean");
+
+  // Learned as ham by itself: the clean messages whose From is authenticated (genuine,
+  // through-reply-to) or that carry no results; not the clean one the results leave unvouched.
+  const std::string database = dir_.Folder() + std::string(kLearningDatabaseName);
+  uint32_t ham = 0;
+  testing::WaitUntil([&] { return (ham = Learner(database).Totals().hamMessages) >= 3; }, std::chrono::seconds(10));
+  EXPECT_EQ(ham, 3u) << Log();
+
   // The running daemon answers what its provider wrote at the top of them.
   const testing::ToolResult ids = Tool({"account", "auth-ids", "1"});
   EXPECT_EQ(ids.status, 0) << ids.err;
-  EXPECT_NE(ids.out.find("  3\tmx.provider.example\n"), std::string::npos) << ids.out;
+  EXPECT_NE(ids.out.find("  4\tmx.provider.example\n"), std::string::npos) << ids.out;
   EXPECT_NE(ids.out.find("  1\t(no result header)\n"), std::string::npos) << ids.out;
   EXPECT_NE(ids.out.find("Trusted now: mx.provider.example\n"), std::string::npos) << ids.out;
 }

@@ -19,6 +19,8 @@ TEST(AutoLearn, LearnsOnlyWhenTheRulesAreSureAndTheFiledVerdictAgrees) {
       {"rules sure of ham, the learner pushed it up", {0.0, SpamLevel::Definitely}, std::nullopt},
       {"rules see spam, filed clean (whitelisted, forged Reply-To)", {9.5, SpamLevel::Clean}, std::nullopt},
       {"rules unsure, filed clean", {0.4, SpamLevel::Clean}, std::nullopt},
+      {"rules sure of ham, the trusted results do not vouch for the From", {0.0, SpamLevel::Clean, true}, std::nullopt},
+      {"rules sure of spam, the From unauthenticated", {45.0, SpamLevel::Definitely, true}, MessageClass::Spam},
   };
   for (const Case& c : cases) EXPECT_EQ(AutoLearnClass(c.facts), c.learned) << c.name;
 }
