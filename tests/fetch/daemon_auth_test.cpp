@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../filter/network_test_support.h"
 #include "daemon_test_support.h"
 #include "fetch_test_support.h"
 #include "learn/learner.h"
@@ -26,8 +27,11 @@ class DaemonAuthentication : public testing::DaemonFixture {
 
   void SetUp() override {
     if (!DovecotServer::Available()) GTEST_SKIP() << "needs dovecot and root";
+    if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq";
     ASSERT_TRUE(server_.Running());
+    ASSERT_TRUE(dns_.Running());
     Settings settings = LocalDaemonSettings();
+    settings.DnsServers = dns_.Server();
     settings.Accounts = {Account{"127.0.0.1", std::to_string(server_.Port()), "alice", "wonderland", 30}};
     settings.EnableInternalWhitelist = true;
     settings.InternalWhitelist = {R"(friend@bank\.example)"};
@@ -43,13 +47,19 @@ class DaemonAuthentication : public testing::DaemonFixture {
   }
 
   DovecotServer server_;
+  // Every sender domain has a mail exchanger: the rules see nothing wrong with these
+  // messages, so only the authentication results can keep one from being learned as ham.
+  testing::Dnsmasq dns_{{"--mx-host=bank.example,mx.bank.example,10", "--mx-host=shop.example,mx.shop.example,10",
+                         "--mx-host=plain.example,mx.plain.example,10"}};
 };
 
 std::vector<std::string> Mail(const std::string& subject, std::vector<std::string> headers) {
   headers.push_back("Subject: " + subject);
   headers.push_back("Message-ID: <" + subject + "@bank.example>");
   headers.push_back("");
-  headers.push_back("Hello, this is " + subject + ".");
+  // Plain English the rules are sure of (an index of 0): clean mail learned as ham by itself.
+  headers.push_back("Hello, here are the notes from the meeting we had today. We agreed that the team will finish the "
+                    "report by Friday.");
   return headers;
 }
 
@@ -98,7 +108,8 @@ TEST_F(DaemonAuthentication, OnlyTheAuthenticatedFromIsWhitelisted) {
   // through-reply-to) or that carry no results; not the clean one the results leave unvouched.
   const std::string database = dir_.Folder() + std::string(kLearningDatabaseName);
   uint32_t ham = 0;
-  testing::WaitUntil([&] { return (ham = Learner(database).Totals().hamMessages) >= 3; }, std::chrono::seconds(10));
+  // Learning follows the filing: a fourth ham would be the fault, so give it a few seconds.
+  testing::WaitUntil([&] { return (ham = Learner(database).Totals().hamMessages) > 3; }, std::chrono::seconds(5));
   EXPECT_EQ(ham, 3u) << Log();
 
   // The running daemon answers what its provider wrote at the top of them.
