@@ -35,12 +35,16 @@ void CheckExternalBlacklist(TSpamFilter& filter, const std::string& address);
 // The whole request the newsgroup search sends for `address` (host from the settings).
 std::string NewsSearchUrl(std::string_view host, std::string_view address);
 
-// Looks one IPv4 address up in the blacklists; adds the weights (divided by 3 when `near`)
-// and the route indicator. True when some list lists it.
-bool QueryBlacklists(TSpamFilter& filter, std::string_view address, bool near);
+enum class Listing { Listed, NotListed, Unknown };
 
-// Whether `queryName` resolves to an answer containing `expected` ("*": "127.0.0.").
-bool IsListed(TSpamFilter& filter, std::string_view queryName, std::string_view expected);
+// Looks one IPv4 address up in the blacklists; adds the weights (divided by 3 when `near`)
+// and the route indicator. Listed when some list lists it; Unknown when none does but a
+// list's name server gave no answer.
+Listing QueryBlacklists(TSpamFilter& filter, std::string_view address, bool near);
+
+// Whether `queryName` resolves to an answer containing `expected` ("*": "127.0.0."):
+// Unknown when the name servers gave no answer, which is no "not listed".
+Listing IsListed(TSpamFilter& filter, std::string_view queryName, std::string_view expected);
 
 // Whether the route checks may use the network: the switch is on and the filter is not offline.
 bool UsesExternalBlacklists(const TSpamFilter& filter);

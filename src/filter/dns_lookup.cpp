@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -44,6 +45,7 @@ void InitAresOnce() {
 
 struct PendingAnswer {
   bool done = false;
+  int status = ARES_ECANCELLED;
   std::optional<std::string> bytes;  // the raw DNS message when the query succeeded
   std::string address;               // the first IPv4 address of a host look-up
 };
@@ -51,6 +53,7 @@ struct PendingAnswer {
 void StoreAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, int alen) {
   auto* answer = static_cast<PendingAnswer*>(arg);
   answer->done = true;
+  answer->status = status;
   if (status == ARES_SUCCESS && abuf != nullptr && alen > 0)
     answer->bytes.emplace(reinterpret_cast<const char*>(abuf), static_cast<size_t>(alen));
 }
@@ -58,11 +61,30 @@ void StoreAnswer(void* arg, int status, int /*timeouts*/, unsigned char* abuf, i
 void StoreAddress(void* arg, int status, int /*timeouts*/, hostent* entry) {
   auto* answer = static_cast<PendingAnswer*>(arg);
   answer->done = true;
+  answer->status = status;
   if (status != ARES_SUCCESS || entry == nullptr || entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
     return;
   char text[INET_ADDRSTRLEN] = {};
   if (inet_ntop(AF_INET, entry->h_addr_list[0], text, sizeof text) != nullptr) answer->address = text;
 }
+
+// c-ares reports NXDOMAIN as ENOTFOUND and an empty answer as ENODATA; everything else
+// that is not success (time-out, SERVFAIL, REFUSED, no server reachable, cancelled by our
+// deadline) is no answer at all.
+DnsResult ResultOf(int status) {
+  switch (status) {
+    case ARES_SUCCESS: return DnsResult::Found;
+    case ARES_ENODATA: return DnsResult::NoRecords;
+    case ARES_ENOTFOUND:
+    case ARES_EBADNAME: return DnsResult::NoDomain;  // no such name can exist, nobody was asked
+    default: return DnsResult::Failed;
+  }
+}
+
+struct RawReply {
+  DnsResult result = DnsResult::Failed;
+  std::string bytes;  // the DNS message when Found
+};
 
 std::string ServerText(const ares_addr_port_node& node) {
   char address[INET6_ADDRSTRLEN] = {};
@@ -119,23 +141,26 @@ class DnsChannel {
     return servers;
   }
 
-  // The raw answer to one query; nullopt on any error, refusal or time-out, and when
+  // The raw answer to one query; Failed on any error, refusal or time-out, and when
   // `latest` comes first.
-  std::optional<std::string> Query(const std::string& name, int type, Clock::time_point latest) {
-    if (!ready_) return std::nullopt;
+  RawReply Query(const std::string& name, int type, Clock::time_point latest) {
+    if (!ready_) return {};
     PendingAnswer answer;
     ares_query(channel_, name.c_str(), ns_c_in, type, &StoreAnswer, &answer);
     WaitFor(answer, latest);
-    return answer.bytes;
+    RawReply reply{ResultOf(answer.status), answer.bytes.value_or("")};
+    if (reply.result == DnsResult::Found && !answer.bytes) reply.result = DnsResult::Failed;
+    return reply;
   }
 
   // The first IPv4 address of a host, from the hosts file or DNS as the channel looks up.
-  std::string Address(const std::string& host, Clock::time_point latest) {
+  DnsAnswer Address(const std::string& host, Clock::time_point latest) {
     if (!ready_) return {};
     PendingAnswer answer;
     ares_gethostbyname(channel_, host.c_str(), AF_INET, &StoreAddress, &answer);
     WaitFor(answer, latest);
-    return answer.address;
+    if (answer.status == ARES_SUCCESS && answer.address.empty()) return {DnsResult::NoRecords, ""};
+    return {ResultOf(answer.status), answer.address};
   }
 
  private:
@@ -204,29 +229,30 @@ std::string JoinWith(const std::vector<std::string>& items, std::string_view sep
   return text;
 }
 
-std::string AddressBySystem(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
+DnsAnswer AddressBySystem(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
   DnsChannel channel(network, "", /*hostsFileFirst=*/true);
   return channel.Address(host, latest);
 }
 
-std::string AddressByServers(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
+DnsAnswer AddressByServers(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
   DnsChannel channel(network, JoinWith(ConfiguredServers(network.DnsServers), ","));
-  const std::optional<std::string> answer = channel.Query(host, ns_t_a, latest);
-  if (!answer) return {};
+  const RawReply reply = channel.Query(host, ns_t_a, latest);
+  if (reply.result != DnsResult::Found) return {reply.result, ""};
   hostent* entry = nullptr;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(answer->data());
-  if (ares_parse_a_reply(bytes, static_cast<int>(answer->size()), &entry, nullptr, nullptr) != ARES_SUCCESS)
-    return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(reply.bytes.data());
+  const int parsed = ares_parse_a_reply(bytes, static_cast<int>(reply.bytes.size()), &entry, nullptr, nullptr);
+  if (parsed != ARES_SUCCESS) return {parsed == ARES_ENODATA ? DnsResult::NoRecords : DnsResult::Failed, ""};
   std::string text;
   if (entry != nullptr && entry->h_addr_list != nullptr && entry->h_addr_list[0] != nullptr) {
     char address[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, entry->h_addr_list[0], address, sizeof address) != nullptr) text = address;
   }
   ares_free_hostent(entry);
-  return text;
+  if (text.empty()) return {DnsResult::NoRecords, ""};
+  return {DnsResult::Found, text};
 }
 
-std::string AddressOf(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
+DnsAnswer AddressOf(const NetworkOptions& network, const std::string& host, Clock::time_point latest) {
   try {
     return network.DnsServers.empty() ? AddressBySystem(network, host, latest) : AddressByServers(network, host, latest);
   } catch (...) {
@@ -234,32 +260,41 @@ std::string AddressOf(const NetworkOptions& network, const std::string& host, Cl
   }
 }
 
-// The exchangers of one server's answer as "ppppp|host" keys.
-void AddExchangerKeys(const std::string& answer, std::vector<std::string>& keys) {
+// The exchangers of one server's answer as "ppppp|host" keys. An answer that cannot be
+// read is no answer.
+DnsResult AddExchangerKeys(const std::string& answer, std::vector<std::string>& keys) {
   ares_mx_reply* records = nullptr;
   const auto* bytes = reinterpret_cast<const unsigned char*>(answer.data());
-  if (ares_parse_mx_reply(bytes, static_cast<int>(answer.size()), &records) != ARES_SUCCESS) return;
+  const int parsed = ares_parse_mx_reply(bytes, static_cast<int>(answer.size()), &records);
+  if (parsed != ARES_SUCCESS) return parsed == ARES_ENODATA ? DnsResult::NoRecords : DnsResult::Failed;
   for (const ares_mx_reply* record = records; record != nullptr; record = record->next) {
     char preference[8];
     std::snprintf(preference, sizeof preference, "%05u", static_cast<unsigned>(record->priority));
     keys.push_back(std::string(preference) + "|" + (record->host != nullptr ? record->host : ""));
   }
   ares_free_data(records);
+  return DnsResult::Found;
 }
 
 bool LessCaseless(const std::string& a, const std::string& b) { return LowerCase(a) < LowerCase(b); }
 
-std::string ExchangersOf(const NetworkOptions& network, const std::string& domain, Clock::time_point latest) {
+// Every server is asked; one that answers is enough to know. Between a server that says
+// the name does not exist and one that knows it without exchangers, the second is believed.
+DnsAnswer ExchangersOf(const NetworkOptions& network, const std::string& domain, Clock::time_point latest) {
   std::vector<std::string> keys;
+  DnsResult heard = DnsResult::Failed;
   for (const std::string& server : SplitLines(DiscoverNameServers(network))) {
     DnsChannel channel(network, server);
-    if (const std::optional<std::string> answer = channel.Query(domain, ns_t_mx, latest))
-      AddExchangerKeys(*answer, keys);
+    const RawReply reply = channel.Query(domain, ns_t_mx, latest);
+    const DnsResult result = reply.result == DnsResult::Found ? AddExchangerKeys(reply.bytes, keys) : reply.result;
+    if (result == DnsResult::Failed) continue;
+    if (heard == DnsResult::Failed || result != DnsResult::NoDomain) heard = result;
   }
   std::stable_sort(keys.begin(), keys.end(), LessCaseless);
   std::string hosts;
   for (const std::string& key : keys) hosts += key.substr(key.find('|') + 1) + "\r\n";
-  return hosts;
+  if (!hosts.empty()) return {DnsResult::Found, hosts};
+  return {heard == DnsResult::Found ? DnsResult::NoRecords : heard, ""};
 }
 
 constexpr Clock::time_point kNoBudget = Clock::time_point::max();
@@ -280,12 +315,12 @@ OnlineTimer::~OnlineTimer() { filter_.TrackOnline(false); }
 
 // ---- One message's look-ups --------------------------------------------------------
 
-const std::string* MessageDns::Remembered(std::string_view kind, std::string_view name) const {
+const DnsAnswer* MessageDns::Remembered(std::string_view kind, std::string_view name) const {
   const auto found = answers_.find(Key(kind, name));
   return found == answers_.end() ? nullptr : &found->second;
 }
 
-void MessageDns::Remember(std::string_view kind, std::string_view name, std::string answer) {
+void MessageDns::Remember(std::string_view kind, std::string_view name, DnsAnswer answer) {
   answers_[Key(kind, name)] = std::move(answer);
 }
 
@@ -305,43 +340,52 @@ void MessageDns::Stop() {
   spent_ += std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_);
 }
 
-bool MessageDns::TakeExhaustedNotice() {
-  if (noticeGiven_) return false;
-  noticeGiven_ = true;
-  return true;
-}
+bool MessageDns::TakeExhaustedNotice() { return !std::exchange(exhaustedNoticeGiven_, true); }
+
+bool MessageDns::TakeFailureNotice() { return !std::exchange(failureNoticeGiven_, true); }
 
 namespace {
 
-void NoticeBudgetUsedUp(TSpamFilter& filter) {
-  if (!filter.Dns.TakeExhaustedNotice()) return;
+void Notice(TSpamFilter& filter, const std::string& text) {
   try {
-    filter.DebugOut("DNS time budget of " + std::to_string(filter.Network.DnsBudgetMs / 1000) +
-                    " s used up for this message; its remaining look-ups count as failed");
+    filter.DebugOut(text);
   } catch (...) {
     // The notice is a courtesy; the look-up has failed either way.
   }
 }
 
+void NoticeBudgetUsedUp(TSpamFilter& filter) {
+  if (!filter.Dns.TakeExhaustedNotice()) return;
+  Notice(filter, "DNS time budget of " + std::to_string(filter.Network.DnsBudgetMs / 1000) +
+                         " s used up for this message; its remaining look-ups count as failed and score nothing");
+}
+
+void NoticeFailure(TSpamFilter& filter, std::string_view kind, std::string_view name) {
+  if (!filter.Dns.TakeFailureNotice()) return;
+  Notice(filter, "DNS look-ups failed for this message (first: " + std::string(kind) + " " + std::string(name) +
+                         ", no answer from the name servers); the rules that need them score nothing");
+}
+
 // The remembered answer, or the look-up run within what is left of the budget.
 template <typename LookUp>
-std::string Remembering(TSpamFilter& filter, std::string_view kind, std::string_view name, LookUp lookUp) {
-  if (const std::string* known = filter.Dns.Remembered(kind, name)) return *known;
+DnsAnswer Remembering(TSpamFilter& filter, std::string_view kind, std::string_view name, LookUp lookUp) {
+  if (const DnsAnswer* known = filter.Dns.Remembered(kind, name)) return *known;
   const auto latest = filter.Dns.Start(filter.Network.DnsBudgetMs);
   if (!latest) {
     NoticeBudgetUsedUp(filter);
     return {};
   }
-  std::string answer = lookUp(*latest);
+  DnsAnswer answer = lookUp(*latest);
   filter.Dns.Stop();
   if (Clock::now() >= *latest) NoticeBudgetUsedUp(filter);  // this look-up was cut short
+  if (answer.result == DnsResult::Failed) NoticeFailure(filter, kind, name);
   filter.Dns.Remember(kind, name, answer);
   return answer;
 }
 
 }  // namespace
 
-std::string ResolveHost(TSpamFilter& filter, std::string_view host) {
+DnsAnswer ResolveHostAnswer(TSpamFilter& filter, std::string_view host) {
   OnlineTimer timed(filter);
   const NetworkOptions& network = filter.Network;
   if (network.Offline || host.empty()) return {};
@@ -349,18 +393,37 @@ std::string ResolveHost(TSpamFilter& filter, std::string_view host) {
   return Remembering(filter, "A", name, [&](Clock::time_point latest) { return AddressOf(network, name, latest); });
 }
 
-std::string LookupMX(TSpamFilter& filter, std::string_view domain) {
+std::string ResolveHost(TSpamFilter& filter, std::string_view host) { return ResolveHostAnswer(filter, host).text; }
+
+DnsAnswer LookupMXAnswer(TSpamFilter& filter, std::string_view domain) {
   const NetworkOptions& network = filter.Network;
   if (network.Offline || domain.empty()) return {};
   const std::string name(domain);
   return Remembering(filter, "MX", name, [&](Clock::time_point latest) { return ExchangersOf(network, name, latest); });
 }
 
+std::string LookupMX(TSpamFilter& filter, std::string_view domain) { return LookupMXAnswer(filter, domain).text; }
+
 bool HasMX(TSpamFilter& filter, std::string_view domain) { return !SplitLines(LookupMX(filter, domain)).empty(); }
+
+MailServer MailServerOf(TSpamFilter& filter, std::string_view domain) {
+  const DnsAnswer exchangers = LookupMXAnswer(filter, domain);
+  switch (exchangers.result) {
+    case DnsResult::Found: return MailServer::Exists;
+    case DnsResult::NoDomain: return MailServer::None;
+    case DnsResult::Failed: return MailServer::Unknown;
+    case DnsResult::NoRecords: break;
+  }
+  switch (ResolveHostAnswer(filter, domain).result) {
+    case DnsResult::Found: return MailServer::Exists;
+    case DnsResult::Failed: return MailServer::Unknown;
+    default: return MailServer::None;
+  }
+}
 
 std::string LookupMX(const NetworkOptions& network, std::string_view domain) {
   if (network.Offline || domain.empty()) return {};
-  return ExchangersOf(network, std::string(domain), kNoBudget);
+  return ExchangersOf(network, std::string(domain), kNoBudget).text;
 }
 
 bool HasMX(const NetworkOptions& network, std::string_view domain) {

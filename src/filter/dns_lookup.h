@@ -29,12 +29,26 @@ class OnlineTimer {
   TSpamFilter& filter_;
 };
 
+// What a look-up learnt. Only an answer is evidence: a name server that did not answer,
+// answered SERVFAIL or could not be reached leaves the question open (Failed).
+enum class DnsResult {
+  Found,      // records of the kind asked
+  NoRecords,  // the name exists but has none of them
+  NoDomain,   // the name does not exist
+  Failed,     // no answer
+};
+
+struct DnsAnswer {
+  DnsResult result = DnsResult::Failed;
+  std::string text;  // the records when Found, in the form the look-up gives them
+};
+
 // What one message's look-ups have learnt and spent; part of its filter.
 class MessageDns {
  public:
   // The answer of an earlier look-up of this kind ("A", "MX") and name, if any.
-  const std::string* Remembered(std::string_view kind, std::string_view name) const;
-  void Remember(std::string_view kind, std::string_view name, std::string answer);
+  const DnsAnswer* Remembered(std::string_view kind, std::string_view name) const;
+  void Remember(std::string_view kind, std::string_view name, DnsAnswer answer);
 
   // Starts a look-up: the latest moment it may end, or nullopt when the budget is spent.
   // A budget of 0 or less is no limit.
@@ -42,17 +56,23 @@ class MessageDns {
   void Stop();
   std::chrono::milliseconds Spent() const { return spent_; }
 
-  // True only the first time: the one log line of a message whose budget ran out.
+  // True only the first time: a message gets one log line when its budget runs out, and
+  // one when a name server gives no answer.
   bool TakeExhaustedNotice();
+  bool TakeFailureNotice();
 
  private:
   static std::string Key(std::string_view kind, std::string_view name);
 
-  std::map<std::string, std::string> answers_;
+  std::map<std::string, DnsAnswer> answers_;
   std::chrono::milliseconds spent_{0};
   std::chrono::steady_clock::time_point started_;
-  bool noticeGiven_ = false;
+  bool exhaustedNoticeGiven_ = false;
+  bool failureNoticeGiven_ = false;
 };
+
+// The first IPv4 address of `host` (dotted decimal) and whether that was an answer.
+DnsAnswer ResolveHostAnswer(TSpamFilter& filter, std::string_view host);
 
 // Dotted-decimal IPv4 address of `host`, "" on any error. Timed by TrackOnline. Asks the
 // system's resolver configuration (hosts file, then its name servers), or the servers of
@@ -66,9 +86,17 @@ std::string ResolveHost(TSpamFilter& filter, std::string_view host);
 std::string LookupMX(TSpamFilter& filter, std::string_view domain);
 std::string LookupMX(const NetworkOptions& network, std::string_view domain);
 
+// The exchangers as LookupMX gives them, and whether any name server answered.
+DnsAnswer LookupMXAnswer(TSpamFilter& filter, std::string_view domain);
+
 // A failing or silent name server counts as no mail exchanger.
 bool HasMX(TSpamFilter& filter, std::string_view domain);
 bool HasMX(const NetworkOptions& network, std::string_view domain);
+
+enum class MailServer { Exists, None, Unknown };
+// Whether mail for `domain` has somewhere to go: its exchangers, or else its own address
+// (RFC 5321 5.1). None only when the name servers said so; Unknown when they did not answer.
+MailServer MailServerOf(TSpamFilter& filter, std::string_view domain);
 
 // How far below its registrable domain a sender domain's parents are still asked.
 inline constexpr size_t kLabelsAboveRegistrable = 3;

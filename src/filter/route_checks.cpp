@@ -1,7 +1,8 @@
 // CheckRoute: the Received headers from the oldest hop to the newest. Forged and
 // "localhost" hops score without the network; with the blacklist switch on, every relay
 // address is looked up in the DNS blacklists, listings at or after the recipient's own
-// mail exchanger weigh a third, and a message no list knows keeps a third of a high index.
+// mail exchanger weigh a third, and a message every list answered for and none lists keeps
+// a third of a high index.
 #include <algorithm>
 #include <string>
 
@@ -22,6 +23,7 @@ struct RouteState {
   bool forged = false;
   int forgedCount = 0;
   bool listed = false;
+  bool unanswered = false;  // some list gave no answer, so "on no list" is not known
   StringList routeAddresses;  // distinct relay addresses, oldest hop first
 };
 
@@ -93,14 +95,16 @@ void QueryRouteAddresses(TSpamFilter& filter, RouteState& state) {
   for (const std::string& address : state.routeAddresses) {
     if (address.starts_with(kLoopbackPrefix)) continue;
     near = near || IndexOfCaseless(exchangers, address) >= 0;
-    if (QueryBlacklists(filter, address, near)) state.listed = true;
+    const Listing listing = QueryBlacklists(filter, address, near);
+    state.listed = state.listed || listing == Listing::Listed;
+    state.unanswered = state.unanswered || listing == Listing::Unknown;
   }
 }
 
 void CloseRoute(TSpamFilter& filter, const RouteState& state) {
   if (state.forged)
     filter.Indicators.emplace_back(state.forgedCount >= 2 ? kForgedTwiceIndicator : kForgedOnceIndicator);
-  if (UsesExternalBlacklists(filter) && !state.listed && filter.SpamIndex >= kCutFrom)
+  if (UsesExternalBlacklists(filter) && !state.listed && !state.unanswered && filter.SpamIndex >= kCutFrom)
     filter.DecreaseIndex(filter.SpamIndex / kCutDivisor, "route on no blacklist: index cut");
 }
 
@@ -133,22 +137,28 @@ bool UsesExternalBlacklists(const TSpamFilter& filter) {
   return filter.Switches.EnableExternalBlacklist && !filter.Network.Offline;
 }
 
-bool IsListed(TSpamFilter& filter, std::string_view queryName, std::string_view expected) {
-  const std::string answer = ResolveHost(filter, queryName);
-  return answer.find(expected == "*" ? kAnyListedAnswer : expected) != std::string::npos;
+Listing IsListed(TSpamFilter& filter, std::string_view queryName, std::string_view expected) {
+  const DnsAnswer answer = ResolveHostAnswer(filter, queryName);
+  if (answer.result == DnsResult::Failed) return Listing::Unknown;
+  const bool listed = answer.text.find(expected == "*" ? kAnyListedAnswer : expected) != std::string::npos;
+  return listed ? Listing::Listed : Listing::NotListed;
 }
 
-bool QueryBlacklists(TSpamFilter& filter, std::string_view address, bool near) {
+Listing QueryBlacklists(TSpamFilter& filter, std::string_view address, bool near) {
   const std::string prefix = ReversedQueryPrefix(address);
   const double divisor = near ? kNearDivisor : 1;
   bool found = false;
+  bool unanswered = false;
   bool several = false;
   std::string names;
   for (const BlacklistRow& row : kBlacklists) {
     if (row.list == Blacklist::Habeas && !filter.HabeasMarked) continue;
     const std::string& zone = ZoneOf(filter.Network.Zones, row.list);
     if (zone.empty()) continue;  // a lapsed list is not asked: it might answer "listed" for all
-    if (!IsListed(filter, prefix + zone, row.expected)) {
+    const Listing listing = IsListed(filter, prefix + zone, row.expected);
+    unanswered = unanswered || listing == Listing::Unknown;
+    if (listing == Listing::Unknown) continue;
+    if (listing == Listing::NotListed) {
       if (row.unlistedWeight != 0)
         AddIncrement(filter, row.unlistedWeight / divisor, std::string(address) + " not on " + std::string(row.displayName));
       continue;
@@ -163,7 +173,8 @@ bool QueryBlacklists(TSpamFilter& filter, std::string_view address, bool near) {
     filter.Indicators.push_back(std::string(kRouteIndicatorStart) + std::string(address) +
                                 std::string(several ? kRouteIndicatorSeveral : kRouteIndicatorOne) + names +
                                 std::string(kRouteIndicatorEnd));
-  return found;
+  if (found) return Listing::Listed;
+  return unanswered ? Listing::Unknown : Listing::NotListed;
 }
 
 void TSpamFilter::CheckRoute() {

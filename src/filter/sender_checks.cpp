@@ -20,13 +20,19 @@ constexpr size_t kLongestDomainName = 253;
 
 std::string Text(std::string_view text) { return std::string(text); }
 
-// The domain or, failing it, one of its parents has a mail exchanger. A name without a
-// dot (a top-level label, "localhost") is never asked.
-bool DomainOrParentHasMailExchanger(TSpamFilter& filter, std::string_view domain) {
+// The domain or, failing it, one of its parents takes mail. None only when every name
+// asked was answered; a name server that did not answer leaves it Unknown. A name without
+// a dot (a top-level label, "localhost") and an address literal are no DNS names: never asked.
+MailServer MailServerOfDomainOrParent(TSpamFilter& filter, std::string_view domain) {
+  MailServer found = MailServer::None;
+  if (domain.starts_with('[')) return found;
   for (const std::string& name : MailExchangerCandidates(domain)) {
-    if (name.size() <= kLongestDomainName && HasMX(filter, name)) return true;
+    if (name.size() > kLongestDomainName) continue;
+    const MailServer server = MailServerOf(filter, name);
+    if (server == MailServer::Exists) return server;
+    if (server == MailServer::Unknown) found = server;
   }
-  return false;
+  return found;
 }
 
 // Once per domain and message.
@@ -36,7 +42,7 @@ void TestMailExchanger(TSpamFilter& filter, const std::string& domain, StringLis
   if (IndexOfCaseless(seen, lower) >= 0) return;
   seen.push_back(lower);
   if (filter.Network.Offline) return;  // no network: the test is skipped, not failed
-  if (DomainOrParentHasMailExchanger(filter, domain)) return;
+  if (MailServerOfDomainOrParent(filter, domain) != MailServer::None) return;
   const std::string indicator = Text(kMxIndicatorStart) + lower + Text(kMxIndicatorEnd);
   if (IndexOfCaseless(filter.Indicators, indicator) < 0) filter.Indicators.push_back(indicator);
   filter.IncreaseIndex(kNoMailExchanger, indicator);

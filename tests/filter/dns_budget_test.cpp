@@ -69,11 +69,9 @@ TEST(DnsBudget, ThreeMadeUpSenderChainsAgainstASilentServerEndWithinTheBudget) {
   EXPECT_LT(seconds, 4 + kQueryTimeoutSeconds);
   EXPECT_FALSE(filter->ErrorFlag);
   EXPECT_EQ(CountOf(debug, "DNS time budget of 4 s used up for this message"), 1) << ::testing::PrintToString(debug);
-  // Past the budget a look-up fails as a silent server makes it fail: no exchanger found.
-  EXPECT_NE(handed.find("X-KORVANT-Indicator: Unable to find MX-record for host \"" + LowerCase(Labels("R", 20)) +
-                        "evil.test\"\r\n"),
-            std::string::npos)
-      << handed;
+  EXPECT_EQ(CountOf(debug, "DNS look-ups failed for this message"), 1) << ::testing::PrintToString(debug);
+  // A look-up that got no answer, silent server or spent budget, is no evidence of a missing exchanger.
+  EXPECT_EQ(handed.find("Unable to find MX-record"), std::string::npos) << handed;
 }
 
 TEST(DnsBudget, ABudgetNotReachedChangesNothing) {

@@ -27,6 +27,7 @@ const std::vector<std::string> kRecords = {
     "--mx-host=recipient.test,mx.recipient.test,10",
     "--host-record=mx.recipient.test,192.0.2.20",
     "--host-record=relay.sender.test,192.0.2.30",
+    "--txt-record=textonly.test,no mail here",
     // Blacklists: "sc.test" answers like SpamCop, "sh.test" like Spamhaus, "hb.test" like Habeas.
     "--host-record=30.2.0.192.sc.test,127.0.0.2",
     "--host-record=30.2.0.192.sh.test,127.0.0.4",
@@ -115,6 +116,8 @@ TEST_F(Dns, SenderDomainNeedsAnExchangerHereOrAbove) {
   } rows[] = {
       {{"Bob <bob@sub.parent.test>"}, 0, {}},
       {{"bob@nomx.test"}, 0.75, {"Unable to find MX-record for host \"nomx.test\""}},
+      {{"bob@textonly.test"}, 0.75, {"Unable to find MX-record for host \"textonly.test\""}},
+      {{"bob@relay.sender.test"}, 0, {}},  // no exchanger, but mail goes to its address
       {{"Bob <bob@Deep.NoMX.test>", "bob@deep.nomx.test"}, 0.75, {"Unable to find MX-record for host \"deep.nomx.test\""}},
       {{"postmaster@localhost"}, 0.75, {"Unable to find MX-record for host \"localhost\""}},
       {{"x@[192.0.2.1]"}, 0.75, {"Unable to find MX-record for host \"[192.0.2.1]\""}},
@@ -253,6 +256,43 @@ TEST_F(Dns, WholeMessageThroughThePipeline) {
             std::string::npos)
       << handed;
   EXPECT_EQ(filter.RecipientDomains, StringList{"recipient.test"});
+}
+
+// Time-out, refusal and unreadable answers are no answers: neither "no mail server" nor
+// "on no blacklist" may be concluded from them, and the message's log says so once.
+TEST(DnsFailures, AreNoEvidence) {
+  testing::SilentNameServer silent;
+  testing::GarbageNameServer garbage;
+  const struct {
+    const char* name;
+    std::string servers;
+  } rows[] = {
+      {"never answers", silent.Server()},
+      {"refuses at once", "127.0.0.1:" + std::to_string(testing::FreeDnsPort())},
+      {"answers garbage", garbage.Server()},
+  };
+  for (const auto& row : rows) {
+    FilterSwitches switches;
+    switches.EnableExternalBlacklist = true;
+    TSpamFilter filter(std::string_view{}, switches);
+    filter.Network.Offline = false;
+    filter.Network.DnsServers = row.servers;
+    filter.Network.Zones.SpamCop = "sc.test";
+    std::vector<std::string> debug;
+    filter.Debug = [&debug](const std::string& line) { debug.push_back(line); };
+    filter.SenderAddresses = {"bob@nomx.test"};
+    filter.CheckSender();
+    filter.ReceivedHeaders = {"from [192.0.2.99] by mx.recipient.test"};
+    filter.SpamIndex = 2.4;
+    filter.HabeasMarked = true;
+    filter.Network.Zones.Habeas = "hb.test";
+    filter.CheckRoute();
+    EXPECT_NEAR(filter.SpamIndex, 2.4, 1e-9) << row.name << ": no exchanger score, no unlisted credit, no cut";
+    EXPECT_TRUE(filter.Indicators.empty()) << row.name << ": " << ::testing::PrintToString(filter.Indicators);
+    int notices = 0;
+    for (const std::string& line : debug) notices += line.find("DNS look-ups failed for this message") != std::string::npos;
+    EXPECT_EQ(notices, 1) << row.name << ": " << ::testing::PrintToString(debug);
+  }
 }
 
 TEST(NameServers, DiscoveredFromTheSettingOrTheSystem) {

@@ -49,12 +49,12 @@ Outcome RunPipeline(TSpamFilter& filter) {
 
 bool HasStatusLine(const std::string& text) { return text.find("\r\nX-KORVANT-Status: ") != std::string::npos; }
 
-TEST(HostilePeers, SilentNameServerCountsAsNoExchanger) {
+TEST(HostilePeers, SilentNameServerIsNoEvidenceOfAMissingExchanger) {
   SilentNameServer silent;
   auto filter = OnlineFilter(kMessage, silent.Server());
   const Outcome outcome = RunPipeline(*filter);
   EXPECT_TRUE(HasStatusLine(outcome.text)) << outcome.text;
-  EXPECT_NE(outcome.text.find("Unable to find MX-record for host \"b.test\""), std::string::npos);
+  EXPECT_EQ(outcome.text.find("Unable to find MX-record"), std::string::npos) << outcome.text;
   // Four look-ups (sender MX, recipient MX, relay name, one blacklist) of 2.5 s each.
   EXPECT_LT(outcome.seconds, 60);
 }
@@ -64,18 +64,19 @@ TEST(HostilePeers, GarbageAnswersAreNoAnswers) {
   auto filter = OnlineFilter(kMessage, garbage.Server());
   const Outcome outcome = RunPipeline(*filter);
   EXPECT_TRUE(HasStatusLine(outcome.text)) << outcome.text;
-  EXPECT_NE(outcome.text.find("Unable to find MX-record for host \"b.test\""), std::string::npos);
+  EXPECT_EQ(outcome.text.find("Unable to find MX-record"), std::string::npos) << outcome.text;
   EXPECT_EQ(outcome.text.find("Route goes through"), std::string::npos);
   EXPECT_LT(outcome.seconds, 60);
 }
 
-TEST(HostilePeers, UnlistedBecauseSilentStillCutsAHighIndex) {
+// "On no list" is known only from answers; a silent list leaves a high index as it is.
+TEST(HostilePeers, ASilentBlacklistDoesNotCutAHighIndex) {
   SilentNameServer silent;
   auto filter = OnlineFilter({}, silent.Server());
   filter->ReceivedHeaders = {"from [192.0.2.30] by mx"};
   filter->SpamIndex = 3;
   filter->CheckRoute();
-  EXPECT_NEAR(filter->SpamIndex, 1, 1e-9);
+  EXPECT_NEAR(filter->SpamIndex, 3, 1e-9);
 }
 
 std::unique_ptr<TSpamFilter> SearchingFilter(const std::string& host) {

@@ -97,7 +97,7 @@ TEST(NewsSearch, EveryDistinctValidSenderIsSearched) {
   filter->SenderAddresses = {"Bob <bob@example.test>", "BOB@example.test", "eve@example.test", "<>"};
   filter->CheckSender();
   EXPECT_EQ(server.Requests().size(), 2u);
-  EXPECT_NEAR(filter->SpamIndex, 0.75 + 2 * 0.3, 1e-9) << "no exchanger for example.test, one sighting each";
+  EXPECT_NEAR(filter->SpamIndex, 2 * 0.3, 1e-9) << "one sighting each; a refused MX look-up is no finding";
 }
 
 }  // namespace
