@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/core.h"
+#include "pop3server/server.h"
 
 namespace korvant {
 
@@ -65,6 +66,13 @@ class LiveSession : public SettingsSession {
     if (!core_.SaveSettingsNow()) {
       err << "korvant " << command << ": the running korvant made the change but could not save it (see "
           << core_.ProgramFolder() << "DEBUG.TXT); it tries again at its next save\n";
+      return false;
+    }
+    // The port is kept, as the window's port field keeps it: the server tries it again every
+    // 25 s, which is what a port another program is about to give up needs.
+    if (portChanged && !core_.ServerListening()) {
+      err << "korvant " << command << ": saved, but the local server is not listening: " << core_.ServerProblem()
+          << " Until then it tries again every " << kRetryIntervalMs / 1000 << " s.\n";
       return false;
     }
     return true;

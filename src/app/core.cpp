@@ -3,6 +3,7 @@
 #include <QSysInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -87,8 +88,12 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
   statsHooks.takeSlot = [this] { slots_.Take(); emit StatusChanged(); };
   statsHooks.releaseSlot = [this] { slots_.Release(); emit StatusChanged(); };
   statsRunner_ = std::make_unique<StatsRunner>(settings_, folder_, kSenderAddress, std::move(statsHooks));
-  server_ = std::make_unique<TPop3Server>(
-      ServerEnvironment{folder_, [this] { return settings_.Snapshot(); }, [this](const std::string& text) { Log(text); }});
+  ServerEnvironment serverEnvironment;
+  serverEnvironment.programFolder = folder_;
+  serverEnvironment.settings = [this] { return settings_.Snapshot(); };
+  serverEnvironment.log = [this](const std::string& text) { Log(text); };
+  serverEnvironment.listenProblem = [this](const std::string& text) { Announce(text); };
+  server_ = std::make_unique<TPop3Server>(std::move(serverEnvironment));
   connect(server_.get(), &TPop3Server::StatusChanged, this, [this] {
     serverStatus_ = server_->StatusText();
     emit StatusChanged();
@@ -98,12 +103,26 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
 KorvantCore::~KorvantCore() = default;
 
 void KorvantCore::Log(const std::string& text) {
+  if (echo_ == LogEcho::All) std::cerr << (text + "\n") << std::flush;  // one write: threads log too
   try {
     log_.Write(text);
   } catch (const std::exception& e) {
     std::cerr << "korvant: " << e.what() << " (log line lost: " << text << ")\n";
   }
 }
+
+void KorvantCore::Announce(const std::string& text) {
+  if (echo_ == LogEcho::Problems) std::cerr << ("korvant: " + text + "\n") << std::flush;
+  Log(text);
+}
+
+bool KorvantCore::ServerListening() const { return server_->IsListening(); }
+
+std::string KorvantCore::ServerProblem() const { return server_->ListenProblem(); }
+
+std::string KorvantCore::ServerProblemBrief() const { return server_->ListenProblemBrief(); }
+
+bool KorvantCore::ServerProblemIsLasting() const { return server_->ListenProblemIsLasting(); }
 
 std::string KorvantCore::ThreadCountText() const { return "Threads: " + std::to_string(ThreadCount() + 1); }
 
@@ -113,6 +132,7 @@ void KorvantCore::WireFilterHandoff() {
   hooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
   hooks.settings = [this] { return settings_.Snapshot(); };
   hooks.threadCountChanged = [this] { emit StatusChanged(); };
+  hooks.filed = [this](const FiledMessage& filed) { LogFiled(filed); };
   hooks.handicapCheck = [this](const std::string& domain) { return HandicapCheck(domain); };
   hooks.handicapTeach = [this](const std::string& domain, SpamLevel level) { HandicapTeach(domain, level); };
   hooks.learning = learning_;
@@ -190,6 +210,9 @@ void KorvantCore::WireScheduler() {
   hooks.extraCaFiles = [this] { return settings_.Snapshot().ExtraCaFiles; };
   hooks.log = [this](const std::string& text) { Log(text); };
   hooks.filterMessage = [this](const std::string& text) { return FilterMessage(text); };
+  hooks.filterAccountMessage = [this](const std::string& text, const std::string& account) {
+    return handoff_->FilterMessage(text, {}, "account " + account);
+  };
   hooks.dropFolderScan = [this](int32_t pass) {
     if (DropFolder::IsDue(pass)) handoff_->RetryLeftovers();
     dropFolder_.Scan(pass);
@@ -201,7 +224,9 @@ void KorvantCore::WireScheduler() {
     StoreMessage(JoinLines(SignInNoticeLines(user, host, reason, settings_.Snapshot().HomePage)), 0);
   };
   dropFolder_.log = hooks.log;
-  dropFolder_.filterMessage = hooks.filterMessage;
+  dropFolder_.filterMessage = [this](const std::string& text) {
+    return handoff_->FilterMessage(text, {}, "the drop folder DEBUG/");
+  };
 }
 
 void KorvantCore::CreateDataFolders() {
@@ -249,14 +274,35 @@ void KorvantCore::SendWelcomeMail() {
 
 bool KorvantCore::StoreMessage(const std::string& text, int level) {
   bool stored = true;
+  lastStoredPath_.clear();
   try {
-    store_.StoreMessage(text, level);
+    lastStoredPath_ = store_.StoreMessage(text, level);
   } catch (const std::exception& e) {
     Log(std::string("Unable to store message: ") + e.what());
     stored = false;
   }
   UpdateStatistics();  // the counters have changed either way
   return stored;
+}
+
+// Runs right after the store of the same message, on the main thread, so the file it names
+// is this message's.
+void KorvantCore::LogFiled(const FiledMessage& filed) {
+  const korvant::Settings s = settings_.Snapshot();
+  const bool known = filed.level >= 0 && filed.level < kLevelCount;
+  const FilterAction action = known ? s.Levels[filed.level].action : FilterAction::Deliver;
+  char index[32];
+  std::snprintf(index, sizeof index, "%.2f", filed.index);
+  std::string line = "Message from " + (filed.source.empty() ? std::string("an unnamed source") : filed.source) + ": " +
+                     std::to_string(filed.bytes) + " bytes, ";
+  line += filed.filtered ? "level " + std::to_string(filed.level) + " (index " + index + ")" : "not filtered";
+  switch (action) {
+    case FilterAction::Deliver: line += ", delivered"; break;
+    case FilterAction::Store: line += ", stored as spam"; break;
+    case FilterAction::Delete: line += ", deleted"; break;
+  }
+  if (!lastStoredPath_.empty()) line += ", file " + lastStoredPath_;
+  Log(line);
 }
 
 uint8_t KorvantCore::HandicapCheck(const std::string& domain) {

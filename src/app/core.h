@@ -29,6 +29,9 @@ namespace korvant {
 
 class TPop3Server;
 
+// Which log lines also go to stderr. The daemon says its problems there (systemd puts
+// stderr in the journal); under systemd or with --log-stderr it says everything.
+enum class LogEcho { Off, Problems, All };
 
 class KorvantCore : public QObject {
   Q_OBJECT
@@ -51,6 +54,9 @@ class KorvantCore : public QObject {
 
   // DebugLog; a log that cannot be written is reported on stderr instead of failing the caller.
   void Log(const std::string& text);
+  // A line the user must see: the log, and stderr unless echoing is off.
+  void Announce(const std::string& text);
+  void SetLogEcho(LogEcho echo) { echo_ = echo; }
 
   // Stores through the message store and reports a failure in the log; false when it failed.
   bool StoreMessage(const std::string& text, int level);
@@ -81,6 +87,11 @@ class KorvantCore : public QObject {
   FilterHandoff& Handoff() { return *handoff_; }
   std::string ThreadCountText() const;
   std::string ServerStatusText() const { return serverStatus_; }
+  bool ServerListening() const;
+  // Why the local server does not listen, with the remedy; empty while it listens.
+  std::string ServerProblem() const;
+  std::string ServerProblemBrief() const;
+  bool ServerProblemIsLasting() const;
   std::string LastStatsDate() const { return settings_.Snapshot().LastStatsDate; }
 
   // The reputation database behind the filters' HandicapCheck and HandicapTeach callbacks
@@ -122,6 +133,7 @@ class KorvantCore : public QObject {
   void WireScheduler();
   void SendWelcomeMail();
   void PrepareServerCertificate();
+  void LogFiled(const FiledMessage& filed);
   void SettingsTimerTimer();
   void LoadSettingsNow();
   void LoadReputationDatabase();
@@ -130,8 +142,10 @@ class KorvantCore : public QObject {
 
   std::string folder_;
   DebugLog log_;
+  LogEcho echo_ = LogEcho::Off;
   SettingsModel settings_;
   MessageStore store_;
+  std::string lastStoredPath_;  // the file of the latest StoreMessage; "" when none was written
 
   bool initializing_ = true;
   bool settingsSaved_ = false;

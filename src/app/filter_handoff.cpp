@@ -67,14 +67,16 @@ void FilterHandoff::WaitForFreeSlot() {
   }
 }
 
-bool FilterHandoff::FilterMessage(const std::string& text, const std::string& recoveredCopy) {
+bool FilterHandoff::FilterMessage(const std::string& text, const std::string& recoveredCopy,
+                                  const std::string& source) {
   if (Trim(text).empty()) return true;
   WaitForFreeSlot();
   try {
     const Settings settings = hooks_.settings();
-    if (settings.EnableFiltering) return StartFilter(text, settings, recoveredCopy);
+    if (settings.EnableFiltering) return StartFilter(text, settings, recoveredCopy, source);
     if (!hooks_.store(text, 0)) throw std::runtime_error("the message could not be stored");
     if (!recoveredCopy.empty()) std::filesystem::remove(recoveredCopy);
+    ReportFiled(FiledMessage{source, text.size(), 0, 0, false});
     StoreSucceeded();
     return true;
   } catch (const std::exception& e) {
@@ -83,14 +85,27 @@ bool FilterHandoff::FilterMessage(const std::string& text, const std::string& re
   }
 }
 
-void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored) {
+void FilterHandoff::ReportFiled(const FiledMessage& filed) {
+  if (!hooks_.filed) return;
+  try {
+    hooks_.filed(filed);
+  } catch (...) {
+    // The message is safe; only its log line is lost.
+  }
+}
+
+void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed) {
   filter.Debug = [this](const std::string& line) { OnMainThread([&] { hooks_.log(line); }); };
   // The filter owns this callback, so `filter` outlives it; its thread waits while it runs.
-  filter.Message = [this, stored, &filter](const std::string& text, SpamLevel level) {
+  filter.Message = [this, stored, &filter, filed](const std::string& text, SpamLevel level) {
     // Throwing keeps the safety copy in TEMP, from where it is filtered again.
     const bool done = OnMainThread([&] {
       *stored = hooks_.store(text, static_cast<int>(level));
       if (!*stored) return false;
+      FiledMessage outcome = filed;
+      outcome.level = static_cast<int>(level);
+      outcome.index = filter.SpamIndex;
+      ReportFiled(outcome);
       // Right after the store, not later on the (lowest-priority) filter thread: a crash
       // in between would store the message a second time from its copy.
       std::error_code ignored;
@@ -110,7 +125,8 @@ void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<boo
   };
 }
 
-bool FilterHandoff::StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy) {
+bool FilterHandoff::StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy,
+                                const std::string& source) {
   auto filter = std::make_shared<TSpamFilter>(
       text, SwitchesOf(settings), settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
       settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
@@ -121,7 +137,7 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
   filter->TrustedAuthserv = TrustedAuthservOf(settings.Accounts, text);
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
   auto stored = std::make_shared<bool>(false);  // written and read on this thread only
-  WireCallbacks(*filter, stored);
+  WireCallbacks(*filter, stored, FiledMessage{source, text.size()});
   // The sender forgets the message when we return, so it must be on disk first.
   if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
   if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) std::filesystem::remove(recoveredCopy);
@@ -188,7 +204,7 @@ void FilterHandoff::FilterCopies(const std::string& tempFolder, const std::strin
       std::filesystem::remove(path);
       continue;
     }
-    FilterMessage(*bytes, path);
+    FilterMessage(*bytes, path, "safety copy " + path);
   }
 }
 

@@ -20,6 +20,15 @@
 
 namespace korvant {
 
+// What the log says about one message once it is filed.
+struct FiledMessage {
+  std::string source;  // where it came from: "account user@host:port", "drop folder", ...
+  size_t bytes = 0;    // as it arrived
+  int level = 0;
+  double index = 0;
+  bool filtered = true;  // false: filtering is off and it was stored as it came
+};
+
 struct FilterHooks {
   std::function<void(const std::string&)> log;
   std::function<bool(const std::string& text, int level)> store;  // false: not stored
@@ -27,6 +36,8 @@ struct FilterHooks {
   std::function<void(const std::string& domain, SpamLevel level)> handicapTeach;
   std::function<Settings()> settings;
   std::function<void()> threadCountChanged;
+  // Right after each message is stored (main thread).
+  std::function<void(const FiledMessage&)> filed;
   // The learning database every filter shares; none: no learning step.
   std::shared_ptr<LearnerHandle> learning;
   // Told which result header headed a message that came straight from an account host (its
@@ -51,7 +62,8 @@ class FilterHandoff : public QObject {
   // True when the message is safe: its safety copy is on disk and a filter owns it, or
   // it was stored unfiltered. False when it is neither, so a fetcher keeps it on the server.
   // `recoveredCopy` names a TEMP copy left by an earlier run that this call replaces.
-  bool FilterMessage(const std::string& text, const std::string& recoveredCopy = {});
+  // `source` says where it came from, for the log line of the filed message.
+  bool FilterMessage(const std::string& text, const std::string& recoveredCopy = {}, const std::string& source = {});
 
   // Filters again every TEMP/*.TMP left by a run that ended before storing it.
   void RecoverSafetyCopies(const std::string& tempFolder);
@@ -68,8 +80,10 @@ class FilterHandoff : public QObject {
 
  private:
   void WaitForFreeSlot();
-  bool StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy);
-  void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored);
+  bool StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy,
+                   const std::string& source);
+  void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed);
+  void ReportFiled(const FiledMessage& filed);
   void FilterCopies(const std::string& tempFolder, const std::string& logLine);
   void StoreSucceeded();
   void ScheduleRetry();

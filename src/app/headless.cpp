@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdlib>
 #include <iostream>
 
 #include "app/core.h"
@@ -12,7 +13,15 @@
 
 namespace korvant {
 
-int RunHeadless() {
+namespace {
+
+// systemd gives its services JOURNAL_STREAM when stderr goes to the journal, and every unit
+// an INVOCATION_ID.
+bool UnderSystemd() { return std::getenv("JOURNAL_STREAM") != nullptr || std::getenv("INVOCATION_ID") != nullptr; }
+
+}  // namespace
+
+int RunHeadless(bool logToStderr) {
   const std::string folder = ProgramFolder::Get();
   DataFolderLock lock;
   if (!PrepareProgramFolder(folder, lock) || !InstallSignalHandlers()) return 1;
@@ -23,9 +32,19 @@ int RunHeadless() {
   QCoreApplication::setApplicationName("KORVANT");
 
   KorvantCore core(folder);
+  core.SetLogEcho(logToStderr || UnderSystemd() ? LogEcho::All : LogEcho::Problems);
   WatchSignals(core);
   QObject::connect(&core, &KorvantCore::Exited, &app, &QCoreApplication::quit, Qt::QueuedConnection);
   core.Start();
+  if (!core.ServerListening() && core.ServerProblemIsLasting()) {
+    // Every account delivers through the local server: without it no mail reaches the user,
+    // and a daemon that stayed would look healthy to systemd. The reason and the remedy
+    // have been said on stderr. A port in use is retried instead: its holder (often the
+    // daemon's own previous run, still ending) may give it up any moment.
+    std::cerr << "korvant: ending, since no mail can reach a mail program without the local server\n";
+    core.RequestExit();
+    return kExitNoLocalServer;
+  }
   StartAdministration(core);
   std::cout << "KORVANT running on " << folder << std::endl;
   return app.exec();

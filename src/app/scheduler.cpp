@@ -1,5 +1,9 @@
 #include "app/scheduler.h"
 
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <stdexcept>
 
 #include "base/platform.h"
@@ -16,6 +20,7 @@ FetchScheduler::FetchScheduler(QObject* parent) : QObject(parent) {
 }
 
 void FetchScheduler::Start() {
+  LogFirstChecks();
   fetchTimer_.stop();
   fetchForceTimer_.start();
 }
@@ -111,12 +116,29 @@ void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& p
   fetcher->Port = port;
   fetcher->Security = security;
   fetcher->Debug = hooks_.log;
-  fetcher->Message = hooks_.filterMessage;
+  const std::string key = AccountKey(user, host, port);
+  auto handed = std::make_shared<std::atomic<int>>(0);
+  if (hooks_.filterAccountMessage) {
+    fetcher->Message = [filter = hooks_.filterAccountMessage, key, handed](const std::string& text) {
+      const bool taken = filter(text, key);
+      if (taken) ++*handed;
+      return taken;
+    };
+  } else {
+    fetcher->Message = [filter = hooks_.filterMessage, handed](const std::string& text) {
+      const bool taken = filter && filter(text);
+      if (taken) ++*handed;
+      return taken;
+    };
+  }
   if (!hooks_.journalFolder.empty()) fetcher->JournalFile = hooks_.journalFolder + JournalFileName(user, host, port);
   if (hooks_.prepareFetcher) hooks_.prepareFetcher(*fetcher);
-  const std::string key = AccountKey(user, host, port);
   fetching_.insert(key);
-  connect(fetcher, &QThread::finished, this, [this, key] { fetching_.erase(key); });
+  const auto started = std::chrono::steady_clock::now();
+  connect(fetcher, &QThread::finished, this, [this, key, handed, started] {
+    fetching_.erase(key);
+    LogCheckDone(key, *handed, std::chrono::steady_clock::now() - started);
+  });
   fetcher->TokenFile = hooks_.tokenFile;
   if (hooks_.signInNotice) {
     fetcher->SignInNotice = [notice = hooks_.signInNotice, user, host](const std::string& reason) {
@@ -124,6 +146,67 @@ void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& p
     };
   }
   fetcher->start(QThread::LowestPriority);
+}
+
+namespace {
+
+// "5 min 15 s", "2 h 5 min", "40 s": enough to know when to look again.
+std::string Duration(int64_t seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) {
+    const int64_t rest = seconds % 60;
+    return std::to_string(seconds / 60) + " min" + (rest != 0 ? " " + std::to_string(rest) + " s" : "");
+  }
+  const int64_t minutes = (seconds % 3600) / 60;
+  return std::to_string(seconds / 3600) + " h" + (minutes != 0 ? " " + std::to_string(minutes) + " min" : "");
+}
+
+// The wall-clock time that many seconds from now, "14:05:30".
+std::string ClockIn(int64_t seconds) {
+  const std::time_t then = std::time(nullptr) + static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&then, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+}  // namespace
+
+// A pass runs about every second once the watchdog has started the fetch timer; an account is
+// polled at the passes its interval divides.
+int64_t FetchScheduler::SecondsToNextCheck(int32_t interval) const {
+  if (interval <= 0) return -1;
+  const int64_t passes = interval - (static_cast<int64_t>(static_cast<uint32_t>(passCounter_)) % interval);
+  const int64_t untilTimer = fetchTimer_.isActive() ? 0 : kWatchdogIntervalMs / 1000;
+  return untilTimer + passes * kFetchIntervalMs / 1000;
+}
+
+void FetchScheduler::LogFirstChecks() const {
+  if (!hooks_.accounts) return;
+  for (const Account& account : hooks_.accounts()) {
+    const auto port = ParseInt32(account.port);
+    if (account.host.empty() || account.user.empty() || !port || account.interval <= 0) continue;
+    const int64_t wait = kWatchdogIntervalMs / 1000 + int64_t{account.interval} * kFetchIntervalMs / 1000;
+    Log("Account " + AccountKey(account.user, account.host, *port) + ": first check in " + Duration(wait) + " (at " +
+        ClockIn(wait) + "), then every " + Duration(int64_t{account.interval} * kFetchIntervalMs / 1000));
+  }
+}
+
+void FetchScheduler::LogCheckDone(const std::string& key, int messages, std::chrono::steady_clock::duration took) const {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(took).count());
+  std::string line = "Checked account " + key + ": " + std::to_string(messages) +
+                     (messages == 1 ? " message" : " messages") + " in " + seconds + " s";
+  const std::vector<Account> accounts = hooks_.accounts ? hooks_.accounts() : std::vector<Account>{};
+  for (const Account& account : accounts) {
+    const auto port = ParseInt32(account.port);
+    if (!port || AccountKey(account.user, account.host, *port) != key) continue;
+    const int64_t wait = SecondsToNextCheck(account.interval);
+    if (wait > 0) line += "; next check in " + Duration(wait) + " (at " + ClockIn(wait) + ")";
+    break;
+  }
+  Log(line);
 }
 
 }  // namespace korvant

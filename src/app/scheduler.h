@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -34,6 +35,9 @@ class FetchScheduler : public QObject {
     std::function<void(const std::string&)> log;
     // The target of every fetched message; true when the message is safe with the core.
     std::function<bool(const std::string&)> filterMessage;
+    // The same with the account it came from ("user@host:port"), for the log; when set,
+    // fetch threads use it instead of filterMessage.
+    std::function<bool(const std::string& text, const std::string& account)> filterAccountMessage;
     std::function<void(int32_t pass)> dropFolderScan;
     std::function<void()> statisticsCheck;  // every tick, also when no pass ran
     std::function<uint32_t()> tickCount;    // empty: TickCount()
@@ -84,6 +88,10 @@ class FetchScheduler : public QObject {
   uint32_t Now() const;
   void LaunchFetcher(const std::string& user, const std::string& password, const std::string& host, int port,
                      const ConnectionSecurity& security);
+  void LogCheckDone(const std::string& key, int messages, std::chrono::steady_clock::duration took) const;
+  void LogFirstChecks() const;
+  // Seconds until the pass that next polls an account of this interval, from the pass now.
+  int64_t SecondsToNextCheck(int32_t interval) const;
 
   Hooks hooks_;
   QTimer fetchTimer_;

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   app.fallthrough();
   bool headless = false;
   app.add_flag("--headless", headless, "Run without any window (daemon)");
+  bool logStderr = false;
+  app.add_flag("--log-stderr", logStderr, "With --headless: every log line also on stderr (automatic under systemd)");
 
   korvant::RegisterDecodeCommand(app, ctx);
   korvant::RegisterConfigCommands(app, ctx);
@@ -27,6 +29,6 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   korvant::ResolveDataDir(ctx);
   if (ctx.action) return ctx.action();
-  if (headless) return korvant::RunHeadless();
+  if (headless) return korvant::RunHeadless(logStderr);
   return korvant::StartDesktopFace(ctx);
 }

@@ -45,6 +45,40 @@ std::chrono::milliseconds LoginLimitOfEnvironment() { return LimitOfEnvironment(
 
 int ServerPortOf(const std::string& portText) { return ParseInt32(portText).value_or(kDefaultServerPort); }
 
+std::string ListenProblemText(int port, ListenFailure failure, const std::string& detail) {
+  const std::string number = std::to_string(port);
+  const int suggested = port == kUnprivilegedDefaultPort ? kUnprivilegedDefaultPort + 1000 : kUnprivilegedDefaultPort;
+  const std::string choose = "choose a free port from 1024 to " + std::to_string(kMaxPort) +
+                             " (Settings page, Port; or `korvant config set PortEdit " + std::to_string(suggested) +
+                             "`, also while KORVANT runs) and give your mail program the same port";
+  std::string reason;
+  switch (failure) {
+    case ListenFailure::OutOfRange:
+      reason = number + " is no port from " + std::to_string(kMinPort) + " to " + std::to_string(kMaxPort);
+      break;
+    case ListenFailure::InUse:
+      reason = "port " + number + " is in use by another program (another KORVANT, or a mail server?)";
+      break;
+    case ListenFailure::NoPermission:
+      reason = port < 1024 ? "port " + number + " is below 1024, which on Linux only root may open"
+                           : "the system does not let this user open port " + number + " (" + detail + ")";
+      break;
+    case ListenFailure::Other: reason = "port " + number + ": " + detail; break;
+  }
+  return "Unable to startup the server: " + reason + ". Remedy: " + choose + ".";
+}
+
+std::string ListenProblemBrief(int port, ListenFailure failure) {
+  const std::string name = "port " + std::to_string(port);
+  switch (failure) {
+    case ListenFailure::OutOfRange: return "no port " + std::to_string(port);
+    case ListenFailure::InUse: return name + " in use";
+    case ListenFailure::NoPermission: return name + " not allowed";
+    case ListenFailure::Other: break;
+  }
+  return name + " failed";
+}
+
 TPop3Server::TPop3Server(ServerEnvironment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)), listener_(std::make_unique<Listener>(*this)) {
   retryTimer_.setSingleShot(true);
@@ -68,6 +102,18 @@ void TPop3Server::SetStatus(const char* status) {
   emit StatusChanged();
 }
 
+// Said once per problem: the retry every 25 s would otherwise repeat it all day.
+void TPop3Server::SetListenProblem(std::string problem, std::string brief) {
+  if (problem == listenProblem_) return;
+  listenProblem_ = std::move(problem);
+  listenBrief_ = std::move(brief);
+  if (!listenProblem_.empty()) {
+    if (environment_.listenProblem) environment_.listenProblem(listenProblem_);
+    else Log(listenProblem_);
+  }
+  emit StatusChanged();
+}
+
 bool TPop3Server::IsListening() const { return listener_->isListening(); }
 
 // Read at every start, so a certificate the user has put in place counts from the next one.
@@ -88,8 +134,20 @@ void TPop3Server::StartServer(int port) {
   const bool usable = port >= kMinPort && port <= kMaxPort;
   if (usable && listener_->listen(QHostAddress(QHostAddress::AnyIPv4), static_cast<quint16>(port))) {
     Log("POP3-server started on port " + std::to_string(port));
+    SetListenProblem({});
+    lasting_ = false;
   } else {
-    Log("Unable to startup the server...");
+    ListenFailure failure = ListenFailure::OutOfRange;
+    if (usable) {
+      switch (listener_->serverError()) {
+        case QAbstractSocket::AddressInUseError: failure = ListenFailure::InUse; break;
+        case QAbstractSocket::SocketAccessError: failure = ListenFailure::NoPermission; break;
+        default: failure = ListenFailure::Other;
+      }
+    }
+    lasting_ = failure == ListenFailure::NoPermission || failure == ListenFailure::OutOfRange;
+    SetListenProblem(ListenProblemText(port, failure, listener_->errorString().toStdString()),
+                     korvant::ListenProblemBrief(port, failure));
   }
   if (IsListening()) {
     SetStatus(kServerActive);

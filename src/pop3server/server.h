@@ -54,10 +54,20 @@ struct ServerEnvironment {
   // so does a write the client takes nothing of for this long.
   std::chrono::milliseconds idleLimit = IdleLimitOfEnvironment();
   std::chrono::milliseconds loginLimit = LoginLimitOfEnvironment();
+  // Where a user must hear that the server cannot listen (the daemon: stderr, so the journal
+  // has it). The text names the reason and the remedy; the owner logs it too. Unset: the
+  // server only logs it. Main thread.
+  std::function<void(const std::string&)> listenProblem;
 };
 
 // The port a text names: its number, or 110 when it holds none.
 int ServerPortOf(const std::string& portText);
+
+// Why nothing listens on `port`, and what to do about it, in one line.
+enum class ListenFailure { OutOfRange, InUse, NoPermission, Other };
+std::string ListenProblemText(int port, ListenFailure failure, const std::string& detail);
+// The reason in a few words, for a status line: "port 110 in use".
+std::string ListenProblemBrief(int port, ListenFailure failure);
 
 class TPop3Server : public QObject {
   Q_OBJECT
@@ -76,6 +86,12 @@ class TPop3Server : public QObject {
 
   bool IsListening() const;
   const std::string& StatusText() const { return status_; }
+  // Why the last start failed (ListenProblemText); empty while listening or never started.
+  const std::string& ListenProblem() const { return listenProblem_; }
+  const std::string& ListenProblemBrief() const { return listenBrief_; }
+  // True when the last start failed in a way no retry mends (no permission, no such port);
+  // a port in use may be given up by its holder at any moment.
+  bool ListenProblemIsLasting() const { return lasting_; }
   QTimer& RetryTimer() { return retryTimer_; }
   bool IsMaildropFree() const { return maildrop_.IsFree(); }
   // Whether STLS is offered (the certificate files could be read at the last start).
@@ -117,6 +133,7 @@ class TPop3Server : public QObject {
   void EndAllSessions();
   void ReapFinishedConnections();
   void SetStatus(const char* status);
+  void SetListenProblem(std::string problem, std::string brief = {});
   void Log(const std::string& text) const;
 
   ServerEnvironment environment_;
@@ -127,6 +144,9 @@ class TPop3Server : public QObject {
   std::shared_ptr<const QSslConfiguration> tls_;  // none: STLS is not offered
   std::string tlsProblem_;
   std::string status_ = kServerClosed;
+  std::string listenProblem_;
+  std::string listenBrief_;
+  bool lasting_ = false;
   QTimer retryTimer_;
 
   std::mutex connectionsMutex_;

@@ -154,6 +154,23 @@ void TGUIForm::BuildStatusBar() {
   }
   statusPanels_[0]->setText("Threads: 0");
   statusPanels_[2]->setText(kVersionText);
+  portLink_ = new QLabel(bar);
+  portLink_->setObjectName("PortLink");
+  portLink_->setAlignment(Qt::AlignCenter);
+  portLink_->setVisible(false);
+  bar->insertWidget(2, portLink_);
+  connect(portLink_, &QLabel::linkActivated, this, [this] { GoToPortSetting(); });
+}
+
+// Behind the login gate the Settings page comes first once the user has logged in.
+void TGUIForm::GoToPortSetting() {
+  if (!TabShown(Page::Settings)) {
+    lastPage_ = settings_;
+    return;
+  }
+  ShowPage(Page::Settings);
+  settings_->Port->Edit()->setFocus();
+  settings_->Port->Edit()->selectAll();
 }
 
 void TGUIForm::WireLogin() {
@@ -204,6 +221,12 @@ QString TGUIForm::StatusPanel(int index) const { return statusPanels_[index]->te
 void TGUIForm::ShowStatus() {
   statusPanels_[0]->setText(QString::fromStdString(core_.ThreadCountText()));
   statusPanels_[1]->setText(QString::fromStdString(core_.ServerStatusText()));
+  const QString problem = QString::fromStdString(core_.ServerProblem());
+  statusPanels_[1]->setToolTip(problem);
+  portLink_->setToolTip(problem);
+  portLink_->setText("<a href=\"port\">" + QString::fromStdString(core_.ServerProblemBrief()).toHtmlEscaped() +
+                     ": change</a>");
+  portLink_->setVisible(!problem.isEmpty());
   const StatisticsTexts& stats = core_.StatisticsPanel();
   if (!stats.StatsDate.empty()) login_->StatsDate->setText(PanelText(stats.StatsDate));
   login_->StatsLabel->setText(PanelText(stats.StatsLabel));

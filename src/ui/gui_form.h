@@ -78,6 +78,9 @@ class TGUIForm : public QWidget {
   bool TabShown(Page page) const;
   QString HelpText() const { return help_->toPlainText(); }
   QString StatusPanel(int index) const;
+  // The status line's way to the port setting, shown while the local server cannot listen.
+  QLabel* PortLink() const { return portLink_; }
+  void GoToPortSetting();
 
   QTabWidget* PageControl() const { return tabs_; }
   LoginPage* Login() const { return login_; }
@@ -123,6 +126,7 @@ class TGUIForm : public QWidget {
   QPlainTextEdit* help_ = nullptr;
   QPushButton* helpToggle_ = nullptr;
   QLabel* statusPanels_[3] = {};
+  QLabel* portLink_ = nullptr;
 
   bool loggedIn_ = false;
   QWidget* lastPage_ = nullptr;

@@ -122,6 +122,49 @@ TEST_F(RunningDaemon, APortChangeMovesTheLocalServerAndBadValuesAreRefusedAsOffl
   EXPECT_EQ(Tool({"account", "remove", "1"}).status, 1);
 }
 
+// Another program holds the port: the answer is the error with its remedy, not success, and
+// the value stays, since the server tries it again until the holder lets go.
+TEST_F(RunningDaemon, APortInUseIsAnsweredWithTheReasonAndTheRemedy) {
+  StartDaemon();
+  const int held = testing::FreePort(2000, 4096);
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(held));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  const ToolResult set = Tool({"config", "set", "PortEdit", QString::number(held)});
+  ::close(blocker);
+  EXPECT_EQ(set.status, 1) << set.out;
+  EXPECT_NE(set.err.find("port " + std::to_string(held) + " is in use by another program"), std::string::npos) << set.err;
+  EXPECT_NE(set.err.find("Remedy: choose a free port"), std::string::npos) << set.err;
+  EXPECT_EQ(Tool({"config", "get", "PortEdit"}).out, std::to_string(held) + "\n");
+  EXPECT_NE(Log().find("is in use by another program"), std::string::npos);
+  EXPECT_EQ(daemon_.state(), QProcess::Running) << "a port in use is retried, not given up";
+}
+
+// A user who may not open the port: the reason and the remedy on stderr (the journal under
+// systemd), and an exit status systemd reports as a failure.
+TEST_F(RunningDaemon, ADaemonThatMayNotOpenItsPortSaysWhyAndEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon as another user";
+  Settings settings = LocalDaemonSettings();
+  settings.PortEdit = "110";
+  SaveDaemonSettings(settings);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.Path()))
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chown(dir_.Path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  QProcess daemon;
+  daemon.start("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", KORVANT_BINARY, "--headless",
+                           "--data-dir", QString::fromStdString(dir_.Path().string())});
+  ASSERT_TRUE(daemon.waitForFinished(30000));
+  EXPECT_EQ(daemon.exitCode(), 3);
+  const std::string err = daemon.readAllStandardError().toStdString();
+  EXPECT_NE(err.find("port 110 is below 1024, which on Linux only root may open"), std::string::npos) << err;
+  EXPECT_NE(err.find("korvant config set PortEdit 1110"), std::string::npos) << err;
+  EXPECT_EQ(daemon.readAllStandardOutput().toStdString().find("running"), std::string::npos);
+  EXPECT_NE(Log().find("Application exits."), std::string::npos) << "ends the normal way, settings saved";
+}
+
 // The answer means the change is on disk: a daemon killed right after it keeps it.
 TEST_F(RunningDaemon, AnAcknowledgedChangeIsSavedBeforeTheAnswer) {
   StartDaemon();

@@ -49,9 +49,19 @@ class DaemonWithAccount : public DaemonFetch {
   DovecotServer server_;
 };
 
+int CountOf(const std::string& text, const std::regex& line) {
+  return static_cast<int>(std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()));
+}
+
+// Run as systemd runs it (INVOCATION_ID set): the log's lines about the checks and the
+// messages reach stderr, so the journal has them.
 TEST_F(DaemonWithAccount, StoresTheThreeWaitingMessagesAndEmptiesTheRemoteMailbox) {
   server_.Deliver({{"Subject: first", "", "1"}, {"Subject: second", "", "2"}, {"Subject: third", "", "3"}});
-  StartDaemon();
+  const std::string errFile = dir_.Folder() + "stderr.txt";
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("INVOCATION_ID", "0123456789abcdef");
+  daemon_.setProcessEnvironment(environment);
+  StartDaemon({}, QString::fromStdString(errFile));
   const auto limit = FirstPassWithin() + std::chrono::seconds(30 + 45);
   ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails().size() == 3 && server_.MessageCount() == 0; }, limit))
       << "stored " << StoredMails().size() << ", left on the server " << server_.MessageCount() << "\n"
@@ -61,6 +71,22 @@ TEST_F(DaemonWithAccount, StoresTheThreeWaitingMessagesAndEmptiesTheRemoteMailbo
     EXPECT_TRUE(text.ends_with("\r\n.\r\n"));
   }
   EXPECT_EQ(Log().find("Unable to connect"), std::string::npos) << Log();
+
+  const std::string account = "alice@127.0.0.1:" + std::to_string(server_.Port());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Log().find("Checked account " + account) != std::string::npos; },
+                                 std::chrono::seconds(20)))
+      << Log();
+  const std::regex first("Account " + account + ": first check in 45 s \\(at \\d\\d:\\d\\d:\\d\\d\\), then every 30 s");
+  const std::regex filed("Message from account " + account +
+                         ": \\d+ bytes, level 0 \\(index -?\\d+\\.\\d\\d\\), delivered, file \\S+/MAIL/\\S+\\.ZOK");
+  const std::regex checked("Checked account " + account +
+                           ": 3 messages in \\d+\\.\\d s; next check in \\d+ s \\(at \\d\\d:\\d\\d:\\d\\d\\)");
+  const std::string err = ReadFileBytes(errFile).value_or("");
+  for (const auto& [name, text] : {std::pair{"DEBUG.TXT", Log()}, std::pair{"stderr", err}}) {
+    EXPECT_EQ(CountOf(text, first), 1) << name << ":\n" << text;
+    EXPECT_EQ(CountOf(text, filed), 3) << name << ":\n" << text;
+    EXPECT_EQ(CountOf(text, checked), 1) << name << ":\n" << text;
+  }
 }
 
 // An account made with the account tool, "--security tls", and the test authority trusted

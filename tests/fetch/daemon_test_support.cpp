@@ -39,9 +39,11 @@ void DaemonFixture::SaveDaemonSettings(const Settings& settings) {
   ASSERT_TRUE(SaveOptions(dir_.Folder() + "KORVANT.INI", settings));
 }
 
-void DaemonFixture::StartDaemon(const QString& asUser) {
+void DaemonFixture::StartDaemon(const QString& asUser, const QString& stderrFile) {
   const QStringList arguments{"--headless", "--data-dir", QString::fromStdString(dir_.Path().string())};
-  daemon_.setProcessChannelMode(QProcess::ForwardedChannels);
+  // A forwarded channel would win over the file.
+  daemon_.setProcessChannelMode(stderrFile.isEmpty() ? QProcess::ForwardedChannels : QProcess::ForwardedOutputChannel);
+  if (!stderrFile.isEmpty()) daemon_.setStandardErrorFile(stderrFile);
   if (asUser.isEmpty()) {
     daemon_.start(KORVANT_BINARY, arguments);
   } else {

@@ -40,8 +40,8 @@ class DaemonFixture : public ::testing::Test {
   // Writes KORVANT.CFG and KORVANT.INI; a failure fails the test.
   void SaveDaemonSettings(const Settings& settings);
 
-  // `asUser` empty: this test's own user.
-  void StartDaemon(const QString& asUser = {});
+  // `asUser` empty: this test's own user. `stderrFile` empty: the daemon's stderr is the test's.
+  void StartDaemon(const QString& asUser = {}, const QString& stderrFile = {});
 
   // Stored mails whose text holds `marker`; the default picks those fetched from outside
   // (not the generated welcome, statistics or notice mails).

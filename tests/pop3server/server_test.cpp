@@ -107,16 +107,22 @@ TEST_F(Server, APortThatCannotBeBoundIsRetriedUntilItWorks) {
 
   server_->StartServer(port);
   EXPECT_EQ(server_->StatusText(), kServerClosed);
-  EXPECT_EQ(Log().back(), "Unable to startup the server...");
+  EXPECT_EQ(Log().back(), ListenProblemText(port, ListenFailure::InUse, ""));
+  EXPECT_EQ(server_->ListenProblem(), Log().back());
   EXPECT_TRUE(server_->RetryTimer().isActive());
   EXPECT_EQ(server_->RetryTimer().interval(), 25000);
   EXPECT_TRUE(server_->RetryTimer().isSingleShot());
+  settings_.PortEdit = std::to_string(port);
+  const size_t logged = Log().size();
+  server_->RetryTimerEvent();
+  EXPECT_EQ(Log().size(), logged) << "the same problem is said once, not at every retry";
+  EXPECT_TRUE(server_->RetryTimer().isActive());
 
   ::close(fd);
-  settings_.PortEdit = std::to_string(port);
   server_->RetryTimerEvent();
   EXPECT_EQ(server_->StatusText(), kServerActive);
   EXPECT_EQ(Log().back(), "POP3-server started on port " + std::to_string(port));
+  EXPECT_EQ(server_->ListenProblem(), "");
   EXPECT_FALSE(server_->RetryTimer().isActive());
 
   server_->ShutdownServer();
@@ -128,10 +134,32 @@ TEST_F(Server, PortsOutsideTheUserRangeAreNotUsed) {
   for (int port : {0, -1, 4097, 70000}) {
     server_->StartServer(port);
     EXPECT_EQ(server_->StatusText(), kServerClosed) << port;
-    EXPECT_EQ(Log().back(), "Unable to startup the server...") << port;
+    EXPECT_EQ(Log().back(), ListenProblemText(port, ListenFailure::OutOfRange, "")) << port;
   }
   EXPECT_EQ(ServerPortOf("abc"), 110);
   EXPECT_EQ(ServerPortOf("2110"), 2110);
+}
+
+// What a user reads when nothing listens: the reason, then what to do.
+TEST(ListenProblem, NamesTheReasonAndTheRemedy) {
+  const struct {
+    int port;
+    ListenFailure failure;
+    const char* reason;
+    const char* remedy;
+  } rows[] = {
+      {110, ListenFailure::NoPermission, "port 110 is below 1024, which on Linux only root may open",
+       "`korvant config set PortEdit 1110`"},
+      {1110, ListenFailure::InUse, "port 1110 is in use by another program", "`korvant config set PortEdit 2110`"},
+      {2000, ListenFailure::NoPermission, "does not let this user open port 2000 (denied)", "PortEdit 1110"},
+      {5000, ListenFailure::OutOfRange, "5000 is no port from 1 to 4096", "from 1024 to 4096"},
+  };
+  for (const auto& row : rows) {
+    const std::string text = ListenProblemText(row.port, row.failure, "denied");
+    EXPECT_TRUE(text.starts_with("Unable to startup the server: ")) << text;
+    EXPECT_NE(text.find(row.reason), std::string::npos) << text;
+    EXPECT_GT(text.find(row.remedy), text.find("Remedy:")) << text;
+  }
 }
 
 TEST_F(Server, OneAuthenticatedSessionAtATimeWhileOthersMayWaitAtTheLogIn) {

@@ -1,5 +1,6 @@
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QToolButton>
 
 #include "desktop_fixture.h"
@@ -44,6 +45,31 @@ TEST_F(SettingsPagesTest, PortFieldRestartsTheServerOnEveryKeystrokeAndClampsTo4
     EXPECT_EQ(restarts_, row.restarts);
     EXPECT_EQ(Model().Snapshot().PortEdit, row.shown);
   }
+}
+
+// While the local server cannot listen, the status line says why and one click on it leads
+// to the port field; once it listens, the link goes.
+TEST_F(SettingsPagesTest, AServerThatCannotListenShowsTheReasonAndALinkToThePortField) {
+  QLabel* link = form_->PortLink();
+  QTcpServer holder;
+  const std::string held = FreeLowPort();
+  ASSERT_TRUE(holder.listen(QHostAddress::AnyIPv4, static_cast<quint16>(std::stoi(held))));
+  Model().UpdateQuietly([&](Settings& s) { s.PortEdit = held; });
+  core_->RestartServer();
+  EXPECT_FALSE(link->isHidden());
+  EXPECT_EQ(form_->StatusPanel(1), "Server: CLOSED");
+  EXPECT_TRUE(link->text().contains(QString::fromStdString("port " + held + " in use"))) << link->text().toStdString();
+  EXPECT_TRUE(link->toolTip().contains("Remedy: choose a free port")) << link->toolTip().toStdString();
+
+  form_->ShowPage(Page::Action);
+  emit link->linkActivated("port");
+  EXPECT_EQ(form_->CurrentPage(), Page::Settings);
+  EXPECT_EQ(port_->selectedText(), QString::fromStdString(held));
+
+  holder.close();
+  core_->RestartServer();
+  EXPECT_TRUE(link->isHidden());
+  EXPECT_EQ(form_->StatusPanel(1), "Server: ACTIVE");
 }
 
 TEST_F(SettingsPagesTest, PortSpinButtonsStayWithin1To4096) {
