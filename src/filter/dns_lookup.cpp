@@ -404,8 +404,6 @@ DnsAnswer LookupMXAnswer(TSpamFilter& filter, std::string_view domain) {
 
 std::string LookupMX(TSpamFilter& filter, std::string_view domain) { return LookupMXAnswer(filter, domain).text; }
 
-bool HasMX(TSpamFilter& filter, std::string_view domain) { return !SplitLines(LookupMX(filter, domain)).empty(); }
-
 MailServer MailServerOf(TSpamFilter& filter, std::string_view domain) {
   const DnsAnswer exchangers = LookupMXAnswer(filter, domain);
   switch (exchangers.result) {

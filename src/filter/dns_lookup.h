@@ -90,7 +90,6 @@ std::string LookupMX(const NetworkOptions& network, std::string_view domain);
 DnsAnswer LookupMXAnswer(TSpamFilter& filter, std::string_view domain);
 
 // A failing or silent name server counts as no mail exchanger.
-bool HasMX(TSpamFilter& filter, std::string_view domain);
 bool HasMX(const NetworkOptions& network, std::string_view domain);
 
 enum class MailServer { Exists, None, Unknown };
