@@ -8,7 +8,6 @@
 
 #include <filesystem>
 
-#include "base/digest.h"
 #include "base/pattern.h"
 #include "base/text.h"
 #include "base/platform.h"
@@ -43,12 +42,7 @@ TSpamFilter NewFilter(const std::string& text) {
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
   // Writing and syncing the safety copy would time the disk, not the filter (as in
   // `korvant filter`, the name is still set).
-  for (PipelineStep& step : filter.Pipeline) {
-    if (step.name != "SafetyCopy") continue;
-    step.run = [](TSpamFilter& f) {
-      f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(JoinLines(f.MessageLines), true);
-    };
-  }
+  filter.NameSafetyCopyWithoutWriting();
   return filter;
 }
 

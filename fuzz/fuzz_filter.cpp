@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "base/digest.h"
 #include "base/platform.h"
 #include "filter/spam_filter.h"
 #include "fuzz_support.h"
@@ -32,9 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switches.EnableVirusCompression = size % 2 == 0;  // both forms of the quarantine message
   TSpamFilter filter(text, switches, {"friend@example.com"}, {"spammer.example"});
   // The safety copy is a synced file write per input; its name is enough for the quarantine.
-  for (PipelineStep& step : filter.Pipeline)
-    if (step.name == "SafetyCopy")
-      step.run = [](TSpamFilter& f) { f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(JoinLines(f.MessageLines), true); };
+  filter.NameSafetyCopyWithoutWriting();
   bool handedOver = false;
   std::string handed;
   filter.Debug = [](const std::string&) {};

@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 
 #include <unistd.h>
 
 #include "app/commands.h"
 #include "app/filter_handoff.h"
 #include "app/learn_support.h"
-#include "base/digest.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/progress_line.h"
@@ -59,30 +57,31 @@ struct FilterOutcome {
 constexpr std::string_view kStatusHeader = "X-KORVANT-Status: ";
 constexpr std::string_view kIndicatorHeader = "X-KORVANT-Indicator: ";
 
-// Raw mail as a mail client or an mbox file holds it, or a stored message file.
-std::string MessageTextOf(const std::string& bytes, const std::string& name) {
+// Raw mail as a mail client or an mbox file holds it, or a stored message file. The bytes
+// become the message text in place: a large message is held once.
+std::string MessageTextOf(std::string bytes, const std::string& name) {
   if (MatchesMask(fs::path(name).filename().string(), "*.ZOK")) return MessageTextOfFile(bytes);
-  StringList lines = SplitLines(bytes);
-  if (!lines.empty() && lines.front().starts_with("From ")) lines.erase(lines.begin());
-  return JoinLines(WithFinalDot(std::move(lines)));
+  std::string text = NormalizeLineEnds(std::move(bytes));
+  if (text.starts_with("From ")) text.erase(0, text.find("\r\n") + 2);
+  AppendFinalDot(text);
+  return text;
 }
 
-// The file being filtered is its own safety copy; writing and syncing a second one would
-// only measure the disk. The name is still set, so a quarantine archive lands in the
-// scratch TEMP/ like the copy would have.
-void NameSafetyCopyWithoutWriting(TSpamFilter& filter) {
-  for (PipelineStep& step : filter.Pipeline) {
-    if (step.name != "SafetyCopy") continue;
-    step.run = [](TSpamFilter& f) {
-      f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(JoinLines(f.MessageLines), true);
-    };
-  }
+// Standard input read the way ReadTextFile reads a file.
+std::string StandardInputText() {
+  std::string text;
+  LineEndNormalizer normalizer(text);
+  std::vector<char> buffer(size_t{1} << 20);
+  while (std::cin.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || std::cin.gcount() > 0)
+    normalizer.Append(std::string_view(buffer.data(), static_cast<size_t>(std::cin.gcount())));
+  normalizer.Finish();
+  return text;
 }
 
-FilterOutcome RunFilter(const std::string& text, const Settings& settings, const FilterOptions& options) {
+FilterOutcome RunFilter(std::string text, const Settings& settings, const FilterOptions& options) {
   FilterSwitches switches = SwitchesOf(settings);
   if (options.noNetwork) switches.EnableExternalBlacklist = switches.EnableExternalGoogle = false;
-  TSpamFilter filter(text, switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
+  TSpamFilter filter(std::move(text), switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
                      settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter.QuarantinePassword = settings.QuarantinePassword;
   filter.TrustedAuthserv = options.trust ? *options.trust : TrustedAuthservOf(settings.Accounts, text);
@@ -92,16 +91,19 @@ FilterOutcome RunFilter(const std::string& text, const Settings& settings, const
   filter.Debug = [&options](const std::string& line) {
     if (options.debug) std::cerr << line << "\n";
   };
-  filter.Message = [&outcome](const std::string& filtered, SpamLevel level) {
-    outcome.text = filtered;
+  bool handedOver = false;
+  filter.Message = [&outcome, &handedOver](const std::string&, SpamLevel level) {
+    handedOver = true;
     outcome.level = level;
   };
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
   filter.Learning = options.learning;  // scores only: checking by hand teaches nothing
-  NameSafetyCopyWithoutWriting(filter);
+  filter.NameSafetyCopyWithoutWriting();  // the file being filtered is its own safety copy
   filter.RecordIndexChanges = options.explain;
   filter.Execute();
+  // What the hand-over gave is the filter's own text: taken over, not copied.
+  if (handedOver) outcome.text = std::move(filter.MessageText);
   outcome.index = filter.SpamIndex;
   outcome.changes = std::move(filter.IndexChanges);
   outcome.trust = filter.TrustedAuthserv;
@@ -191,16 +193,14 @@ Settings LoadedSettings(const std::string& dataFolder) {
 int FilterOne(const FilterOptions& options, const Settings& settings) {
   std::string bytes;
   if (options.input == "-") {
-    std::ostringstream in;
-    in << std::cin.rdbuf();
-    bytes = in.str();
-  } else if (auto read = ReadFileBytes(options.input)) {
+    bytes = StandardInputText();
+  } else if (auto read = ReadTextFile(options.input)) {
     bytes = std::move(*read);
   } else {
     std::cerr << "korvant filter: cannot read " << options.input << "\n";
     return 255;
   }
-  const FilterOutcome outcome = RunFilter(MessageTextOf(bytes, options.input), settings, options);
+  const FilterOutcome outcome = RunFilter(MessageTextOf(std::move(bytes), options.input), settings, options);
   if (options.explain) {
     std::cout << Explanation(outcome);
   } else if (options.summary) {
@@ -227,10 +227,10 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
   ProgressLine progress("Filtering", paths.size());
   const bool outputOnTerminal = ::isatty(STDOUT_FILENO) == 1;  // then the line makes room for each result
   for (const auto& path : paths) {
-    const auto bytes = ReadFileBytes(path);
+    auto bytes = ReadTextFile(path);
     std::string text;
     try {
-      if (bytes) text = MessageTextOf(*bytes, path);
+      if (bytes) text = MessageTextOf(std::move(*bytes), path);
     } catch (const ECipherException&) {
     }
     if (text.empty()) {
@@ -239,7 +239,7 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
       continue;
     }
     const auto filterStart = std::chrono::steady_clock::now();
-    const FilterOutcome outcome = RunFilter(text, settings, options);
+    const FilterOutcome outcome = RunFilter(std::move(text), settings, options);
     const double milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - filterStart).count();
     ++perLevel[static_cast<int>(outcome.level)];

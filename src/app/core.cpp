@@ -209,9 +209,9 @@ void KorvantCore::WireScheduler() {
   hooks.accounts = [this] { return settings_.Snapshot().Accounts; };
   hooks.extraCaFiles = [this] { return settings_.Snapshot().ExtraCaFiles; };
   hooks.log = [this](const std::string& text) { Log(text); };
-  hooks.filterMessage = [this](const std::string& text) { return FilterMessage(text); };
-  hooks.filterAccountMessage = [this](const std::string& text, const std::string& account) {
-    return handoff_->FilterMessage(text, {}, "account " + account);
+  hooks.filterMessage = [this](std::string text) { return FilterMessage(std::move(text)); };
+  hooks.filterAccountMessage = [this](std::string text, const std::string& account) {
+    return handoff_->FilterMessage(std::move(text), {}, "account " + account);
   };
   hooks.dropFolderScan = [this](int32_t pass) {
     if (DropFolder::IsDue(pass)) handoff_->RetryLeftovers();
@@ -224,8 +224,8 @@ void KorvantCore::WireScheduler() {
     StoreMessage(JoinLines(SignInNoticeLines(user, host, reason, settings_.Snapshot().HomePage)), 0);
   };
   dropFolder_.log = hooks.log;
-  dropFolder_.filterMessage = [this](const std::string& text) {
-    return handoff_->FilterMessage(text, {}, "the drop folder DEBUG/");
+  dropFolder_.filterMessage = [this](std::string text) {
+    return handoff_->FilterMessage(std::move(text), {}, "the drop folder DEBUG/");
   };
 }
 
@@ -321,8 +321,8 @@ void KorvantCore::UpdateStatistics() {
   emit StatusChanged();
 }
 
-bool KorvantCore::FilterMessage(const std::string& text) {
-  return handoff_->FilterMessage(text);
+bool KorvantCore::FilterMessage(std::string text) {
+  return handoff_->FilterMessage(std::move(text));
 }
 
 void KorvantCore::LoadSettingsNow() {

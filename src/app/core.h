@@ -75,7 +75,7 @@ class KorvantCore : public QObject {
   // The hand-off of one fetched or dropped message (main thread). Returns only when the
   // message is safe (a filter owns it or it is stored); false when it is not, so the
   // caller must keep its copy (a fetcher then leaves the message on the server).
-  bool FilterMessage(const std::string& text);
+  bool FilterMessage(std::string text);
 
   SettingsModel& Settings() { return settings_; }
   DebugLog& Logger() { return log_; }

@@ -10,7 +10,7 @@
 namespace korvant {
 
 DropFolder::DropFolder(std::string programFolder) : folder_(std::move(programFolder) + "DEBUG/") {
-  readFile = [](const std::string& path) { return ReadFileBytes(path); };
+  readFile = [](const std::string& path) { return ReadTextFile(path); };
   removeFile = [](const std::string& path) {
     std::error_code ec;
     return std::filesystem::remove(path, ec) && !ec;
@@ -42,10 +42,11 @@ void DropFolder::Feed(const std::string& path, bool appendFinalDot) {
     Remove(path);
     throw std::runtime_error("Unable to read " + path);
   }
-  StringList lines = SplitLines(*bytes);
-  if (appendFinalDot) lines.push_back(".");
-  lines.insert(lines.begin(), {"X-KORVANT-Received: from local debug file", "\tby KORVANT; " + GetMailDate()});
-  if (HandOver(JoinLines(lines))) {
+  // The file's text becomes the message itself: a large one is held once.
+  std::string text = NormalizeLineEnds(std::move(*bytes));
+  text.insert(0, JoinLines({"X-KORVANT-Received: from local debug file", "\tby KORVANT; " + GetMailDate()}));
+  if (appendFinalDot) text += ".\r\n";
+  if (HandOver(std::move(text))) {
     Remove(path);
   } else if (log) {
     // Deleting it would lose a message nobody stored; the next scan tries again.
@@ -53,10 +54,10 @@ void DropFolder::Feed(const std::string& path, bool appendFinalDot) {
   }
 }
 
-bool DropFolder::HandOver(const std::string& text) {
+bool DropFolder::HandOver(std::string text) {
   if (!filterMessage) return true;
   try {
-    return filterMessage(text);
+    return filterMessage(std::move(text));
   } catch (...) {
     return false;
   }

@@ -13,7 +13,7 @@ class DropFolder {
  public:
   explicit DropFolder(std::string programFolder);
 
-  std::function<bool(const std::string& text)> filterMessage;
+  std::function<bool(std::string text)> filterMessage;  // takes the text over
   std::function<void(const std::string& text)> log;
   // File access, replaceable so tests can make a file unreadable or undeletable.
   std::function<std::optional<std::string>(const std::string& path)> readFile;
@@ -33,7 +33,7 @@ class DropFolder {
 
  private:
   void Feed(const std::string& path, bool appendFinalDot);
-  bool HandOver(const std::string& text);
+  bool HandOver(std::string text);
   void Remove(const std::string& path);
 
   std::string folder_;

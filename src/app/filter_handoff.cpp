@@ -67,13 +67,12 @@ void FilterHandoff::WaitForFreeSlot() {
   }
 }
 
-bool FilterHandoff::FilterMessage(const std::string& text, const std::string& recoveredCopy,
-                                  const std::string& source) {
-  if (Trim(text).empty()) return true;
+bool FilterHandoff::FilterMessage(std::string text, const std::string& recoveredCopy, const std::string& source) {
+  if (IsBlank(text)) return true;
   WaitForFreeSlot();
   try {
     const Settings settings = hooks_.settings();
-    if (settings.EnableFiltering) return StartFilter(text, settings, recoveredCopy, source);
+    if (settings.EnableFiltering) return StartFilter(std::move(text), settings, recoveredCopy, source);
     if (!hooks_.store(text, 0)) throw std::runtime_error("the message could not be stored");
     if (!recoveredCopy.empty()) std::filesystem::remove(recoveredCopy);
     ReportFiled(FiledMessage{source, text.size(), 0, 0, false});
@@ -125,19 +124,20 @@ void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<boo
   };
 }
 
-bool FilterHandoff::StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy,
+bool FilterHandoff::StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
                                 const std::string& source) {
+  const FiledMessage filed{source, text.size()};
   auto filter = std::make_shared<TSpamFilter>(
-      text, SwitchesOf(settings), settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
+      std::move(text), SwitchesOf(settings), settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
       settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter->QuarantinePassword = settings.QuarantinePassword;
   filter->Network = NetworkOptionsOf(settings, /*offline=*/false);
   filter->Learning = hooks_.learning;
   filter->AutoLearn = settings.AutoLearn != "0";
-  filter->TrustedAuthserv = TrustedAuthservOf(settings.Accounts, text);
+  filter->TrustedAuthserv = TrustedAuthservOf(settings.Accounts, filter->MessageText);  // the text moved in
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
   auto stored = std::make_shared<bool>(false);  // written and read on this thread only
-  WireCallbacks(*filter, stored, FiledMessage{source, text.size()});
+  WireCallbacks(*filter, stored, filed);
   // The sender forgets the message when we return, so it must be on disk first.
   if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
   if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) std::filesystem::remove(recoveredCopy);
@@ -148,7 +148,8 @@ bool FilterHandoff::StartFilter(const std::string& text, const Settings& setting
   });
   owned_.insert(filter->TempFile);
   // Fresh from an account, its receipt is the first line (a drop-folder file's names the folder).
-  const std::string freshFrom = ReceiptHost(std::string_view(text).substr(0, text.find('\n')));
+  const std::string_view received = filter->MessageText;  // the text moved in; not yet filtered
+  const std::string freshFrom = ReceiptHost(received.substr(0, received.find('\n')));
   connect(worker, &QThread::finished, this, [this, worker, stored, filter, freshFrom] {
     const std::string tempFile = filter->TempFile;
     if (!freshFrom.empty() && hooks_.authservSeen) hooks_.authservSeen(freshFrom, filter->SenderAuth.topmostAuthservId);
@@ -197,14 +198,14 @@ void FilterHandoff::StoreSucceeded() {
 void FilterHandoff::FilterCopies(const std::string& tempFolder, const std::string& logLine) {
   for (const auto& path : ScanTree(tempFolder, "*.TMP")) {
     if (owned_.count(path) > 0) continue;
-    const auto bytes = ReadFileBytes(path);
-    if (!bytes) continue;
+    std::optional<std::string> text = ReadTextFile(path);
+    if (!text) continue;
     hooks_.log(logLine + path);
-    if (Trim(*bytes).empty()) {
+    if (IsBlank(*text)) {
       std::filesystem::remove(path);
       continue;
     }
-    FilterMessage(*bytes, path, "safety copy " + path);
+    FilterMessage(std::move(*text), path, "safety copy " + path);
   }
 }
 

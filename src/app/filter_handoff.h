@@ -62,8 +62,9 @@ class FilterHandoff : public QObject {
   // True when the message is safe: its safety copy is on disk and a filter owns it, or
   // it was stored unfiltered. False when it is neither, so a fetcher keeps it on the server.
   // `recoveredCopy` names a TEMP copy left by an earlier run that this call replaces.
-  // `source` says where it came from, for the log line of the filed message.
-  bool FilterMessage(const std::string& text, const std::string& recoveredCopy = {}, const std::string& source = {});
+  // `source` says where it came from, for the log line of the filed message. The text is
+  // taken over by the filter (move it in): a message is held once.
+  bool FilterMessage(std::string text, const std::string& recoveredCopy = {}, const std::string& source = {});
 
   // Filters again every TEMP/*.TMP left by a run that ended before storing it.
   void RecoverSafetyCopies(const std::string& tempFolder);
@@ -80,7 +81,7 @@ class FilterHandoff : public QObject {
 
  private:
   void WaitForFreeSlot();
-  bool StartFilter(const std::string& text, const Settings& settings, const std::string& recoveredCopy,
+  bool StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
                    const std::string& source);
   void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed);
   void ReportFiled(const FiledMessage& filed);

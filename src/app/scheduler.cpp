@@ -119,14 +119,14 @@ void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& p
   const std::string key = AccountKey(user, host, port);
   auto handed = std::make_shared<std::atomic<int>>(0);
   if (hooks_.filterAccountMessage) {
-    fetcher->Message = [filter = hooks_.filterAccountMessage, key, handed](const std::string& text) {
-      const bool taken = filter(text, key);
+    fetcher->Message = [filter = hooks_.filterAccountMessage, key, handed](std::string text) {
+      const bool taken = filter(std::move(text), key);
       if (taken) ++*handed;
       return taken;
     };
   } else {
-    fetcher->Message = [filter = hooks_.filterMessage, handed](const std::string& text) {
-      const bool taken = filter && filter(text);
+    fetcher->Message = [filter = hooks_.filterMessage, handed](std::string text) {
+      const bool taken = filter && filter(std::move(text));
       if (taken) ++*handed;
       return taken;
     };

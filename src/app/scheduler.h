@@ -34,10 +34,10 @@ class FetchScheduler : public QObject {
     std::function<std::vector<Account>()> accounts;
     std::function<void(const std::string&)> log;
     // The target of every fetched message; true when the message is safe with the core.
-    std::function<bool(const std::string&)> filterMessage;
+    std::function<bool(std::string text)> filterMessage;  // takes the text over
     // The same with the account it came from ("user@host:port"), for the log; when set,
     // fetch threads use it instead of filterMessage.
-    std::function<bool(const std::string& text, const std::string& account)> filterAccountMessage;
+    std::function<bool(std::string text, const std::string& account)> filterAccountMessage;
     std::function<void(int32_t pass)> dropFolderScan;
     std::function<void()> statisticsCheck;  // every tick, also when no pass ran
     std::function<uint32_t()> tickCount;    // empty: TickCount()

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +20,56 @@ namespace fs = std::filesystem;
 
 namespace korvant {
 
-std::optional<std::string> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+namespace {
+// Reads the open file in pieces; `piece` gets each. False on a read error.
+template <typename Piece>
+bool ReadPieces(int fd, Piece&& piece) {
+  std::string buffer(size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    piece(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+}
+
+// The file's size when known, for one allocation of the right size instead of doublings.
+size_t SizeOf(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0;
+}
+
+template <typename Fill>
+std::optional<std::string> ReadWith(const std::string& path, Fill&& fill) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  const bool read = fill(fd, data);
+  ::close(fd);
+  if (!read) return std::nullopt;
   return data;
+}
+}  // namespace
+
+std::optional<std::string> ReadFileBytes(const std::string& path) {
+  return ReadWith(path, [](int fd, std::string& data) {
+    data.reserve(SizeOf(fd));
+    return ReadPieces(fd, [&data](std::string_view piece) { data.append(piece); });
+  });
+}
+
+std::optional<std::string> ReadTextFile(const std::string& path) {
+  return ReadWith(path, [](int fd, std::string& data) {
+    const size_t size = SizeOf(fd);
+    data.reserve(size + size / 8 + kTextFileHeadroom);
+    LineEndNormalizer normalizer(data);
+    if (!ReadPieces(fd, [&normalizer](std::string_view piece) { normalizer.Append(piece); })) return false;
+    normalizer.Finish();
+    return true;
+  });
 }
 
 namespace {
@@ -32,7 +77,7 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -48,12 +93,13 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 namespace {
 // The finished temporary file of `path`, flushed to disk; its name is returned.
-std::string WriteTempBeside(const std::string& path, const std::string& bytes) {
+std::string WriteTempBeside(const std::string& path, const TextPieces& pieces) {
   static std::atomic<unsigned> counter{0};
   const std::string temp = path + ".part-" + ThreadIdHex() + "-" + std::to_string(counter++);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) ThrowErrno("Unable to create " + temp);
-  if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+  const bool written = std::all_of(pieces.begin(), pieces.end(), [fd](std::string_view piece) { return WriteAll(fd, piece); });
+  if (!written || ::fsync(fd) != 0) {
     const int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
@@ -78,7 +124,7 @@ int PlaceWithoutReplacing(const std::string& temp, const std::string& path) {
 }  // namespace
 
 void WriteFileAtomic(const std::string& path, const std::string& bytes) {
-  const std::string temp = WriteTempBeside(path, bytes);
+  const std::string temp = WriteTempBeside(path, {bytes});
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
@@ -88,9 +134,13 @@ void WriteFileAtomic(const std::string& path, const std::string& bytes) {
 }
 
 bool WriteFileExclusive(const std::string& path, const std::string& bytes) {
+  return WriteFileExclusive(path, TextPieces{bytes});
+}
+
+bool WriteFileExclusive(const std::string& path, const TextPieces& pieces) {
   std::error_code ec;
   if (fs::exists(path, ec)) return false;  // saves writing a copy that cannot be placed
-  const std::string temp = WriteTempBeside(path, bytes);
+  const std::string temp = WriteTempBeside(path, pieces);
   const int error = PlaceWithoutReplacing(temp, path);
   if (error == 0) return true;
   ::unlink(temp.c_str());

@@ -1,13 +1,26 @@
 // Whole-file reads and crash-safe writes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/text.h"
 
 namespace korvant {
 
 std::optional<std::string> ReadFileBytes(const std::string& path);
+
+// Room left free behind a text read whole, for the header lines the filter later puts in
+// front of a message: an insertion within the capacity moves the bytes, a larger one copies
+// them all.
+inline constexpr size_t kTextFileHeadroom = size_t{64} << 10;
+
+// A text file with every line break made CR LF (see NormalizeLineEnds), read in pieces into
+// one allocation of its size (plus kTextFileHeadroom), so a large message is never held twice.
+std::optional<std::string> ReadTextFile(const std::string& path);
 
 // Writes to a temporary name in the same folder, flushes, then renames over `path`,
 // so a reader never sees half a file. Throws std::system_error on failure.
@@ -16,6 +29,9 @@ void WriteFileAtomic(const std::string& path, const std::string& bytes);
 // Like WriteFileAtomic, but never replaces a file: false when `path` already exists
 // (nothing is written then). Throws std::system_error on any other failure.
 bool WriteFileExclusive(const std::string& path, const std::string& bytes);
+// The same with the file's bytes given as pieces written one after the other, so a large
+// text with a few lines changed need not be joined first.
+bool WriteFileExclusive(const std::string& path, const TextPieces& pieces);
 
 // Copies `path` beside itself as "<path>.<tag>-yyyymmdd-hhnnss" (a further "-n" when that
 // name is taken) before anything may write over it; a copy with the same bytes made earlier

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace korvant {
 
 StringList SplitLines(std::string_view text) {
@@ -32,7 +34,70 @@ std::string JoinLines(const StringList& lines) {
   return out;
 }
 
+bool TextLineReader::Next(std::string_view& line) {
+  if (pos_ >= text_.size()) return false;
+  size_t end = pos_;
+  while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n') ++end;
+  line = text_.substr(pos_, end - pos_);
+  if (end < text_.size()) end += (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') ? 2 : 1;
+  pos_ = end;
+  return true;
+}
+
+bool HasNormalLineEnds(std::string_view text) {
+  if (text.empty()) return true;
+  if (!text.ends_with("\r\n")) return false;
+  for (size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1))
+    if (cr + 1 == text.size() || text[cr + 1] != '\n') return false;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
+    if (lf == 0 || text[lf - 1] != '\r') return false;
+  return true;
+}
+
+std::string NormalizeLineEnds(std::string text) {
+  if (HasNormalLineEnds(text)) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  LineEndNormalizer normalizer(out);
+  normalizer.Append(text);
+  normalizer.Finish();
+  return out;
+}
+
+void LineEndNormalizer::Append(std::string_view piece) {
+  size_t i = 0;
+  if (afterCr_ && !piece.empty()) {
+    afterCr_ = false;
+    if (piece[0] == '\n') i = 1;
+  }
+  while (i < piece.size()) {
+    size_t end = i;
+    while (end < piece.size() && piece[end] != '\r' && piece[end] != '\n') ++end;
+    out_.append(piece, i, end - i);
+    if (end > i) lineOpen_ = true;
+    if (end == piece.size()) return;
+    out_ += "\r\n";
+    lineOpen_ = false;
+    if (piece[end] == '\r') {
+      if (end + 1 == piece.size()) {
+        afterCr_ = true;
+        return;
+      }
+      if (piece[end + 1] == '\n') ++end;
+    }
+    i = end + 1;
+  }
+}
+
+void LineEndNormalizer::Finish() {
+  if (lineOpen_) out_ += "\r\n";
+  lineOpen_ = false;
+  afterCr_ = false;
+}
+
 static bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+bool IsBlank(std::string_view text) { return std::all_of(text.begin(), text.end(), IsTrimmed); }
 
 std::string TrimLeft(std::string_view text) {
   size_t b = 0;

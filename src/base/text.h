@@ -9,11 +9,53 @@ namespace korvant {
 
 using StringList = std::vector<std::string>;
 
+// A text given as pieces that belong one after the other, for texts too large to join.
+using TextPieces = std::vector<std::string_view>;
+
 // Splits at CR LF, a lone CR and a lone LF; a break at the very end adds no empty line.
 StringList SplitLines(std::string_view text);
 
 // Every line, the last included, is followed by CR LF.
 std::string JoinLines(const StringList& lines);
+
+// The lines of a text as SplitLines gives them, one view at a time: a message of many
+// megabytes need not be split to read its header block.
+class TextLineReader {
+ public:
+  explicit TextLineReader(std::string_view text) : text_(text) {}
+  // The next line without its break; false past the last one.
+  bool Next(std::string_view& line);
+  // Where the next line starts (the text's size past the last one).
+  size_t Position() const { return pos_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+// The text JoinLines(SplitLines(text)) gives: every break (CR LF, a lone CR, a lone LF)
+// made CR LF and a last line without one given it.
+bool HasNormalLineEnds(std::string_view text);
+// Returns `text` itself (no copy) when it already has them.
+std::string NormalizeLineEnds(std::string text);
+
+// The same while a text arrives in pieces (a CR may end one piece and its LF begin the next),
+// appended to `out`.
+class LineEndNormalizer {
+ public:
+  explicit LineEndNormalizer(std::string& out) : out_(out) {}
+  void Append(std::string_view piece);
+  // Ends a last line that has no break.
+  void Finish();
+
+ private:
+  std::string& out_;
+  bool afterCr_ = false;   // the last byte was a CR: an LF right after it belongs to it
+  bool lineOpen_ = false;  // bytes of a line without its break yet
+};
+
+// Only bytes whose code is 32 or less (what Trim removes), without making the trimmed copy.
+bool IsBlank(std::string_view text);
 
 // Removes leading/trailing bytes whose code is 32 or less.
 std::string Trim(std::string_view text);

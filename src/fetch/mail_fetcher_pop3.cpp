@@ -13,6 +13,7 @@ TMailFetcherPOP3::TMailFetcherPOP3(QObject* parent) : TMailThread(parent) {}
 
 TMailFetcherPOP3::~TMailFetcherPOP3() = default;
 
+
 void TMailFetcherPOP3::run() {
   LowerThreadPriority();
   try {
@@ -87,16 +88,18 @@ TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogInWithToken(Pop3Client& clie
 
 void TMailFetcherPOP3::FetchOne(Pop3Client& client, int number, int count) {
   const std::string position = std::to_string(number) + " of " + std::to_string(count);
-  StringList lines;
+  // Received straight into the text that is handed over, which the filter then takes over.
+  std::string text = ReceiptLines(Host);
   try {
     std::string refusal;
-    if (!client.Retrieve(number, lines, refusal)) throw EMailReplyError(MailProtocol::Pop3, refusal);
+    if (!client.Retrieve(number, text, refusal)) throw EMailReplyError(MailProtocol::Pop3, refusal);
   } catch (...) {
     ReportDebug("Failed retrieving message " + position + " !!! (" + DescribeException(std::current_exception()) + ")");
     return;
   }
+  text += ".\r\n";
   try {
-    HandOverMessage(ReceiptText(Host, std::move(lines)));
+    HandOverMessage(std::move(text));
   } catch (...) {
     ReportDebug("Failed handling message " + position + " !!! (" + DescribeException(std::current_exception()) + ")");
     return;
@@ -167,5 +170,6 @@ void TMailFetcherPOP3::CloseJournal() {
                 ")");
   }
 }
+
 
 }  // namespace korvant

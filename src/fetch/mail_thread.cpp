@@ -24,10 +24,8 @@ TMailThread::TMailThread(QObject* parent) : QThread(parent) {
 
 TMailThread::~TMailThread() = default;
 
-std::string TMailThread::ReceiptText(const std::string& host, StringList lines) {
-  lines.push_back(".");
-  lines.insert(lines.begin(), {"X-KORVANT-Received: from " + host, "\tby KORVANT; " + GetMailDate()});
-  return JoinLines(lines);
+std::string TMailThread::ReceiptLines(const std::string& host) {
+  return JoinLines({"X-KORVANT-Received: from " + host, "\tby KORVANT; " + GetMailDate()});
 }
 
 std::string TMailThread::HostAndPort() const { return Host + " on port " + std::to_string(Port); }
@@ -116,11 +114,11 @@ void TMailThread::ReportDebug(const std::string& text) {
   });
 }
 
-void TMailThread::HandOverMessage(const std::string& text) {
+void TMailThread::HandOverMessage(std::string text) {
   bool taken = false;
   Synchronize([this, &text, &taken] {
     if (!Message) throw ECallbackUnassigned("Message", kClassName);
-    taken = Message(text);
+    taken = Message(std::move(text));
   });
   if (!taken) throw EHandOverRefused();
 }

@@ -32,8 +32,9 @@ class TMailThread : public QThread {
 
  public:
   using DebugCallback = std::function<void(const std::string& text)>;
-  // Returns true when the message is safe with the owner; false or a throw keeps it on the server.
-  using MessageCallback = std::function<bool(const std::string& text)>;
+  // Returns true when the message is safe with the owner; false or a throw keeps it on the
+  // server. The text is handed over, not copied: a message is held once.
+  using MessageCallback = std::function<bool(std::string text)>;
 
   static constexpr int kConnectTimeoutMs = 60000;
 
@@ -61,8 +62,9 @@ class TMailThread : public QThread {
   // A server that leaves the client waiting longer than this for one reply line is given up.
   int ReadTimeoutMs = 120000;
 
-  // The handed-over text: receipt lines, the message's lines, a final ".".
-  static std::string ReceiptText(const std::string& host, StringList lines);
+  // The receipt lines the handed-over text starts with; the message's lines (CR LF) and a
+  // final "." line follow them. Receive a message straight behind them, so it is held once.
+  static std::string ReceiptLines(const std::string& host);
 
  protected:
   enum class LogInOutcome { LoggedIn, Failed, InsecureRefused, Reported };
@@ -79,7 +81,7 @@ class TMailThread : public QThread {
   void ReportInsecure(const EMailSecurityError& refusal);
   std::string HostAndPort() const;
   void ReportDebug(const std::string& text);
-  void HandOverMessage(const std::string& text);
+  void HandOverMessage(std::string text);
   // Runs `call` on the owner's thread and waits for it; its exception is raised here.
   void Synchronize(const std::function<void()>& call);
 

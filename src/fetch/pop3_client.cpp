@@ -101,8 +101,8 @@ int Pop3Client::CheckMessages() {
   return static_cast<int>(count);
 }
 
-bool Pop3Client::Retrieve(int number, StringList& lines, std::string& refusal) {
-  lines.clear();
+bool Pop3Client::Retrieve(int number, std::string& text, std::string& refusal) {
+  const size_t before = text.size();
   connection_.SendLine("RETR " + std::to_string(number));
   const std::string reply = connection_.ReadReplyLine();
   if (!IsOk(reply)) {
@@ -116,11 +116,10 @@ bool Pop3Client::Retrieve(int number, StringList& lines, std::string& refusal) {
       continue;
     }
     if (line == ".") break;
-    if (!line.empty() && line[0] == '.') line.erase(0, 1);
-    if (!tooLong) lines.push_back(std::move(line));
+    if (!tooLong) text.append(line, line.starts_with('.') ? 1 : 0).append("\r\n");
   }
   if (tooLong) {
-    lines.clear();
+    text.resize(before);
     throw EMailLineTooLong(kPop3, "Message " + std::to_string(number) + " has a line longer than " +
                                       std::to_string(connection_.MaxLineLength()) + " bytes.");
   }

@@ -72,11 +72,11 @@ class Pop3Client {
 
   // STAT: the number of waiting messages.
   int CheckMessages();
-  // RETR: on "+OK" the message's lines (terminator removed, dot-stuffing undone) and true;
-  // on any other reply false with the reply in `refusal`. A line over the limit makes it
-  // throw EMailLineTooLong after the rest of the message was read past, so the exchange
-  // stays in step for the next command.
-  bool Retrieve(int number, StringList& lines, std::string& refusal);
+  // RETR: on "+OK" the message's lines (terminator removed, dot-stuffing undone) appended to
+  // `text`, each ending in CR LF, and true; on any other reply false with the reply in
+  // `refusal`. A line over the limit makes it throw EMailLineTooLong (with `text` as it was)
+  // after the rest of the message was read past, so the exchange stays in step.
+  bool Retrieve(int number, std::string& text, std::string& refusal);
   // UIDL: message number -> unique id; nullopt when the server does not offer UIDL.
   std::optional<std::map<int, std::string>> UniqueIds();
   // DELE: throws EMailReplyError unless the server answers "+OK".

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace korvant {
 
@@ -37,18 +36,6 @@ inline constexpr size_t kMaxAnalysedRecipients = 200;
 // for the mail exchangers of each. Every recipient still counts in the recipient weights.
 inline constexpr size_t kMaxAnalysedRecipientDomains = 200;
 inline constexpr size_t kMaxAnalysedLinks = 500;
-
-// The lines joined as JoinLines does, but only as far as needed for `limit` bytes, which
-// the result then has at most.
-inline std::string JoinLinesUpTo(const std::vector<std::string>& lines, size_t limit) {
-  std::string text;
-  for (const std::string& line : lines) {
-    if (text.size() >= limit) break;
-    text.append(line).append("\r\n");
-  }
-  if (text.size() > limit) text.resize(limit);
-  return text;
-}
 
 // Cuts `text` to at most `limit` bytes.
 inline void LimitAnalysedText(std::string& text, size_t limit) {

@@ -80,7 +80,7 @@ bool ArchiveHidesExecutable(const std::vector<ZipEntrySizes>& entries) {
 bool IsZipAttachment(const MimePartText& part) { return !part.IsText && part.ContentType.find("zip") != std::string::npos; }
 
 // A part that cannot be decoded or opened as an archive is skipped.
-bool ZipAttachmentsHideExecutable(const std::string& text) {
+bool ZipAttachmentsHideExecutable(std::string_view text) {
   const MimeMessageText message = ReadMimeMessage(text);
   for (const MimePartText& part : message.Parts) {
     if (!IsZipAttachment(part)) continue;
@@ -128,7 +128,8 @@ bool AnyNonTextType(const StringList& contentTypes) {
 bool TSpamFilter::ScreenAttachments() {
   bool suspected = false;
   try {
-    const std::string text = JoinLines(MessageLines);
+    // The whole message: a worm must not hide beyond the analysed first part.
+    const std::string_view text = MessageText;
     Pattern re(kExecutableAttachment, ScreeningModifiers());
     if (re.Exec(text)) return true;
     WarnIfLimitHit(re);

@@ -53,10 +53,6 @@ bool ScoreSignedOrEncodedBody(TSpamFilter& filter) {
   return false;
 }
 
-bool IsBlank(std::string_view body) {
-  return std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-}
-
 void ScoreEmptyBody(TSpamFilter& filter) {
   filter.Indicators.emplace_back(kEmptyBodyIndicator);
   AddIncrement(filter, kEmptyBodyIncrement, kEmptyBodyIndicator);

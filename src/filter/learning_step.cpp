@@ -40,7 +40,7 @@ std::optional<MessageClass> AutoLearnClass(const AutoLearnFacts& facts) {
 
 MessageEvidence TSpamFilter::Evidence() const {
   MessageEvidence evidence;
-  evidence.messageText = JoinLinesUpTo(MessageLines, kMaxAnalysedMessageBytes);
+  evidence.messageText = MessageText.substr(0, kMaxAnalysedMessageBytes);
   evidence.indicators = Indicators;
   return evidence;
 }
@@ -80,7 +80,7 @@ void TSpamFilter::AutoLearnFiled() {
   const std::optional<MessageClass> cls = AutoLearnClass({ruleIndex_, SpamLevelOf(SpamIndex), fromUnauthenticated});
   if (!cls) return;
   try {
-    const std::string digest = MessageDigest(JoinLines(MessageLines));
+    const std::string digest = MessageDigest(MessageText);  // handed over: with the verdict's lines, as filed
     if (learner_->Learn(digest, *learnedEvidence_, *cls, LearnSource::Automatic) != LearnResult::AlreadyKnown)
       DebugOut(std::string("Learned automatically as ") + (*cls == MessageClass::Spam ? "spam" : "ham"));
   } catch (const std::exception& e) {

@@ -22,14 +22,12 @@ namespace {
 
 using namespace address_rules;
 
-// A line of nothing but blanks and control characters is no pattern.
-bool IsBlankLine(const std::string& line) { return Trim(line).empty(); }
-
-// Tests the user's lines in order until one matches; a matched list stays matched.
+// Tests the user's lines in order until one matches; a matched list stays matched (a line of
+// nothing but blanks and control characters is no pattern).
 void MatchPersonalList(TSpamFilter& filter, const StringList& lines, const std::string& address, bool& flag) {
   for (const std::string& line : lines) {
     if (flag) return;
-    if (IsBlankLine(line)) continue;
+    if (IsBlank(line)) continue;
     flag = filter.MatchRule(line, address, 0, "");
   }
 }

@@ -127,14 +127,21 @@ void FallBackToRawBody(TSpamFilter& filter) {
   if (std::any_of(filter.RawBody.begin(), filter.RawBody.end(), IsAsciiLetterOrDigit)) return;
 
   filter.RawBody.clear();
-  const StringList& lines = filter.MessageLines;
-  const auto body = AfterHeaderBlock(lines);
+  const std::string_view message = filter.MessageText;
+  TextLineReader lines(message);
   bool base64 = false;
-  for (auto line = lines.begin(); line != body; ++line)
-    if (ContainsCaseless(*line, "Content-Transfer-Encoding:") && ContainsCaseless(*line, "Base64")) base64 = true;
-  std::string text = JoinLines(StringList(body, lines.end()));
-  text.resize(text.size() > kFinalDotLine ? text.size() - kFinalDotLine : 0);
-  filter.RawBody = base64 ? DecodeBase64Text(filter, text, false) : text;
+  size_t bodyStart = message.size();  // no empty line: no body
+  for (std::string_view line; lines.Next(line);) {
+    if (line.empty()) {
+      bodyStart = lines.Position();
+      break;
+    }
+    if (ContainsCaseless(line, "Content-Transfer-Encoding:") && ContainsCaseless(line, "Base64")) base64 = true;
+  }
+  std::string_view body = message.substr(bodyStart);
+  body.remove_suffix(std::min(body.size(), kFinalDotLine));
+  body = body.substr(0, kMaxAnalysedMessageBytes);  // as much as the MIME reader gets
+  filter.RawBody = base64 ? DecodeBase64Text(filter, body, false) : std::string(body);
 }
 
 bool IsAddressByte(char c) {
@@ -178,10 +185,12 @@ void CollectLinks(TSpamFilter& filter) {
   if (found) filter.RawBody = RemoveLinks(filter, filter.RawBody);
 }
 
-bool HasHabeasMarkAt(const StringList& lines, size_t at) {
-  if (at + kHabeasLines > lines.size()) return false;
-  for (size_t i = 0; i < kHabeasLines; ++i)
-    if (lines[at + i] != kHabeasMark[i]) return false;
+// `text` starts with the line that may open the mark.
+bool HasHabeasMarkAt(std::string_view text) {
+  TextLineReader lines(text);
+  std::string_view line;
+  for (std::string_view expected : kHabeasMark)
+    if (!lines.Next(line) || line != expected) return false;
   return true;
 }
 
@@ -195,10 +204,12 @@ std::string SenderHeaderValue(std::string_view line) {
 
 // Pass 1: first lines only, no unfolding.
 void CollectSenderHeaders(TSpamFilter& filter) {
-  const StringList& lines = filter.MessageLines;
-  for (size_t at = 0; at < lines.size() && !lines[at].empty(); ++at) {
-    const std::string& line = lines[at];
-    if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(lines, at))
+  const std::string_view message = filter.MessageText;
+  TextLineReader lines(message);
+  for (size_t start = 0;; start = lines.Position()) {
+    std::string_view line;
+    if (!lines.Next(line) || line.empty()) return;
+    if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(message.substr(start)))
       filter.HabeasMarked = true;
     std::string value = SenderHeaderValue(line);
     if (!value.empty() && filter.SenderAddresses.size() < kMaxAnalysedSenderHeaders)
@@ -229,14 +240,15 @@ void CollectFoldedHeaders(TSpamFilter& filter) {
     }
     value.clear();
   };
-  for (const std::string& line : filter.MessageLines) {
+  TextLineReader lines(filter.MessageText);
+  for (std::string_view line; lines.Next(line);) {
     if (line.empty()) {
       finish();
       return;
     }
     if (line[0] == ' ' || line[0] == '\t') {
       if (collecting != FoldedHeader::None && value.size() <= kMaxAnalysedHeaderValueBytes)
-        value += std::string(kContinuationJoin) + line;
+        value.append(kContinuationJoin).append(line);
       continue;
     }
     finish();
@@ -269,7 +281,7 @@ void GetTextContent(TSpamFilter& filter) {
   ProcScope proc(filter, "GetTextContent");
   filter.RawBody.clear();
   filter.BodyText.clear();
-  const std::string message = JoinLinesUpTo(filter.MessageLines, kMaxAnalysedMessageBytes);
+  const std::string_view message = std::string_view(filter.MessageText).substr(0, kMaxAnalysedMessageBytes);
   const MimeMessageText mime = ReadMimeMessage(message);
   filter.Subject = mime.Subject;
   LimitAnalysedText(filter.Subject, kMaxAnalysedSubjectBytes);

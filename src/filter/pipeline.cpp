@@ -83,20 +83,26 @@ bool TSpamFilter::WriteSafetyCopy() {
   TempBase = kUnnamedTempBase;
   TempFile.clear();
   RunGuarded([](TSpamFilter& f) {
-    const std::string text = JoinLines(f.MessageLines);
-    const std::string base = ProgramFolder::Path("TEMP/") + Md5Hex(text, true);
+    const std::string base = ProgramFolder::Path("TEMP/") + Md5Hex(f.MessageText, true);
     f.TempBase = base;
     f.TempFile = f.TempBase + ".TMP";
     // Identical messages in flight at once each need their own copy: the first filter to
     // finish removes its copy, and a shared one would leave the others unprotected.
-    f.RunGuarded([&text, &base](TSpamFilter& g) {
-      for (int n = 1; !WriteFileExclusive(g.TempFile, text); ++n) {
+    f.RunGuarded([&base](TSpamFilter& g) {
+      for (int n = 1; !WriteFileExclusive(g.TempFile, g.MessageText); ++n) {
         g.TempBase = base + "-" + std::to_string(n);
         g.TempFile = g.TempBase + ".TMP";
       }
     });
   });
   return FileExists(TempFile);
+}
+
+void TSpamFilter::NameSafetyCopyWithoutWriting() {
+  for (PipelineStep& step : Pipeline) {
+    if (step.name != "SafetyCopy") continue;
+    step.run = [](TSpamFilter& f) { f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(f.MessageText, true); };
+  }
 }
 
 void TSpamFilter::SafetyCopyBlock() {

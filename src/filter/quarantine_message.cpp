@@ -257,8 +257,8 @@ std::optional<Attachment> TakeArchive(const std::string& archivePath) {
 }  // namespace
 
 void TSpamFilter::QuarantineMessage() {
-  if (!MessageLines.empty() && MessageLines.back() == ".") MessageLines.pop_back();
-  const std::string held = JoinLines(MessageLines);
+  std::string held = CurrentText();
+  if (held == ".\r\n" || held.ends_with("\r\n.\r\n")) held.resize(held.size() - 3);  // the final "." line
 
   PatternModifiers modifiers;
   modifiers.i = true;
@@ -284,7 +284,8 @@ void TSpamFilter::QuarantineMessage() {
   values.attachment = archive ? *archive : Attachment{false, EncodeBase64(held)};
 
   values.date = GetMailDate();
-  MessageLines = WarningMessage(values);
+  MessageText = JoinLines(WarningMessage(values));
+  insertedHeaders_.clear();
 }
 
 }  // namespace korvant

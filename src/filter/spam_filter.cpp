@@ -12,10 +12,10 @@ constexpr std::string_view kProcPrefix = "TSpamFilter.";
 constexpr size_t kPatternShownInWarning = 120;
 }  // namespace
 
-TSpamFilter::TSpamFilter(std::string_view messageText, const FilterSwitches& switches,
+TSpamFilter::TSpamFilter(std::string messageText, const FilterSwitches& switches,
                          StringList personalWhitelist, StringList personalBlacklist)
     : Switches(switches),
-      MessageLines(SplitLines(messageText)),
+      MessageText(NormalizeLineEnds(std::move(messageText))),
       PersonalWhitelist(std::move(personalWhitelist)),
       PersonalBlacklist(std::move(personalBlacklist)),
       Tick(&TickCount),
@@ -57,7 +57,21 @@ void TSpamFilter::RecordIndexChange(double amount, std::string_view why) {
   IndexChanges.push_back({std::string(step), std::string(why), amount, SpamIndex});
 }
 
-void TSpamFilter::InsertHeader(std::string line) { MessageLines.insert(MessageLines.begin(), std::move(line)); }
+void TSpamFilter::InsertHeader(std::string line) { insertedHeaders_.push_back(std::move(line)); }
+
+std::string TSpamFilter::InsertedLines() const {
+  std::string lines;
+  for (auto line = insertedHeaders_.rbegin(); line != insertedHeaders_.rend(); ++line) lines.append(*line).append("\r\n");
+  return lines;
+}
+
+std::string TSpamFilter::CurrentText() const { return InsertedLines() + MessageText; }
+
+// One insertion in front: within the capacity the message's bytes move, they are not copied.
+void TSpamFilter::PlaceInsertedHeaders() {
+  MessageText.insert(0, InsertedLines());
+  insertedHeaders_.clear();
+}
 
 void TSpamFilter::DebugOut(std::string_view text) {
   DebugLine = ThreadIdHex() + " - " + std::string(text);
@@ -93,7 +107,8 @@ void TSpamFilter::CallDebug() {
 
 void TSpamFilter::CallMessage() {
   if (!Message) throw ECallbackUnassigned("Message", kClassName);
-  Message(JoinLines(MessageLines), SpamLevelOf(SpamIndex));
+  PlaceInsertedHeaders();
+  Message(MessageText, SpamLevelOf(SpamIndex));
 }
 
 uint8_t TSpamFilter::CallHandicapCheck(const std::string& domain) {

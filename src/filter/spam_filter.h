@@ -64,8 +64,9 @@ class TSpamFilter {
   using HandicapCheckCallback = std::function<uint8_t(const std::string& domain)>;
   using HandicapTeachCallback = std::function<void(const std::string& domain, SpamLevel level)>;
 
-  // The lists are copies; the filter keeps no reference to its owner's data.
-  explicit TSpamFilter(std::string_view messageText = {}, const FilterSwitches& switches = {},
+  // The lists are copies; the filter keeps no reference to its owner's data. The message is
+  // taken over, not copied: move it in.
+  explicit TSpamFilter(std::string messageText = {}, const FilterSwitches& switches = {},
                        StringList personalWhitelist = {}, StringList personalBlacklist = {});
 
   // The whole pipeline, synchronously. Never throws: every block is guarded, and a
@@ -76,6 +77,10 @@ class TSpamFilter {
   // owner can make sure the message is on disk before it lets the sender forget it.
   // True when the copy exists afterwards.
   bool WriteSafetyCopy();
+  // For owners whose message is safe elsewhere (a file filtered by hand, a benchmark): the
+  // SafetyCopy block only names the copy (a quarantine archive lands beside where it would
+  // be) instead of writing and syncing it.
+  void NameSafetyCopyWithoutWriting();
 
   // ---- Scoring primitives of the rule steps ----
   // `why` names the rule for the record of index changes: its indicator, or a short fixed
@@ -90,8 +95,11 @@ class TSpamFilter {
   // throws; a bad pattern is no match.
   bool MatchRule(std::string_view pattern, std::string_view text, double repeatWeight, std::string_view indicator,
                  std::string_view why = {});
-  // Inserts at the top of the message: the line inserted last stands first.
+  // Inserts at the top of the message: the line inserted last stands first. The lines wait
+  // apart from MessageText until the hand-over, which puts them in front at once.
   void InsertHeader(std::string line);
+  // The message as it would be handed over now: the inserted lines, then MessageText. A copy.
+  std::string CurrentText() const;
   // Thread id, " - ", text, through the Debug callback.
   void DebugOut(std::string_view text);
   // Brackets a timed network look-up; nested look-ups count once, outermost to outermost.
@@ -102,7 +110,7 @@ class TSpamFilter {
   // ---- Callback calls, through the argument and answer slots; an empty callback
   // raises ECallbackUnassigned ----
   void CallDebug();    // with DebugLine
-  void CallMessage();  // with MessageLines joined and the SpamLevel of the index now
+  void CallMessage();  // with the inserted lines put in front of MessageText, and the SpamLevel of the index now
   uint8_t CallHandicapCheck(const std::string& domain);
   void CallHandicapTeach(const std::string& domain, SpamLevel level);
 
@@ -178,7 +186,10 @@ class TSpamFilter {
   std::string QuarantinePassword = "TRIMDO7";  // of the zipped quarantine attachment
   NetworkOptions Network;  // name servers, blacklist zones, search host; offline unless the owner says
   MessageDns Dns;          // this message's DNS answers and the time its look-ups spent
-  StringList MessageLines;  // verdict headers are inserted at index 0
+  // The message as received, every line ending in CR LF (other breaks are made so). It is
+  // held once: never split or copied while the filter runs; the analysis steps read its
+  // first part (analysis_limits.h), the safety copy and the hand-over the whole.
+  std::string MessageText;
   StringList PersonalWhitelist;  // empty when the whitelist is off
   StringList PersonalBlacklist;  // empty when the blacklist is off
   // The servers whose Authentication-Results this message is judged by (those of the account
@@ -228,6 +239,8 @@ class TSpamFilter {
   void CleanUp();
 
   void LearningFailed(const std::exception& e);
+  std::string InsertedLines() const;
+  void PlaceInsertedHeaders();
 
   // What the learning step used, for the automatic learning once the message is filed.
   std::shared_ptr<Learner> learner_;
@@ -235,6 +248,7 @@ class TSpamFilter {
   double ruleIndex_ = 0;
 
   std::string_view runningBlock_;  // name of the Pipeline row Execute runs now
+  StringList insertedHeaders_;     // in the order inserted; the last one stands first
   uint32_t startTick_ = 0;
   bool safetyCopyTried_ = false;
   bool handedOver_ = false;

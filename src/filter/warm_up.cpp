@@ -51,7 +51,7 @@ constexpr std::array<std::string_view, 11> kScoringSteps = {
 };
 
 void ScoreSampleMessage(const std::shared_ptr<LearnerHandle>& learning, const TSpamFilter::DebugCallback& debug) {
-  TSpamFilter filter(kSampleMessage);
+  TSpamFilter filter{std::string(kSampleMessage)};
   filter.Network.Offline = true;
   filter.Switches.EnableBayesianFilter = learning != nullptr;
   filter.Learning = learning;

@@ -19,6 +19,12 @@ std::optional<std::string> ReadMessageFile(const std::string& path) {
   return MessageTextOfFile(*bytes);
 }
 
+bool EndsWithDotLine(std::string_view text) { return text == ".\r\n" || text.ends_with("\r\n.\r\n"); }
+
+void AppendFinalDot(std::string& text) {
+  if (!EndsWithDotLine(text)) text += ".\r\n";
+}
+
 StringList WithFinalDot(StringList lines) {
   if (lines.empty() || lines.back() != ".") lines.emplace_back(".");
   return lines;

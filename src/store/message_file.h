@@ -23,5 +23,8 @@ std::optional<std::string> ReadMessageFile(const std::string& path);
 
 // Lines of a message text with the final "." line added when it is missing.
 StringList WithFinalDot(StringList lines);
+// The same for a text of CR LF lines, in place.
+bool EndsWithDotLine(std::string_view text);
+void AppendFinalDot(std::string& text);
 
 }  // namespace korvant

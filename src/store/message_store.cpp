@@ -29,38 +29,41 @@ std::string ApplySubjectTemplate(const std::string& subjectTemplate, const std::
   return out;
 }
 
-void RewriteSubject(StringList& lines, const std::string& subjectTemplate) {
-  const size_t headerEnd = HeaderLineCount(lines);
-  for (size_t i = 0; i < headerEnd; ++i) {
-    if (!StartsWithCaseless(lines[i], "subject:")) continue;
-    const std::string value = Trim(std::string_view(lines[i]).substr(lines[i].find(':') + 1));
-    lines[i] = "Subject: " + ApplySubjectTemplate(subjectTemplate, value);
-    return;
+TextPieces WithSubjectRewritten(std::string_view head, std::string_view text, const std::string& subjectTemplate,
+                                std::string& newLine) {
+  TextLineReader lines(text);
+  size_t start = 0;
+  for (std::string_view line; lines.Next(line) && !line.empty(); start = lines.Position()) {
+    if (!StartsWithCaseless(line, "subject:")) continue;
+    newLine = "Subject: " + ApplySubjectTemplate(subjectTemplate, Trim(line.substr(line.find(':') + 1)));
+    return {head, text.substr(0, start), newLine, text.substr(start + line.size())};
   }
-  lines.insert(lines.begin(), "Subject: " + ApplySubjectTemplate(subjectTemplate, "NO SUBJECT"));
+  newLine = "Subject: " + ApplySubjectTemplate(subjectTemplate, "NO SUBJECT") + "\r\n";
+  return {newLine, head, text};
 }
 
 // Identical texts stored within one millisecond share text and tick. A clash is counted
 // into the digest rather than onto the name, so every name keeps the 52-character form and
 // the 32 hexadecimal digits the local server hands out as unique ids.
-std::string MessageFileName(const std::string& digestInput, uint32_t tick, int attempt) {
+std::string MessageFileName(const TextPieces& digestInput, uint32_t tick, int attempt) {
   char tickHex[16];
   std::snprintf(tickHex, sizeof tickHex, "%04X", tick);
-  std::string digest;
-  try {
-    digest = Md5Hex(digestInput + tickHex + (attempt > 0 ? "#" + std::to_string(attempt) : std::string()));
-  } catch (...) {
-    char counted[40];
-    std::snprintf(counted, sizeof counted, "%032x", attempt);
-    digest = counted;
-  }
-  return FormatFileStamp(LocalNow()) + digest + ".ZOK";
+  const std::string clash = attempt > 0 ? "#" + std::to_string(attempt) : std::string();
+  Md5Stream md5;
+  for (std::string_view piece : digestInput) md5.Update(piece);
+  md5.Update(tickHex);
+  md5.Update(clash);
+  return FormatFileStamp(LocalNow()) + md5.Hex() + ".ZOK";
+}
+
+std::string MessageFileName(const std::string& digestInput, uint32_t tick, int attempt) {
+  return MessageFileName(TextPieces{digestInput}, tick, attempt);
 }
 
 std::string MessageFileName(const std::string& digestInput) { return MessageFileName(digestInput, TickCount()); }
 
-std::string MessageStore::WriteUniqueFile(const std::string& folder, const std::string& digestInput,
-                                          const std::string& content) {
+std::string MessageStore::WriteUniqueFile(const std::string& folder, const TextPieces& digestInput,
+                                          const TextPieces& content) {
   constexpr int kMaxAttempts = 10000;
   const uint32_t now = tick ? tick() : TickCount();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -70,8 +73,9 @@ std::string MessageStore::WriteUniqueFile(const std::string& folder, const std::
   throw std::system_error(EEXIST, std::generic_category(), "No free message file name in " + folder);
 }
 
+// The message is written in pieces (version line, text, a rewritten subject line), never
+// joined: a filter thread may hand over tens of megabytes.
 std::string MessageStore::StoreMessage(const std::string& text, int level) {
-  const std::string versioned = std::string(kVersionHeader) + "\r\n" + text;
   const bool known = level >= 0 && level < kLevelCount;
   LevelChoice choice{FilterAction::Deliver, false, ""};
   Settings snapshot;
@@ -86,13 +90,25 @@ std::string MessageStore::StoreMessage(const std::string& text, int level) {
 
   std::string path;
   if (choice.action != FilterAction::Delete) {
-    StringList lines = SplitLines(versioned);
-    const std::string digestInput = JoinLines(lines);
-    if (choice.alterSubject) RewriteSubject(lines, choice.subjectTemplate);
+    // A text from elsewhere may break its lines otherwise; files hold CR LF.
+    std::string normalized;
+    std::string_view message = text;
+    if (!HasNormalLineEnds(text)) message = normalized = NormalizeLineEnds(text);
+    const std::string versionLine = std::string(kVersionHeader) + "\r\n";
+    const TextPieces digestInput{versionLine, message};
+    std::string subjectLine;
+    TextPieces content{versionLine, message};
+    if (choice.alterSubject) content = WithSubjectRewritten(versionLine, message, choice.subjectTemplate, subjectLine);
+    if (!EndsWithDotLine(message)) content.push_back(".\r\n");
     const bool toSpam = choice.action == FilterAction::Store;
     const bool encrypt = toSpam ? snapshot.EncryptStoredSpam : snapshot.EncryptMessages;
-    std::string content = JoinLines(WithFinalDot(std::move(lines)));
-    if (encrypt) content = Encode(content, kStoreCipher) + "\r\n";
+    std::string encrypted;
+    if (encrypt) {
+      std::string plain;
+      for (std::string_view piece : content) plain += piece;
+      encrypted = Encode(plain, kStoreCipher) + "\r\n";
+      content = {encrypted};
+    }
     path = WriteUniqueFile(folder_ + (toSpam ? "SPAM/" : "MAIL/"), digestInput, content);
   }
   settings_.NotifyChanged();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/text.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -13,12 +14,15 @@ namespace korvant {
 // so no template a user types can make storing fail.
 std::string ApplySubjectTemplate(const std::string& subjectTemplate, const std::string& value);
 
-// Rewrites the first Subject line of the header block, or inserts one in front.
-void RewriteSubject(StringList& lines, const std::string& subjectTemplate);
+// `head` (a header line) and `text` (CR LF lines) with the first Subject line of the
+// header block rewritten, or one inserted in front of both; `newLine` holds the new line.
+TextPieces WithSubjectRewritten(std::string_view head, std::string_view text, const std::string& subjectTemplate,
+                                std::string& newLine);
 
 // "yyyymmdd-hhnnss-" + MD5 hex of (text + tick in hex) + ".ZOK". A name already taken
 // gets another digest for each further `attempt` (see StoreMessage).
 std::string MessageFileName(const std::string& digestInput, uint32_t tick, int attempt = 0);
+std::string MessageFileName(const TextPieces& digestInput, uint32_t tick, int attempt = 0);
 std::string MessageFileName(const std::string& digestInput);
 
 class MessageStore {
@@ -37,7 +41,7 @@ class MessageStore {
   std::function<uint32_t()> tick;
 
  private:
-  std::string WriteUniqueFile(const std::string& folder, const std::string& digestInput, const std::string& content);
+  std::string WriteUniqueFile(const std::string& folder, const TextPieces& digestInput, const TextPieces& content);
 
   SettingsModel& settings_;
   std::string folder_;

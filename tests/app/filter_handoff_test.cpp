@@ -113,7 +113,7 @@ TEST_F(Handoff, EighthMessageWaitsForAFreeSlotThenRuns) {
   Gate gate;
   std::vector<std::string> order;
   hooks_.prepareFilter = [&gate](TSpamFilter& f) {
-    const std::string key = f.MessageLines.at(0);
+    const std::string key = SplitLines(f.MessageText).at(0);
     f.Pipeline = {{"Block", [&gate, key](TSpamFilter&) { gate.Wait(key); }},
                   {"Hand", [](TSpamFilter& g) { g.CallMessage(); }}};
   };
@@ -227,7 +227,7 @@ TEST_F(Handoff, AMessageWhoseStoreFailedIsRetriedWithAGrowingWait) {
 TEST_F(Handoff, ARetryLeavesTheCopiesOfRunningFiltersAloneAndTakesTheRest) {
   Gate gate;
   hooks_.prepareFilter = [&gate](TSpamFilter& f) {
-    const std::string key = f.MessageLines.at(0);
+    const std::string key = SplitLines(f.MessageText).at(0);
     f.Pipeline = {{"Block", [&gate, key](TSpamFilter&) { gate.Wait(key); }},
                   {"Hand", [](TSpamFilter& g) { g.CallMessage(); }}};
   };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 
 #include "base/dates.h"
@@ -34,6 +35,53 @@ TEST(JoinLines, EndsEveryLineWithCrLf) {
   EXPECT_EQ(JoinLines({}), "");
   EXPECT_EQ(JoinLines({"a", "", "."}), "a\r\n\r\n.\r\n");
   EXPECT_EQ(SplitLines(JoinLines({"x", "y"})), (StringList{"x", "y"}));
+}
+
+// The line readers and normalizers stand in for SplitLines and JoinLines on whole messages:
+// on texts of every mix of breaks, cut into pieces anywhere, they must give the same.
+TEST(LineEnds, ReaderAndNormalizersAgreeWithSplitAndJoin) {
+  std::mt19937 random(11);
+  const char alphabet[] = {'\r', '\n', 'a', '.', ' '};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) text += alphabet[random() % sizeof alphabet];
+    const StringList split = SplitLines(text);
+    const std::string joined = JoinLines(split);
+
+    StringList read;
+    TextLineReader reader(text);
+    for (std::string_view line; reader.Next(line);) read.emplace_back(line);
+    ASSERT_EQ(read, split) << testing::PrintToString(text);
+    EXPECT_EQ(reader.Position(), text.size());
+
+    EXPECT_EQ(NormalizeLineEnds(text), joined) << testing::PrintToString(text);
+    EXPECT_EQ(HasNormalLineEnds(text), text == joined) << testing::PrintToString(text);
+
+    std::string pieced;
+    LineEndNormalizer normalizer(pieced);
+    for (size_t at = 0; at < text.size();) {
+      const size_t piece = std::min<size_t>(text.size() - at, random() % 4);
+      normalizer.Append(std::string_view(text).substr(at, piece));
+      at += piece;
+    }
+    normalizer.Finish();
+    EXPECT_EQ(pieced, joined) << testing::PrintToString(text);
+  }
+}
+
+TEST(LineEnds, ATextFileIsReadWithNormalBreaksAndRoomBehind) {
+  const auto path = std::filesystem::temp_directory_path() / ("korvant-textfile-" + std::to_string(::getpid()));
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += i % 3 == 0 ? "line\n" : i % 3 == 1 ? "line\r" : "line\r\n";
+  bytes += "last";
+  { std::ofstream(path, std::ios::binary) << bytes; }
+  const std::optional<std::string> text = ReadTextFile(path.string());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, JoinLines(SplitLines(bytes)));
+  EXPECT_GE(text->capacity() - text->size(), kTextFileHeadroom - 1024) << "room for the verdict's header lines";
+  EXPECT_FALSE(ReadTextFile("/no/such/file").has_value());
 }
 
 TEST(Text, BinaryBytesPassThroughSplitAndJoin) {

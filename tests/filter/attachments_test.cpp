@@ -476,7 +476,7 @@ TEST_F(Quarantine, ZippedAttachmentOpensWithThePassword) {
   auto filter = Make(kSuspect, true);
   filter->QuarantineMessage();
 
-  const std::string zip = DecodeBase64(CheckRows(filter->MessageLines, 'z'));
+  const std::string zip = DecodeBase64(CheckRows(SplitLines(filter->MessageText), 'z'));
   EXPECT_EQ(Unzip(zip, "TRIMDO7"), Held(kSuspect));
   const std::vector<ZipEntrySizes> entries = ListZipEntries(zip);
   ASSERT_EQ(entries.size(), 1u);
@@ -488,7 +488,7 @@ TEST_F(Quarantine, ZippedAttachmentOpensWithThePassword) {
 TEST_F(Quarantine, ArchiveIsDeflatedAtTheMaximumLevelAndEncrypted) {
   auto filter = Make(kSuspect, true);
   filter->QuarantineMessage();
-  const std::string zip = DecodeBase64(CheckRows(filter->MessageLines, 'z'));
+  const std::string zip = DecodeBase64(CheckRows(SplitLines(filter->MessageText), 'z'));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
@@ -507,14 +507,14 @@ TEST_F(Quarantine, ArchiveIsDeflatedAtTheMaximumLevelAndEncrypted) {
 TEST_F(Quarantine, WithoutCompressionTheMessageItselfIsAttached) {
   auto filter = Make(kSuspect, false);
   filter->QuarantineMessage();
-  EXPECT_EQ(DecodeBase64(CheckRows(filter->MessageLines, 'e')), Held(kSuspect));
+  EXPECT_EQ(DecodeBase64(CheckRows(SplitLines(filter->MessageText), 'e')), Held(kSuspect));
 }
 
 TEST_F(Quarantine, ArchiveThatCannotBeWrittenFallsBackToTheMessage) {
   auto filter = Make(kSuspect, true);
   filter->TempBase = (folder_ / "no-such-folder" / "X").string();
   filter->QuarantineMessage();
-  EXPECT_EQ(DecodeBase64(CheckRows(filter->MessageLines, 'e')), Held(kSuspect));
+  EXPECT_EQ(DecodeBase64(CheckRows(SplitLines(filter->MessageText), 'e')), Held(kSuspect));
 }
 
 TEST_F(Quarantine, ArchiveLeftFromAnEarlierRunNeverTravels) {
@@ -522,7 +522,7 @@ TEST_F(Quarantine, ArchiveLeftFromAnEarlierRunNeverTravels) {
     auto filter = Make(kSuspect, compress);
     WriteFileAtomic(filter->TempBase + ".ZIP", MakeZip({{"message.eml", "some other message"}}));
     filter->QuarantineMessage();
-    const StringList& lines = filter->MessageLines;
+    const StringList lines = SplitLines(filter->MessageText);
     const std::string carried = DecodeBase64(CheckRows(lines, compress ? 'z' : 'e'));
     EXPECT_EQ(compress ? Unzip(carried, "TRIMDO7") : carried, Held(kSuspect)) << compress;
   }
@@ -532,7 +532,7 @@ TEST_F(Quarantine, PasswordComesFromTheSetting) {
   auto filter = Make(kSuspect, true);
   filter->QuarantinePassword = "s3cret";
   filter->QuarantineMessage();
-  const StringList& lines = filter->MessageLines;
+  const StringList lines = SplitLines(filter->MessageText);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "* password-protected. The password is \"s3cret\"    *"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "<P>The original message is available for you as a zipped attachment of this message. The file "
@@ -548,7 +548,7 @@ TEST_F(Quarantine, PasswordComesFromTheSetting) {
 TEST_F(Quarantine, BoxLinesAreFiftyOneWide) {
   auto filter = Make(kSuspect, true);
   filter->QuarantineMessage();
-  const StringList& lines = filter->MessageLines;
+  const StringList lines = SplitLines(filter->MessageText);
   const auto top = std::find(lines.begin(), lines.end(), std::string(51, '*'));
   ASSERT_NE(top, lines.end());
   const auto bottom = std::find(top + 1, lines.end(), std::string(51, '*'));
@@ -579,7 +579,7 @@ TEST_F(Quarantine, SubjectAndSenderRows) {
     SCOPED_TRACE(row.name);
     auto filter = Make(row.headers + "\r\nbody\r\n.\r\n", false);
     filter->QuarantineMessage();
-    const StringList& lines = filter->MessageLines;
+    const StringList lines = SplitLines(filter->MessageText);
     auto has = [&lines](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
     EXPECT_EQ(lines.at(1).rfind("From: ", 0) == 0, row.fromLine) << lines.at(1);
     EXPECT_TRUE(has(row.subjectLine));

@@ -59,7 +59,7 @@ class Dns : public ::testing::Test {
   std::unique_ptr<TSpamFilter> Filter(bool blacklists = true) {
     FilterSwitches switches;
     switches.EnableExternalBlacklist = blacklists;
-    auto filter = std::make_unique<TSpamFilter>(std::string_view{}, switches);
+    auto filter = std::make_unique<TSpamFilter>(std::string{}, switches);
     filter->Network = Online();
     return filter;
   }

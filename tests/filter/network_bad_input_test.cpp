@@ -82,7 +82,7 @@ TEST(HostilePeers, ASilentBlacklistDoesNotCutAHighIndex) {
 std::unique_ptr<TSpamFilter> SearchingFilter(const std::string& host) {
   FilterSwitches switches;
   switches.EnableExternalGoogle = true;
-  auto filter = std::make_unique<TSpamFilter>(std::string_view{}, switches);
+  auto filter = std::make_unique<TSpamFilter>(std::string{}, switches);
   filter->Network.Offline = false;
   filter->Network.NewsSearchHost = host;
   return filter;

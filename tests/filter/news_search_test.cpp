@@ -19,7 +19,7 @@ std::string SearchPage(const std::string& total) {
 std::unique_ptr<TSpamFilter> Searching(const std::string& host, bool switchOn = true) {
   FilterSwitches switches;
   switches.EnableExternalGoogle = switchOn;
-  auto filter = std::make_unique<TSpamFilter>(std::string_view{}, switches);
+  auto filter = std::make_unique<TSpamFilter>(std::string{}, switches);
   filter->Network.Offline = false;
   filter->Network.NewsSearchHost = host;
   filter->Network.HttpTimeoutMs = 5000;

@@ -39,7 +39,7 @@ class FilterRun : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   std::unique_ptr<TSpamFilter> Make(std::string_view text = kPlainMessage) {
-    auto filter = std::make_unique<TSpamFilter>(text);
+    auto filter = std::make_unique<TSpamFilter>(std::string(text));
     filter->Tick = [this] { return tick; };
     filter->Message = [this](const std::string& message, SpamLevel level) {
       handedOver.push_back(message);
@@ -109,7 +109,7 @@ TEST_F(FilterRun, SafetyCopyIsTheMessageUnderItsDigest) {
 TEST_F(FilterRun, IndicatorsStandUnderTheStatusInOrderAndAddTheirBonus) {
   auto filter = Make();
   Replace(*filter, "CheckSubject", [](TSpamFilter& f) {
-    f.MatchRule("LUNCH", JoinLines(f.MessageLines), 0, "first");
+    f.MatchRule("LUNCH", f.MessageText, 0, "first");
     f.Indicators.push_back("second");
     f.Indicators.push_back("first");
   });
@@ -438,7 +438,7 @@ TEST_F(FilterRun, HostileInputsStillGetAVerdict) {
     debugLines.clear();
     auto filter = Make(row.text);
     Replace(*filter, "CheckBody", [](TSpamFilter& f) {
-      const std::string body = JoinLines(f.MessageLines);
+      const std::string body = f.MessageText;
       f.MatchRule("viagra|\\bcash\\b", body, 0.5, "spam words");
       f.MatchRule("(\\ |\\t|\\n|\\r|\\f){2,}", body, 0.5, "");
       f.MatchRule("[xwz].{1,10}[xwz]", body, 0.025, "garbled");

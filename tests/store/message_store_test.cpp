@@ -40,9 +40,12 @@ TEST(RewriteSubject, HeaderBlockOnly) {
       {{"Subject: a:b", ""}, {"Subject: <a:b>", ""}},
   };
   for (auto& row : rows) {
-    StringList lines = row.in;
-    RewriteSubject(lines, "<%s>");
-    EXPECT_EQ(lines, row.out) << JoinLines(row.in);
+    std::string newLine, joined;
+    const std::string text = JoinLines(row.in);
+    for (std::string_view piece : WithSubjectRewritten("X-Head: 1\r\n", text, "<%s>", newLine)) joined += piece;
+    StringList expected = row.out;
+    expected.insert(expected.begin() + (expected.front().starts_with("Subject: <NO") ? 1 : 0), "X-Head: 1");
+    EXPECT_EQ(SplitLines(joined), expected) << JoinLines(row.in);
   }
 }
 
