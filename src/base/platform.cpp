@@ -1,5 +1,6 @@
 #include "base/platform.h"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -47,6 +48,11 @@ std::string ThreadIdHex() {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(syscall(SYS_gettid)));
   return buf;
+}
+
+void ReturnLargeBlocksToTheSystem() {
+  constexpr int kLargeBlockBytes = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);  // a set threshold stays where it is put
 }
 
 void LowerProcessPriority() { setpriority(PRIO_PROCESS, 0, 19); }

@@ -5,8 +5,10 @@
 #include "app/commands.h"
 #include "app/desktop_launch.h"
 #include "app/headless.h"
+#include "base/platform.h"
 
 int main(int argc, char** argv) {
+  korvant::ReturnLargeBlocksToTheSystem();
   korvant::CommandContext ctx;
   CLI::App app{"KORVANT - a personal spam filter between your mail client and your POP3 mailboxes"};
   korvant::PrepareCommandLine(app, ctx, argv[0],

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Peak memory of the korvant daemon while it fetches and filters several large messages at once.
+
+    scripts/daemon-memory.py [--korvant BINARY] [--size MB] [--messages N] [--keep DIR]
+
+A throw-away Dovecot (tests/fetch/start-dovecot.sh; needs root and dovecot) gets N mailboxes
+with one message of SIZE MB each (default: seven of 50 MB, as many as the daemon filters at
+once). A scratch data folder gets one account per mailbox, all checked every 30 s, with DNS
+pointed at a loopback name server that never answers (a slow name server keeps every filter
+busy for its DNS budget of 5 s, so all of them are in flight together). The daemon starts
+headless; its first pass fetches all mailboxes together, and every message goes fetch ->
+hand-off -> filter -> store.
+The script reads the daemon's resident memory when idle, counts the safety copies in TEMP/
+(one per message being filtered) every 20 ms, and once every message is stored reads the
+peak (VmHWM). The goal: a peak of at most 600 MB for seven 50 MB messages. Nothing here is a
+test: it measures, and exits 1 when the goal is missed or a message was not stored.
+"""
+import argparse
+import glob
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+MB = 1 << 20
+HERE = os.path.dirname(os.path.abspath(__file__))
+DOVECOT = os.path.join(HERE, "..", "tests", "fetch", "start-dovecot.sh")
+PASSWORD = "Bench-Password-1"
+
+
+def message(size, number):
+    line = b"abcdefghijklmnopqrstuvwxyz0123456789" * 2 + b"xyzw\r\n"
+    head = (b"From: bench@example.test\r\nTo: reader@example.test\r\n"
+            b"Subject: large message %d\r\nMessage-ID: <%d@example.test>\r\n\r\n" % (number, number))
+    return head + line * ((size - len(head)) // len(line))
+
+
+def free_port(low=3100, high=4096):
+    for port in range(low, high):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    sys.exit("no free port")
+
+
+def status(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def korvant_tool(korvant, folder, *arguments, stdin=None):
+    subprocess.run([korvant, *arguments, "--data-dir", folder], input=stdin, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stored(folder):
+    """Fetched messages stored so far (the welcome mail of the first start is not one)."""
+    count = 0
+    for path in glob.glob(os.path.join(folder, "MAIL", "*.ZOK")) + glob.glob(os.path.join(folder, "SPAM", "*.ZOK")):
+        with open(path, "rb") as f:
+            count += b"X-KORVANT-Received: from 127.0.0.1" in f.read(4096)
+    return count
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--korvant", default=os.path.join(HERE, "..", "build", "src", "app", "korvant"))
+    parser.add_argument("--size", type=int, default=50, help="message size in MB (default 50)")
+    parser.add_argument("--messages", type=int, default=7, help="mailboxes, one message each (default 7)")
+    parser.add_argument("--keep", help="copy the data folder (with its DEBUG.TXT) here")
+    args = parser.parse_args()
+    korvant = os.path.realpath(args.korvant)
+    if not os.access(korvant, os.X_OK):
+        sys.exit(f"no korvant binary at {korvant} (build first or pass --korvant)")
+    if os.geteuid() != 0 or shutil.which("dovecot") is None:
+        sys.exit("needs root and dovecot (scripts/install-deps.sh installs it)")
+
+    mailboxes = tempfile.mkdtemp(prefix="kvmem", dir="/tmp")  # Dovecot's socket paths must stay short
+    folder = tempfile.mkdtemp(prefix="korvant-daemon-memory-")
+    daemon = None
+    pop3 = free_port()
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes the queries, answers none
+    silent.bind(("127.0.0.1", 0))
+    users = [f"user{i}" for i in range(1, args.messages + 1)]
+    try:
+        subprocess.run([DOVECOT, "start", mailboxes, str(pop3), "plain", *[f"{u}:{PASSWORD}" for u in users]],
+                       check=True, stdout=subprocess.DEVNULL)
+        for number, user in enumerate(users, 1):
+            path = os.path.join(mailboxes, f"{user}.eml")
+            with open(path, "wb") as f:
+                f.write(message(args.size * MB, number))
+            subprocess.run([DOVECOT, "deliver", mailboxes, user, path], check=True)
+            os.remove(path)
+
+        for name, value in (("PortEdit", str(free_port())), ("DoVersionCheck", "0"),
+                            ("DeliverStatistics", "0"), ("EnableExternalBlacklist", "0"),
+                            ("DnsServers", f"127.0.0.1:{silent.getsockname()[1]}"), ("DnsBudgetSeconds", "5")):
+            korvant_tool(korvant, folder, "config", "set", name, value)
+        for user in users:
+            korvant_tool(korvant, folder, "account", "add", "127.0.0.1", str(pop3), user, PASSWORD, "30")
+
+        daemon = subprocess.Popen([korvant, "--headless", "--data-dir", folder],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(3)
+        idle = status(daemon.pid, "VmRSS")
+        in_flight, started = 0, time.time()
+        deadline = started + 600
+        while time.time() < deadline and (stored(folder) < len(users) or glob.glob(os.path.join(folder, "TEMP", "*.TMP"))):
+            in_flight = max(in_flight, len(glob.glob(os.path.join(folder, "TEMP", "*.TMP"))))
+            time.sleep(0.02)
+        peak = status(daemon.pid, "VmHWM")
+        count = stored(folder)
+        goal = 600 * MB if args.size == 50 and args.messages == 7 else None
+        ok = count == len(users) and (goal is None or peak <= goal)
+        print(f"{len(users)} messages of {args.size} MB: stored {count} in {time.time() - started:5.1f} s, "
+              f"at most {in_flight} filtered at once; idle {idle / MB:6.1f} MB, peak {peak / MB:6.1f} MB"
+              + (f", goal {goal / MB:.0f} MB" if goal else "") + ("" if ok else "  MISSED"))
+        return 0 if ok else 1
+    finally:
+        if daemon:
+            daemon.terminate()
+            daemon.wait(60)
+        subprocess.run([DOVECOT, "stop", mailboxes], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        silent.close()
+        if args.keep:
+            shutil.copytree(folder, args.keep, dirs_exist_ok=True,
+                            ignore=shutil.ignore_patterns("*.ZOK"))
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(mailboxes, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
