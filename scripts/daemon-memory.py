@@ -7,7 +7,7 @@ A throw-away Dovecot (tests/fetch/start-dovecot.sh; needs root and dovecot) gets
 with one message of SIZE MB each (default: seven of 50 MB, as many as the daemon filters at
 once). A scratch data folder gets one account per mailbox, all checked every 30 s, with DNS
 pointed at a loopback name server that never answers (a slow name server keeps every filter
-busy for its DNS budget of 5 s, so all of them are in flight together). The daemon starts
+busy for its DNS budget of 20 s, so all of them are in flight together). The daemon starts
 headless; its first pass fetches all mailboxes together, and every message goes fetch ->
 hand-off -> filter -> store.
 The script reads the daemon's resident memory when idle, counts the safety copies in TEMP/
@@ -33,7 +33,9 @@ PASSWORD = "Bench-Password-1"
 
 def message(size, number):
     line = b"abcdefghijklmnopqrstuvwxyz0123456789" * 2 + b"xyzw\r\n"
-    head = (b"From: bench@example.test\r\nTo: reader@example.test\r\n"
+    # Recipients at ten domains: their mail-exchanger look-ups spend the whole DNS budget.
+    recipients = b", ".join(b"reader@domain%d.example.test" % i for i in range(10))
+    head = (b"From: bench@example.test\r\nTo: " + recipients + b"\r\n"
             b"Subject: large message %d\r\nMessage-ID: <%d@example.test>\r\n\r\n" % (number, number))
     return head + line * ((size - len(head)) // len(line))
 
@@ -103,7 +105,7 @@ def main():
 
         for name, value in (("PortEdit", str(free_port())), ("DoVersionCheck", "0"),
                             ("DeliverStatistics", "0"), ("EnableExternalBlacklist", "0"),
-                            ("DnsServers", f"127.0.0.1:{silent.getsockname()[1]}"), ("DnsBudgetSeconds", "5")):
+                            ("DnsServers", f"127.0.0.1:{silent.getsockname()[1]}")):
             korvant_tool(korvant, folder, "config", "set", name, value)
         for user in users:
             korvant_tool(korvant, folder, "account", "add", "127.0.0.1", str(pop3), user, PASSWORD, "30")
