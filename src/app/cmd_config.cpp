@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/cmd_oauth.h"
+#include "fetch/mail_connection.h"
 #include "app/commands.h"
 #include "app/data_lock.h"
 #include "app/run_support.h"
@@ -726,18 +727,11 @@ std::optional<std::string> SignInIfAsked(const AccountArguments& args, const Acc
   if (account.auth != AccountAuth::OAuth2) return std::nullopt;
   if (account.security == AccountSecurity::Plain)
     return std::string("an OAuth account needs --security tls or starttls: tokens never travel in the clear");
+  if (account.allowInvalidCertificate)
+    return std::string(kOAuthNeedsVerifiedCertificateText) + "; drop --allow-invalid-certificate (or give --verify-certificate)";
   if (args.oauth.provider.empty()) return std::nullopt;
   if (auto error = SignInAccount(account, args.oauth, s.ExtraCaFiles)) return "sign-in failed: " + *error;
   return std::nullopt;
-}
-
-// A removed account's tokens go; an edited one's follow its new user name and host, unless it
-// just signed in afresh under them.
-void KeepSignInInStep(int id, const Account& previous, const Account& account, bool signedInAfresh) {
-  if (previous.auth != AccountAuth::OAuth2 || id == 0) return;
-  const bool sameKey = previous.user == account.user && EqualsCaseless(previous.host, account.host);
-  if (id < 0 || (signedInAfresh && !sameKey)) ForgetSignIn(previous);
-  else if (!signedInAfresh) MoveSignIn(previous, account);
 }
 
 // sign-in: new tokens for an existing account (after the provider revoked the old ones), or
@@ -773,6 +767,11 @@ int AccountSignIn(const AccountArguments& args) {
   account.password.clear();
   if (account.security == AccountSecurity::Plain) {
     run.Fail("an OAuth account needs TLS: first korvant account edit " + args.id + " ... --security tls or starttls");
+    return 1;
+  }
+  if (account.allowInvalidCertificate) {
+    run.Fail(std::string(kOAuthNeedsVerifiedCertificateText) + ": first korvant account edit " + args.id +
+             " ... --verify-certificate");
     return 1;
   }
   if (auto error = SignInAccount(account, args.oauth, run.Values().ExtraCaFiles)) {
@@ -829,7 +828,7 @@ int AccountChange(CommandRun& run, AccountArguments args, int sign) {
   run.out << " (" << run.session.SavedTo() << ")\n";
   if (id >= 0 && account.allowInvalidCertificate && account.security == AccountSecurity::Plain)
     run.out << "note: a plain account has no certificate; --allow-invalid-certificate has no effect\n";
-  KeepSignInInStep(id, previous, account, !args.oauth.provider.empty());
+  KeepSignInInStep(id, previous, account);
   return 0;
 }
 
@@ -992,7 +991,7 @@ void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char*
   CLI::Option* allow = command.add_flag_callback(
       "--allow-invalid-certificate", [&args] { args.allowInvalidCertificate = true; },
       "Log in even when the server's certificate fails verification (self-signed servers); the failure is "
-      "still logged");
+      "still logged. Not for OAuth accounts: a token only goes to a verified server");
   CLI::Option* verify = command.add_flag_callback(
       "--verify-certificate", [&args] { args.allowInvalidCertificate = false; },
       "Log in only when the server's certificate verifies (the default)");

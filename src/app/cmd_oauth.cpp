@@ -21,6 +21,7 @@ namespace {
 
 std::string TokenFile() { return ProgramFolder::Path(kTokenFileName); }
 
+
 // Qt's network access needs an application object; the tools have none of their own.
 std::unique_ptr<QCoreApplication> EnsureApplication() {
   if (QCoreApplication::instance() != nullptr) return nullptr;
@@ -81,13 +82,13 @@ std::variant<OAuthGrant, std::string> DeviceSignIn(const Account& account, const
   const TokenResult tokens =
       WaitForDeviceToken(client, device, http, [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); });
   if (tokens.outcome != TokenOutcome::Granted) return "no tokens: " + tokens.message;
-  return GrantOf(account.user, account.host, client, tokens, UnixNow());
+  return GrantOf(SignInKeyOf(account), client, tokens, UnixNow());
 }
 
 std::variant<OAuthGrant, std::string> BrowserSignIn(const Account& account, const OAuthClient& client,
                                                     const OAuthHttp& http, int waitSeconds) {
   const SignInResult result = SignInWithBrowser(
-      account.user, account.host, client, http,
+      SignInKeyOf(account), client, http,
       [&account](const std::string& url) {
         std::cout << "To sign in " << account.user << " at " << account.host
                   << ", open this address in a browser on this machine:\n  " << url << "\nWaiting for the sign-in..."
@@ -129,7 +130,7 @@ std::optional<std::string> SignInAccount(const Account& account, const OAuthArgu
     if (!options.given.clientSecret.empty() && options.given.clientSecret.back() == '\r')
       options.given.clientSecret.pop_back();
   }
-  auto client = ClientFor(account, options, FindGrant(grants, account.user, account.host));
+  auto client = ClientFor(account, options, FindGrant(grants, SignInKeyOf(account)));
   if (auto* error = std::get_if<std::string>(&client)) return *error;
   const OAuthHttp http = HttpOf(extraCaFiles);
   const OAuthClient& chosen = std::get<OAuthClient>(client);
@@ -148,31 +149,14 @@ std::optional<std::string> SignInAccount(const Account& account, const OAuthArgu
   return std::nullopt;
 }
 
-void ForgetSignIn(const Account& account) {
-  try {
-    std::vector<OAuthGrant> grants = ReadTokenFile(TokenFile());
-    if (RemoveGrant(grants, account.user, account.host)) WriteTokenFile(TokenFile(), grants);
-  } catch (const std::exception&) {
-  }
-}
-
-void MoveSignIn(const Account& before, const Account& after) {
-  if (before.user == after.user && EqualsCaseless(before.host, after.host)) return;
-  try {
-    std::vector<OAuthGrant> grants = ReadTokenFile(TokenFile());
-    OAuthGrant* grant = FindGrant(grants, before.user, before.host);
-    if (grant == nullptr) return;
-    grant->user = after.user;
-    grant->host = after.host;
-    WriteTokenFile(TokenFile(), grants);
-  } catch (const std::exception&) {
-  }
+void KeepSignInInStep(int id, const Account& previous, const Account& account) {
+  KeepGrantsInStep(TokenFile(), id, previous, account);
 }
 
 std::string SignInState(const Account& account) {
   try {
     std::vector<OAuthGrant> grants = ReadTokenFile(TokenFile());
-    const OAuthGrant* grant = FindGrant(grants, account.user, account.host);
+    const OAuthGrant* grant = FindGrant(grants, SignInKeyOf(account));
     if (grant == nullptr || (grant->refreshToken.empty() && grant->accessToken.empty())) return "not signed in";
     return "signed in (" + grant->client.provider + ")";
   } catch (const ETokenFileDamaged&) {

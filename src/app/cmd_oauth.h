@@ -27,10 +27,9 @@ void AddOAuthOptions(CLI::App& command, OAuthArguments& args);
 std::optional<std::string> SignInAccount(const Account& account, const OAuthArguments& args,
                                          const std::string& extraCaFiles);
 
-// Keeps the token file in step with the account list (errors are ignored: the grant of an
-// account that no longer exists harms nobody).
-void ForgetSignIn(const Account& account);
-void MoveSignIn(const Account& before, const Account& after);
+// Keeps the data folder's token file in step with a change of the account list (see
+// KeepGrantsInStep).
+void KeepSignInInStep(int id, const Account& previous, const Account& account);
 
 // For `account list`: "signed in (microsoft)", "not signed in", never a token.
 std::string SignInState(const Account& account);

@@ -74,7 +74,7 @@ void FetchScheduler::PollDueAccounts() {
       const auto port = ParseInt32(account.port);
       if (!port) throw std::invalid_argument("port is not a number");
       FetchMessages(account.user, account.password, account.host, *port,
-                    ConnectionSecurity{account.security, account.allowInvalidCertificate, extraCaFiles, account.auth});
+                    ConnectionSecurity{account.security, AcceptsInvalidCertificate(account), extraCaFiles, account.auth});
     } catch (...) {
       Log("Invalid account? (ID" + std::to_string(index + 1) + ")");
     }

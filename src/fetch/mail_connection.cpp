@@ -74,6 +74,13 @@ void MailConnection::SetEndpoint(std::string host, int port) {
   port_ = port;
 }
 
+void MailConnection::RequireFitForToken() const {
+  if (security_ == AccountSecurity::Plain) throw EMailSecurityError(protocol_, "An OAuth token travels only inside TLS.");
+  if (!overlookedProblems_.empty())
+    throw EMailSecurityError(protocol_, "An OAuth token never travels over a connection whose certificate failed "
+                                        "verification (" + overlookedProblems_ + ").");
+}
+
 void MailConnection::SetSecurity(AccountSecurity mode, bool allowInvalidCertificate, QList<QSslCertificate> extraCa) {
   security_ = mode;
   allowInvalidCertificate_ = allowInvalidCertificate;

@@ -33,6 +33,16 @@ struct ConnectionSecurity {
   AccountAuth auth = AccountAuth::Password;
 };
 
+// An OAuth token opens the whole mailbox (and often more of the user's services): it never goes
+// over a connection whose certificate failed verification, whatever the account says.
+inline bool AcceptsInvalidCertificate(const Account& account) {
+  return account.allowInvalidCertificate && account.auth != AccountAuth::OAuth2 &&
+         account.security != AccountSecurity::Plain;
+}
+inline constexpr const char* kOAuthNeedsVerifiedCertificateText =
+    "an OAuth account never accepts a certificate that fails verification: its token would go to "
+    "whoever holds the connection";
+
 struct CaCertificates {
   QList<QSslCertificate> certificates;
   std::vector<std::string> problems;  // one line per file that added nothing
@@ -78,6 +88,9 @@ class MailConnection {
   // The verification failures the last negotiation overlooked because the account allows
   // invalid certificates; empty otherwise.
   const std::string& OverlookedCertificateProblems() const { return overlookedProblems_; }
+  // Before a bearer token is sent: throws EMailSecurityError unless the connection is TLS with
+  // a certificate that passed verification (whoever else holds the connection gets the token).
+  void RequireFitForToken() const;
   // Input that arrived but was not read yet.
   bool HasBufferedInput() const { return head_ < buffer_.size(); }
 

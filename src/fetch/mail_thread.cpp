@@ -53,7 +53,7 @@ TMailThread::LogInOutcome TMailThread::OAuthLogIn(const std::function<void(const
   }
   // The token endpoint's certificate is checked like the server's (problems were reported already).
   const OAuthHttp http{.extraCa = LoadCaCertificates(Security.extraCaFiles).certificates};
-  OAuthAccess access(TokenFile, Username, Host, http);
+  OAuthAccess access(TokenFile, MakeSignInKey(Username, Host, Port), http);
   for (const bool refreshed : {false, true}) {
     const AccessResult token = access.Get(refreshed);
     if (token.kind == AccessResult::Kind::Revoked) AskToSignInAgain(access, token.message);

@@ -1,12 +1,14 @@
 // The access token of one OAuth account for a fetch pass: the stored one while it is still
 // valid, else a fresh one from the refresh token (written back to the token file at once,
-// since the endpoint may have replaced the refresh token too).
+// since the endpoint may have replaced the refresh token too). Only invalid_grant ends the
+// sign-in; any other trouble leaves it for the next pass.
 #pragma once
 
 #include <string>
 
 #include <vector>
 
+#include "fetch/oauth_client.h"
 #include "fetch/oauth_http.h"
 #include "store/oauth_token_file.h"
 
@@ -16,8 +18,9 @@ struct AccessResult {
   enum class Kind {
     Ready,
     NotSignedIn,  // no sign-in stored for the account
-    Revoked,      // the endpoint no longer accepts the sign-in: the user must sign in again
-    Failed,       // the endpoint could not be asked, or the token file could not be used
+    Revoked,      // invalid_grant: the sign-in is gone, the user must sign in again
+    Failed,       // nothing this time: the endpoint was unavailable or refused otherwise, or
+                  // the token file could not be used; the sign-in stays for the next pass
   };
   Kind kind = Kind::Failed;
   std::string token;    // Ready: the access token
@@ -29,7 +32,7 @@ class OAuthAccess {
   // A token that expires within this many seconds is refreshed before it is used.
   static constexpr int64_t kRefreshMarginSeconds = 120;
 
-  OAuthAccess(std::string tokenFile, std::string user, std::string host, OAuthHttp http);
+  OAuthAccess(std::string tokenFile, SignInKey account, OAuthHttp http);
 
   // `refresh`: ask for a new token even though the stored one looks valid (the server
   // refused it).
@@ -40,9 +43,11 @@ class OAuthAccess {
   bool TakeNoticeDay(const std::string& today);
 
  private:
-  AccessResult Refresh(OAuthGrant& grant, std::vector<OAuthGrant>& grants);
+  AccessResult Refresh(const OAuthGrant& grant);
+  AccessResult StoreRefreshed(const OAuthGrant& used, const TokenResult& result);
 
-  std::string tokenFile_, user_, host_;
+  std::string tokenFile_;
+  SignInKey account_;
   OAuthHttp http_;
 };
 

@@ -44,11 +44,13 @@ std::variant<OAuthClient, std::string> MakeOAuthClient(const std::string& preset
 
 enum class TokenOutcome {
   Granted,
-  Pending,   // device flow: the user has not finished yet
-  SlowDown,  // device flow: poll less often
-  Revoked,   // invalid_grant: the refresh token or code is no longer valid; sign in again
-  Refused,   // any other error the endpoint names (invalid_client, access_denied, ...)
-  Failed,    // no usable answer: unreachable, time-out, HTTP error without JSON, garbage
+  Pending,      // device flow: the user has not finished yet
+  SlowDown,     // device flow: poll less often
+  Revoked,      // invalid_grant: the refresh token or code is no longer valid; sign in again
+  Refused,      // any other error the endpoint names (invalid_client, access_denied, ...)
+  Unavailable,  // for now: unreachable, no whole answer in time, HTTP 5xx or 429,
+                // temporarily_unavailable, server_error; asking again later may succeed
+  Failed,       // no usable answer: an answer too long, not JSON, without a Bearer token
 };
 
 struct TokenResult {
@@ -59,7 +61,8 @@ struct TokenResult {
   std::string message;       // for the log: the endpoint's error and description, or why nothing came
 };
 
-// Reads a token endpoint's answer (RFC 6749 5.1/5.2, RFC 8628 3.5).
+// Reads a token endpoint's answer (RFC 6749 5.1/5.2, RFC 8628 3.5). The endpoint's texts in
+// `message` come without control characters; a token that is not a Bearer token is no grant.
 TokenResult ReadTokenReply(const HttpReply& reply);
 
 TokenResult RefreshAccessToken(const OAuthClient& client, const std::string& refreshToken, const OAuthHttp& http);
@@ -68,9 +71,9 @@ TokenResult ExchangeAuthorizationCode(const OAuthClient& client, const std::stri
 
 struct DeviceAuthorization {
   std::string deviceCode;
-  std::string userCode;
-  std::string verificationUri;
-  std::string verificationUriComplete;
+  std::string userCode;                 // printable: no control characters
+  std::string verificationUri;          // printable
+  std::string verificationUriComplete;  // printable
   int64_t expiresIn = 900;
   int64_t interval = 5;
 };
@@ -79,14 +82,16 @@ struct DeviceAuthorization {
 std::variant<DeviceAuthorization, std::string> StartDeviceAuthorization(const OAuthClient& client,
                                                                         const OAuthHttp& http);
 
-// Polls the token endpoint at the given interval (longer after "slow_down") until the user
-// finished, refused, or the code expired. `sleep` waits between polls (tests make it short).
+// Polls the token endpoint at the given interval until the user finished, refused, or the
+// code expired; a poll that would come after the expiry is not waited for. The interval grows
+// by 5 s after "slow_down" and doubles while the endpoint is unavailable (RFC 8628 3.5), never
+// beyond kLongestDevicePollSeconds. `sleep` waits between polls (tests make it short).
+inline constexpr int64_t kLongestDevicePollSeconds = 60;
 TokenResult WaitForDeviceToken(const OAuthClient& client, const DeviceAuthorization& authorization,
                                const OAuthHttp& http, const std::function<void(std::chrono::seconds)>& sleep);
 
 // A grant for the account from a granted token answer; `now` is seconds since 1970.
-OAuthGrant GrantOf(const std::string& user, const std::string& host, const OAuthClient& client,
-                   const TokenResult& granted, int64_t now);
+OAuthGrant GrantOf(const SignInKey& account, const OAuthClient& client, const TokenResult& granted, int64_t now);
 
 int64_t UnixNow();
 

@@ -1,11 +1,14 @@
 // The OAuth endpoints are asked over HTTPS only, with the same trusted authorities as the
-// POP3 connections (the system's plus ExtraCaFiles), and never for longer than a time-out.
+// POP3 connections (the system's plus ExtraCaFiles). A request has one deadline for all of it
+// and a limit on its answer, both kept while it runs: an endpoint that trickles or never stops
+// sending cannot hold a fetch (and the token file's lock) or fill the memory.
 // Blocking: it runs its own event loop, so it serves the fetch thread and the command line.
 #pragma once
 
 #include <QList>
 #include <QSslCertificate>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,14 +16,27 @@
 namespace korvant {
 
 struct OAuthHttp {
-  int timeoutMs = 30000;  // the whole request; a silent endpoint is given up after it
+  int timeoutMs = 30000;  // the whole request, from connecting to the answer's last byte
   QList<QSslCertificate> extraCa;
 };
 
+// The longest answer an endpoint may give; token and device answers are a few hundred bytes.
+inline constexpr int64_t kMaxOAuthReplyBytes = int64_t{1} << 20;
+
 struct HttpReply {
-  int status = 0;  // 0: no answer at all (see error)
+  // Why there is no answer (status 0); whether it may go away by itself decides between
+  // trying again later and giving up.
+  enum class Failure {
+    None,
+    NotHttps,     // refused without a connection
+    Unreachable,  // no connection, TLS refused, connection lost
+    Deadline,     // the answer was not complete within timeoutMs
+    TooLong,      // the answer grew past kMaxOAuthReplyBytes
+  };
+  int status = 0;  // 0: no answer at all (see failure and error)
   std::string body;
   std::string error;  // why there is no answer
+  Failure failure = Failure::None;
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

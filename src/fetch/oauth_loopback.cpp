@@ -11,6 +11,8 @@
 
 #include <array>
 
+#include "base/printable.h"
+
 namespace korvant {
 
 namespace {
@@ -132,7 +134,7 @@ void LoopbackRedirect::Answer(QTcpSocket* socket, const std::string& target) {
   emit Finished(true, code);
 }
 
-SignInResult SignInWithBrowser(const std::string& user, const std::string& host, const OAuthClient& client,
+SignInResult SignInWithBrowser(const SignInKey& account, const OAuthClient& client,
                                const OAuthHttp& http, const std::function<void(const std::string& url)>& openBrowser,
                                int waitMs) {
   SignInResult result;
@@ -152,14 +154,14 @@ SignInResult SignInWithBrowser(const std::string& user, const std::string& host,
     loop.quit();
   });
   QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-  openBrowser(AuthorizationAddress(client, redirect.RedirectUri(), redirect.State(), pkce.challenge, user));
+  openBrowser(AuthorizationAddress(client, redirect.RedirectUri(), redirect.State(), pkce.challenge, account.user));
   if (!answered) loop.exec();
   if (!answered) {
     result.message = "no answer from the browser within " + std::to_string(waitMs / 1000) + " s";
     return result;
   }
   if (!ok) {
-    result.message = "the provider refused the sign-in (" + text.toStdString() + ")";
+    result.message = "the provider refused the sign-in (" + WithoutControlCharacters(text.toStdString()) + ")";
     return result;
   }
   const TokenResult tokens =
@@ -169,7 +171,7 @@ SignInResult SignInWithBrowser(const std::string& user, const std::string& host,
     return result;
   }
   result.ok = true;
-  result.grant = GrantOf(user, host, client, tokens, UnixNow());
+  result.grant = GrantOf(account, client, tokens, UnixNow());
   return result;
 }
 

@@ -69,7 +69,7 @@ struct SignInResult {
 
 // The whole browser sign-in: listens, hands the provider's address to `openBrowser`, waits
 // (running the event loop) at most `waitMs` for the redirect and trades the code for tokens.
-SignInResult SignInWithBrowser(const std::string& user, const std::string& host, const OAuthClient& client,
+SignInResult SignInWithBrowser(const SignInKey& account, const OAuthClient& client,
                                const OAuthHttp& http, const std::function<void(const std::string& url)>& openBrowser,
                                int waitMs);
 

@@ -45,8 +45,7 @@ std::string Pop3Client::AnswerSaslError(const std::string& challenge) {
 }
 
 void Pop3Client::LogInWithOAuth() {
-  if (connection_.Security() == AccountSecurity::Plain)
-    throw EMailSecurityError(kPop3, "An OAuth token travels only inside TLS.");
+  connection_.RequireFitForToken();
   oauthMechanism_ = ChooseOAuthMechanism(SaslMechanisms());
   connection_.SendLine("AUTH " + oauthMechanism_);
   std::string reply = connection_.ReadReplyLine();

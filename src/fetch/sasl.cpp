@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/printable.h"
 #include "store/base64.h"
 
 namespace korvant {
@@ -20,12 +21,6 @@ std::string SaslName(const std::string& user) {
     else
       out += c;
   }
-  return out;
-}
-
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (char c : text) out += (static_cast<unsigned char>(c) >= 32 && c != 127) ? c : ' ';
   return out;
 }
 
@@ -61,9 +56,9 @@ std::string DecodedChallenge(const std::string& challenge) {
   const size_t start = challenge.find_first_not_of("+ ");
   if (start == std::string::npos) return {};
   try {
-    return Printable(DecodeBase64(challenge.substr(start)));
+    return WithoutControlCharacters(DecodeBase64(challenge.substr(start)));
   } catch (const std::exception&) {
-    return Printable(challenge.substr(start));
+    return WithoutControlCharacters(challenge.substr(start));
   }
 }
 

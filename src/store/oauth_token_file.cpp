@@ -27,6 +27,7 @@ struct TextField {
 const TextField kTextFields[] = {
     {"user", [](OAuthGrant& g) -> std::string& { return g.user; }},
     {"host", [](OAuthGrant& g) -> std::string& { return g.host; }},
+    {"port", [](OAuthGrant& g) -> std::string& { return g.port; }},
     {"provider", [](OAuthGrant& g) -> std::string& { return g.client.provider; }},
     {"client_id", [](OAuthGrant& g) -> std::string& { return g.client.clientId; }},
     {"client_secret", [](OAuthGrant& g) -> std::string& { return g.client.clientSecret; }},
@@ -132,29 +133,81 @@ std::mutex& TokenFileMutex() {
   return mutex;
 }
 
-bool SameAccount(const OAuthGrant& grant, std::string_view user, std::string_view host) {
-  return grant.user == user && EqualsCaseless(grant.host, host);
+SignInKey MakeSignInKey(std::string user, std::string host, int port) {
+  return {std::move(user), std::move(host), std::to_string(port)};
 }
 
-OAuthGrant* FindGrant(std::vector<OAuthGrant>& grants, std::string_view user, std::string_view host) {
+SignInKey SignInKeyOf(const Account& account) {
+  return MakeSignInKey(account.user, account.host, ParseInt32(account.port).value_or(0));
+}
+
+SignInKey KeyOf(const OAuthGrant& grant) { return {grant.user, grant.host, grant.port}; }
+
+namespace {
+bool SameUserAndHost(const OAuthGrant& grant, const SignInKey& account) {
+  return grant.user == account.user && EqualsCaseless(grant.host, account.host);
+}
+bool SameAccount(const OAuthGrant& grant, const SignInKey& account) {
+  return SameUserAndHost(grant, account) && grant.port == account.port;
+}
+bool ServesAccount(const OAuthGrant& grant, const SignInKey& account) {
+  return SameUserAndHost(grant, account) && (grant.port == account.port || grant.port.empty());
+}
+}  // namespace
+
+OAuthGrant* FindGrant(std::vector<OAuthGrant>& grants, const SignInKey& account) {
+  OAuthGrant* portless = nullptr;
   for (OAuthGrant& grant : grants) {
-    if (SameAccount(grant, user, host)) return &grant;
+    if (SameAccount(grant, account)) return &grant;
+    if (portless == nullptr && ServesAccount(grant, account)) portless = &grant;
   }
-  return nullptr;
+  return portless;
 }
 
 void PutGrant(std::vector<OAuthGrant>& grants, OAuthGrant grant) {
-  if (OAuthGrant* existing = FindGrant(grants, grant.user, grant.host)) {
+  const SignInKey key = KeyOf(grant);
+  const auto existing = std::find_if(grants.begin(), grants.end(), [&](const OAuthGrant& g) { return SameAccount(g, key); });
+  if (existing != grants.end()) {
     *existing = std::move(grant);
     return;
   }
   grants.push_back(std::move(grant));
 }
 
-bool RemoveGrant(std::vector<OAuthGrant>& grants, std::string_view user, std::string_view host) {
-  const auto before = grants.size();
-  std::erase_if(grants, [&](const OAuthGrant& g) { return SameAccount(g, user, host); });
-  return grants.size() != before;
+bool RemoveGrant(std::vector<OAuthGrant>& grants, const SignInKey& account) {
+  return std::erase_if(grants, [&](const OAuthGrant& g) { return ServesAccount(g, account); }) > 0;
+}
+
+namespace {
+bool SameKey(const SignInKey& a, const SignInKey& b) {
+  return a.user == b.user && EqualsCaseless(a.host, b.host) && a.port == b.port;
+}
+
+// False when nothing changed.
+bool MoveGrant(std::vector<OAuthGrant>& grants, const SignInKey& before, const SignInKey& after) {
+  if (SameKey(before, after)) return false;
+  const bool signedInThere =
+      std::any_of(grants.begin(), grants.end(), [&](const OAuthGrant& g) { return SameAccount(g, after); });
+  if (signedInThere) return RemoveGrant(grants, before);
+  OAuthGrant* grant = FindGrant(grants, before);
+  if (grant == nullptr) return false;
+  grant->user = after.user;
+  grant->host = after.host;
+  grant->port = after.port;
+  return true;
+}
+}  // namespace
+
+void KeepGrantsInStep(const std::string& path, int id, const Account& previous, const Account& account) noexcept {
+  if (id == 0 || previous.auth != AccountAuth::OAuth2) return;
+  try {
+    std::lock_guard lock(TokenFileMutex());
+    std::vector<OAuthGrant> grants = ReadTokenFile(path);
+    const bool changed = id < 0 ? RemoveGrant(grants, SignInKeyOf(previous))
+                                : MoveGrant(grants, SignInKeyOf(previous), SignInKeyOf(account));
+    if (changed) WriteTokenFile(path, grants);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace korvant

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/settings.h"
+
 namespace korvant {
 
 inline constexpr const char* kTokenFileName = "TOKENS.CFG";
@@ -26,10 +28,23 @@ struct OAuthClient {
   friend bool operator==(const OAuthClient&, const OAuthClient&) = default;
 };
 
-// One account's sign-in. The account is known by its user name and host.
+// The account a sign-in belongs to. Two accounts of one user at one host differ by port (a
+// POP3 and an IMAP account, say), so each has its own tokens.
+struct SignInKey {
+  std::string user;
+  std::string host;  // compared without regard to case
+  std::string port;  // decimal, without leading zeros
+};
+// The key with the port as a number, however the account's port was written ("0995" is 995).
+SignInKey MakeSignInKey(std::string user, std::string host, int port);
+SignInKey SignInKeyOf(const Account& account);
+
+// One account's sign-in. Sign-ins stored before the port was part of the key have none; such
+// a sign-in serves the user at that host on any port until the account signs in again.
 struct OAuthGrant {
   std::string user;
   std::string host;
+  std::string port;  // empty: stored without one
   OAuthClient client;
   std::string refreshToken;
   std::string accessToken;
@@ -58,10 +73,20 @@ void WriteTokenFile(const std::string& path, const std::vector<OAuthGrant>& gran
 // fetch threads may refresh at once).
 std::mutex& TokenFileMutex();
 
-bool SameAccount(const OAuthGrant& grant, std::string_view user, std::string_view host);
-OAuthGrant* FindGrant(std::vector<OAuthGrant>& grants, std::string_view user, std::string_view host);
-// Replaces the grant of the same account, or appends it.
+SignInKey KeyOf(const OAuthGrant& grant);
+// The grant stored for exactly this account, else one of its user and host stored without a port.
+OAuthGrant* FindGrant(std::vector<OAuthGrant>& grants, const SignInKey& account);
+// Replaces the grant of exactly the same account, or appends it.
 void PutGrant(std::vector<OAuthGrant>& grants, OAuthGrant grant);
-bool RemoveGrant(std::vector<OAuthGrant>& grants, std::string_view user, std::string_view host);
+// Removes the account's grant, and one of its user and host stored without a port.
+bool RemoveGrant(std::vector<OAuthGrant>& grants, const SignInKey& account);
+
+// Keeps the token file in step with a change of the account list (ChangeAccount's `id`: > 0
+// replaced `previous` by `account`, < 0 removed `previous`), under TokenFileMutex() so that a
+// refresh running meanwhile cannot bring a removed sign-in back: a removed OAuth account's
+// sign-in goes; an edited one's follows its new user name, host and port, unless the account
+// already signed in under them. Errors are ignored: a grant of an account that no longer
+// exists harms nobody, and the account list is what counts.
+void KeepGrantsInStep(const std::string& path, int id, const Account& previous, const Account& account) noexcept;
 
 }  // namespace korvant

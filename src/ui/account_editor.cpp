@@ -65,7 +65,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   SecurityBox = SecurityCombo(server);
   AllowInvalidCertificateBox = CheckBox("AllowInvalidCertificateBox", "Accept invalid certificate", server);
   AllowInvalidCertificateBox->setToolTip("Log in even when the server's certificate cannot be verified "
-                                         "(self-signed servers). The problem is still written to the log.");
+                                         "(self-signed servers). The problem is still written to the log. "
+                                         "Never for OAuth: a token only goes to a verified server.");
   auto* serverLayout = new QGridLayout(server);
   Compact(serverLayout);
   serverLayout->setContentsMargins(4, 2, 4, 4);  // the long port caption needs every pixel of 222
@@ -130,7 +131,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   connect(TrustBox, &AuthservTrustBox::Changed, this, [this] { SettingsDidChange(); });
   connect(LogIn->SignInButton, &QPushButton::clicked, this, [this] {
     const Account account = Entered();
-    LogIn->SignIn(account.user, account.host, account.security);
+    LogIn->SignIn(SignInKeyOf(account), account.security);
   });
   connect(SaveButton, &QPushButton::clicked, this, [this] { ButtonClick(SaveButton); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { ButtonClick(CancelButton); });
@@ -153,7 +154,7 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   if (isNew) PortDidChange();
   else ShowSecurity(security);
   AllowInvalidCertificateBox->setChecked(!isNew && allowInvalidCertificate);
-  LogIn->Show(isNew ? AccountAuth::Password : auth, user, host);
+  LogIn->Show(isNew ? AccountAuth::Password : auth, MakeSignInKey(user, host, port));
   TrustBox->Show(isNew ? AuthservTrust{} : trustedAuthserv, isNew ? std::string() : host);
   shownAuth_ = LogIn->Auth();
   SettingsDidChange();
@@ -170,7 +171,8 @@ void TAccountEditorForm::SettingsDidChange() {
   SaveButton->setEnabled(!HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty() &&
                          (oauth ? LogIn->Missing(ShownSecurity()).isEmpty() : !PasswordEdit->text().isEmpty()) &&
                          TrustBox->Entered().has_value());
-  AllowInvalidCertificateBox->setEnabled(ShownSecurity() != AccountSecurity::Plain);
+  AllowInvalidCertificateBox->setEnabled(ShownSecurity() != AccountSecurity::Plain && !oauth);
+  if (oauth) AllowInvalidCertificateBox->setChecked(false);
   FitToContents();
 }
 
@@ -222,7 +224,8 @@ Account TAccountEditorForm::Entered() const {
                  auth == AccountAuth::Password ? ToCp1252(PasswordEdit->text()) : std::string(),
                  SecondsOfIntervalIndex(TheInterval->currentIndex()),
                  security,
-                 security != AccountSecurity::Plain && AllowInvalidCertificateBox->isChecked(),
+                 security != AccountSecurity::Plain && auth == AccountAuth::Password &&
+                     AllowInvalidCertificateBox->isChecked(),
                  auth};
   account.trustedAuthserv = TrustBox->Entered().value_or(AuthservTrust{});
   return account;
@@ -243,7 +246,7 @@ bool TAccountEditorForm::SaveConfirmed() {
                "(\"Sign in...\", here or later). Save it now?"))
     return false;
   const Account account = Entered();
-  if (!LogIn->KeepClient(account.user, account.host))
+  if (!LogIn->KeepClient(SignInKeyOf(account)))
     LogIn->StateLabel->setText("The client could not be stored; give it again when you sign in.");
   return true;
 }

@@ -3,7 +3,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 
+#include "base/platform.h"
+#include "store/oauth_token_file.h"
 #include "ui/account_editor.h"
 #include "ui/cp1252.h"
 #include "ui/page_parts.h"
@@ -165,7 +168,14 @@ void AccountsPage::AccountGridSelectCell(int row) {
 
 void AccountsPage::Account(int id, const korvant::Account& account) {
   int row = 0;
-  view_.Apply([&](Settings& s) { row = ChangeAccount(s.Accounts, id, account); });
+  korvant::Account previous;
+  view_.Apply([&](Settings& s) {
+    const auto index = static_cast<size_t>(std::abs(id));
+    if (id != 0 && index <= s.Accounts.size()) previous = s.Accounts[index - 1];
+    row = ChangeAccount(s.Accounts, id, account);
+  });
+  // A removed account's sign-in goes with it; an edited one's follows the new address.
+  KeepGrantsInStep(ProgramFolder::Path(kTokenFileName), id, previous, account);
   AccountGridSelectCell(row);
 }
 

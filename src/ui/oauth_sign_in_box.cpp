@@ -180,17 +180,17 @@ QString OAuthSignInBox::ClientIdHelp() const {
                 "/usr/share/doc/korvant/README.md.gz).";
 }
 
-bool OAuthSignInBox::KeepClient(const std::string& user, const std::string& host) {
+bool OAuthSignInBox::KeepClient(const SignInKey& account) {
   const auto client = MakeOAuthClient(ProviderBox->currentText().toStdString(), Given(), false, false);
   if (!std::holds_alternative<OAuthClient>(client)) return false;
   std::lock_guard lock(TokenFileMutex());
   std::string note;
   std::vector<OAuthGrant> grants = ReadTokenFileSettingDamagedAside(TokenFile(), note);
-  const OAuthGrant* stored = FindGrant(grants, user, host);
+  const OAuthGrant* stored = FindGrant(grants, account);
   // A sign-in's tokens belong to the client that got them: they stay with it.
   if (stored != nullptr && (!stored->refreshToken.empty() || stored->client == std::get<OAuthClient>(client)))
     return true;
-  PutGrant(grants, OAuthGrant{user, host, std::get<OAuthClient>(client)});
+  PutGrant(grants, OAuthGrant{account.user, account.host, account.port, std::get<OAuthClient>(client)});
   try {
     WriteTokenFile(TokenFile(), grants);
   } catch (const std::exception&) {
@@ -199,10 +199,10 @@ bool OAuthSignInBox::KeepClient(const std::string& user, const std::string& host
   return true;
 }
 
-void OAuthSignInBox::Show(AccountAuth auth, const std::string& user, const std::string& host) {
+void OAuthSignInBox::Show(AccountAuth auth, const SignInKey& account) {
   LogInBox->setCurrentIndex(LogInBox->findData(static_cast<int>(auth)));
   std::vector<OAuthGrant> grants = StoredGrants();
-  const OAuthGrant* grant = auth == AccountAuth::OAuth2 ? FindGrant(grants, user, host) : nullptr;
+  const OAuthGrant* grant = auth == AccountAuth::OAuth2 ? FindGrant(grants, account) : nullptr;
   const OAuthClient client = grant ? grant->client : OAuthClient{};
   const int provider = ProviderBox->findText(QString::fromStdString(client.provider));
   ProviderBox->setCurrentIndex(provider >= 0 ? provider : 0);
@@ -210,13 +210,13 @@ void OAuthSignInBox::Show(AccountAuth auth, const std::string& user, const std::
   ClientSecretEdit->setText(QString::fromStdString(client.clientSecret));
   AuthorizeUrlEdit->setText(client.provider == "generic" ? QString::fromStdString(client.authorizeUrl) : QString());
   TokenUrlEdit->setText(client.provider == "generic" ? QString::fromStdString(client.tokenUrl) : QString());
-  ShowState(user, host);
+  ShowState(account);
   ShowFields();
 }
 
-void OAuthSignInBox::ShowState(const std::string& user, const std::string& host) {
+void OAuthSignInBox::ShowState(const SignInKey& account) {
   std::vector<OAuthGrant> grants = StoredGrants();
-  const OAuthGrant* grant = FindGrant(grants, user, host);
+  const OAuthGrant* grant = FindGrant(grants, account);
   signedIn_ = grant != nullptr && !grant->refreshToken.empty();
   StateLabel->setText(signedIn_ ? QString("Signed in (%1).").arg(QString::fromStdString(grant->client.provider))
                                 : QString("Not signed in."));
@@ -231,12 +231,12 @@ OAuthClient OAuthSignInBox::Given() const {
   return given;
 }
 
-bool OAuthSignInBox::SignIn(const std::string& user, const std::string& host, AccountSecurity security) {
+bool OAuthSignInBox::SignIn(const SignInKey& account, AccountSecurity security) {
   auto fail = [this](const QString& why) {
     StateLabel->setText(why);
     return false;
   };
-  if (user.empty() || host.empty()) return fail("Fill in the server address and the user name first.");
+  if (account.user.empty() || account.host.empty()) return fail("Fill in the server address and the user name first.");
   if (security == AccountSecurity::Plain) return fail("OAuth needs STARTTLS or TLS.");
   const auto client = MakeOAuthClient(ProviderBox->currentText().toStdString(), Given(), false, true);
   if (const auto* error = std::get_if<std::string>(&client)) return fail(QString::fromStdString(*error) + ".");
@@ -245,7 +245,7 @@ bool OAuthSignInBox::SignIn(const std::string& user, const std::string& host, Ac
   StateLabel->setText("Waiting for the browser...");
   SignInButton->setEnabled(false);
   const SignInResult result = SignInWithBrowser(
-      user, host, std::get<OAuthClient>(client), http,
+      account, std::get<OAuthClient>(client), http,
       [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode)); },
       waitMs);
   SignInButton->setEnabled(true);
@@ -259,7 +259,7 @@ bool OAuthSignInBox::SignIn(const std::string& user, const std::string& host, Ac
   } catch (const std::exception& e) {
     return fail(QString("The tokens could not be stored: %1").arg(e.what()));
   }
-  ShowState(user, host);
+  ShowState(account);
   emit Changed();
   return true;
 }

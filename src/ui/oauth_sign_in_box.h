@@ -27,10 +27,10 @@ class OAuthSignInBox : public QGroupBox {
 
   AccountAuth Auth() const;
   // Shows the account's method; an OAuth account's provider and client come from its sign-in.
-  void Show(AccountAuth auth, const std::string& user, const std::string& host);
+  void Show(AccountAuth auth, const SignInKey& account);
   // Opens the browser for the account, waits for its answer and stores the tokens; the state
   // line tells how it went. False when no tokens were stored.
-  bool SignIn(const std::string& user, const std::string& host, AccountSecurity security);
+  bool SignIn(const SignInKey& account, AccountSecurity security);
 
   // What keeps an OAuth account from being saved as entered (empty: nothing, or a password
   // account); the problem line shows it.
@@ -41,7 +41,7 @@ class OAuthSignInBox : public QGroupBox {
   // An account saved before its sign-in keeps the client it was given in the token file (no
   // tokens yet), so signing in later, here or with `korvant account sign-in`, asks for nothing
   // again. A stored sign-in is left as it is. False when it cannot be written.
-  bool KeepClient(const std::string& user, const std::string& host);
+  bool KeepClient(const SignInKey& account);
   // The provider's own POP3 server (host, port), or nothing for the generic provider.
   std::optional<std::pair<QString, int>> ProviderServer() const;
   static bool IsProviderHost(const QString& host);
@@ -70,7 +70,7 @@ class OAuthSignInBox : public QGroupBox {
 
  private:
   void ShowFields();
-  void ShowState(const std::string& user, const std::string& host);
+  void ShowState(const SignInKey& account);
   OAuthClient Given() const;
   QString ClientIdHelp() const;
 

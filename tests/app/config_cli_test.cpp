@@ -290,6 +290,9 @@ TEST_F(ConfigCli, OAuthAccountsAreRefusedWithoutWhatTheSignInNeeds) {
         "https://127.0.0.1:1/device", "--token-url", "http://127.0.0.1:1/token"},
        "--token-url must be an https:// address"},
       {{"account", "add", "h", "995", "u", "pw"}, "PASSWORD and INTERVAL are needed (or --oauth PROVIDER"},
+      {{"account", "add", "h", "995", "u", "--oauth", "microsoft", "--client-id", "c", "--allow-invalid-certificate"},
+       "an OAuth account never accepts a certificate that fails verification: its token would go to whoever holds "
+       "the connection; drop --allow-invalid-certificate (or give --verify-certificate)"},
   };
   for (const Row& row : rows) {
     const RunResult result = Run(row.args);
@@ -307,6 +310,25 @@ TEST_F(ConfigCli, OAuthAccountsAreRefusedWithoutWhatTheSignInNeeds) {
             std::string::npos)
       << unreachable.err;
   EXPECT_FALSE(fs::exists(SettingsFile()));
+
+  // A password account that accepts any certificate keeps it only while it has a password.
+  ASSERT_EQ(Run({"account", "add", "h", "995", "u", "pw", "60", "--allow-invalid-certificate"}).status, 0);
+  const std::vector<std::string> toOAuth[] = {
+      {"account", "edit", "1", "h", "995", "u", "--oauth", "microsoft", "--client-id", "c"},
+      {"account", "sign-in", "1", "--oauth", "microsoft", "--client-id", "c"},
+  };
+  for (const auto& args : toOAuth) {
+    const RunResult refused = Run(args);
+    EXPECT_EQ(refused.status, 1) << args[1];
+    EXPECT_NE(refused.err.find("an OAuth account never accepts a certificate that fails verification"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--verify-certificate"), std::string::npos) << refused.err;
+  }
+  const std::string listed = Run({"account", "list"}).out;
+  EXPECT_EQ(listed.find("oauth2"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("(invalid certificates allowed)"), std::string::npos) << listed;
+  EXPECT_FALSE(fs::exists(folder_ / "TOKENS.CFG"));
 }
 
 TEST_F(ConfigCli, RefusesWhileTheDataFolderIsInUse) {

@@ -1,6 +1,7 @@
 // End to end with OAuth: `korvant account add --oauth` signs in through the device flow at
-// the local token server, the daemon fetches over TLS with the stored tokens, and a sign-in the
-// provider revoked becomes a log line and a notice mail while the mail stays on the server.
+// the local token server, the daemon fetches over TLS with the stored tokens, a provider that
+// is unavailable for a while costs a pass and nothing else, and a sign-in the provider revoked
+// becomes a log line and a notice mail while the mail stays on the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -106,9 +107,27 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
       << Log();
   EXPECT_NE(server_->Log().find("Login: user=<alice>, method=OAUTHBEARER"), std::string::npos) << server_->Log();
 
-  tokens_.Control({{"revoke", "1"}});
-  server_->Deliver({{"Subject: fourth", "", "4"}});
+  // A provider that is down for a while has not revoked anything: a line per pass, no mail,
+  // and the mail comes once it is back.
   const std::string subject = "Subject: [KORVANT] Sign in again to alice at 127.0.0.1";
+  tokens_.Control({{"mode", "unavailable"}, {"expire_access", "1"}});
+  server_->Deliver({{"Subject: fourth", "", "4"}});
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return Log().find("the access token could not be refreshed (the token endpoint answered HTTP 503 "
+                          "(temporarily_unavailable: Try again later.)); nothing fetched this time") != std::string::npos;
+      },
+      std::chrono::seconds(75)))
+      << Log();
+  tokens_.Control({{"mode", "normal"}});
+  ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails("X-KORVANT-Received: from").size() == 4; },
+                                 std::chrono::seconds(75)))
+      << Log();
+  EXPECT_TRUE(StoredMails(subject).empty());
+  EXPECT_EQ(Log().find("is no longer valid"), std::string::npos) << Log();
+
+  tokens_.Control({{"revoke", "1"}});
+  server_->Deliver({{"Subject: fifth", "", "5"}});
   ASSERT_TRUE(testing::WaitUntil([&] { return StoredMails(subject).size() == 1; }, std::chrono::seconds(75))) << Log();
   // The next pass, 30 s later, writes its line again but no second mail the same day.
   ASSERT_TRUE(testing::WaitUntil(
@@ -125,7 +144,7 @@ TEST_F(DaemonOAuth, SignsInWithADeviceCodeFetchesOverTlsAndAsksToSignInAgainOnce
   EXPECT_EQ(StoredMails(subject).size(), 1u);
   EXPECT_NE(StoredMails(subject)[0].find("korvant account sign-in ID"), std::string::npos);
   EXPECT_EQ(server_->MessageCount(), 1);
-  EXPECT_EQ(StoredMails("X-KORVANT-Received: from").size(), 3u);
+  EXPECT_EQ(StoredMails("X-KORVANT-Received: from").size(), 4u);
   for (const char* password : {"method=PLAIN", "method=APOP"})
     EXPECT_EQ(server_->Log().find(password), std::string::npos);
   for (const OAuthGrant& grant : ReadTokenFile(tokenFile)) {

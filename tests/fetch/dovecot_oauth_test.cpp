@@ -50,7 +50,9 @@ class DovecotOAuth : public ::testing::Test {
     const TokenResult granted = WaitForDeviceToken(tokens_.Client(), std::get<DeviceAuthorization>(device),
                                                    tokens_.Http(), [](std::chrono::seconds) {});
     EXPECT_EQ(granted.outcome, TokenOutcome::Granted) << granted.message;
-    OAuthGrant grant = GrantOf("alice", "127.0.0.1", tokens_.Client(), granted, UnixNow());
+    // Stored without a port, as sign-ins were before ports were kept: it serves both of the
+    // server's ports.
+    OAuthGrant grant = GrantOf({"alice", "127.0.0.1", ""}, tokens_.Client(), granted, UnixNow());
     WriteTokenFile(TokenFile(), {grant});
     return grant;
   }
@@ -195,6 +197,19 @@ TEST_F(DovecotOAuth, WithoutTlsOrWithoutASignInNothingIsSent) {
             std::vector<std::string>{"OAuth log-in to host 127.0.0.1 on port " + port +
                                      " needs TLS, but the account is plain; not logging in (korvant account edit ... "
                                      "--security tls)"});
+  // A certificate that fails verification is never overlooked for a token, whatever the
+  // account allows (here the test authority is not trusted).
+  FetchRun untrusted;
+  auto fetcher = testing::RecordingFetcher(server->TlsPort(), untrusted);
+  fetcher->Security = {AccountSecurity::Tls, true, {}, AccountAuth::OAuth2};
+  fetcher->TokenFile = TokenFile();
+  testing::RunToEnd(*fetcher, std::chrono::seconds(90));
+  ASSERT_EQ(untrusted.reports.size(), 1u) << Joined(untrusted.reports);
+  EXPECT_NE(untrusted.reports[0].find("not logging in !!! (EPop3SecurityError: An OAuth token never travels over a "
+                                      "connection whose certificate failed verification ("),
+            std::string::npos)
+      << untrusted.reports[0];
+  EXPECT_TRUE(untrusted.handed.empty());
   EXPECT_EQ(server->MessageCount(), 3);
   EXPECT_EQ(server->Log().find("method="), std::string::npos) << server->Log();  // no log-in attempt at all
 }

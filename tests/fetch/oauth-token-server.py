@@ -7,7 +7,11 @@ HTTPS (the program's side): POST /device (RFC 8628), POST /token (device_code, r
 authorization_code with PKCE S256), GET /authorize (answers 302 to the redirect_uri with a
 code, as a browser would see after the user agreed).
 HTTP (Dovecot's side): POST /introspect (RFC 7662) with token=...
-Control (HTTPS): POST /control with form fields mode=normal|hang|garbage|error500,
+Control (HTTPS): POST /control with form fields
+mode=normal|hang|garbage|error500|unavailable (503 temporarily_unavailable)|stream (sends
+without end)|huge (announces 8 GiB, then sends without end)|trickle (one byte every 0.25 s),
+delay=SECONDS before each /token answer, fail_polls=N (the next N device-code polls answer
+503), device_extra=JSON (fields laid over the device answer),
 expires_in=N, pending_polls=N, revoke=1 (no refresh or access token is valid any more),
 expire_access=1 (no access token is), refuse_access=1|0 (introspection calls every token
 inactive); POST /log answers every earlier request as lines "path grant_type".
@@ -35,7 +39,12 @@ state = {
     "codes": {},          # authorization code -> (challenge, redirect_uri)
     "log": [],
     "refuse_access": False,
+    "delay": 0.0,
+    "fail_polls": 0,
+    "device_extra": {},
 }
+# However long a broken client keeps reading, the test machine is not flooded for ever.
+STREAM_LIMIT = 256 << 20
 USER = "alice"
 
 
@@ -108,16 +117,60 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_raw(200, b"<html>this is not JSON</html>", "text/html")
         if mode == "error500":
             return self.send_raw(500, b"Internal Server Error", "text/plain")
+        if mode == "unavailable":
+            return self.send_json(503, {"error": "temporarily_unavailable",
+                                        "error_description": "Try again later."})
+        if mode in ("stream", "huge"):
+            return self.stream(announced=8 << 30 if mode == "huge" else None)
+        if mode == "trickle":
+            return self.trickle()
         if path == "/device":
             return self.device()
         if path == "/token":
             return self.token(fields)
         self.send_json(404, {"error": "not_found"})
 
+    def stream(self, announced):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if announced is not None:
+            self.send_header("Content-Length", str(announced))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        chunk = b'{"access_token":"' + b"x" * 65536
+        sent = 0
+        try:
+            while sent < STREAM_LIMIT:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+
+    def trickle(self):
+        body = json.dumps({"access_token": "at-slow", "token_type": "Bearer"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(0.25)
+        except OSError:
+            pass
+
     def control(self, change):
         with lock:
             if "mode" in change:
                 state["mode"] = change["mode"]
+            if "delay" in change:
+                state["delay"] = float(change["delay"])
+            if "fail_polls" in change:
+                state["fail_polls"] = int(change["fail_polls"])
+            if "device_extra" in change:
+                state["device_extra"] = json.loads(change["device_extra"])
             for name in ("expires_in", "pending_polls"):
                 if name in change:
                     state[name] = int(change[name])
@@ -138,13 +191,23 @@ class Handler(BaseHTTPRequestHandler):
     def device(self):
         code = "dc-" + secrets.token_urlsafe(8)
         https_port = self.server.server_address[1]
-        self.send_json(200, {"device_code": code, "user_code": "WDJB-MJHT",
-                             "verification_uri": "https://127.0.0.1:%d/verify" % https_port,
-                             "expires_in": 60, "interval": 1})
+        answer = {"device_code": code, "user_code": "WDJB-MJHT",
+                  "verification_uri": "https://127.0.0.1:%d/verify" % https_port,
+                  "expires_in": 60, "interval": 1}
+        with lock:
+            answer.update(state["device_extra"])
+        self.send_json(200, answer)
 
     def token(self, fields):
         grant = fields.get("grant_type", "")
         with lock:
+            delay = state["delay"]
+        if delay:
+            time.sleep(delay)
+        with lock:
+            if grant == "urn:ietf:params:oauth:grant-type:device_code" and state["fail_polls"] > 0:
+                state["fail_polls"] -= 1
+                return self.send_raw(503, b"Service Unavailable", "text/plain")
             if grant == "urn:ietf:params:oauth:grant-type:device_code":
                 code = fields.get("device_code", "")
                 polls = state["polls"].get(code, 0) + 1

@@ -5,10 +5,13 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QThread>
 #include <QTimer>
 
 #include <chrono>
+#include <memory>
 
+#include "fetch/oauth_access.h"
 #include "fetch/oauth_client.h"
 #include "fetch/oauth_loopback.h"
 #include "fetch/pop3_client.h"
@@ -27,35 +30,53 @@ TEST(OAuthTokenReply, EachAnswerOfTheEndpointHasItsOutcome) {
     TokenOutcome outcome;
     std::string message;  // begins so
   };
+  const HttpReply unreachable{0, "", "Connection refused", HttpReply::Failure::Unreachable};
+  const HttpReply late{0, "", "no whole answer within 30000 ms", HttpReply::Failure::Deadline};
+  const HttpReply tooLong{0, "", "the answer is longer than 1 MiB", HttpReply::Failure::TooLong};
   const Row rows[] = {
       {"granted, expiry as text",
-       {200, R"({"access_token":"a1","refresh_token":"r1","expires_in":"3599"})", ""},
+       {200, R"({"access_token":"a1","refresh_token":"r1","token_type":"Bearer","expires_in":"3599"})"},
        TokenOutcome::Granted,
        ""},
-      {"pending", {400, R"({"error":"authorization_pending"})", ""}, TokenOutcome::Pending, "authorization_pending"},
-      {"slow down", {400, R"({"error":"slow_down"})", ""}, TokenOutcome::SlowDown, "slow_down"},
+      {"pending", {400, R"({"error":"authorization_pending"})"}, TokenOutcome::Pending, "authorization_pending"},
+      {"slow down", {400, R"({"error":"slow_down"})"}, TokenOutcome::SlowDown, "slow_down"},
       {"revoked",
-       {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})", ""},
+       {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})"},
        TokenOutcome::Revoked,
        "invalid_grant: AADSTS70008: expired"},
-      {"wrong client", {401, R"({"error":"invalid_client"})", ""}, TokenOutcome::Refused, "invalid_client"},
-      {"no access token",
-       {200, R"({"token_type":"Bearer"})", ""},
-       TokenOutcome::Failed,
+      {"wrong client", {401, R"({"error":"invalid_client"})"}, TokenOutcome::Refused, "invalid_client"},
+      // Only invalid_grant ends a sign-in; what passes with time is no revocation.
+      {"503 temporarily unavailable",
+       {503, R"({"error":"temporarily_unavailable"})"},
+       TokenOutcome::Unavailable,
+       "the token endpoint answered HTTP 503 (temporarily_unavailable)"},
+      {"a 5xx whatever its body names",
+       {503, R"({"error":"invalid_grant"})"},
+       TokenOutcome::Unavailable,
+       "the token endpoint answered HTTP 503 (invalid_grant)"},
+      {"temporarily unavailable in a 400", {400, R"({"error":"temporarily_unavailable"})"}, TokenOutcome::Unavailable,
+       "temporarily_unavailable"},
+      {"server error in a 400", {400, R"({"error":"server_error"})"}, TokenOutcome::Unavailable, "server_error"},
+      {"too many requests", {429, "slow down"}, TokenOutcome::Unavailable, "the token endpoint answered HTTP 429"},
+      {"server error without JSON", {500, "Internal Server Error"}, TokenOutcome::Unavailable,
+       "the token endpoint answered HTTP 500"},
+      {"unreachable", unreachable, TokenOutcome::Unavailable, "no answer from the token endpoint: Connection refused"},
+      {"past the deadline", late, TokenOutcome::Unavailable, "no answer from the token endpoint: no whole answer"},
+      {"an answer without end", tooLong, TokenOutcome::Failed, "no answer from the token endpoint: the answer is longer"},
+      {"no access token", {200, R"({"token_type":"Bearer"})"}, TokenOutcome::Failed,
        "the token endpoint's answer holds no access_token"},
-      {"garbage", {200, "<html>", ""}, TokenOutcome::Failed, "the token endpoint answered HTTP 200 without JSON"},
-      {"JSON that is no object",
-       {200, "[1,2]", ""},
-       TokenOutcome::Failed,
+      {"no token type", {200, R"({"access_token":"a1"})"}, TokenOutcome::Failed,
+       "the token endpoint gave a token of type \"\", not Bearer"},
+      {"another token type", {200, R"({"access_token":"a1","token_type":"mac"})"}, TokenOutcome::Failed,
+       "the token endpoint gave a token of type \"mac\", not Bearer"},
+      {"garbage", {200, "<html>"}, TokenOutcome::Failed, "the token endpoint answered HTTP 200 without JSON"},
+      {"JSON that is no object", {200, "[1,2]"}, TokenOutcome::Failed,
        "the token endpoint answered HTTP 200 without JSON"},
-      {"server error",
-       {500, "Internal Server Error", ""},
-       TokenOutcome::Failed,
-       "the token endpoint answered HTTP 500 without JSON"},
-      {"no answer",
-       {0, "", "Connection refused"},
-       TokenOutcome::Failed,
-       "no answer from the token endpoint: Connection refused"},
+      // What the endpoint says reaches a terminal: no escape sequence survives.
+      {"escape sequences in the description",
+       {400, "{\"error\":\"access_denied\",\"error_description\":\"\\u001b]0;owned\\u0007no\\u009b2J\"}"},
+       TokenOutcome::Refused,
+       "access_denied:  ]0;owned no 2J"},
   };
   for (const Row& row : rows) {
     const TokenResult result = ReadTokenReply(row.reply);
@@ -66,6 +87,22 @@ TEST(OAuthTokenReply, EachAnswerOfTheEndpointHasItsOutcome) {
   EXPECT_EQ(granted.accessToken, "a1");
   EXPECT_EQ(granted.refreshToken, "r1");
   EXPECT_EQ(granted.expiresIn, 3599);
+}
+
+// A lifetime that is no whole number of seconds within a year is taken as not given: the
+// token is then refreshed before each use instead of counting as valid for ever.
+TEST(OAuthTokenReply, TheLifetimeIsRangeChecked) {
+  const std::pair<const char*, int64_t> rows[] = {
+      {"3600", 3600}, {"\"3599\"", 3599}, {"1e300", 0}, {"-5", 0}, {"\"-5\"", 0}, {"1e-300", 0},
+      {"31622400", 31622400}, {"31622401", 0}, {"\"9999999999999999999999\"", 0}, {"null", 0}, {"\"soon\"", 0},
+  };
+  for (const auto& [given, expected] : rows) {
+    const std::string body =
+        std::string(R"({"access_token":"a1","token_type":"bearer","expires_in":)") + given + "}";
+    const TokenResult result = ReadTokenReply({200, body});
+    ASSERT_EQ(result.outcome, TokenOutcome::Granted) << given << ": " << result.message;
+    EXPECT_EQ(result.expiresIn, expected) << given;
+  }
 }
 
 TEST(OAuthClientChoice, PresetsFillTheEndpointsAndEveryEndpointMustBeHttps) {
@@ -138,26 +175,100 @@ TEST_F(OAuthEndpoints, TheDeviceFlowPollsUntilTheUserFinishedAndTheTokensRefresh
   EXPECT_EQ(server_.Requests(), expected);
 }
 
-TEST_F(OAuthEndpoints, AnEndpointThatHangsFailsOrAnswersBadlyIsAFailureWithinTheTimeOut) {
+// One deadline for the whole request and a limit kept while the answer is read: an endpoint
+// that trickles, hangs or never stops sending is given up within the deadline.
+TEST_F(OAuthEndpoints, AnEndpointThatHangsTricklesFloodsOrFailsIsGivenUpWithinTheDeadline) {
   struct Row {
     const char* mode;
+    TokenOutcome outcome;
     std::string message;
   };
   const Row rows[] = {
-      {"hang", "no answer from the token endpoint: no answer within 1500 ms"},
-      {"garbage", "the token endpoint answered HTTP 200 without JSON"},
-      {"error500", "the token endpoint answered HTTP 500 without JSON"},
+      {"hang", TokenOutcome::Unavailable, "no answer from the token endpoint: no whole answer within 1500 ms"},
+      {"trickle", TokenOutcome::Unavailable, "no answer from the token endpoint: no whole answer within 1500 ms"},
+      {"stream", TokenOutcome::Failed, "no answer from the token endpoint: the answer is longer than 1 MiB"},
+      {"huge", TokenOutcome::Failed, "no answer from the token endpoint: the answer is longer than 1 MiB"},
+      {"unavailable", TokenOutcome::Unavailable,
+       "the token endpoint answered HTTP 503 (temporarily_unavailable: Try again later.)"},
+      {"error500", TokenOutcome::Unavailable, "the token endpoint answered HTTP 500"},
+      {"garbage", TokenOutcome::Failed, "the token endpoint answered HTTP 200 without JSON"},
   };
   for (const Row& row : rows) {
     server_.Control({{"mode", row.mode}});
     const auto start = std::chrono::steady_clock::now();
     const TokenResult result = RefreshAccessToken(server_.Client(), "rt-any", server_.Http(1500));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << row.mode;
-    EXPECT_EQ(result.outcome, TokenOutcome::Failed) << row.mode;
+    EXPECT_EQ(result.outcome, row.outcome) << row.mode;
     EXPECT_EQ(result.message, row.message) << row.mode;
     const auto device = StartDeviceAuthorization(server_.Client(), server_.Http(1500));
     EXPECT_TRUE(std::holds_alternative<std::string>(device)) << row.mode;
   }
+}
+
+// RFC 8628 3.5: an unavailable endpoint makes the client poll less often, not give up; a
+// provider's interval or lifetime out of all reason is capped; no wait outlasts the code.
+TEST_F(OAuthEndpoints, DevicePollingBacksOffCapsItsWaitAndNeverWaitsPastTheCode) {
+  server_.Control({{"fail_polls", "3"}, {"pending_polls", "0"}});
+  const auto started = StartDeviceAuthorization(server_.Client(), server_.Http());
+  ASSERT_TRUE(std::holds_alternative<DeviceAuthorization>(started)) << std::get<std::string>(started);
+  std::vector<std::chrono::seconds> waits;
+  const auto record = [&](std::chrono::seconds wait) { waits.push_back(wait); };
+  const TokenResult tokens =
+      WaitForDeviceToken(server_.Client(), std::get<DeviceAuthorization>(started), server_.Http(), record);
+  ASSERT_EQ(tokens.outcome, TokenOutcome::Granted) << tokens.message;
+  using std::chrono::seconds;
+  EXPECT_EQ(waits, (std::vector<seconds>{seconds(1), seconds(2), seconds(4), seconds(8)}));
+
+  server_.Control({{"device_extra", R"({"interval": 100000, "expires_in": 1e300,
+                                        "user_code": "AB\u001b[2JCD", "verification_uri": "https://v.test/\u0007x"})"}});
+  const auto odd = StartDeviceAuthorization(server_.Client(), server_.Http());
+  ASSERT_TRUE(std::holds_alternative<DeviceAuthorization>(odd)) << std::get<std::string>(odd);
+  DeviceAuthorization device = std::get<DeviceAuthorization>(odd);
+  EXPECT_EQ(device.interval, kLongestDevicePollSeconds);
+  EXPECT_EQ(device.expiresIn, 900);
+  EXPECT_EQ(device.userCode, "AB [2JCD");
+  EXPECT_EQ(device.verificationUri, "https://v.test/ x");
+
+  // A code that expires before the next poll is not waited for.
+  const size_t requestsBefore = server_.Requests().size();
+  device.expiresIn = 30;
+  waits.clear();
+  const TokenResult expired = WaitForDeviceToken(server_.Client(), device, server_.Http(), record);
+  EXPECT_EQ(expired.outcome, TokenOutcome::Refused);
+  EXPECT_EQ(expired.message, "the code expired before the sign-in was finished");
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(server_.Requests().size(), requestsBefore);
+}
+
+// Removing an account while its token is being refreshed: the removal does not wait for the
+// endpoint, and the refresh does not bring the removed sign-in back when it ends.
+TEST_F(OAuthEndpoints, ARefreshDoesNotBringBackASignInRemovedMeanwhile) {
+  server_.Control({{"pending_polls", "0"}});
+  const auto started = StartDeviceAuthorization(server_.Client(), server_.Http());
+  ASSERT_TRUE(std::holds_alternative<DeviceAuthorization>(started)) << std::get<std::string>(started);
+  const TokenResult tokens =
+      WaitForDeviceToken(server_.Client(), std::get<DeviceAuthorization>(started), server_.Http(), [](auto) {});
+  ASSERT_EQ(tokens.outcome, TokenOutcome::Granted) << tokens.message;
+  testing::TempDir dir;
+  const std::string path = (dir.Path() / kTokenFileName).string();
+  Account account{"pop.test", "995", "alice", "", 60, AccountSecurity::Tls};
+  account.auth = AccountAuth::OAuth2;
+  WriteTokenFile(path, {GrantOf(SignInKeyOf(account), server_.Client(), tokens, UnixNow())});
+
+  server_.Control({{"delay", "3"}});
+  AccessResult refreshed;
+  std::unique_ptr<QThread> refresh(QThread::create(
+      [&] { refreshed = OAuthAccess(path, SignInKeyOf(account), server_.Http()).Get(true); }));
+  refresh->start();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return server_.Requests().back() == "/token refresh_token"; }, std::chrono::seconds(10)));
+  KeepGrantsInStep(path, -1, account, {});
+  EXPECT_TRUE(ReadTokenFile(path).empty());
+  EXPECT_FALSE(refresh->isFinished());  // the removal came first, not after the endpoint's answer
+  ASSERT_TRUE(refresh->wait(20000));
+  EXPECT_EQ(refreshed.kind, AccessResult::Kind::Failed);
+  EXPECT_EQ(refreshed.message, "the account's sign-in was changed while its token was refreshed");
+  EXPECT_TRUE(ReadTokenFile(path).empty());
 }
 
 // The browser stand-in: an HTTP client that opens the sign-in page and follows its redirect
@@ -194,7 +305,7 @@ TEST_F(OAuthEndpoints, TheBrowserSignInTradesTheRedirectedCodeWithItsPkceVerifie
   BrowserStandIn browser;
   std::string opened;
   const SignInResult result = SignInWithBrowser(
-      "alice", "pop.test", server_.Client(), server_.Http(),
+      MakeSignInKey("alice", "pop.test", 995), server_.Client(), server_.Http(),
       [&](const std::string& url) {
         opened = url;
         browser.Open(url);
@@ -204,6 +315,7 @@ TEST_F(OAuthEndpoints, TheBrowserSignInTradesTheRedirectedCodeWithItsPkceVerifie
   EXPECT_FALSE(result.grant.refreshToken.empty());
   EXPECT_EQ(result.grant.user, "alice");
   EXPECT_EQ(result.grant.host, "pop.test");
+  EXPECT_EQ(result.grant.port, "995");
   for (const char* part : {"response_type=code", "client_id=korvant-test", "code_challenge_method=S256",
                            "redirect_uri=http%3A%2F%2F127.0.0.1%3A", "login_hint=alice"})
     EXPECT_NE(opened.find(part), std::string::npos) << part << " in " << opened;

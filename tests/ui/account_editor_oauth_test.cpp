@@ -76,7 +76,7 @@ TEST(AccountEditorOAuth, AnOAuthAccountNeedsNoPasswordAndSavesNone) {
   EXPECT_EQ(editor.SecurityBox->currentText(), "STARTTLS") << "a token never travels in the clear";
   EXPECT_FALSE(editor.SaveButton->isEnabled()) << "no client id yet";
   EXPECT_EQ(editor.LogIn->ProblemLabel->text(), "Give the client id you registered with the provider.");
-  EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "mail.example.org", AccountSecurity::Tls));
+  EXPECT_FALSE(editor.LogIn->SignIn(MakeSignInKey("me@example.org", "mail.example.org", 995), AccountSecurity::Tls));
   EXPECT_TRUE(editor.LogIn->StateLabel->text().startsWith("a client id is needed"));
   editor.LogIn->ClientIdEdit->setText("my-client");
   EXPECT_TRUE(editor.SaveButton->isEnabled());
@@ -86,7 +86,7 @@ TEST(AccountEditorOAuth, AnOAuthAccountNeedsNoPasswordAndSavesNone) {
   editor.SecurityBox->setCurrentIndex(editor.SecurityBox->findData(static_cast<int>(AccountSecurity::Plain)));
   EXPECT_FALSE(editor.SaveButton->isEnabled());
   EXPECT_TRUE(editor.LogIn->ProblemLabel->text().startsWith("OAuth needs STARTTLS or TLS"));
-  EXPECT_FALSE(editor.LogIn->SignIn("me@example.org", "mail.example.org", AccountSecurity::Plain));
+  EXPECT_FALSE(editor.LogIn->SignIn(MakeSignInKey("me@example.org", "mail.example.org", 110), AccountSecurity::Plain));
   EXPECT_EQ(editor.LogIn->StateLabel->text(), "OAuth needs STARTTLS or TLS.");
   editor.ButtonClick(editor.SaveButton);
   EXPECT_TRUE(saved.empty());
@@ -146,7 +146,11 @@ TEST(AccountEditorOAuth, SavingWithoutSignInAsksAndKeepsTheClientForLater) {
     return answer;
   };
   editor.EditAccount(0, {}, 110, {}, {}, 60);
+  editor.AllowInvalidCertificateBox->setChecked(true);
   ChooseOAuth(editor);
+  // A token only goes to a verified server: the box is off and cannot be ticked.
+  EXPECT_FALSE(editor.AllowInvalidCertificateBox->isEnabled());
+  EXPECT_FALSE(editor.AllowInvalidCertificateBox->isChecked());
   editor.UsernameEdit->setText("me@outlook.com");
   editor.LogIn->ClientIdEdit->setText("my-client");
   editor.ButtonClick(editor.SaveButton);
@@ -158,6 +162,7 @@ TEST(AccountEditorOAuth, SavingWithoutSignInAsksAndKeepsTheClientForLater) {
   answer = true;
   editor.ButtonClick(editor.SaveButton);
   ASSERT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(saved[0].allowInvalidCertificate);
   const std::vector<OAuthGrant> grants = ReadTokenFile(ProgramFolder::Path(kTokenFileName));
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].client.clientId, "my-client");
@@ -188,7 +193,7 @@ TEST(AccountEditorOAuth, SignInOpensTheBrowserAndStoresTheTokensFromItsRedirect)
   editor.LogIn->ClientIdEdit->setText("korvant-test");
   editor.LogIn->AuthorizeUrlEdit->setText(QString::fromStdString(tokens.Url("/authorize")));
   editor.LogIn->TokenUrlEdit->setText(QString::fromStdString(tokens.Url("/token")));
-  const bool signedIn = editor.LogIn->SignIn("alice", "127.0.0.1", AccountSecurity::Tls);
+  const bool signedIn = editor.LogIn->SignIn(MakeSignInKey("alice", "127.0.0.1", 995), AccountSecurity::Tls);
   QDesktopServices::unsetUrlHandler("https");
   ASSERT_TRUE(signedIn) << editor.LogIn->StateLabel->text().toStdString();
   EXPECT_EQ(editor.LogIn->StateLabel->text(), "Signed in (generic).");
