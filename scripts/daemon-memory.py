@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+from process_memory import free_port, status
+
 MB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOVECOT = os.path.join(HERE, "..", "tests", "fetch", "start-dovecot.sh")
@@ -38,25 +40,6 @@ def message(size, number):
     head = (b"From: bench@example.test\r\nTo: " + recipients + b"\r\n"
             b"Subject: large message %d\r\nMessage-ID: <%d@example.test>\r\n\r\n" % (number, number))
     return head + line * ((size - len(head)) // len(line))
-
-
-def free_port(low=3100, high=4096):
-    for port in range(low, high):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-    sys.exit("no free port")
-
-
-def status(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def korvant_tool(korvant, folder, *arguments, stdin=None):

@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+from process_memory import free_port, status
+
 MB = 1 << 20
 USER, PASSWORD = "bench", "Bench-Password-1"
 
@@ -36,25 +38,6 @@ def message(size, long_line):
         parts.append(b"L" * long_line + b"\r\n")
     parts += [(line + b"\r\n") * (body_lines - half - 1), b".\r\n"]
     return b"".join(parts), max(len(line), long_line)
-
-
-def free_port():
-    for port in range(3100, 4096):
-        with socket.socket() as s:
-            try:
-                s.bind(("0.0.0.0", port))
-                return port
-            except OSError:
-                continue
-    sys.exit("no free port in 3100..4095")
-
-
-def status(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 class Client:
@@ -125,7 +108,7 @@ def run_shape(korvant, name, size, long_line, sessions, keep):
         os.makedirs(os.path.join(folder, "MAIL"))
         with open(os.path.join(folder, "MAIL", "20040105-120000-" + "b" * 32 + ".ZOK"), "wb") as f:
             f.write(text)
-        port = free_port()
+        port = free_port(host="0.0.0.0")
         def config(name, value, stdin=None):
             subprocess.run([korvant, "config", "set", name, value, "--data-dir", folder],
                            input=stdin, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

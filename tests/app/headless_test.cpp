@@ -59,6 +59,18 @@ class Daemon : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  // A first daemon life (start, initialised, SIGTERM, end): what it wrote to standard error.
+  std::string FirstRunErrors(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+    EXPECT_TRUE(p.waitForStarted(10000));
+    WaitUntilInitialized(0);
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    EXPECT_TRUE(p.waitForFinished(20000));
+    return p.readAllStandardError().toStdString();
+  }
+
   // Runs one daemon life: start, wait until initialised, SIGTERM, wait for the end.
   int RunOnce(int signal = SIGTERM) {
     const int earlierRuns = LogCount("Application has been initialized");
@@ -218,16 +230,9 @@ TEST_F(Daemon, DamagedSettingsAreCopiedAsideBeforeTheDefaultsReplaceThem) {
   ASSERT_TRUE(SaveSettings((dir_ / "KORVANT.CFG").string(), settings, [](const std::string&) {}));
   const std::string damaged = *ReadFileBytes((dir_ / "KORVANT.CFG").string());
 
-  QProcess p;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("KORVANT_KEY", "not-the-key-it-was-written-with");
-  p.setProcessEnvironment(environment);
-  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
-  ASSERT_TRUE(p.waitForStarted(10000));
-  WaitUntilInitialized(0);
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-  ASSERT_TRUE(p.waitForFinished(20000));
-  const std::string err = p.readAllStandardError().toStdString();
+  const std::string err = FirstRunErrors(environment);
 
   std::vector<fs::path> copies;
   for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -271,13 +276,7 @@ TEST_F(Daemon, ASettingsFileWithOneByteChangedStartsFromTheLastGoodOne) {
   ChangeOneByte(path);
   const std::string damaged = *ReadFileBytes(path);
 
-  QProcess p;
-  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
-  ASSERT_TRUE(p.waitForStarted(10000));
-  WaitUntilInitialized(0);
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-  ASSERT_TRUE(p.waitForFinished(20000));
-  const std::string err = p.readAllStandardError().toStdString();
+  const std::string err = FirstRunErrors();
 
   const auto copies = CopiesBeside(dir_, "KORVANT.CFG.damaged-");
   ASSERT_EQ(copies.size(), 1u) << err;
@@ -303,13 +302,7 @@ TEST_F(Daemon, ADamagedReputationDatabaseIsCopiedAsideBeforeItIsSavedOver) {
   ChangeOneByte(dir_ / "DATABASE.CFG");
   const std::string damaged = *ReadFileBytes((dir_ / "DATABASE.CFG").string());
 
-  QProcess p;
-  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
-  ASSERT_TRUE(p.waitForStarted(10000));
-  WaitUntilInitialized(0);
-  ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
-  ASSERT_TRUE(p.waitForFinished(20000));
-  const std::string err = p.readAllStandardError().toStdString();
+  const std::string err = FirstRunErrors();
 
   const auto copies = CopiesBeside(dir_, "DATABASE.CFG.damaged-");
   ASSERT_EQ(copies.size(), 1u) << err;
