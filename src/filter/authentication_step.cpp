@@ -1,7 +1,9 @@
 // The provider's Authentication-Results: read before the sender checks (the whitelist asks
 // whether the From is authenticated), and a failed DMARC scored after the route check.
 #include <string>
+#include <string_view>
 
+#include "base/text.h"
 #include "filter/spam_filter.h"
 #include "rules/address_rules.h"
 
@@ -9,8 +11,22 @@ namespace korvant {
 
 using namespace address_rules;
 
+namespace {
+// The header block, up to and with the empty line that ends it: the message itself is held
+// once and its body is not split for the header fields read here.
+StringList HeaderBlockLines(std::string_view message) {
+  StringList lines;
+  TextLineReader reader(message);
+  for (std::string_view line; reader.Next(line);) {
+    lines.emplace_back(line);
+    if (line.empty()) break;
+  }
+  return lines;
+}
+}  // namespace
+
 void TSpamFilter::ReadAuthentication() {
-  SenderAuth = ReadSenderAuthentication(MessageLines, TrustedAuthserv);
+  SenderAuth = ReadSenderAuthentication(HeaderBlockLines(MessageText), TrustedAuthserv);
 }
 
 void TSpamFilter::CheckDmarcPolicy() {
