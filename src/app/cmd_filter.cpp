@@ -84,7 +84,7 @@ FilterOutcome RunFilter(std::string text, const Settings& settings, const Filter
   TSpamFilter filter(std::move(text), switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
                      settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
   filter.QuarantinePassword = settings.QuarantinePassword;
-  filter.TrustedAuthserv = options.trust ? *options.trust : TrustedAuthservOf(settings.Accounts, text);
+  filter.TrustedAuthserv = options.trust ? *options.trust : TrustedAuthservOf(settings.Accounts, filter.MessageText);
   // Without the network the tests that need DNS or HTTP are skipped, not failed.
   filter.Network = NetworkOptionsOf(settings, options.noNetwork);
   FilterOutcome outcome;
