@@ -23,10 +23,21 @@ namespace {
 
 using testing::OAuthTokenServer;
 
+// An endpoint's answer: rows give a status and a body, or a whole reply with its failure.
+struct Answer {
+  Answer(int status, std::string body) {
+    reply.status = status;
+    reply.body = std::move(body);
+  }
+  Answer(HttpReply whole) : reply(std::move(whole)) {}  // NOLINT: rows name such replies
+  operator const HttpReply&() const { return reply; }    // NOLINT
+  HttpReply reply;
+};
+
 TEST(OAuthTokenReply, EachAnswerOfTheEndpointHasItsOutcome) {
   struct Row {
     const char* name;
-    HttpReply reply;
+    Answer reply;
     TokenOutcome outcome;
     std::string message;  // begins so
   };
@@ -99,7 +110,7 @@ TEST(OAuthTokenReply, TheLifetimeIsRangeChecked) {
   for (const auto& [given, expected] : rows) {
     const std::string body =
         std::string(R"({"access_token":"a1","token_type":"bearer","expires_in":)") + given + "}";
-    const TokenResult result = ReadTokenReply({200, body});
+    const TokenResult result = ReadTokenReply(Answer{200, body});
     ASSERT_EQ(result.outcome, TokenOutcome::Granted) << given << ": " << result.message;
     EXPECT_EQ(result.expiresIn, expected) << given;
   }

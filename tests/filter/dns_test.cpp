@@ -274,7 +274,7 @@ TEST(DnsFailures, AreNoEvidence) {
   for (const auto& row : rows) {
     FilterSwitches switches;
     switches.EnableExternalBlacklist = true;
-    TSpamFilter filter(std::string_view{}, switches);
+    TSpamFilter filter(std::string{}, switches);
     filter.Network.Offline = false;
     filter.Network.DnsServers = row.servers;
     filter.Network.Zones.SpamCop = "sc.test";
