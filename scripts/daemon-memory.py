@@ -15,7 +15,6 @@ The script reads the daemon's resident memory when idle, counts the safety copie
 peak (VmHWM). The goal: a peak of at most 600 MB for seven 50 MB messages. Nothing here is a
 test: it measures, and exits 1 when the goal is missed or a message was not stored.
 """
-import argparse
 import glob
 import os
 import shutil
@@ -25,7 +24,7 @@ import sys
 import tempfile
 import time
 
-from process_memory import free_port, status
+from process_memory import free_port, korvant_binary, parser_with_common_options, status
 
 MB = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,15 +56,10 @@ def stored(folder):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--korvant", default=os.path.join(HERE, "..", "build", "src", "app", "korvant"))
-    parser.add_argument("--size", type=int, default=50, help="message size in MB (default 50)")
+    parser = parser_with_common_options(__doc__, "copy the data folder (with its DEBUG.TXT) here")
     parser.add_argument("--messages", type=int, default=7, help="mailboxes, one message each (default 7)")
-    parser.add_argument("--keep", help="copy the data folder (with its DEBUG.TXT) here")
     args = parser.parse_args()
-    korvant = os.path.realpath(args.korvant)
-    if not os.access(korvant, os.X_OK):
-        sys.exit(f"no korvant binary at {korvant} (build first or pass --korvant)")
+    korvant = korvant_binary(args.korvant)
     if os.geteuid() != 0 or shutil.which("dovecot") is None:
         sys.exit("needs root and dovecot (scripts/install-deps.sh installs it)")
 

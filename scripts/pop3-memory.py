@@ -12,7 +12,6 @@ idle daemon at most 2 x the longest line + 1 MB. With --sessions N, N - 1 furthe
 retrieve the message again and the resident memory after all of them is shown too.
 Nothing here is a test: it measures, and exits 1 when a shape misses the goal.
 """
-import argparse
 import os
 import re
 import shutil
@@ -22,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from process_memory import free_port, status
+from process_memory import free_port, korvant_binary, parser_with_common_options, status
 
 MB = 1 << 20
 USER, PASSWORD = "bench", "Bench-Password-1"
@@ -154,15 +153,10 @@ def run_shape(korvant, name, size, long_line, sessions, keep):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--korvant", default=os.path.join(os.path.dirname(__file__), "..", "build", "src", "app", "korvant"))
-    parser.add_argument("--size", type=int, default=50, help="message size in MB (default 50)")
+    parser = parser_with_common_options(__doc__, "copy each data folder (with its DEBUG.TXT) here")
     parser.add_argument("--sessions", type=int, default=1, help="sessions that retrieve the message (default 1)")
-    parser.add_argument("--keep", help="copy each data folder (with its DEBUG.TXT) here")
     args = parser.parse_args()
-    korvant = os.path.realpath(args.korvant)
-    if not os.access(korvant, os.X_OK):
-        sys.exit(f"no korvant binary at {korvant} (build first or pass --korvant)")
+    korvant = korvant_binary(args.korvant)
     ok = True
     for name, long_line in (("lines", 0), ("long-line", 10 * MB)):
         ok = run_shape(korvant, name, args.size * MB, long_line, max(1, args.sessions), args.keep) and ok
