@@ -30,7 +30,9 @@ std::string WithoutOwnHeaders(const std::string& messageText) {
 MessageEvidence RuleEvidence(const std::string& messageText, const Settings& settings) {
   FilterSwitches switches = SwitchesOf(settings);
   switches.EnableExternalBlacklist = switches.EnableExternalGoogle = false;
-  switches.EnableBayesianFilter = false;
+  // On only so that the rules keep their parse for the evidence: the learning step
+  // itself is cut off below.
+  switches.EnableBayesianFilter = true;
   TSpamFilter filter(WithoutOwnHeaders(messageText), switches);
   filter.Network = NetworkOptionsOf(settings, /*offline=*/true);
   filter.Debug = [](const std::string&) {};

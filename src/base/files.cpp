@@ -22,17 +22,20 @@ namespace korvant {
 
 namespace {
 // Reads the open file in pieces; `piece` gets each. False on a read error.
+// The buffer lives on the stack: a heap block of a megabyte would be mapped, zeroed and
+// unmapped again for every file (blocks that large come from the system), which cost a
+// batch run more than filtering the messages.
 template <typename Piece>
 bool ReadPieces(int fd, Piece&& piece) {
-  std::string buffer(size_t{1} << 20, '\0');
+  char buffer[size_t{64} << 10];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    piece(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    piece(std::string_view(buffer, static_cast<size_t>(n)));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "filter/analysis_limits.h"
 #include "filter/auto_learn.h"
@@ -42,6 +43,7 @@ MessageEvidence TSpamFilter::Evidence() const {
   MessageEvidence evidence;
   evidence.messageText = MessageText.substr(0, kMaxAnalysedMessageBytes);
   evidence.indicators = Indicators;
+  evidence.parsed = ParsedMessage;
   return evidence;
 }
 
@@ -55,6 +57,8 @@ void TSpamFilter::LearningFailed(const std::exception& e) {
 }
 
 void TSpamFilter::CheckLearned() {
+  // Nothing reads the rules' parse after this step.
+  const std::shared_ptr<const ParsedMime> parsed = std::exchange(ParsedMessage, nullptr);
   if (!Switches.EnableBayesianFilter || !Learning) return;
   ProcScope scope(*this, "CheckLearned");
   std::string news;
@@ -62,9 +66,14 @@ void TSpamFilter::CheckLearned() {
   if (!news.empty()) DebugOut(news);
   if (!learner_) return;
   ruleIndex_ = SpamIndex;
-  learnedEvidence_ = Evidence();
   try {
-    if (const std::optional<double> spam = learner_->SpamProbability(*learnedEvidence_)) {
+    // The tokens serve the automatic learning too; without it a learner not yet ready
+    // has no use for them.
+    if (!AutoLearn && !learner_->Ready()) return;
+    MessageEvidence evidence = Evidence();
+    evidence.parsed = parsed;
+    learnedTokens_ = learner_->TokensOf(evidence);
+    if (const std::optional<double> spam = learner_->SpamProbability(*learnedTokens_)) {
       IncreaseIndex(LearnedContribution(*spam, ruleIndex_), "learning filter");
       Indicators.push_back("Bayesian filter: " + PercentText(*spam) + " spam");
     }
@@ -74,14 +83,14 @@ void TSpamFilter::CheckLearned() {
 }
 
 void TSpamFilter::AutoLearnFiled() {
-  if (!Switches.EnableBayesianFilter || !AutoLearn || !learner_ || !learnedEvidence_ || !handedOver_) return;
+  if (!Switches.EnableBayesianFilter || !AutoLearn || !learner_ || !learnedTokens_ || !handedOver_) return;
   ProcScope scope(*this, "AutoLearn");
   const bool fromUnauthenticated = SenderAuth.ResultsAvailable() && !SenderAuth.fromAuthenticated;
   const std::optional<MessageClass> cls = AutoLearnClass({ruleIndex_, SpamLevelOf(SpamIndex), fromUnauthenticated});
   if (!cls) return;
   try {
     const std::string digest = MessageDigest(MessageText);  // handed over: with the verdict's lines, as filed
-    if (learner_->Learn(digest, *learnedEvidence_, *cls, LearnSource::Automatic) != LearnResult::AlreadyKnown)
+    if (learner_->Learn(digest, *learnedTokens_, *cls, LearnSource::Automatic) != LearnResult::AlreadyKnown)
       DebugOut(std::string("Learned automatically as ") + (*cls == MessageClass::Spam ? "spam" : "ham"));
   } catch (const std::exception& e) {
     LearningFailed(e);

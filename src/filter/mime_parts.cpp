@@ -1,6 +1,7 @@
 // MIME parsing and text extraction: Subject, RawBody, Links, ContentTypes, the sender-type
 // and recipient header lists, the Received headers and the Habeas mark.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
 #include "filter/text_extraction.h"
+#include "learn/parsed_mime.h"
 
 namespace korvant {
 
@@ -282,7 +284,9 @@ void GetTextContent(TSpamFilter& filter) {
   filter.RawBody.clear();
   filter.BodyText.clear();
   const std::string_view message = std::string_view(filter.MessageText).substr(0, kMaxAnalysedMessageBytes);
-  const MimeMessageText mime = ReadMimeMessage(message);
+  auto parsed = std::make_shared<const ParsedMime>(message);
+  const MimeMessageText mime = ReadMimeMessage(*parsed);
+  if (filter.Switches.EnableBayesianFilter) filter.ParsedMessage = std::move(parsed);
   filter.Subject = mime.Subject;
   LimitAnalysedText(filter.Subject, kMaxAnalysedSubjectBytes);
   RecordContentType(filter, mime.ContentType);

@@ -3,10 +3,9 @@
 #include <gmime/gmime.h>
 
 #include <memory>
-#include <mutex>
 
 #include "base/text.h"
-#include "learn/gmime_support.h"
+#include "learn/parsed_mime.h"
 #include "store/base64.h"
 
 namespace korvant {
@@ -200,32 +199,17 @@ std::string DecodeHeaderWords(std::string_view value) {
   return decoded;
 }
 
-namespace {
+MimeMessageText ReadMimeMessage(std::string_view messageText) { return ReadMimeMessage(ParsedMime(messageText)); }
 
-// The final "." line ends the data, as at the end of a POP3 transfer; it belongs to no body.
-std::string_view WithoutEndOfData(std::string_view text) {
-  constexpr std::string_view kEndOfData = ".\r\n";
-  if (text == kEndOfData) return {};
-  if (text.ends_with(std::string("\r\n").append(kEndOfData))) text.remove_suffix(kEndOfData.size());
-  return text;
-}
-
-}  // namespace
-
-MimeMessageText ReadMimeMessage(std::string_view messageText) {
-  InitMimeLibrary();
-  messageText = WithoutEndOfData(messageText);
+MimeMessageText ReadMimeMessage(const ParsedMime& parsed) {
   MimeMessageText result;
-  if (messageText.empty()) return result;
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(messageText.data(), messageText.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  GMimeMessage* message = parsed.Message();
   // GMime gives up on a text whose first line is no header; a lenient reader keeps such
   // lines as a header it cannot use, so the message has no values, no body and no parts.
   if (!message) return result;
 
-  result.Subject = DecodeHeaderWords(RawHeaderValue(GMIME_OBJECT(message.get()), "Subject"));
-  GMimeObject* root = g_mime_message_get_mime_part(message.get());
+  result.Subject = DecodeHeaderWords(RawHeaderValue(GMIME_OBJECT(message), "Subject"));
+  GMimeObject* root = g_mime_message_get_mime_part(message);
   if (!root) return result;
   result.ContentType = RawHeaderValue(root, "Content-Type");
   result.TransferEncoding = RawHeaderValue(root, "Content-Transfer-Encoding");

@@ -8,6 +8,8 @@
 
 namespace korvant {
 
+class ParsedMime;
+
 struct MimePartText {
   std::string ContentType;       // header value, unfolded and trimmed; empty when there is none
   std::string TransferEncoding;  // likewise
@@ -29,6 +31,8 @@ struct MimeMessageText {
 // The text is a message in its stored form: a final line "." ends the data and belongs to
 // no body. A text that does not begin with a header line gives an empty result.
 MimeMessageText ReadMimeMessage(std::string_view messageText);
+// The same from a parse made with GMime's default options (ParsedMime's own).
+MimeMessageText ReadMimeMessage(const ParsedMime& parsed);
 
 // RFC 2047 words (Q and B) whose character set begins with ISO or WINDOWS, in any case,
 // are replaced by their bytes as they stand; every other word stays as written.

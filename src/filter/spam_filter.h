@@ -27,6 +27,8 @@
 
 namespace korvant {
 
+class ParsedMime;
+
 // Each is true only when its check box is both enabled and ticked.
 struct FilterSwitches {
   bool EnableExternalBlacklist = false;  // DNS blacklist look-ups of CheckRoute
@@ -196,6 +198,10 @@ class TSpamFilter {
   // it came from). Empty: none are read, and the whitelist counts every sender header.
   AuthservTrust TrustedAuthserv;
   SenderAuthentication SenderAuth;  // what ReadAuthentication found
+  // ParseParts' GMime parse of the analysed first part, kept while the learning filter is
+  // on so that the learner reads the same tree (through Evidence) instead of parsing the
+  // message again; CheckLearned lets it go.
+  std::shared_ptr<const ParsedMime> ParsedMessage;
   // The learning database shared by all filters; none: no learning step.
   std::shared_ptr<LearnerHandle> Learning;
   // Learn confident rule verdicts as spam or ham (the learning step's own score never counts).
@@ -244,7 +250,7 @@ class TSpamFilter {
 
   // What the learning step used, for the automatic learning once the message is filed.
   std::shared_ptr<Learner> learner_;
-  std::optional<MessageEvidence> learnedEvidence_;
+  std::optional<std::vector<uint64_t>> learnedTokens_;
   double ruleIndex_ = 0;
 
   std::string_view runningBlock_;  // name of the Pipeline row Execute runs now

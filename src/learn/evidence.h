@@ -3,15 +3,20 @@
 // user's mail proves right or wrong.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/text.h"
 
 namespace korvant {
 
+class ParsedMime;
+
 struct MessageEvidence {
   std::string messageText;  // as received, at most the bytes the filter analyses
   StringList indicators;    // the rules' indicators, in the order they were added
+  // The rules' parse of messageText when they made one: read instead of parsing again.
+  std::shared_ptr<const ParsedMime> parsed;
 };
 
 }  // namespace korvant

@@ -11,21 +11,37 @@ std::vector<uint64_t> Learner::HashesOf(const MessageEvidence& evidence) const {
   return TokenHashes(evidence, options_.tokens);
 }
 
-bool Learner::Ready() {
-  const StoreTotals totals = store_.Totals();
+bool Learner::Enough(const StoreTotals& totals) const {
   return totals.spamMessages >= options_.minSpamMessages && totals.hamMessages >= options_.minHamMessages;
 }
 
+bool Learner::Ready() { return Enough(store_.Totals()); }
+
 std::optional<double> Learner::SpamProbability(const MessageEvidence& evidence) {
   const StoreTotals totals = store_.Totals();
-  if (totals.spamMessages < options_.minSpamMessages || totals.hamMessages < options_.minHamMessages) return std::nullopt;
-  const std::vector<TokenCounts> counts = store_.CountsOf(HashesOf(evidence));
+  if (!Enough(totals)) return std::nullopt;  // before reading the message
+  return Score(totals, HashesOf(evidence));
+}
+
+std::optional<double> Learner::SpamProbability(const std::vector<uint64_t>& tokens) {
+  const StoreTotals totals = store_.Totals();
+  if (!Enough(totals)) return std::nullopt;
+  return Score(totals, tokens);
+}
+
+double Learner::Score(const StoreTotals& totals, const std::vector<uint64_t>& tokens) {
+  const std::vector<TokenCounts> counts = store_.CountsOf(tokens);
   return korvant::SpamProbability(counts, totals.spamMessages, totals.hamMessages, options_.classifier);
 }
 
 LearnResult Learner::Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls,
                            LearnSource source) {
-  return store_.Learn(digest, HashesOf(evidence), cls, source);
+  return Learn(digest, HashesOf(evidence), cls, source);
+}
+
+LearnResult Learner::Learn(const std::string& digest, const std::vector<uint64_t>& tokens, MessageClass cls,
+                           LearnSource source) {
+  return store_.Learn(digest, tokens, cls, source);
 }
 
 bool Learner::Forget(const std::string& digest, const MessageEvidence& evidence) {

@@ -42,6 +42,12 @@ class Learner {
   std::optional<double> SpamProbability(const MessageEvidence& evidence);
   LearnResult Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls,
                     LearnSource source = LearnSource::Manual);
+  // The same from the message's tokens, for a caller that scores a message and may learn
+  // it afterwards: it reads the message once.
+  std::vector<uint64_t> TokensOf(const MessageEvidence& evidence) const { return HashesOf(evidence); }
+  std::optional<double> SpamProbability(const std::vector<uint64_t>& tokens);
+  LearnResult Learn(const std::string& digest, const std::vector<uint64_t>& tokens, MessageClass cls,
+                    LearnSource source = LearnSource::Manual);
   // The evidence stands in for the message's token list when that is no longer kept.
   bool Forget(const std::string& digest, const MessageEvidence& evidence);
   std::optional<MessageClass> KnownAs(const std::string& digest) { return store_.KnownAs(digest); }
@@ -54,6 +60,8 @@ class Learner {
 
  private:
   std::vector<uint64_t> HashesOf(const MessageEvidence& evidence) const;
+  bool Enough(const StoreTotals& totals) const;
+  double Score(const StoreTotals& totals, const std::vector<uint64_t>& tokens);
 
   LearnerOptions options_;
   TokenStore store_;

@@ -1,10 +1,11 @@
 #include "learn/readable_message.h"
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "learn/charset.h"
-#include "learn/gmime_support.h"
+#include "learn/parsed_mime.h"
 
 namespace korvant {
 
@@ -18,6 +19,7 @@ using GString = std::unique_ptr<char, GFree>;
 // Raw 8-bit header bytes: UTF-8 when they are that, else code page 1252.
 GMimeParserOptions* ParserOptions() {
   static GMimeParserOptions* const options = [] {
+    InitMimeLibrary();
     GMimeParserOptions* made = g_mime_parser_options_new();
     const char* fallbacks[] = {"utf-8", "windows-1252", nullptr};
     g_mime_parser_options_set_fallback_charsets(made, fallbacks);
@@ -50,13 +52,22 @@ std::string DecodedContent(GMimePart* part) {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
+// As g_mime_header_get_value decodes it, but with this reader's options whatever options
+// the tree was parsed with.
+std::string DecodedValue(GMimeHeader* header) {
+  const char* raw = g_mime_header_get_raw_value(header);
+  if (!raw) return {};
+  const GString unfolded(g_mime_utils_header_unfold(raw));
+  const GString decoded(g_mime_utils_header_decode_text(ParserOptions(), unfolded.get()));
+  return decoded ? decoded.get() : "";
+}
+
 void ReadHeaders(GMimeObject* object, const ReadLimits& limits, ReadableMessage& message) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(object);
   const int count = headers ? g_mime_header_list_get_count(headers) : 0;
   for (int i = 0; i < count && message.headers.size() < limits.maxHeaders; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-    const char* value = g_mime_header_get_value(header);
-    HeaderField field{LowerAscii(g_mime_header_get_name(header)), value ? value : ""};
+    HeaderField field{LowerAscii(g_mime_header_get_name(header)), DecodedValue(header)};
     LimitUtf8(field.value, limits.maxHeaderValueBytes);
     message.headers.push_back(std::move(field));
   }
@@ -77,13 +88,30 @@ void ReadLeaf(GMimeObject* object, const ReadLimits& limits, ReadableMessage& me
   message.parts.push_back({html, std::move(text)});
 }
 
-// Depth first, children in order, without recursion.
-void ReadParts(GMimeObject* root, const ReadLimits& limits, ReadableMessage& message) {
+// Parser options reach the part tree only through a Content-Type parameter holding an
+// encoded word (decoded with the options' fallback character sets, a boundary among them).
+bool TreeMayDependOnOptions(GMimeObject* object) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+  for (int i = 0; i < count; ++i) {
+    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+    const char* name = g_mime_header_get_name(header);
+    const char* raw = g_mime_header_get_raw_value(header);
+    if (name && raw && g_ascii_strcasecmp(name, "Content-Type") == 0 && std::strstr(raw, "=?")) return true;
+  }
+  return false;
+}
+
+// Depth first, children in order, without recursion. False, and the message left half
+// read, when a tree parsed with other options than this reader's could differ from its own
+// at a part it reads.
+bool ReadParts(GMimeObject* root, bool ownOptions, const ReadLimits& limits, ReadableMessage& message) {
   std::vector<GMimeObject*> pending{root};
   size_t visited = 0;
   while (!pending.empty() && visited++ < limits.maxParts) {
     GMimeObject* object = pending.back();
     pending.pop_back();
+    if (!ownOptions && TreeMayDependOnOptions(object)) return false;
     if (!GMIME_IS_MULTIPART(object)) {
       ReadLeaf(object, limits, message);
       continue;
@@ -92,12 +120,15 @@ void ReadParts(GMimeObject* root, const ReadLimits& limits, ReadableMessage& mes
     for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
       pending.push_back(g_mime_multipart_get_part(multipart, i));
   }
+  return true;
 }
 
-std::string_view WithoutEndOfData(std::string_view text) {
-  if (text == ".\r\n") return {};
-  if (text.ends_with("\r\n.\r\n")) text.remove_suffix(3);
-  return text;
+bool ReadTree(const ParsedMime& parsed, bool ownOptions, const ReadLimits& limits, ReadableMessage& result) {
+  GMimeMessage* message = parsed.Message();
+  if (!message) return true;
+  ReadHeaders(GMIME_OBJECT(message), limits, result);
+  GMimeObject* root = g_mime_message_get_mime_part(message);
+  return !root || ReadParts(root, ownOptions, limits, result);
 }
 
 }  // namespace
@@ -108,17 +139,15 @@ void InitMimeLibrary() {
 }
 
 ReadableMessage ReadMessage(std::string_view messageText, const ReadLimits& limits) {
-  InitMimeLibrary();
   ReadableMessage result;
-  messageText = WithoutEndOfData(messageText);
-  if (messageText.empty()) return result;
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(messageText.data(), messageText.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), ParserOptions()));
-  if (!message) return result;
-  ReadHeaders(GMIME_OBJECT(message.get()), limits, result);
-  if (GMimeObject* root = g_mime_message_get_mime_part(message.get())) ReadParts(root, limits, result);
+  ReadTree(ParsedMime(messageText, ParserOptions()), /*ownOptions=*/true, limits, result);
   return result;
+}
+
+ReadableMessage ReadMessage(const ParsedMime& parsed, std::string_view messageText, const ReadLimits& limits) {
+  ReadableMessage result;
+  if (ReadTree(parsed, /*ownOptions=*/false, limits, result)) return result;
+  return ReadMessage(messageText, limits);
 }
 
 std::string DecodedHeaderValue(std::string_view rawValue) {

@@ -11,6 +11,8 @@
 
 namespace korvant {
 
+class ParsedMime;
+
 struct HeaderField {
   std::string name;   // lower-case
   std::string value;  // unfolded, decoded, UTF-8
@@ -38,6 +40,9 @@ struct ReadLimits {
 
 // The text is a message in its stored form: a final "." line ends it and is no text.
 ReadableMessage ReadMessage(std::string_view messageText, const ReadLimits& limits = {});
+// The same from a parse of that text that another reader made (with GMime's default
+// options); the text is parsed again only where the tree could differ from this reader's own.
+ReadableMessage ReadMessage(const ParsedMime& parsed, std::string_view messageText, const ReadLimits& limits = {});
 
 // A header value as a person reads it: RFC 2047 words decoded, 8-bit bytes read as UTF-8
 // or else code page 1252, all as UTF-8.

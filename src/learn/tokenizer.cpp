@@ -44,7 +44,8 @@ void AddAllTokens(TokenSink& sink, const MessageEvidence& evidence, const TokenL
   // Rule verdicts and the message's shape first: they must survive the token cap.
   for (const std::string& indicator : evidence.indicators)
     sink.Add("rule:", std::string_view(indicator).substr(0, kMaxIndicatorBytes));
-  const ReadableMessage message = ReadMessage(evidence.messageText, limits.reading);
+  const ReadableMessage message = evidence.parsed ? ReadMessage(*evidence.parsed, evidence.messageText, limits.reading)
+                                                  : ReadMessage(evidence.messageText, limits.reading);
   AddShapeTokens(sink, message);
   AddRelayTokens(sink, message.headers);
   AddHeaderTokens(sink, message.headers, limits.words);
