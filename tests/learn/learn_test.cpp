@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "learn/learner.h"
+#include "learn/parsed_mime.h"
 #include "temp_dir.h"
 
 namespace korvant {
@@ -102,6 +103,38 @@ TEST(Tokenizer, RouteHeadersAreNoEvidence) {
     for (const char* route : {"list-", "x-status", "x-spam", "return-path", "date", "x-korvant", "received"})
       EXPECT_EQ(t.find(route), std::string::npos) << t;
   }
+}
+
+// The rules parse the message with GMime's default options and the learner reads their
+// tree; its tokens must be those of its own parse, including where options decode
+// differently: 8-bit header bytes (code page 1252 for the learner), an encoded word in a
+// charset or in a boundary parameter, and a text GMime cannot take.
+TEST(Tokenizer, TheRulesParseGivesTheTokensOfTheReadersOwn) {
+  const std::string parts =
+      "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xd0\xd2\xc9\xd7\xc5\xd4\r\n"
+      "--b\r\nContent-Type: text/html; charset=\"=?us-ascii?Q?iso-8859-1?=\"\r\n\r\n<p>caf\xe9</p>\r\n--b--\r\n";
+  const MessageEvidence cases[] = {
+      Message("From: Ren\xe9 <r@example.test>\r\nSubject: caf\xe9 \x9ako\x9a\x61\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: multipart/alternative; boundary=\"b\"\r\n",
+              parts),
+      Message("From: r@example.test\r\nSubject: =?iso-8859-1?Q?caf=E9?=\r\n"
+              "Content-Type: multipart/mixed; boundary=\"=?x-unknown?Q?b?= \xe9\"\r\n",
+              "--=?x-unknown?Q?b?= \xe9\r\nContent-Type: text/plain\r\n\r\nhidden words\r\n" + parts),
+      Message("Subject: plain\r\n", "just text\r\n"),
+      Body("no MIME at all"),
+      {"not a header line\r\n\r\nbody words\r\n", {}, nullptr},
+  };
+  for (const MessageEvidence& own : cases) {
+    MessageEvidence shared = own;
+    shared.parsed = std::make_shared<const ParsedMime>(own.messageText);
+    EXPECT_EQ(Tokenize(shared), Tokenize(own)) << own.messageText;
+  }
+  MessageEvidence latin = cases[0];
+  latin.parsed = std::make_shared<const ParsedMime>(latin.messageText);
+  const auto tokens = Tokenize(latin);
+  EXPECT_TRUE(Has(tokens, "subject:škoša")) << "8-bit header bytes read as code page 1252";
+  EXPECT_TRUE(Has(tokens, "привет"));
+  EXPECT_TRUE(Has(tokens, "café"));
 }
 
 TEST(Tokenizer, HostileInputIsBoundedAndStillTokenized) {
