@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/cmd_account_imap.h"
 #include "app/cmd_oauth.h"
 #include "fetch/mail_connection.h"
 #include "app/commands.h"
@@ -558,6 +559,7 @@ struct AccountArguments {
   std::optional<bool> allowInvalidCertificate;  // nothing: not given
   std::optional<std::string> trustAuthserv{};    // nothing: not given
   OAuthArguments oauth{};
+  ImapAccountArguments imap{};
 };
 
 std::string SecurityChoicesHelp() {
@@ -570,7 +572,9 @@ std::string SecurityChoicesHelp() {
 // certificates; an edited one keeps what it had, so changing a password never lowers its protection.
 void ApplyConnectionOptions(const AccountArguments& args, const Account* before, Account& account) {
   const int port = ParseInt32(account.port).value_or(0);
-  account.security = before ? before->security : DefaultAccountSecurity(port);
+  const AccountSecurity byPort =
+      account.kind == AccountKind::Imap ? DefaultImapSecurity(port) : DefaultAccountSecurity(port);
+  account.security = before ? before->security : byPort;
   // A token never travels in the clear, so a new OAuth account off the pop3s port uses STLS.
   if (!before && account.auth == AccountAuth::OAuth2 && account.security == AccountSecurity::Plain)
     account.security = AccountSecurity::StartTls;
@@ -664,8 +668,9 @@ std::string Describe(const Account& account) {
   const std::string trust = account.trustedAuthserv.Empty()
                                 ? ""
                                 : ", authentication results of " + AuthservTrustText(account.trustedAuthserv);
+  const std::string imap = ImapDescription(account);
   return account.user + "@" + account.host + ":" + account.port + " over " + SecurityText(account) + ", every " +
-         IntervalText(account.interval) + oauth + trust;
+         IntervalText(account.interval) + oauth + trust + (imap.empty() ? "" : "; " + imap);
 }
 
 int AccountList(CommandRun& run) {
@@ -674,11 +679,15 @@ int AccountList(CommandRun& run) {
     run.out << "No accounts.\n";
     return run.ReadStatus();
   }
-  run.out << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\n";
+  // The kind column comes only with IMAP accounts, so a list of POP3 accounts reads as it always did.
+  const bool kinds = std::any_of(accounts.begin(), accounts.end(), [](const Account& a) { return a.kind != AccountKind::Pop3; });
+  run.out << "ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity" << (kinds ? "\tKind" : "") << "\n";
   for (size_t row = 0; row < accounts.size(); ++row) {
     const Account& a = accounts[row];
     run.out << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t" << ListedPassword(a)
-            << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a) << "\n";
+            << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a);
+    if (kinds) run.out << "\t" << (a.kind == AccountKind::Pop3 ? std::string("POP3") : ImapDescription(a));
+    run.out << "\n";
   }
   return run.ReadStatus();
 }
@@ -799,12 +808,20 @@ int AccountChange(CommandRun& run, AccountArguments args, int sign) {
   Account account;
   const Account* before = id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr;
   if (sign >= 0) {
-    auto parsed = before && ChangesOptionsOnly(args) ? EditedInPlace(args, *before) : AccountOf(args, AuthOf(args, before));
+    // An IMAP account filtered in place is watched all the time; its interval may be left out.
+    const bool imap = args.imap.kind.value_or(before ? before->kind : AccountKind::Pop3) == AccountKind::Imap;
+    const bool optionsOnly = before && ChangesOptionsOnly(args);
+    if (imap && !optionsOnly && args.interval.empty() && args.oauth.provider.empty()) args.interval = "60";
+    auto parsed = optionsOnly ? EditedInPlace(args, *before) : AccountOf(args, AuthOf(args, before));
     if (auto* error = std::get_if<std::string>(&parsed)) {
       run.Fail(*error);
       return 1;
     }
     account = std::get<Account>(parsed);
+    if (auto error = ApplyImapOptions(args.imap, before, account)) {
+      run.Fail(*error);
+      return 1;
+    }
     ApplyConnectionOptions(args, before, account);
     if (auto error = ApplyTrustOption(args, before, account)) {
       run.Fail(*error);
@@ -843,6 +860,7 @@ SettingsRequest RequestOf(const AccountArguments& args, const std::string& verb)
                           {"interval", args.interval}, {"security", args.security}};
   if (args.allowInvalidCertificate) request["allowInvalidCertificate"] = FlagText(*args.allowInvalidCertificate);
   if (args.trustAuthserv) request["trustAuthserv"] = *args.trustAuthserv;
+  PutImapArguments(args.imap, request);
   return request;
 }
 
@@ -857,6 +875,7 @@ AccountArguments AccountArgumentsOf(const SettingsRequest& request) {
                         Field(request, "security"), std::nullopt};
   if (request.count("allowInvalidCertificate")) args.allowInvalidCertificate = Field(request, "allowInvalidCertificate") == "1";
   if (request.count("trustAuthserv")) args.trustAuthserv = Field(request, "trustAuthserv");
+  args.imap = ImapArgumentsOf(request);
   return args;
 }
 
@@ -976,8 +995,8 @@ void RegisterConfig(CLI::App& app, CommandContext& ctx) {
 
 // Editing may leave them all out to change only what the options say.
 void AddAccountFields(CLI::App& command, AccountArguments& args, bool required = true) {
-  command.add_option("HOST", args.host, "POP3 server host name or address")->required(required);
-  command.add_option("PORT", args.port, "POP3 server port, 1-4096")->required(required);
+  command.add_option("HOST", args.host, "POP3 or IMAP server host name or address")->required(required);
+  command.add_option("PORT", args.port, "Server port, 1-4096")->required(required);
   command.add_option("USER", args.user, "User name")->required(required);
   command.add_option("PASSWORD", args.password, "Password; \"-\" reads it from standard input (none with --oauth)");
   command.add_option("INTERVAL", args.interval,
@@ -1004,7 +1023,7 @@ void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char*
 
 void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   CLI::App* account = AddGroup(app, ctx, "account",
-                               "Show or change the remote POP3 accounts (a korvant running there makes the change)");
+                               "Show or change the remote POP3 and IMAP accounts (a korvant running there makes the change)");
   AddLeaf(*account, ctx, "list", "Print the accounts (passwords masked)",
           [] { return RunRequest({{kVerb, "account list"}}); });
 
@@ -1012,8 +1031,11 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   CLI::App* addCommand = AddLeaf(*account, ctx, "add", "Add an account at the end of the list",
                                  [add] { return RunRequest(RequestOf(*add, "account add"), add->oauth); });
   AddAccountFields(*addCommand, *add);
-  AddConnectionOptions(*addCommand, *add, "default tls on port 995, plain elsewhere (starttls with --oauth)");
+  AddConnectionOptions(*addCommand, *add,
+                       "default tls on ports 995 and 993, starttls on 143 with --imap, plain elsewhere (starttls "
+                       "with --oauth)");
   AddOAuthOptions(*addCommand, add->oauth);
+  AddImapOptions(*addCommand, add->imap, false);
 
   auto edit = std::make_shared<AccountArguments>();
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
@@ -1022,6 +1044,7 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   AddAccountFields(*editCommand, *edit, false);
   AddConnectionOptions(*editCommand, *edit, "default: unchanged");
   AddOAuthOptions(*editCommand, edit->oauth);
+  AddImapOptions(*editCommand, edit->imap, true);
 
   auto authIds = std::make_shared<std::string>();
   AddLeaf(*account, ctx, "auth-ids",

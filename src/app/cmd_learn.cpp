@@ -1,10 +1,13 @@
-// korvant learn: teaches the learning filter from mail the user has sorted, or makes it
-// forget messages again.
+// korvant learn: teaches the learning filter from mail the user has sorted (files, or the
+// folders of an IMAP account), or makes it forget messages again.
 
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <variant>
 
+#include "app/cmd_learn_imap.h"
 #include "app/commands.h"
 #include "app/learn_support.h"
 #include "app/message_sources.h"
@@ -23,6 +26,8 @@ struct LearnOptions {
   std::vector<std::string> forget;
   bool status = false;
   bool prune = false;
+  int account = 0;  // 0: the paths are files and folders; else the IMAP account whose folders they name
+  int sinceDays = 0;
 };
 
 struct LearnTally {
@@ -67,6 +72,31 @@ void RunPaths(const std::vector<std::string>& paths, LearnTally& tally, Progress
       std::cerr << "korvant learn: " << path << " does not exist\n";
     }
   }
+}
+
+// The same for folders of an IMAP account, read over one connection.
+void RunImapFolders(const std::vector<std::string>& folders, ImapClient& client, const Account& account, int sinceDays,
+                    LearnTally& tally, ProgressLine& progress, const std::function<void(const SourceMessage&)>& handle) {
+  for (const std::string& folder : folders) {
+    const bool exists = ForEachImapMessage(client, account.host, folder, sinceDays, [&](const SourceMessage& message) {
+      handle(message);
+      progress.Advance();
+    });
+    if (!exists) {
+      ++tally.missingPaths;
+      progress.Clear();
+      std::cerr << "korvant learn: the server has no folder " << folder << "\n";
+    }
+  }
+}
+
+// The account the options name, when it is an IMAP account; else why not.
+std::variant<Account, std::string> ImapAccountOf(const Settings& settings, int id) {
+  if (id < 1 || static_cast<size_t>(id) > settings.Accounts.size())
+    return "there is no account " + std::to_string(id) + " (korvant account list)";
+  const Account& account = settings.Accounts[static_cast<size_t>(id - 1)];
+  if (account.kind != AccountKind::Imap) return "account " + std::to_string(id) + " is a POP3 account; --account needs IMAP";
+  return account;
 }
 
 void PrintSummary(const LearnTally& t, Learner& learner) {
@@ -126,19 +156,42 @@ int RunLearn(const LearnOptions& options) {
     std::cerr << "korvant learn: " << e.what() << "\n";
     return 255;
   }
+  std::optional<Account> account;
+  std::unique_ptr<ImapClient> client;
+  if (options.account > 0) {
+    auto found = ImapAccountOf(settings, options.account);
+    if (auto* error = std::get_if<std::string>(&found)) {
+      std::cerr << "korvant learn: " << *error << "\n";
+      return 255;
+    }
+    account = std::get<Account>(found);
+    try {
+      client = ConnectToImapAccount(*account, settings, folder);
+    } catch (const std::exception& e) {
+      std::cerr << "korvant learn: " << account->user << "@" << account->host << ": " << e.what() << "\n";
+      return 255;
+    }
+  }
   LearnTally tally;
   {
     // Messages of mbox files and folders are counted only as they are read: no total.
     ProgressLine progress("Learning", 0);
+    auto run = [&](const std::vector<std::string>& paths, const std::function<void(const SourceMessage&)>& handle) {
+      if (client) {
+        RunImapFolders(paths, *client, *account, options.sinceDays, tally, progress, handle);
+      } else {
+        RunPaths(paths, tally, progress, handle);
+      }
+    };
     auto learnAs = [&](MessageClass cls) {
       return [&, cls](const SourceMessage& m) {
         Count(tally, LearnMessage(*learner, m.text, cls, settings, m.digest));
       };
     };
     try {
-      RunPaths(options.spam, tally, progress, learnAs(MessageClass::Spam));
-      RunPaths(options.ham, tally, progress, learnAs(MessageClass::Ham));
-      RunPaths(options.forget, tally, progress, [&](const SourceMessage& m) {
+      run(options.spam, learnAs(MessageClass::Spam));
+      run(options.ham, learnAs(MessageClass::Ham));
+      run(options.forget, [&](const SourceMessage& m) {
         ++(ForgetMessage(*learner, m.text, settings, m.digest) ? tally.forgotten : tally.notKnown);
       });
     } catch (const std::exception& e) {
@@ -148,6 +201,7 @@ int RunLearn(const LearnOptions& options) {
       return 255;
     }
   }
+  if (client) client->Logout();
   PrintSummary(tally, *learner);
   return tally.skipped > 0 || tally.missingPaths > 0 ? 1 : 0;
 }
@@ -156,12 +210,19 @@ int RunLearn(const LearnOptions& options) {
 
 void RegisterLearnCommand(CLI::App& app, CommandContext& ctx) {
   auto options = std::make_shared<LearnOptions>();
-  auto* cmd = app.add_subcommand("learn", "Teach the learning filter spam and ham (files, folders, mbox, Maildir)");
+  auto* cmd = app.add_subcommand("learn", "Teach the learning filter spam and ham (files, folders, mbox, Maildir, or the folders of an IMAP account)");
   auto* spam = cmd->add_option("--spam", options->spam, "Messages that are spam");
   auto* ham = cmd->add_option("--ham", options->ham, "Messages that are not spam");
   auto* forget = cmd->add_option("--forget", options->forget, "Messages to unlearn");
   cmd->add_flag("--status", options->status, "Print what the database holds and when it last learned");
   cmd->add_flag("--prune", options->prune, "Expire old rare tokens and old token lists now, and shrink the file");
+  auto* account = cmd->add_option("--account", options->account,
+                                  "An IMAP account (ID from `korvant account list`): --spam, --ham and --forget name its "
+                                  "folders, read without changing anything on the server");
+  account->check(CLI::PositiveNumber);
+  cmd->add_option("--since", options->sinceDays, "With --account: only the messages of the last DAYS days")
+      ->check(CLI::PositiveNumber)
+      ->needs(account);
   AddDataDirOption(*cmd, ctx);
   cmd->callback([&ctx, options, spam, ham, forget] {
     ctx.action = [&ctx, options, spam, ham, forget] {

@@ -16,6 +16,7 @@
 #include "base/platform.h"
 #include "app/generated_mail.h"
 #include "app/learn_support.h"
+#include "imap/imap_ledger.h"
 #include "app/sign_in_notice.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
@@ -82,6 +83,7 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
   settingsTimer_.setInterval(2500);
   connect(&settingsTimer_, &QTimer::timeout, this, [this] { SettingsTimerTimer(); });
   WireScheduler();
+  WireImapWatchers();
   StatsRunner::Hooks statsHooks;
   statsHooks.log = [this](const std::string& text) { Log(text); };
   statsHooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
@@ -139,7 +141,38 @@ void KorvantCore::WireFilterHandoff() {
   hooks.authservSeen = [this](const std::string& host, const std::optional<std::string>& topmostId) {
     if (!authservSightings_.Record(host, topmostId)) Log("Unable to write " + folder_ + std::string(kAuthservSightingsName));
   };
+  hooks.countVerdict = [this](SpamLevel level) { CountVerdict(level); };
   handoff_ = std::make_unique<FilterHandoff>(slots_, std::move(hooks), this);
+}
+
+// A message judged where it lies counts in the statistics like one that was stored.
+void KorvantCore::CountVerdict(SpamLevel level) {
+  settings_.UpdateQuietly([level](korvant::Settings& s) {
+    ++s.FetchedCount;
+    ++s.LevelCount[static_cast<size_t>(level)];
+  });
+  settings_.NotifyChanged();
+  UpdateStatistics();
+}
+
+void KorvantCore::WireImapWatchers() {
+  ImapWatchers::Hooks hooks;
+  hooks.log = [this](const std::string& text) { Log(text); };
+  hooks.filter = [this](std::string text, TImapInPlaceFilter::VerdictCallback done) {
+    handoff_->FilterInPlace(std::move(text), std::move(done));
+  };
+  hooks.learn = [this](const std::string& text, bool spam) {
+    return LearnFromMove(*learning_, text, spam ? MessageClass::Spam : MessageClass::Ham, settings_.Snapshot());
+  };
+  hooks.settings = [this] { return InPlaceSettingsOf(settings_.Snapshot()); };
+  hooks.ledgerPath = Path(kImapLedgerName);
+  hooks.tokenFile = Path(kTokenFileName);
+  hooks.signInNotice = scheduler_.GetHooks().signInNotice;
+  imapWatchers_ = std::make_unique<ImapWatchers>(std::move(hooks), this);
+  scheduler_.GetHooks().inPlaceAccounts = [this](const std::vector<Account>& accounts,
+                                                 const std::vector<std::string>& extraCaFiles) {
+    imapWatchers_->Reconcile(accounts, extraCaFiles);
+  };
 }
 
 void KorvantCore::Start() {
@@ -427,6 +460,7 @@ void KorvantCore::RequestExit() {
     SaveSettingsNow();
   }
   scheduler_.Stop();
+  imapWatchers_->StopAll();
   server_->ShutdownServer();
   try {
     if (!handicaps_.FileName().empty()) handicaps_.SaveDatabase(handicaps_.FileName());

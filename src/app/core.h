@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/drop_folder.h"
+#include "app/imap_watchers.h"
 #include "app/filter_handoff.h"
 #include "app/worker_slots.h"
 #include "app/scheduler.h"
@@ -131,6 +132,8 @@ class KorvantCore : public QObject {
   void RemoveUnfinishedWrites();
   void WireFilterHandoff();
   void WireScheduler();
+  void WireImapWatchers();
+  void CountVerdict(SpamLevel level);
   void SendWelcomeMail();
   void PrepareServerCertificate();
   void LogFiled(const FiledMessage& filed);
@@ -164,6 +167,8 @@ class KorvantCore : public QObject {
   AuthservSightings authservSightings_;
   // Shared with every filter (and the spam page's releases); opened at its first use.
   std::shared_ptr<LearnerHandle> learning_;
+  // The IMAP accounts filtered in place; their threads end before what they report to.
+  std::unique_ptr<ImapWatchers> imapWatchers_;
   // Destroyed before the log, the store and the settings its running gatherer reports to.
   std::unique_ptr<StatsRunner> statsRunner_;
   // Ends (cancelled) before what its answer would be applied to.

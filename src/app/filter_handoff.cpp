@@ -93,8 +93,20 @@ void FilterHandoff::ReportFiled(const FiledMessage& filed) {
   }
 }
 
-void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed) {
+void FilterHandoff::WireSharedCallbacks(TSpamFilter& filter) {
   filter.Debug = [this](const std::string& line) { OnMainThread([&] { hooks_.log(line); }); };
+  filter.HandicapCheck = [this](const std::string& domain) {
+    return OnMainThread([&] { return hooks_.handicapCheck ? hooks_.handicapCheck(domain) : kHandicapNoJudgement; });
+  };
+  filter.HandicapTeach = [this](const std::string& domain, SpamLevel level) {
+    OnMainThread([&] {
+      if (hooks_.handicapTeach) hooks_.handicapTeach(domain, level);
+    });
+  };
+}
+
+void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed) {
+  WireSharedCallbacks(filter);
   // The filter owns this callback, so `filter` outlives it; its thread waits while it runs.
   filter.Message = [this, stored, &filter, filed](const std::string& text, SpamLevel level) {
     // Throwing keeps the safety copy in TEMP, from where it is filtered again.
@@ -114,19 +126,9 @@ void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<boo
     });
     if (!done) throw std::runtime_error("the message could not be stored");
   };
-  filter.HandicapCheck = [this](const std::string& domain) {
-    return OnMainThread([&] { return hooks_.handicapCheck ? hooks_.handicapCheck(domain) : kHandicapNoJudgement; });
-  };
-  filter.HandicapTeach = [this](const std::string& domain, SpamLevel level) {
-    OnMainThread([&] {
-      if (hooks_.handicapTeach) hooks_.handicapTeach(domain, level);
-    });
-  };
 }
 
-bool FilterHandoff::StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
-                                const std::string& source) {
-  const FiledMessage filed{source, text.size()};
+std::shared_ptr<TSpamFilter> FilterHandoff::NewFilter(std::string text, const Settings& settings) {
   auto filter = std::make_shared<TSpamFilter>(
       std::move(text), SwitchesOf(settings), settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
       settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
@@ -136,24 +138,22 @@ bool FilterHandoff::StartFilter(std::string text, const Settings& settings, cons
   filter->AutoLearn = settings.AutoLearn != "0";
   filter->TrustedAuthserv = TrustedAuthservOf(settings.Accounts, filter->MessageText);  // the text moved in
   if (hooks_.prepareFilter) hooks_.prepareFilter(*filter);
-  auto stored = std::make_shared<bool>(false);  // written and read on this thread only
-  WireCallbacks(*filter, stored, filed);
-  // The sender forgets the message when we return, so it must be on disk first.
-  if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
-  if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) std::filesystem::remove(recoveredCopy);
+  return filter;
+}
 
+// Runs the filter on a worker of its own, counted in the slots; `finished` runs on this
+// thread once the worker has ended.
+void FilterHandoff::Launch(const std::shared_ptr<TSpamFilter>& filter, std::function<void()> finished) {
+  // Fresh from an account, its receipt is the first line (a drop-folder file's names the folder).
+  const std::string_view received = filter->MessageText;  // not yet filtered
+  const std::string freshFrom = ReceiptHost(received.substr(0, received.find('\n')));
   QThread* worker = QThread::create([filter] {
     LowerThreadPriority();
     filter->Execute();
   });
-  owned_.insert(filter->TempFile);
-  // Fresh from an account, its receipt is the first line (a drop-folder file's names the folder).
-  const std::string_view received = filter->MessageText;  // the text moved in; not yet filtered
-  const std::string freshFrom = ReceiptHost(received.substr(0, received.find('\n')));
-  connect(worker, &QThread::finished, this, [this, worker, stored, filter, freshFrom] {
-    const std::string tempFile = filter->TempFile;
+  connect(worker, &QThread::finished, this, [this, worker, filter, freshFrom, finished = std::move(finished)] {
     if (!freshFrom.empty() && hooks_.authservSeen) hooks_.authservSeen(freshFrom, filter->SenderAuth.topmostAuthservId);
-    FilterEnded(tempFile, *stored);
+    finished();
     slots_.Release();  // FilterThreadDone
     if (hooks_.threadCountChanged) hooks_.threadCountChanged();
     emit SlotReleased();
@@ -162,7 +162,48 @@ bool FilterHandoff::StartFilter(std::string text, const Settings& settings, cons
   slots_.Take();
   worker->start(QThread::LowestPriority);
   if (hooks_.threadCountChanged) hooks_.threadCountChanged();
+}
+
+bool FilterHandoff::StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
+                                const std::string& source) {
+  const FiledMessage filed{source, text.size()};
+  const std::shared_ptr<TSpamFilter> filter = NewFilter(std::move(text), settings);
+  auto stored = std::make_shared<bool>(false);  // written and read on this thread only
+  WireCallbacks(*filter, stored, filed);
+  // The sender forgets the message when we return, so it must be on disk first.
+  if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
+  if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) std::filesystem::remove(recoveredCopy);
+  owned_.insert(filter->TempFile);
+  Launch(filter, [this, stored, tempFile = filter->TempFile] { FilterEnded(tempFile, *stored); });
   return true;
+}
+
+void FilterHandoff::FilterInPlace(std::string text, std::function<void(InPlaceVerdict)> done) {
+  WaitForFreeSlot();
+  try {
+    const Settings settings = hooks_.settings();
+    if (!settings.EnableFiltering) {
+      InPlaceVerdict unfiltered;  // level 0: left where it is
+      unfiltered.judged = true;
+      done(unfiltered);
+      return;
+    }
+    const std::shared_ptr<TSpamFilter> filter = NewFilter(std::move(text), settings);
+    WireSharedCallbacks(*filter);
+    // The server keeps the message, so no safety copy is written.
+    filter->NameSafetyCopyWithoutWriting();
+    auto verdict = std::make_shared<InPlaceVerdict>();  // written by the worker, read once it ended
+    filter->Message = [verdict](const std::string& filtered, SpamLevel level) {
+      *verdict = VerdictOfFilteredText(filtered, level);
+    };
+    Launch(filter, [this, verdict, done = std::move(done)] {
+      if (verdict->judged && hooks_.countVerdict) hooks_.countVerdict(verdict->level);
+      done(*verdict);
+    });
+  } catch (const std::exception& e) {
+    hooks_.log(std::string("Exception while starting thread => ") + e.what());
+    done(InPlaceVerdict{});
+  }
 }
 
 // A copy whose message was stored is litter; one whose message was not is a leftover that

@@ -16,6 +16,7 @@
 #include "app/worker_slots.h"
 #include "base/retry_backoff.h"
 #include "filter/spam_filter.h"
+#include "imap/in_place_filter.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -38,6 +39,8 @@ struct FilterHooks {
   std::function<void()> threadCountChanged;
   // Right after each message is stored (main thread).
   std::function<void(const FiledMessage&)> filed;
+  // A verdict of a message filtered in place, for the statistics (stored mail counts in the store).
+  std::function<void(SpamLevel level)> countVerdict;
   // The learning database every filter shares; none: no learning step.
   std::shared_ptr<LearnerHandle> learning;
   // Told which result header headed a message that came straight from an account host (its
@@ -66,6 +69,11 @@ class FilterHandoff : public QObject {
   // taken over by the filter (move it in): a message is held once.
   bool FilterMessage(std::string text, const std::string& recoveredCopy = {}, const std::string& source = {});
 
+  // Filters a message that stays on its server (an IMAP account filtered in place): no
+  // safety copy, since the server keeps it; the verdict goes to `done` on this thread once
+  // the filter has ended (not judged when no filter could start).
+  void FilterInPlace(std::string text, std::function<void(InPlaceVerdict)> done);
+
   // Filters again every TEMP/*.TMP left by a run that ended before storing it.
   void RecoverSafetyCopies(const std::string& tempFolder);
 
@@ -81,8 +89,11 @@ class FilterHandoff : public QObject {
 
  private:
   void WaitForFreeSlot();
+  std::shared_ptr<TSpamFilter> NewFilter(std::string text, const Settings& settings);
+  void Launch(const std::shared_ptr<TSpamFilter>& filter, std::function<void()> finished);
   bool StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
                    const std::string& source);
+  void WireSharedCallbacks(TSpamFilter& filter);
   void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed);
   void ReportFiled(const FiledMessage& filed);
   void FilterCopies(const std::string& tempFolder, const std::string& logLine);

@@ -2,6 +2,7 @@
 
 #include "app/filter_handoff.h"
 #include "filter/spam_filter.h"
+#include "learn/token_store.h"
 
 namespace korvant {
 
@@ -64,6 +65,37 @@ bool ForgetMessage(Learner& learner, const std::string& messageText, const Setti
   const std::string name = digest.empty() ? MessageDigest(messageText) : digest;
   if (!learner.KnownAs(name)) return false;
   return learner.Forget(name, RuleEvidence(messageText, settings));
+}
+
+std::string LearnResultText(LearnResult result, MessageClass cls) {
+  const std::string name = cls == MessageClass::Spam ? "spam" : "ham";
+  switch (result) {
+    case LearnResult::Learned: return "learned as " + name;
+    case LearnResult::Relearned: return "learned as " + name + " (it was known as the other)";
+    case LearnResult::AlreadyKnown: return "already known as " + name;
+  }
+  return "learned as " + name;
+}
+
+std::string LearnFromMove(LearnerHandle& learning, const std::string& messageText, MessageClass cls,
+                          const Settings& settings) {
+  std::string news;
+  const std::shared_ptr<Learner> learner = learning.Get(news);
+  if (!learner) return "not learned (" + (news.empty() ? std::string("the learning database cannot be used") : news) + ")";
+  try {
+    return LearnResultText(LearnMessage(*learner, messageText, cls, settings), cls);
+  } catch (const std::exception& e) {
+    const auto* storeError = dynamic_cast<const LearnStoreError*>(&e);
+    if (storeError && storeError->FileBroken()) learning.Failed(e.what(), news);
+    return std::string("not learned (") + e.what() + ")";
+  }
+}
+
+InPlaceSettings InPlaceSettingsOf(const Settings& settings) {
+  InPlaceSettings wanted;
+  for (size_t level = 0; level < settings.Levels.size(); ++level) wanted.actions[level] = settings.Levels[level].action;
+  wanted.learning = IsActive(settings.EnableBayesianFilter);
+  return wanted;
 }
 
 }  // namespace korvant

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "learn/learner.h"
+#include "imap/in_place_filter.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -31,5 +32,16 @@ LearnResult LearnMessage(Learner& learner, const std::string& messageText, Messa
 // False when the message was never learned.
 bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings,
                    const std::string& digest = {});
+
+// "learned as spam", "already known as ham", ... for a log line.
+std::string LearnResultText(LearnResult result, MessageClass cls);
+
+// Learns a message the user moved, through the shared database; says how it went (also
+// when the database cannot be used) and never throws.
+std::string LearnFromMove(LearnerHandle& learning, const std::string& messageText, MessageClass cls,
+                          const Settings& settings);
+
+// What an IMAP account filtered in place needs of the settings.
+InPlaceSettings InPlaceSettingsOf(const Settings& settings);
 
 }  // namespace korvant

@@ -9,6 +9,7 @@
 #include "base/platform.h"
 #include "fetch/fetch_journal.h"
 #include "fetch/mail_fetcher_pop3.h"
+#include "imap/imap_fetcher.h"
 
 namespace korvant {
 
@@ -66,15 +67,19 @@ void FetchScheduler::PollDueAccounts() {
   const std::vector<Account> accounts = hooks_.accounts ? hooks_.accounts() : std::vector<Account>{};
   const std::vector<std::string> extraCaFiles =
       ExtraCaFileList(hooks_.extraCaFiles ? hooks_.extraCaFiles() : std::string());
+  // Accounts filtered in place keep a connection of their own; the pass only sees that each has one.
+  if (hooks_.inPlaceAccounts) hooks_.inPlaceAccounts(accounts, extraCaFiles);
   for (size_t index = 0; index < accounts.size(); ++index) {
     const Account& account = accounts[index];
+    if (account.FiltersInPlace()) continue;
     try {
       if (account.interval == 0) throw std::domain_error("interval 0");
       if (passCounter_ % account.interval != 0) continue;
       const auto port = ParseInt32(account.port);
       if (!port) throw std::invalid_argument("port is not a number");
       FetchMessages(account.user, account.password, account.host, *port,
-                    ConnectionSecurity{account.security, AcceptsInvalidCertificate(account), extraCaFiles, account.auth});
+                    ConnectionSecurity{account.security, AcceptsInvalidCertificate(account), extraCaFiles, account.auth},
+                    account.kind);
     } catch (...) {
       Log("Invalid account? (ID" + std::to_string(index + 1) + ")");
     }
@@ -91,7 +96,7 @@ void FetchScheduler::RunStatisticsCheck() {
 }
 
 void FetchScheduler::FetchMessages(const std::string& user, const std::string& password, const std::string& host,
-                                   int port, const ConnectionSecurity& security) {
+                                   int port, const ConnectionSecurity& security, AccountKind kind) {
   struct Guard {
     bool& flag;
     explicit Guard(bool& f) : flag(f) { flag = true; }
@@ -104,48 +109,55 @@ void FetchScheduler::FetchMessages(const std::string& user, const std::string& p
     return;
   }
   if (hooks_.startFetcher) hooks_.startFetcher(user, password, host, port, security);
-  else LaunchFetcher(user, password, host, port, security);
+  else LaunchFetcher(user, password, host, port, security, kind);
 }
 
 void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& password, const std::string& host,
-                                   int port, const ConnectionSecurity& security) {
-  auto* fetcher = new TMailFetcherPOP3();  // frees itself when done; not counted as a worker
-  fetcher->Username = user;
-  fetcher->Password = password;
-  fetcher->Host = host;
-  fetcher->Port = port;
-  fetcher->Security = security;
-  fetcher->Debug = hooks_.log;
+                                   int port, const ConnectionSecurity& security, AccountKind kind) {
+  // Each frees itself when done; not counted as a worker.
+  TImapFetcher* imap = kind == AccountKind::Imap ? new TImapFetcher() : nullptr;
+  TMailFetcherPOP3* pop3 = imap ? nullptr : new TMailFetcherPOP3();
+  TMailThread* thread = imap ? static_cast<TMailThread*>(imap) : pop3;
+  thread->Username = user;
+  thread->Password = password;
+  thread->Host = host;
+  thread->Port = port;
+  thread->Security = security;
+  thread->Debug = hooks_.log;
   const std::string key = AccountKey(user, host, port);
   auto handed = std::make_shared<std::atomic<int>>(0);
   if (hooks_.filterAccountMessage) {
-    fetcher->Message = [filter = hooks_.filterAccountMessage, key, handed](std::string text) {
+    thread->Message = [filter = hooks_.filterAccountMessage, key, handed](std::string text) {
       const bool taken = filter(std::move(text), key);
       if (taken) ++*handed;
       return taken;
     };
   } else {
-    fetcher->Message = [filter = hooks_.filterMessage, handed](std::string text) {
+    thread->Message = [filter = hooks_.filterMessage, handed](std::string text) {
       const bool taken = filter && filter(std::move(text));
       if (taken) ++*handed;
       return taken;
     };
   }
-  if (!hooks_.journalFolder.empty()) fetcher->JournalFile = hooks_.journalFolder + JournalFileName(user, host, port);
-  if (hooks_.prepareFetcher) hooks_.prepareFetcher(*fetcher);
-  fetching_.insert(key);
-  const auto started = std::chrono::steady_clock::now();
-  connect(fetcher, &QThread::finished, this, [this, key, handed, started] {
-    fetching_.erase(key);
-    LogCheckDone(key, *handed, std::chrono::steady_clock::now() - started);
-  });
-  fetcher->TokenFile = hooks_.tokenFile;
+  thread->TokenFile = hooks_.tokenFile;
   if (hooks_.signInNotice) {
-    fetcher->SignInNotice = [notice = hooks_.signInNotice, user, host](const std::string& reason) {
+    thread->SignInNotice = [notice = hooks_.signInNotice, user, host](const std::string& reason) {
       notice(user, host, reason);
     };
   }
-  fetcher->start(QThread::LowestPriority);
+  const std::string journal = hooks_.journalFolder.empty() ? "" : hooks_.journalFolder + JournalFileName(user, host, port);
+  if (imap) imap->JournalFile = journal;
+  if (pop3) {
+    pop3->JournalFile = journal;
+    if (hooks_.prepareFetcher) hooks_.prepareFetcher(*pop3);
+  }
+  fetching_.insert(key);
+  const auto started = std::chrono::steady_clock::now();
+  connect(thread, &QThread::finished, this, [this, key, handed, started] {
+    fetching_.erase(key);
+    LogCheckDone(key, *handed, std::chrono::steady_clock::now() - started);
+  });
+  thread->start(QThread::LowestPriority);
 }
 
 namespace {

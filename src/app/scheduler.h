@@ -46,7 +46,8 @@ class FetchScheduler : public QObject {
     // OAuth accounts: the token file, and the mail that asks the user to sign in again.
     std::string tokenFile;
     std::function<void(const std::string& user, const std::string& host, const std::string& reason)> signInNotice;
-    // Starts one fetch thread; empty: a TMailFetcherPOP3 wired to log and filterMessage.
+    // Starts one fetch thread; empty: a TMailFetcherPOP3 (an IMAP account in fetch mode: a
+    // TImapFetcher) wired to log and filterMessage.
     std::function<void(const std::string& user, const std::string& password, const std::string& host, int port,
                        const ConnectionSecurity& security)>
         startFetcher;
@@ -54,6 +55,8 @@ class FetchScheduler : public QObject {
     std::function<void(TMailFetcherPOP3&)> prepareFetcher;
     // Where each account's journal of fetched unique ids lives; empty: no journal.
     std::string journalFolder;
+    // At every pass: the accounts, for the threads of the IMAP accounts filtered in place.
+    std::function<void(const std::vector<Account>&, const std::vector<std::string>& extraCaFiles)> inPlaceAccounts;
   };
 
   explicit FetchScheduler(QObject* parent = nullptr);
@@ -69,7 +72,7 @@ class FetchScheduler : public QObject {
   // Starts one fetch thread for a complete account; an incomplete one is skipped silently,
   // and so is one whose previous fetch thread still runs (with a log line).
   void FetchMessages(const std::string& user, const std::string& password, const std::string& host, int port,
-                     const ConnectionSecurity& security = {});
+                     const ConnectionSecurity& security = {}, AccountKind kind = AccountKind::Pop3);
 
   int32_t PassCounter() const { return passCounter_; }
   uint32_t LastFetchTick() const { return lastFetchTick_; }
@@ -87,7 +90,7 @@ class FetchScheduler : public QObject {
   void Log(const std::string& text) const;
   uint32_t Now() const;
   void LaunchFetcher(const std::string& user, const std::string& password, const std::string& host, int port,
-                     const ConnectionSecurity& security);
+                     const ConnectionSecurity& security, AccountKind kind);
   void LogCheckDone(const std::string& key, int messages, std::chrono::steady_clock::duration took) const;
   void LogFirstChecks() const;
   // Seconds until the pass that next polls an account of this interval, from the pass now.

@@ -47,6 +47,11 @@ std::string FormatLogStamp(const std::tm& t) {
                 t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+std::string FormatSortableDateTime(const std::tm& t) {
+  return Format("%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_sec);
+}
+
 std::string FormatDayMonthYear(const std::tm& t) {
   return Format("%02d/%02d/%04d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
 }

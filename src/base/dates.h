@@ -22,6 +22,9 @@ std::string FormatFileStamp(const std::tm& t);
 // "[yyyy-mm-dd hh-nn-ss] " prefix of debug log lines.
 std::string FormatLogStamp(const std::tm& t);
 
+// "yyyy-mm-dd hh:nn:ss"
+std::string FormatSortableDateTime(const std::tm& t);
+
 // "dd/mm/yyyy"
 std::string FormatDayMonthYear(const std::tm& t);
 

@@ -166,4 +166,28 @@ size_t HeaderLineCount(const StringList& lines) {
   return lines.size();
 }
 
+std::string FirstHeaderValue(std::string_view message, std::string_view name) {
+  std::string value;
+  bool inside = false;
+  while (!message.empty()) {
+    const size_t end = std::min(message.find('\n'), message.size());
+    std::string_view line = message.substr(0, end);
+    message.remove_prefix(std::min(end + 1, message.size()));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (inside && continuation) {
+      value += ' ';
+      value += Trim(line);
+      continue;
+    }
+    if (inside) break;
+    if (line.size() > name.size() && line[name.size()] == ':' && StartsWithCaseless(line, name)) {
+      inside = true;
+      value = Trim(line.substr(name.size() + 1));
+    }
+  }
+  return value;
+}
+
 }  // namespace korvant

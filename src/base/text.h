@@ -82,4 +82,8 @@ int IndexOfCaseless(const StringList& list, std::string_view text);
 // Header block: every line before the first empty line.
 size_t HeaderLineCount(const StringList& lines);
 
+// The value of the first header line called `name` (any letter case) in the header block of
+// `message`, continuation lines joined, blanks around it trimmed; empty when there is none.
+std::string FirstHeaderValue(std::string_view message, std::string_view name);
+
 }  // namespace korvant

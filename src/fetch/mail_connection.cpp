@@ -17,6 +17,9 @@ long long NowMs() {
       .count();
 }
 
+// What Qt holds of the received bytes at most; the rest waits in the system's buffers.
+constexpr qint64 kReadBufferBytes = qint64{1} << 20;
+
 // A wait is cut into slices this long, so a stop request is noticed soon.
 constexpr int kInterruptSliceMs = 200;
 
@@ -105,6 +108,8 @@ void MailConnection::Open(int timeoutMs) {
     throw EMailTlsError(protocol_, "TLS is not available here (Qt has no working TLS back end).");
   try {
     socket_ = std::make_unique<QSslSocket>();
+    // Qt would otherwise take in whatever the server sends as fast as it comes.
+    socket_->setReadBufferSize(kReadBufferBytes);
     const QString host = QString::fromStdString(host_);
     const auto port = static_cast<quint16>(port_);
     if (security_ != AccountSecurity::Plain) ConfigureTls();

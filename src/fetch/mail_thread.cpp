@@ -8,6 +8,7 @@
 #include "base/callback_unassigned.h"
 #include "base/dates.h"
 #include "base/debug_log.h"
+#include "base/text.h"
 #include "fetch/oauth_access.h"
 
 namespace korvant {
@@ -26,6 +27,16 @@ TMailThread::~TMailThread() = default;
 
 std::string TMailThread::ReceiptLines(const std::string& host) {
   return JoinLines({"X-KORVANT-Received: from " + host, "\tby KORVANT; " + GetMailDate()});
+}
+
+std::string TMailThread::ReceivedText(const std::string& host, std::string_view message) {
+  std::string text = ReceiptLines(host);
+  text.reserve(text.size() + message.size() + 5);
+  LineEndNormalizer normalizer(text);
+  normalizer.Append(message);
+  normalizer.Finish();
+  text += ".\r\n";
+  return text;
 }
 
 std::string TMailThread::HostAndPort() const { return Host + " on port " + std::to_string(Port); }

@@ -65,6 +65,9 @@ class TMailThread : public QThread {
   // The receipt lines the handed-over text starts with; the message's lines (CR LF) and a
   // final "." line follow them. Receive a message straight behind them, so it is held once.
   static std::string ReceiptLines(const std::string& host);
+  // The same for a message received whole (an IMAP literal): the receipt lines, the message
+  // with its line breaks made CR LF, and the final "." line.
+  static std::string ReceivedText(const std::string& host, std::string_view message);
 
  protected:
   enum class LogInOutcome { LoggedIn, Failed, InsecureRefused, Reported };

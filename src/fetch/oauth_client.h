@@ -22,12 +22,13 @@ struct OAuthPreset {
   const char* scope;
 };
 
-// Public endpoints and the scopes that allow POP3; the client id is the user's own.
+// Public endpoints and the scopes that allow POP3 and IMAP; the client id is the user's own.
 inline constexpr OAuthPreset kOAuthPresets[] = {
     {"microsoft", "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
-     "https://outlook.office.com/POP.AccessAsUser.All offline_access"},
+     "https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/IMAP.AccessAsUser.All "
+     "offline_access"},
     {"google", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/device/code",
      "https://oauth2.googleapis.com/token", "https://mail.google.com/"},
     {"generic", "", "", "", ""},  // every endpoint given by the user

@@ -97,6 +97,48 @@ inline std::optional<AccountAuth> ParseAccountAuth(std::string_view text) {
   return std::nullopt;
 }
 
+// What kind of remote mailbox an account is.
+enum class AccountKind : uint8_t { Pop3, Imap };
+
+// What KORVANT does with an IMAP account: filter its INBOX where it lies (moving spam to the
+// Junk folder), or fetch and store its mail like a POP3 account's.
+enum class ImapMode : uint8_t { Filter, Fetch };
+
+struct ImapModeName {
+  ImapMode mode;
+  const char* name;
+};
+inline constexpr std::array<ImapModeName, 2> kImapModeNames{{
+    {ImapMode::Filter, "filter"},
+    {ImapMode::Fetch, "fetch"},
+}};
+
+inline const char* ImapModeText(ImapMode mode) {
+  for (const ImapModeName& entry : kImapModeNames) {
+    if (entry.mode == mode) return entry.name;
+  }
+  return "filter";
+}
+
+inline std::optional<ImapMode> ParseImapMode(std::string_view text) {
+  for (const ImapModeName& entry : kImapModeNames) {
+    if (EqualsCaseless(text, entry.name)) return entry.mode;
+  }
+  return std::nullopt;
+}
+
+inline constexpr int kImapTlsPort = 993;
+inline constexpr int kImapStartTlsPort = 143;
+
+// An IMAP account on the imaps port speaks TLS from the start, on the imap port STARTTLS.
+inline AccountSecurity DefaultImapSecurity(int port) {
+  if (port == kImapTlsPort) return AccountSecurity::Tls;
+  return port == kImapStartTlsPort ? AccountSecurity::StartTls : AccountSecurity::Plain;
+}
+
+// Days of existing INBOX mail an in-place account filters at its first start, at most.
+inline constexpr int kMaxScanExistingDays = 3650;
+
 struct Account {
   std::string host;
   std::string port;  // decimal text 1..4096
@@ -110,6 +152,13 @@ struct Account {
   AccountAuth auth = AccountAuth::Password;
   // Whose Authentication-Results this account's mail is judged by; empty: nobody's.
   AuthservTrust trustedAuthserv{};
+  AccountKind kind = AccountKind::Pop3;
+  // IMAP accounts only.
+  ImapMode imapMode = ImapMode::Filter;
+  std::string junkFolder{};  // as the user named it (UTF-8); empty: found on the server
+  int scanExistingDays = 0;  // at the first start, filter the INBOX mail of these last days too
+  bool dryRun = false;       // log what would be moved, move nothing
+  bool FiltersInPlace() const { return kind == AccountKind::Imap && imapMode == ImapMode::Filter; }
   friend bool operator==(const Account&, const Account&) = default;
 };
 

@@ -212,6 +212,30 @@ void ApplyVersionCheck(const Tag& tag, Settings& s) {
   s.LatestMinor = minor == 0 ? 35 : minor;
 }
 
+// An IMAP account's attributes, each only when it differs from the default.
+void WriteImapAttributes(const Account& account, Attributes& attributes) {
+  if (account.kind != AccountKind::Imap) return;
+  attributes.push_back({"KIND", "imap"});
+  if (account.imapMode != ImapMode::Filter) attributes.push_back({"IMAPMODE", ImapModeText(account.imapMode)});
+  if (!account.junkFolder.empty()) attributes.push_back({"JUNKFOLDER", EscapeAttribute(account.junkFolder)});
+  if (account.scanExistingDays > 0) attributes.push_back({"SCANEXISTING", std::to_string(account.scanExistingDays)});
+  if (account.dryRun) attributes.push_back({"DRYRUN", FlagText(true)});
+}
+
+// No KIND: a POP3 account as every older version wrote it. A KIND this version does not
+// know must not be polled as POP3 (that would download and delete mail meant to stay on the
+// server), so it reads as an IMAP account that only says what it would do.
+void ReadImapAttributes(const Tag& tag, Account& account) {
+  const std::string kind = tag.Attr("KIND");
+  if (kind.empty()) return;
+  account.kind = AccountKind::Imap;
+  // A mode this version does not know leaves the mail where it is.
+  account.imapMode = ParseImapMode(tag.Attr("IMAPMODE")).value_or(ImapMode::Filter);
+  account.junkFolder = tag.Attr("JUNKFOLDER");
+  account.scanExistingDays = std::clamp(tag.Integer("SCANEXISTING", 0), 0, kMaxScanExistingDays);
+  account.dryRun = tag.Flag("DRYRUN") || !EqualsCaseless(kind, "imap");
+}
+
 // The connection attributes come after INTERVAL and only when they differ from the
 // plain protocol, so a plain account's line is the one older versions wrote and read.
 void WriteAccounts(std::string_view name, const Settings& s, StringList& lines) {
@@ -227,6 +251,7 @@ void WriteAccounts(std::string_view name, const Settings& s, StringList& lines) 
     if (account.auth != AccountAuth::Password) attributes.push_back({"AUTH", AccountAuthText(account.auth)});
     if (!account.trustedAuthserv.Empty())
       attributes.push_back({"AUTHSERV", EscapeAttribute(AuthservTrustText(account.trustedAuthserv))});
+    WriteImapAttributes(account, attributes);
     lines.push_back(EmptyElementLine(name, attributes));
   }
 }
@@ -261,6 +286,7 @@ void ApplyAccount(const Tag& tag, Settings& s) {
   account.auth = ReadAccountAuth(tag);
   account.trustedAuthserv = StoredAuthservTrust(tag.Attr("AUTHSERV"));
   const bool hasSecret = !account.password.empty() || account.auth == AccountAuth::OAuth2;
+  ReadImapAttributes(tag, account);
   if (port > 0 && !account.host.empty() && !account.user.empty() && hasSecret) {
     ChangeAccount(s.Accounts, 0, account);
   }

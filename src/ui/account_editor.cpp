@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -48,12 +49,13 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   setWindowIcon(ProgramIcon());
 
   auto* server = new QGroupBox(" Server setup ", this);
-  auto* pop3 = new QRadioButton("POP3", server);
-  pop3->setObjectName("Type1");
-  pop3->setChecked(true);
-  auto* imap = new QRadioButton("IMAP4", server);
-  imap->setObjectName("Type2");
-  imap->setEnabled(false);
+  Pop3Button = new QRadioButton("POP3", server);
+  Pop3Button->setObjectName("Type1");
+  Pop3Button->setChecked(true);
+  ImapButton = new QRadioButton("IMAP", server);
+  ImapButton->setObjectName("Type2");
+  ImapButton->setToolTip("IMAP: the INBOX is filtered where it lies (spam goes to the Junk folder), or fetched "
+                         "like POP3 mail.");
   HostEdit = AccountEdit("HostEdit", server);
   Port = new PortField(server);
   Port->Edit()->setFixedWidth(38);
@@ -70,8 +72,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   auto* serverLayout = new QGridLayout(server);
   Compact(serverLayout);
   serverLayout->setContentsMargins(4, 2, 4, 4);  // the long port caption needs every pixel of 222
-  serverLayout->addWidget(pop3, 0, 0);
-  serverLayout->addWidget(imap, 0, 1);
+  serverLayout->addWidget(Pop3Button, 0, 0);
+  serverLayout->addWidget(ImapButton, 0, 1);
   serverLayout->addWidget(Label("Server address", server), 1, 0, 1, 2);
   serverLayout->addWidget(HostEdit, 2, 0, 1, 2);
   serverLayout->addWidget(Label("Server listens on TCP-port", server), 3, 0);
@@ -85,6 +87,20 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   securityRow->addWidget(SecurityBox);
   serverLayout->addLayout(securityRow, 5, 0, 1, 2);
   serverLayout->addWidget(AllowInvalidCertificateBox, 6, 0, 1, 2);
+  ImapModeBox = new QComboBox(server);
+  ImapModeBox->setObjectName("ImapModeBox");
+  ImapModeBox->addItem("Filter in place", static_cast<int>(ImapMode::Filter));
+  ImapModeBox->addItem("Fetch like POP3", static_cast<int>(ImapMode::Fetch));
+  ImapModeBox->setToolTip("Filter in place: mail stays on the server, spam is moved to the Junk folder. "
+                          "Fetch: mail is downloaded, filtered, stored here and removed from the server.");
+  JunkFolderEdit = AccountEdit("JunkFolderEdit", server);
+  JunkFolderEdit->setPlaceholderText("found on the server");
+  JunkFolderEdit->setToolTip("The folder for spam; empty: the one the server marks as Junk, else one named "
+                             "Junk, Junk Email, Spam...");
+  serverLayout->addWidget(Label("IMAP mode", server), 7, 0);
+  serverLayout->addWidget(ImapModeBox, 7, 1);
+  serverLayout->addWidget(Label("Junk folder", server), 8, 0);
+  serverLayout->addWidget(JunkFolderEdit, 8, 1);
 
   auto* user = new QGroupBox(" User setup ", this);
   UsernameEdit = AccountEdit("UsernameEdit", user);
@@ -125,6 +141,11 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
     SettingsDidChange();
   });
   connect(SecurityBox, &QComboBox::activated, this, [this] { securityChosen_ = true; });
+  connect(ImapButton, &QRadioButton::toggled, this, [this] {
+    KindDidChange();
+    SettingsDidChange();
+  });
+  connect(ImapModeBox, &QComboBox::currentIndexChanged, this, [this] { SettingsDidChange(); });
   connect(SecurityBox, &QComboBox::currentIndexChanged, this, [this] { SettingsDidChange(); });
   connect(LogIn, &OAuthSignInBox::Changed, this, [this] { LogInDidChange(); });
   confirm = [this](const QString& question) { return AskYesNo(this, question); };
@@ -138,10 +159,41 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   SettingsDidChange();
 }
 
+void TAccountEditorForm::EditAccount(int id, const Account& account) {
+  const bool isNew = id == 0;
+  kept_ = isNew ? Account{} : account;
+  ShowKind(kept_);
+  EditAccount(id, account.host, ParseInt32(account.port).value_or(110), account.user, account.password,
+              account.interval, account.security, account.allowInvalidCertificate, account.auth, account.trustedAuthserv);
+}
+
+// The fields this editor shows come from its controls; everything else the account had stays.
+void TAccountEditorForm::ShowKind(const Account& account) {
+  const QSignalBlocker quiet(ImapButton);
+  (account.kind == AccountKind::Imap ? ImapButton : Pop3Button)->setChecked(true);
+  LogIn->SetImap(account.kind == AccountKind::Imap);
+  ImapModeBox->setCurrentIndex(ImapModeBox->findData(static_cast<int>(account.imapMode)));
+  JunkFolderEdit->setText(QString::fromStdString(account.junkFolder));
+}
+
+// A new account's port follows its kind while it still has the other kind's default.
+void TAccountEditorForm::KindDidChange() {
+  const bool imap = ImapButton->isChecked();
+  LogIn->SetImap(imap);
+  const QString from = imap ? "110" : QString::number(kImapTlsPort);
+  if (id_ == 0 && Port->Text() == from) Port->Show(imap ? QString::number(kImapTlsPort) : "110");
+  if (LogIn->Auth() == AccountAuth::OAuth2) SecureForOAuth();
+  PortDidChange();
+}
+
 void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, const std::string& user,
                                      const std::string& password, int intervalSeconds, AccountSecurity security,
                                      bool allowInvalidCertificate, AccountAuth auth,
                                      const AuthservTrust& trustedAuthserv) {
+  if (id == 0) {
+    kept_ = Account{};
+    ShowKind(kept_);
+  }
   id_ = id;
   const bool isNew = id == 0;
   setWindowTitle(isNew ? QString("Account Editor (NEW)") : QString("Account Editor (ID#%1)").arg(id));
@@ -173,6 +225,9 @@ void TAccountEditorForm::SettingsDidChange() {
                          TrustBox->Entered().has_value());
   AllowInvalidCertificateBox->setEnabled(ShownSecurity() != AccountSecurity::Plain && !oauth);
   if (oauth) AllowInvalidCertificateBox->setChecked(false);
+  const bool imap = ImapButton->isChecked();
+  ImapModeBox->setEnabled(imap);
+  JunkFolderEdit->setEnabled(imap && ImapModeBox->currentData().toInt() == static_cast<int>(ImapMode::Filter));
   FitToContents();
 }
 
@@ -188,12 +243,12 @@ void TAccountEditorForm::SecureForOAuth() {
   if (server && (HostEdit->text().isEmpty() || LogIn->IsProviderHost(HostEdit->text()))) {
     HostEdit->setText(server->first);
     Port->Show(QString::number(server->second));
-    ShowSecurity(DefaultAccountSecurity(server->second));
+    ShowSecurity(server->second == kImapTlsPort ? AccountSecurity::Tls : DefaultAccountSecurity(server->second));
   }
   // Chosen once when OAuth is picked; a later choice of the user stands (and Save says why not).
   if (shownAuth_ != AccountAuth::OAuth2 && ShownSecurity() == AccountSecurity::Plain) {
     const int port = ParseInt32(Port->Text().toStdString()).value_or(0);
-    ShowSecurity(port == kImplicitTlsPort ? AccountSecurity::Tls : AccountSecurity::StartTls);
+    ShowSecurity(port == kImplicitTlsPort || port == kImapTlsPort ? AccountSecurity::Tls : AccountSecurity::StartTls);
   }
 }
 
@@ -212,21 +267,33 @@ void TAccountEditorForm::ShowSecurity(AccountSecurity security) {
 }
 
 void TAccountEditorForm::PortDidChange() {
-  if (!securityChosen_) ShowSecurity(DefaultAccountSecurity(ParseInt32(Port->Text().toStdString()).value_or(0)));
+  if (securityChosen_) return;
+  const int port = ParseInt32(Port->Text().toStdString()).value_or(0);
+  ShowSecurity(ImapButton->isChecked() ? DefaultImapSecurity(port) : DefaultAccountSecurity(port));
 }
 
 Account TAccountEditorForm::Entered() const {
   const AccountSecurity security = ShownSecurity();
   const AccountAuth auth = LogIn->Auth();
-  Account account{ToCp1252(HostEdit->text()),
-                 std::to_string(ParseInt32(Port->Text().toStdString()).value_or(110)),
-                 ToCp1252(UsernameEdit->text()),
-                 auth == AccountAuth::Password ? ToCp1252(PasswordEdit->text()) : std::string(),
-                 SecondsOfIntervalIndex(TheInterval->currentIndex()),
-                 security,
-                 security != AccountSecurity::Plain && auth == AccountAuth::Password &&
-                     AllowInvalidCertificateBox->isChecked(),
-                 auth};
+  Account account = kept_;
+  account.host = ToCp1252(HostEdit->text());
+  account.port = std::to_string(ParseInt32(Port->Text().toStdString()).value_or(110));
+  account.user = ToCp1252(UsernameEdit->text());
+  account.password = auth == AccountAuth::Password ? ToCp1252(PasswordEdit->text()) : std::string();
+  account.interval = SecondsOfIntervalIndex(TheInterval->currentIndex());
+  account.security = security;
+  account.allowInvalidCertificate =
+      security != AccountSecurity::Plain && auth == AccountAuth::Password && AllowInvalidCertificateBox->isChecked();
+  account.auth = auth;
+  account.kind = ImapButton->isChecked() ? AccountKind::Imap : AccountKind::Pop3;
+  const Account defaults;
+  account.imapMode = account.kind == AccountKind::Imap ? static_cast<ImapMode>(ImapModeBox->currentData().toInt())
+                                                       : defaults.imapMode;
+  account.junkFolder = account.kind == AccountKind::Imap ? JunkFolderEdit->text().trimmed().toStdString() : "";
+  if (account.kind != AccountKind::Imap) {
+    account.scanExistingDays = defaults.scanExistingDays;
+    account.dryRun = defaults.dryRun;
+  }
   account.trustedAuthserv = TrustBox->Entered().value_or(AuthservTrust{});
   return account;
 }

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QWidget>
 
 #include <functional>
@@ -30,6 +31,8 @@ class TAccountEditorForm : public QWidget {
                    int intervalSeconds, AccountSecurity security = AccountSecurity::Plain,
                    bool allowInvalidCertificate = false, AccountAuth auth = AccountAuth::Password,
                    const AuthservTrust& trustedAuthserv = {});
+  // The same for an account as it stands; what the editor does not show is kept on "Save".
+  void EditAccount(int id, const Account& account);
 
   // "Save" enabled exactly when host, user name and password are filled in (an OAuth account
   // has no password) and the trusted ids can be read.
@@ -47,6 +50,10 @@ class TAccountEditorForm : public QWidget {
   QComboBox* TheInterval;
   QComboBox* SecurityBox;  // items in the order of kAccountSecurityNames
   QCheckBox* AllowInvalidCertificateBox;
+  QRadioButton* Pop3Button;
+  QRadioButton* ImapButton;
+  QComboBox* ImapModeBox;  // IMAP: filter in place or fetch
+  QLineEdit* JunkFolderEdit;
   QLineEdit* UsernameEdit;
   QLineEdit* PasswordEdit;
   OAuthSignInBox* LogIn;
@@ -67,6 +74,8 @@ class TAccountEditorForm : public QWidget {
   AccountSecurity ShownSecurity() const;
   void ShowSecurity(AccountSecurity security);
   void PortDidChange();
+  void ShowKind(const Account& account);
+  void KindDidChange();
   void LogInDidChange();
   // OAuth sends tokens only inside TLS, to the provider's own server when it has one.
   void SecureForOAuth();
@@ -75,6 +84,7 @@ class TAccountEditorForm : public QWidget {
   bool SaveConfirmed();
 
   int id_ = 0;
+  Account kept_;  // the account as it was, for what the editor does not show
   bool securityChosen_ = false;  // by the user, or by the account being edited
   AccountAuth shownAuth_ = AccountAuth::Password;
 };

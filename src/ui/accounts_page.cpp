@@ -191,10 +191,7 @@ void AccountsPage::AccountButtonClick(QPushButton* sender) {
     return;
   }
   if (sender == EditAccountButton) {
-    const korvant::Account account = view_.Snapshot().Accounts.at(static_cast<size_t>(row - 1));
-    const int port = ParseInt32(account.port).value_or(kDefaultPort);
-    editor_.EditAccount(row, account.host, port, account.user, account.password, account.interval, account.security,
-                        account.allowInvalidCertificate, account.auth, account.trustedAuthserv);
+    editor_.EditAccount(row, view_.Snapshot().Accounts.at(static_cast<size_t>(row - 1)));
   }
 }
 

@@ -107,8 +107,10 @@ constexpr std::string_view kAccountsHelp[] = {
     "On this page you set up your actual mail accounts that KORVANT will be filtering. "
     "You can have multiple accounts to check from, and you will be able to access them all through KORVANT.",
     "",
-    "Please note that currently KORVANT is only able to retrieve messages from POP3-accounts. IMAP4 will be "
-    "implemented some day in the future.",
+    "A POP3 account is emptied: its mail is fetched, filtered and kept here for your mail client. An IMAP "
+    "account is filtered where it lies: new mail stays in its INBOX, spam is moved to its Junk folder, and "
+    "what you move into or out of Junk teaches the learning filter. An IMAP account can also be fetched "
+    "like a POP3 account.",
 };
 
 constexpr std::string_view kListsHelp[] = {

@@ -26,26 +26,29 @@ struct ProviderGuide {
   const char* provider;
   const char* host;  // nullptr: the user's own
   int port;
+  const char* imapHost;  // the same for an IMAP account
+  int imapPort;
   const char* steps;
 };
 constexpr ProviderGuide kProviderGuides[] = {
-    {"microsoft", "outlook.office365.com", 995,
+    {"microsoft", "outlook.office365.com", 995, "outlook.office365.com", 993,
      "Register KORVANT once with Microsoft (it costs nothing):\n"
      "1. Azure portal, Microsoft Entra ID, App registrations, New registration: accounts in any "
      "organizational directory and personal Microsoft accounts.\n"
      "2. Redirect URI of the platform \"Mobile and desktop applications\": http://127.0.0.1\n"
      "3. Authentication: \"Allow public client flows\" Yes.\n"
-     "4. API permissions: Office 365 Exchange Online, delegated, POP.AccessAsUser.All (and offline_access).\n"
+     "4. API permissions: Office 365 Exchange Online, delegated, POP.AccessAsUser.All and "
+     "IMAP.AccessAsUser.All (and offline_access).\n"
      "5. The Application (client) id is the client id.\n"
-     "POP must be switched on for the mailbox."},
-    {"google", "pop.gmail.com", 995,
+     "POP or IMAP must be switched on for the mailbox."},
+    {"google", "pop.gmail.com", 995, "imap.gmail.com", 993,
      "Register KORVANT once with Google (it costs nothing):\n"
      "1. Google Cloud console: create a project; OAuth consent screen: add yourself as a test user "
      "and the scope https://mail.google.com/.\n"
      "2. Credentials, Create OAuth client ID, type \"Desktop app\".\n"
      "3. Its client id and client secret go into the two fields.\n"
-     "Switch POP on in Gmail's settings."},
-    {"generic", nullptr, 0,
+     "Switch POP or IMAP on in Gmail's settings."},
+    {"generic", nullptr, 0, nullptr, 0,
      "Your provider gives you the client id (and a client secret, if it uses one) and the addresses "
      "of its authorization and token endpoints (https://...)."},
 };
@@ -162,12 +165,15 @@ void OAuthSignInBox::ShowMissing(AccountSecurity security) {
 std::optional<std::pair<QString, int>> OAuthSignInBox::ProviderServer() const {
   const ProviderGuide* guide = GuideOf(ProviderBox->currentText());
   if (guide == nullptr || guide->host == nullptr) return std::nullopt;
+  if (imap_) return std::make_pair(QString(guide->imapHost), guide->imapPort);
   return std::make_pair(QString(guide->host), guide->port);
 }
 
 bool OAuthSignInBox::IsProviderHost(const QString& host) {
   for (const ProviderGuide& guide : kProviderGuides) {
-    if (guide.host != nullptr && host.compare(guide.host, Qt::CaseInsensitive) == 0) return true;
+    for (const char* known : {guide.host, guide.imapHost}) {
+      if (known != nullptr && host.compare(known, Qt::CaseInsensitive) == 0) return true;
+    }
   }
   return false;
 }

@@ -42,8 +42,10 @@ class OAuthSignInBox : public QGroupBox {
   // tokens yet), so signing in later, here or with `korvant account sign-in`, asks for nothing
   // again. A stored sign-in is left as it is. False when it cannot be written.
   bool KeepClient(const SignInKey& account);
-  // The provider's own POP3 server (host, port), or nothing for the generic provider.
+  // The provider's own POP3 (or IMAP) server (host, port), or nothing for the generic provider.
   std::optional<std::pair<QString, int>> ProviderServer() const;
+  // The account is an IMAP one: the provider's IMAP server is the one to offer.
+  void SetImap(bool imap) { imap_ = imap; }
   static bool IsProviderHost(const QString& host);
 
   // The ExtraCaFiles option, for the endpoints' certificates.
@@ -76,6 +78,7 @@ class OAuthSignInBox : public QGroupBox {
 
   QLabel* providerLabel_;
   bool signedIn_ = false;
+  bool imap_ = false;
 };
 
 }  // namespace korvant::ui

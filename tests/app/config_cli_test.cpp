@@ -252,6 +252,58 @@ TEST_F(ConfigCli, TrustedAuthservIdsAreSetAndShown) {
   EXPECT_NE(Run({"account", "auth-ids", "2"}).status, 0);
 }
 
+// IMAP accounts: TLS on 993, STARTTLS on 143; the kind column appears only with them; an
+// edit keeps their IMAP settings unless told, and --pop3 turns one back.
+TEST_F(ConfigCli, ImapAccountsAreAddedListedAndEdited) {
+  ASSERT_EQ(Run({"account", "add", "pop.example", "110", "ann", "pw", "60"}).status, 0);
+  EXPECT_EQ(Run({"account", "list"}).out.find("Kind"), std::string::npos);
+  RunResult added = Run({"account", "add", "imap.example", "993", "ben", "pw", "--imap"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find("ben@imap.example:993 over tls, every 60 (1 min); IMAP, filtered in place, Junk folder "
+                           "found on the server"),
+            std::string::npos)
+      << added.out;
+  added = Run({"account", "add", "mail.example", "143", "cid", "pw", "300", "--imap", "--imap-mode", "fetch"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(Run({"account", "edit", "2", "imap.example", "993", "ben", "pw2", "--junk-folder", "Unerw\xc3\xbcnscht",
+                 "--scan-existing", "7", "--dry-run"})
+                .status,
+            0);
+  const RunResult list = Run({"account", "list"});
+  EXPECT_NE(list.out.find("ID\tHost / IP\tPort\tUsername\tPassword\tInterval\tSecurity\tKind\n"), std::string::npos);
+  EXPECT_NE(list.out.find("1\tpop.example\t110\tann\t***\t60 (1 min)\tplain\tPOP3\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\ttls\tIMAP, filtered in place, Junk folder Unerw\xc3\xbcnscht, first start scans 7 days, "
+                          "dry run\n"),
+            std::string::npos)
+      << list.out;
+  EXPECT_NE(list.out.find("3\tmail.example\t143\tcid\t***\t300 (5 min)\tstarttls\tIMAP, fetched\n"), std::string::npos)
+      << list.out;
+
+  ASSERT_EQ(Run({"account", "edit", "2", "imap.example", "993", "ben", "pw2", "--no-dry-run"}).status, 0);
+  ASSERT_EQ(Run({"account", "edit", "3", "mail.example", "110", "cid", "pw", "300", "--pop3"}).status, 0);
+  SettingsModel model;
+  LoadSettings(SettingsFile(), model, [](const std::string&) {});
+  const std::vector<Account> accounts = model.Snapshot().Accounts;
+  ASSERT_EQ(accounts.size(), 3u);
+  EXPECT_TRUE(accounts[1].FiltersInPlace());
+  EXPECT_EQ(accounts[1].junkFolder, "Unerw\xc3\xbcnscht");
+  EXPECT_EQ(accounts[1].scanExistingDays, 7);
+  EXPECT_FALSE(accounts[1].dryRun);
+  EXPECT_EQ(accounts[2].kind, AccountKind::Pop3);
+  EXPECT_EQ(accounts[2].imapMode, ImapMode::Filter);
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"account", "add", "h", "993", "u", "p", "--imap", "--imap-mode", "push"},
+           {"account", "add", "h", "993", "u", "p", "--imap", "--scan-existing", "-1"},
+           {"account", "add", "h", "993", "u", "p", "--imap", "--scan-existing", "99999"},
+           {"account", "add", "h", "110", "u", "p", "60", "--junk-folder", "Spam"},
+       }) {
+    const RunResult refused = Run(bad);
+    EXPECT_EQ(refused.status, 1) << bad.back();
+    EXPECT_FALSE(refused.err.empty()) << bad.back();
+  }
+}
+
 TEST_F(ConfigCli, AccountInputIsValidated) {
   const std::vector<std::vector<std::string>> cases = {
       {"account", "add", "h", "0", "u", "p", "60"},      {"account", "add", "h", "4097", "u", "p", "60"},

@@ -280,6 +280,17 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
     port_ = FreePort(options_.firstPort, options_.lastPort);
     do tlsPort_ = tls ? FreePort(options_.firstPort, options_.lastPort) : 0;
     while (tls && tlsPort_ == port_);
+    do imapPort_ = options_.imap ? FreePort(options_.firstPort, options_.lastPort) : 0;
+    while (options_.imap && (imapPort_ == port_ || imapPort_ == tlsPort_));
+    const std::pair<const char*, std::string> imapEnvironment[] = {
+        {"KORVANT_IMAP_PORT", options_.imap ? std::to_string(imapPort_) : ""},
+        {"KORVANT_IMAP_FOLDERS", options_.imapFolders},
+        {"KORVANT_IMAP_CAPABILITY", options_.imapCapability},
+    };
+    for (const auto& [name, value] : imapEnvironment) {
+      if (value.empty()) ::unsetenv(name);
+      else ::setenv(name, value.c_str(), 1);
+    }
     const std::string listeners =
         tls ? "start-tls " + ShellQuoted(dir_.string()) + " " + std::to_string(port_) + " " +
                   std::to_string(tlsPort_) + " " + ShellQuoted(options_.tlsCertificate) + " " +
@@ -312,7 +323,9 @@ std::string DovecotServer::Script(const std::string& arguments, int* status) con
   return run.out;
 }
 
-void DovecotServer::Deliver(const std::vector<std::vector<std::string>>& messages) {
+void DovecotServer::Deliver(const std::vector<std::vector<std::string>>& messages) { DeliverTo("", messages); }
+
+void DovecotServer::DeliverTo(const std::string& folder, const std::vector<std::vector<std::string>>& messages) {
   std::string files;
   for (size_t i = 0; i < messages.size(); ++i) {
     const fs::path file = dir_ / ("incoming-" + std::to_string(i) + ".eml");
@@ -320,17 +333,37 @@ void DovecotServer::Deliver(const std::vector<std::vector<std::string>>& message
     files += " " + ShellQuoted(file.string());
   }
   int status = 0;
-  Script("deliver " + ShellQuoted(dir_.string()) + " " + ShellQuoted(options_.user) + files, &status);
+  Script("deliver-to " + ShellQuoted(dir_.string()) + " " + ShellQuoted(options_.user) + " " + ShellQuoted(folder) +
+             files,
+         &status);
   EXPECT_EQ(status, 0) << "delivering into the Dovecot mailbox failed";
+}
+
+void DovecotServer::SetUidValidity(const std::string& folder, uint32_t value) {
+  int status = 0;
+  const std::string output = Script("uidvalidity " + ShellQuoted(dir_.string()) + " " + ShellQuoted(options_.user) +
+                                        " " + ShellQuoted(folder) + " " + std::to_string(value) + " 2>&1",
+                                    &status);
+  EXPECT_EQ(status, 0) << output;
+}
+
+bool DovecotServer::Restart() {
+  int status = 0;
+  const std::string output = Script("restart " + ShellQuoted(dir_.string()) + " 2>&1", &status);
+  if (status != 0) std::fprintf(stderr, "start-dovecot.sh restart: %s\n", output.c_str());
+  return status == 0;
 }
 
 int DovecotServer::MessageCount() const { return static_cast<int>(MessageTexts().size()); }
 
-std::vector<std::string> DovecotServer::MessageTexts() const {
+std::vector<std::string> DovecotServer::MessageTexts() const { return FolderTexts(""); }
+
+std::vector<std::string> DovecotServer::FolderTexts(const std::string& folder) const {
   std::vector<std::string> paths;
+  const fs::path maildir = dir_ / "mail" / options_.user / (folder.empty() ? "" : "." + folder);
   for (const char* sub : {"new", "cur"}) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_ / "mail" / options_.user / sub, ec))
+    for (const auto& entry : fs::directory_iterator(maildir / sub, ec))
       paths.push_back(entry.path().string());
   }
   std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {

@@ -111,6 +111,12 @@ class DovecotServer {
     // Where the ports are picked; the account tools accept 1..4096 only.
     int firstPort = 20000;
     int lastPort = 60000;
+    // IMAP as well, on ImapPort(): IDLE, Junk and Trash by SPECIAL-USE; `imapFolders`
+    // "junk-email" names them "Junk Email" and "Deleted Items" without SPECIAL-USE;
+    // `imapCapability` replaces what Dovecot announces after the log-in.
+    bool imap = false;
+    std::string imapFolders{};
+    std::string imapCapability{};
   };
   DovecotServer() : DovecotServer(Options{}) {}
   explicit DovecotServer(Options options);
@@ -120,9 +126,18 @@ class DovecotServer {
   bool Running() const { return running_; }
   int Port() const { return port_; }
   int TlsPort() const { return tlsPort_; }
+  int ImapPort() const { return imapPort_; }
   const Options& Account() const { return options_; }
   // Puts messages (lines, sent with CR LF) into the mailbox, in this order.
   void Deliver(const std::vector<std::vector<std::string>>& messages);
+  // The same into a folder by its Maildir++ name without the dot ("Junk"); "" is INBOX.
+  void DeliverTo(const std::string& folder, const std::vector<std::vector<std::string>>& messages);
+  // The texts of a folder's messages (flagged \Deleted ones too), in name order.
+  std::vector<std::string> FolderTexts(const std::string& folder) const;
+  // Gives a folder ("INBOX", "Junk") a new UIDVALIDITY through doveadm.
+  void SetUidValidity(const std::string& folder, uint32_t value);
+  // Stops the server and starts it again on the same ports; false when it did not come back.
+  bool Restart();
   int MessageCount() const;
   // The texts of the messages still in the mailbox, in name order.
   std::vector<std::string> MessageTexts() const;
@@ -135,6 +150,7 @@ class DovecotServer {
   std::filesystem::path dir_;
   int port_ = 0;
   int tlsPort_ = 0;
+  int imapPort_ = 0;
   bool running_ = false;
 };
 

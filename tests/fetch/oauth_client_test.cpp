@@ -123,6 +123,7 @@ TEST(OAuthClientChoice, PresetsFillTheEndpointsAndEveryEndpointMustBeHttps) {
   ASSERT_TRUE(std::holds_alternative<OAuthClient>(microsoft)) << std::get<std::string>(microsoft);
   EXPECT_EQ(std::get<OAuthClient>(microsoft).tokenUrl, "https://login.microsoftonline.com/common/oauth2/v2.0/token");
   EXPECT_NE(std::get<OAuthClient>(microsoft).scope.find("POP.AccessAsUser.All"), std::string::npos);
+  EXPECT_NE(std::get<OAuthClient>(microsoft).scope.find("IMAP.AccessAsUser.All"), std::string::npos);
 
   struct Row {
     const char* name;

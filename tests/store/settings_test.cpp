@@ -321,6 +321,55 @@ TEST(SettingsFile, ReadingRules) {
   }
 }
 
+// An IMAP account's attributes come after the connection ones, each only when it is not the
+// default, so a file without IMAP accounts stays as it was.
+TEST(SettingsFile, ImapAttributesAreWrittenOnlyWhenNotDefault) {
+  Account filter{"h", "993", "u", "p", 60, AccountSecurity::Tls};
+  filter.kind = AccountKind::Imap;
+  Account everything = filter;
+  everything.imapMode = ImapMode::Fetch;
+  everything.junkFolder = "Spam & \"more\"";
+  everything.scanExistingDays = 7;
+  everything.dryRun = true;
+  const std::pair<Account, std::string> rows[] = {
+      {filter, R"(  <ACCOUNT HOST="h" PORT="993" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" KIND="imap" />)"},
+      {everything, R"(  <ACCOUNT HOST="h" PORT="993" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" KIND="imap" )"
+                   R"(IMAPMODE="fetch" JUNKFOLDER="Spam &amp; &quot;more&quot;" SCANEXISTING="7" DRYRUN="1" />)"},
+  };
+  for (const auto& [account, line] : rows) {
+    Settings s;
+    s.Accounts = {account};
+    const std::string document = BuildSettingsDocument(s);
+    EXPECT_EQ(SplitLines(document)[16], line);
+    Settings read;
+    ApplySettingsDocument(document, read);
+    EXPECT_EQ(read.Accounts, s.Accounts) << line;
+  }
+  struct Case {
+    const char* name;
+    const char* element;
+    std::function<bool(const Account&)> holds;
+  } cases[] = {
+      // A kind from a newer version must not be fetched and emptied as POP3.
+      {"unknown kind only says what it would do", R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="jmap" />)",
+       [](const Account& a) { return a.kind == AccountKind::Imap && a.FiltersInPlace() && a.dryRun; }},
+      {"unknown mode leaves mail where it is",
+       R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="imap" IMAPMODE="deliver" />)",
+       [](const Account& a) { return a.imapMode == ImapMode::Filter && !a.dryRun; }},
+      {"days out of range", R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="IMAP" SCANEXISTING="-5" />)",
+       [](const Account& a) { return a.kind == AccountKind::Imap && a.scanExistingDays == 0; }},
+      {"IMAP attributes of a POP3 account are not read",
+       R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" JUNKFOLDER="x" DRYRUN="1" />)",
+       [](const Account& a) { return a == Account{"h", "1", "u", "p", 60}; }},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    ApplySettingsDocument(InSetup(c.element), s);
+    ASSERT_EQ(s.Accounts.size(), 1u) << c.name;
+    EXPECT_TRUE(c.holds(s.Accounts[0])) << c.name;
+  }
+}
+
 TEST(SettingsFile, ElementsOutsideSetupAreIgnored) {
   Settings s;
   ApplySettingsDocument(

@@ -160,7 +160,7 @@ TEST_F(SettingsPagesTest, EachPageBringsItsOwnHelp) {
   };
   const Row rows[] = {
       {Page::Settings, "This page has all the essential settings", "No personal data will be transferred to us."},
-      {Page::Accounts, "On this page you set up your actual mail accounts", "IMAP4 will be implemented some day in the future."},
+      {Page::Accounts, "On this page you set up your actual mail accounts", "An IMAP account can also be fetched like a POP3 account."},
       {Page::Lists, "On this page you can setup your personal white- and blacklist.",
        "\"If I do not know what regular expressions are, I propably should not be using them\"."},
       {Page::Action, "On this page you define what should be done", "sadly this can sometimes happen."},

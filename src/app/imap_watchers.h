@@ -1,0 +1,56 @@
+// The running threads of the IMAP accounts filtered in place: one per account, started at
+// the fetch pass that first sees the account, stopped when the account is removed or
+// changed (a changed one starts again with its new settings) and when the program ends.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fetch/mail_connection.h"
+#include "imap/in_place_filter.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+class ImapWatchers : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Hooks {
+    std::function<void(const std::string&)> log;
+    TImapInPlaceFilter::FilterCallback filter;
+    TImapInPlaceFilter::LearnCallback learn;
+    std::function<InPlaceSettings()> settings;
+    std::string ledgerPath;
+    std::string tokenFile;
+    std::function<void(const std::string& user, const std::string& host, const std::string& reason)> signInNotice;
+    // Adjusts each thread before it starts (tests).
+    std::function<void(TImapInPlaceFilter&)> prepare;
+  };
+
+  explicit ImapWatchers(Hooks hooks, QObject* parent = nullptr);
+  ~ImapWatchers() override;
+
+  // Starts a thread for each in-place account that has none, stops the threads of accounts
+  // that are gone or changed.
+  void Reconcile(const std::vector<Account>& accounts, const std::vector<std::string>& extraCaFiles);
+  // Stops every thread and waits for them (at most `waitMs`).
+  void StopAll(int waitMs = 10000);
+  size_t Running() const { return threads_.size(); }
+
+ private:
+  void Start(const std::string& key, const Account& account, const std::vector<std::string>& extraCaFiles);
+  void Retire(TImapInPlaceFilter* thread);
+
+  Hooks hooks_;
+  std::map<std::string, TImapInPlaceFilter*> threads_;  // by the account and all its settings
+  // Stopped threads until they have ended, by account name: a successor waits for them, or
+  // two sessions would judge and move the same new message.
+  std::multimap<std::string, TImapInPlaceFilter*> retiring_;
+};
+
+}  // namespace korvant

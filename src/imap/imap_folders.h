@@ -1,0 +1,33 @@
+// Which folder of an account is its Junk folder and which its Trash: the one the server
+// marks with the SPECIAL-USE attribute (RFC 6154), else the first whose whole name (within
+// the personal namespace) is one of the usual names. Never a partial name: "Junk Archive"
+// is not a Junk folder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/imap_client.h"
+
+namespace korvant {
+
+enum class FolderRole : uint8_t { Junk, Trash };
+
+struct FolderPick {
+  std::string name;  // as the server names it
+  bool bySpecialUse = false;
+};
+
+// Nothing when no folder fits.
+std::optional<FolderPick> PickFolder(const std::vector<ImapFolder>& folders, FolderRole role,
+                                     const std::string& namespacePrefix);
+
+// The name a folder of this role gets when the account has none: the first usual name,
+// within the personal namespace.
+std::string NewFolderName(FolderRole role, const std::string& namespacePrefix);
+
+const char* FolderRoleText(FolderRole role);
+
+}  // namespace korvant

@@ -1,0 +1,256 @@
+#include "imap/imap_ledger.h"
+
+#include <array>
+#include <memory>
+
+#include "base/dates.h"
+#include "base/sqlite_file.h"
+
+namespace korvant {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS marks(account TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,"
+    " last_uid INTEGER NOT NULL, PRIMARY KEY(account, folder));"
+    "CREATE TABLE IF NOT EXISTS moves(id INTEGER PRIMARY KEY, account TEXT NOT NULL, digest TEXT NOT NULL,"
+    " message_id TEXT NOT NULL, sender TEXT NOT NULL, subject TEXT NOT NULL, level INTEGER NOT NULL,"
+    " spam_index TEXT NOT NULL, indicators TEXT NOT NULL, headers TEXT NOT NULL,"
+    " from_folder TEXT NOT NULL, from_validity INTEGER NOT NULL, from_uid INTEGER NOT NULL,"
+    " to_folder TEXT NOT NULL, to_validity INTEGER NOT NULL, to_uid INTEGER NOT NULL, to_uid_floor INTEGER NOT NULL,"
+    " state TEXT NOT NULL, moved_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS moves_digest ON moves(account, digest);"
+    "CREATE INDEX IF NOT EXISTS moves_target ON moves(account, to_folder, to_uid);"
+    "CREATE TABLE IF NOT EXISTS learned(account TEXT NOT NULL, digest TEXT NOT NULL, class INTEGER NOT NULL,"
+    " folder TEXT NOT NULL, uid INTEGER NOT NULL, learned_at TEXT NOT NULL, PRIMARY KEY(account, digest));";
+
+constexpr std::array<std::pair<MoveState, const char*>, 6> kStateNames{{
+    {MoveState::Moving, "moving"},
+    {MoveState::Copied, "copied"},
+    {MoveState::Moved, "moved"},
+    {MoveState::Rescued, "rescued"},
+    {MoveState::Released, "released"},
+    {MoveState::Gone, "gone"},
+}};
+
+MoveState StateOf(const std::string& text) {
+  for (const auto& [state, name] : kStateNames) {
+    if (text == name) return state;
+  }
+  return MoveState::Moving;  // unknown: checked again like an unfinished move
+}
+
+constexpr const char* kColumns =
+    "id, account, digest, message_id, sender, subject, level, spam_index, indicators, headers, from_folder,"
+    " from_validity, from_uid, to_folder, to_validity, to_uid, to_uid_floor, state, moved_at";
+
+MoveRecord RecordOf(const SqliteStatement& row) {
+  MoveRecord r;
+  r.id = row.Int(0);
+  r.account = row.Text(1);
+  r.digest = row.Text(2);
+  r.messageId = row.Text(3);
+  r.sender = row.Text(4);
+  r.subject = row.Text(5);
+  r.level = static_cast<int>(row.Int(6));
+  r.spamIndex = row.Text(7);
+  r.indicators = row.Text(8);
+  r.headers = row.Text(9);
+  r.fromFolder = row.Text(10);
+  r.fromValidity = static_cast<uint32_t>(row.Int(11));
+  r.fromUid = static_cast<uint32_t>(row.Int(12));
+  r.toFolder = row.Text(13);
+  r.toValidity = static_cast<uint32_t>(row.Int(14));
+  r.toUid = static_cast<uint32_t>(row.Int(15));
+  r.toUidFloor = static_cast<uint32_t>(row.Int(16));
+  r.state = StateOf(row.Text(17));
+  r.movedAt = row.Text(18);
+  return r;
+}
+
+std::vector<MoveRecord> RecordsOf(SqliteStatement& query) {
+  std::vector<MoveRecord> records;
+  while (query.Step()) records.push_back(RecordOf(query));
+  return records;
+}
+
+std::string Now() { return FormatSortableDateTime(LocalNow()); }
+
+}  // namespace
+
+const char* MoveStateText(MoveState state) {
+  for (const auto& [candidate, name] : kStateNames) {
+    if (candidate == state) return name;
+  }
+  return "moving";
+}
+
+ImapLedger::ImapLedger(const std::string& path) : path_(path) {
+  try {
+    file_ = std::make_unique<SqliteFile>(path);
+    SqliteStatement version(*file_, "PRAGMA user_version");
+    const int64_t found = version.Step() ? version.Int(0) : 0;
+    if (found > kSchemaVersion)
+      throw LedgerError(path + " was written by a newer version of the program; it is left untouched");
+    if (found == 0) {
+      SqliteTransaction transaction(*file_);
+      file_->Exec(kSchema);
+      file_->Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+      transaction.Commit();
+    }
+  } catch (const SqliteError& e) {
+    throw LedgerError(std::string("IMAP ledger: ") + e.what());
+  }
+}
+
+ImapLedger::~ImapLedger() = default;
+
+template <typename Fn>
+auto ImapLedger::Guarded(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const SqliteError& e) {
+    throw LedgerError(std::string("IMAP ledger: ") + e.what());
+  }
+}
+
+std::optional<FolderMark> ImapLedger::Mark(const std::string& account, const std::string& folder) {
+  return Guarded([&]() -> std::optional<FolderMark> {
+    SqliteStatement query(*file_, "SELECT uidvalidity, last_uid FROM marks WHERE account = ?1 AND folder = ?2");
+    query.Bind(1, account).Bind(2, folder);
+    if (!query.Step()) return std::nullopt;
+    return FolderMark{static_cast<uint32_t>(query.Int(0)), static_cast<uint32_t>(query.Int(1))};
+  });
+}
+
+void ImapLedger::WriteMark(const std::string& account, const std::string& folder, const FolderMark& mark) {
+  SqliteStatement write(*file_, "INSERT OR REPLACE INTO marks VALUES(?1, ?2, ?3, ?4)");
+  write.Bind(1, account).Bind(2, folder).Bind(3, mark.uidValidity).Bind(4, mark.lastUid).Run();
+}
+
+void ImapLedger::SetMark(const std::string& account, const std::string& folder, const FolderMark& mark) {
+  Guarded([&] { WriteMark(account, folder, mark); });
+}
+
+void ImapLedger::BeginMoves(std::vector<MoveRecord>& moves) {
+  Guarded([&] {
+    SqliteTransaction transaction(*file_);
+    SqliteStatement insert(*file_,
+                           "INSERT INTO moves(account, digest, message_id, sender, subject, level, spam_index,"
+                           " indicators, headers, from_folder, from_validity, from_uid, to_folder, to_validity, to_uid,"
+                           " to_uid_floor, state, moved_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
+                           " ?13, ?14, ?15, ?16, ?17, ?18)");
+    const std::string now = Now();
+    for (MoveRecord& r : moves) {
+      r.state = MoveState::Moving;
+      r.movedAt = now;
+      insert.Bind(1, r.account).Bind(2, r.digest).Bind(3, r.messageId).Bind(4, r.sender).Bind(5, r.subject);
+      insert.Bind(6, r.level).Bind(7, r.spamIndex).Bind(8, r.indicators).Bind(9, r.headers);
+      insert.Bind(10, r.fromFolder).Bind(11, r.fromValidity).Bind(12, r.fromUid).Bind(13, r.toFolder);
+      insert.Bind(14, r.toValidity).Bind(15, r.toUid).Bind(16, r.toUidFloor).Bind(17, MoveStateText(r.state));
+      insert.Bind(18, r.movedAt).Run();
+      r.id = file_->LastInsertId();
+    }
+    transaction.Commit();
+  });
+}
+
+void ImapLedger::FinishMoves(const std::vector<MoveRecord>& moves, const std::string& markFolder,
+                             std::optional<FolderMark> mark) {
+  Guarded([&] {
+    SqliteTransaction transaction(*file_);
+    SqliteStatement update(*file_,
+                           "UPDATE moves SET state = ?2, to_validity = ?3, to_uid = ?4 WHERE id = ?1");
+    for (const MoveRecord& r : moves) {
+      update.Bind(1, r.id).Bind(2, MoveStateText(r.state)).Bind(3, r.toValidity).Bind(4, r.toUid).Run();
+    }
+    if (mark && !moves.empty()) WriteMark(moves.front().account, markFolder, *mark);
+    transaction.Commit();
+  });
+}
+
+void ImapLedger::SetState(int64_t id, MoveState state) {
+  Guarded([&] {
+    SqliteStatement update(*file_, "UPDATE moves SET state = ?2 WHERE id = ?1");
+    update.Bind(1, id).Bind(2, MoveStateText(state)).Run();
+  });
+}
+
+void ImapLedger::Forget(int64_t id) {
+  Guarded([&] {
+    SqliteStatement remove(*file_, "DELETE FROM moves WHERE id = ?1");
+    remove.Bind(1, id).Run();
+  });
+}
+
+std::vector<MoveRecord> ImapLedger::Unfinished(const std::string& account) {
+  return Guarded([&] {
+    const std::string sql = std::string("SELECT ") + kColumns +
+                            " FROM moves WHERE account = ?1 AND state IN ('moving', 'copied') ORDER BY id";
+    SqliteStatement query(*file_, sql.c_str());
+    query.Bind(1, account);
+    return RecordsOf(query);
+  });
+}
+
+std::optional<MoveRecord> ImapLedger::FindByDigest(const std::string& account, const std::string& digest) {
+  return Guarded([&]() -> std::optional<MoveRecord> {
+    const std::string sql =
+        std::string("SELECT ") + kColumns + " FROM moves WHERE account = ?1 AND digest = ?2 ORDER BY id DESC LIMIT 1";
+    SqliteStatement query(*file_, sql.c_str());
+    query.Bind(1, account).Bind(2, digest);
+    if (!query.Step()) return std::nullopt;
+    return RecordOf(query);
+  });
+}
+
+bool ImapLedger::IsOwnMove(const std::string& account, const std::string& folder, uint32_t validity, uint32_t uid) {
+  return Guarded([&] {
+    SqliteStatement query(*file_,
+                          "SELECT 1 FROM moves WHERE account = ?1 AND to_folder = ?2 AND to_validity = ?3"
+                          " AND to_uid = ?4 LIMIT 1");
+    query.Bind(1, account).Bind(2, folder).Bind(3, validity).Bind(4, uid);
+    return query.Step();
+  });
+}
+
+std::vector<MoveRecord> ImapLedger::Moved(const std::string& account) {
+  return Guarded([&] {
+    const std::string sql = std::string("SELECT ") + kColumns +
+                            " FROM moves WHERE state = 'moved' AND (?1 = '' OR account = ?1) ORDER BY id DESC";
+    SqliteStatement query(*file_, sql.c_str());
+    query.Bind(1, account);
+    return RecordsOf(query);
+  });
+}
+
+std::optional<MoveRecord> ImapLedger::Find(int64_t id) {
+  return Guarded([&]() -> std::optional<MoveRecord> {
+    const std::string sql = std::string("SELECT ") + kColumns + " FROM moves WHERE id = ?1";
+    SqliteStatement query(*file_, sql.c_str());
+    query.Bind(1, id);
+    if (!query.Step()) return std::nullopt;
+    return RecordOf(query);
+  });
+}
+
+std::optional<int> ImapLedger::LearnedAs(const std::string& account, const std::string& digest) {
+  return Guarded([&]() -> std::optional<int> {
+    SqliteStatement query(*file_, "SELECT class FROM learned WHERE account = ?1 AND digest = ?2");
+    query.Bind(1, account).Bind(2, digest);
+    if (!query.Step()) return std::nullopt;
+    return static_cast<int>(query.Int(0));
+  });
+}
+
+void ImapLedger::RecordLearned(const std::string& account, const std::string& digest, int cls,
+                               const std::string& folder, uint32_t uid) {
+  Guarded([&] {
+    SqliteStatement write(*file_, "INSERT OR REPLACE INTO learned VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    write.Bind(1, account).Bind(2, digest).Bind(3, cls).Bind(4, folder).Bind(5, uid).Bind(6, Now()).Run();
+  });
+}
+
+}  // namespace korvant

@@ -1,0 +1,113 @@
+// The ledger of IMAP accounts filtered in place, an SQLite file in the data folder (owner
+// only): where each account's watch of a folder stands (UIDVALIDITY and the highest UID
+// handled), every message KORVANT moved (its digest, verdict and X-KORVANT lines, from where
+// to where, its new UID), and every message learned from the user's own moves.
+//
+// A move is written as "moving" before the server is asked and finished once it answered,
+// so a crash at any point leaves a row that says what to check at the next start. The rows
+// are also how KORVANT tells its own moves from the user's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvant {
+
+class SqliteFile;
+
+inline constexpr const char* kImapLedgerName = "IMAP.DB";
+
+class LedgerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class MoveState : uint8_t {
+  Moving,    // asked of the server; whether it happened is checked at the next start
+  Copied,    // copied (no MOVE); the original is not yet flagged or expunged
+  Moved,     // in the target folder
+  Rescued,   // the user moved it back to INBOX: learned as ham, never moved again
+  Released,  // given back to INBOX by `korvant spam release` or the Spam page
+  Gone,      // neither where it was nor found where it went (the user deleted it meanwhile)
+};
+const char* MoveStateText(MoveState state);
+
+struct FolderMark {
+  uint32_t uidValidity = 0;
+  uint32_t lastUid = 0;  // every UID up to this one was handled
+};
+
+struct MoveRecord {
+  int64_t id = 0;
+  std::string account;
+  std::string digest;  // of the message's bytes as the server gives them
+  std::string messageId;
+  std::string sender;
+  std::string subject;
+  int level = 0;
+  std::string spamIndex;   // as the status line gives it ("12.40", "BLACKLISTED")
+  std::string indicators;  // "; "-separated
+  std::string headers;     // the X-KORVANT lines the filter wrote, CR LF-separated
+  std::string fromFolder;
+  uint32_t fromValidity = 0;
+  uint32_t fromUid = 0;
+  std::string toFolder;
+  uint32_t toValidity = 0;  // 0: not known
+  uint32_t toUid = 0;       // 0: not known
+  uint32_t toUidFloor = 0;  // without MOVE: the target's UIDNEXT before the copy
+  MoveState state = MoveState::Moving;
+  std::string movedAt;  // "yyyy-mm-dd hh:nn:ss", local time
+};
+
+class ImapLedger {
+ public:
+  // Opens or creates the file (mode 0600); throws LedgerError.
+  explicit ImapLedger(const std::string& path);
+  ~ImapLedger();
+  ImapLedger(const ImapLedger&) = delete;
+  ImapLedger& operator=(const ImapLedger&) = delete;
+
+  std::optional<FolderMark> Mark(const std::string& account, const std::string& folder);
+  void SetMark(const std::string& account, const std::string& folder, const FolderMark& mark);
+
+  // Writes the rows as Moving and fills in their ids.
+  void BeginMoves(std::vector<MoveRecord>& moves);
+  // The server answered: the rows get their state and new UIDs, and (when given) the
+  // folder's mark moves on, all in one transaction.
+  void FinishMoves(const std::vector<MoveRecord>& moves, const std::string& markFolder = {},
+                   std::optional<FolderMark> mark = std::nullopt);
+  void SetState(int64_t id, MoveState state);
+  void Forget(int64_t id);
+
+  // Rows of an account still Moving or Copied, oldest first.
+  std::vector<MoveRecord> Unfinished(const std::string& account);
+  // The newest row of the account for this digest, in any state.
+  std::optional<MoveRecord> FindByDigest(const std::string& account, const std::string& digest);
+  // Whether a message at this place is one KORVANT moved there.
+  bool IsOwnMove(const std::string& account, const std::string& folder, uint32_t validity, uint32_t uid);
+  // Rows in state Moved (the messages KORVANT keeps in Junk or Trash), newest first; all
+  // accounts when `account` is empty.
+  std::vector<MoveRecord> Moved(const std::string& account = {});
+  std::optional<MoveRecord> Find(int64_t id);
+
+  // Learning from the user's moves: the class a message was last learned as (0 ham, 1 spam).
+  std::optional<int> LearnedAs(const std::string& account, const std::string& digest);
+  void RecordLearned(const std::string& account, const std::string& digest, int cls, const std::string& folder,
+                     uint32_t uid);
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  template <typename Fn>
+  auto Guarded(Fn&& fn) -> decltype(fn());
+  void WriteMark(const std::string& account, const std::string& folder, const FolderMark& mark);
+
+  std::string path_;
+  std::unique_ptr<SqliteFile> file_;
+};
+
+}  // namespace korvant

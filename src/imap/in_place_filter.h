@@ -1,0 +1,144 @@
+// TImapInPlaceFilter: the thread that keeps one IMAP account's INBOX filtered where it lies.
+// It watches INBOX (IDLE, re-issued within the interval and before 29 minutes; a server
+// without IDLE is polled at the interval), hands every new message to the same filter as
+// POP3 mail, and carries out the level's action on the server: deliver leaves it, store
+// moves it to Junk (with $Junk), delete moves it to Trash. Nothing is expunged for good and
+// no message is changed. It learns from the user's own moves: a message the user put into
+// Junk is learned as spam, one the user took out of Junk as ham (and never moved again).
+// A dropped connection is retried with a growing wait; Stop() ends the thread soon.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "fetch/mail_thread.h"
+#include "imap/imap_client.h"
+#include "imap/imap_folders.h"
+#include "imap/imap_ledger.h"
+#include "store/settings.h"
+
+namespace korvant {
+
+// What the filter said about one message that stays on its server.
+struct InPlaceVerdict {
+  bool judged = false;  // false: no filter ran (the log says why); the message stays
+  SpamLevel level = SpamLevel::Clean;
+  std::string spamIndex;    // as the status line gives it
+  StringList indicators;
+  StringList headerLines;   // the X-KORVANT lines the filter wrote
+};
+
+// The verdict in a filtered message's own header lines.
+InPlaceVerdict VerdictOfFilteredText(const std::string& filteredText, SpamLevel level);
+
+// What the settings say now, read at every batch.
+struct InPlaceSettings {
+  std::array<FilterAction, kLevelCount> actions{};
+  bool learning = false;  // "Enable bayesian filtering" is ticked
+};
+
+class TImapInPlaceFilter : public TMailThread {
+  Q_OBJECT
+
+ public:
+  using VerdictCallback = std::function<void(InPlaceVerdict)>;
+  // Runs on the owner's thread; `done` may be called later (also on the owner's thread).
+  using FilterCallback = std::function<void(std::string text, VerdictCallback done)>;
+  // Runs on this thread: learns the message as spam or ham and says how it went.
+  using LearnCallback = std::function<std::string(const std::string& text, bool spam)>;
+
+  static constexpr int kIdleRenewSeconds = 25 * 60;
+  static constexpr size_t kBatchMessages = 50;
+  static constexpr size_t kBatchBytes = size_t{32} << 20;
+
+  explicit TImapInPlaceFilter(QObject* parent = nullptr);
+  ~TImapInPlaceFilter() override;
+
+  // "user@host:port": names the account in the ledger and the log.
+  std::string AccountName;
+  std::string LedgerPath;
+  std::string JunkFolder;  // UTF-8; empty: the server's
+  int ScanExistingDays = 0;
+  bool DryRun = false;
+  int IntervalSeconds = 60;
+  int IdleRenewSeconds = kIdleRenewSeconds;
+  int FirstRetrySeconds = 5;
+  size_t MessageKeep = ImapClient::kDefaultMessageKeep;
+  FilterCallback Filter;
+  std::function<InPlaceSettings()> CurrentSettings;
+  LearnCallback Learn;
+
+  // Ends the thread soon: every wait for the server is cut short.
+  void Stop() { stop_ = true; }
+  bool Stopping() const { return stop_; }
+
+ protected:
+  void run() override;
+
+ private:
+  struct Folders {
+    std::string junk, trash;  // as the server names them; empty: none
+  };
+  struct Fetched {
+    uint32_t uid = 0;
+    std::string text;
+    std::string digest;
+    bool truncated = false;
+    std::optional<InPlaceVerdict> verdict;
+  };
+  struct NewMessage {
+    uint32_t uid = 0;
+    uint64_t size = 0;
+  };
+  enum class Arrival { New, Rescued, LeftAlone };
+
+  // in_place_filter.cpp: the session around the work
+  void Watch();
+  void Session();
+  void LogIn(ImapClient& client);
+  void SleepSeconds(int seconds);
+  void WaitForChange(ImapClient& client);
+  Folders FindFolders(ImapClient& client);
+  std::string EnsureFolder(ImapClient& client, const std::vector<ImapFolder>& folders, FolderRole role,
+                           const std::string& prefix, bool needed);
+  void Log(const std::string& text);
+  // in_place_inbox.cpp: new INBOX mail
+  void SelectInbox(ImapClient& client);
+  void FirstStart(ImapClient& client);
+  void ProcessInbox(ImapClient& client, const Folders& folders);
+  void ProcessUids(ImapClient& client, const Folders& folders, const std::vector<NewMessage>& messages);
+  void HandleBatch(ImapClient& client, const Folders& folders, std::vector<Fetched>& batch);
+  Arrival Classify(const Fetched& message);
+  void JudgeAll(std::vector<Fetched*>& messages);
+  void MoveAll(ImapClient& client, const std::string& target, std::vector<Fetched*>& messages, bool junk);
+  void LogVerdict(const Fetched& message, const std::string& what);
+  // in_place_junk.cpp: learning from Junk, and unfinished moves
+  void CheckJunk(ImapClient& client, const Folders& folders);
+  void RecoverUnfinished(ImapClient& client);
+  void RecoverMove(ImapClient& client, MoveRecord& row);
+  std::optional<uint32_t> FindCopy(ImapClient& client, const MoveRecord& row);
+  void LearnFromUser(const std::string& text, const std::string& digest, bool spam, const std::string& folder,
+                     uint32_t uid, const std::string& why);
+
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<ImapLedger> ledger_;
+  Folders folders_;
+  ImapMailbox inbox_;
+  bool inboxSelected_ = false;
+  bool inboxReselected_ = false;  // INBOX was selected again: what came meanwhile went unannounced
+  bool toldWatching_ = false;
+  bool toldLeftDeleted_ = false;
+  bool toldNoFolder_ = false;
+  InPlaceSettings settings_;
+};
+
+}  // namespace korvant

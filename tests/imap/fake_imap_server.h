@@ -1,0 +1,54 @@
+// A scripted IMAP server for the bad-input tests: it answers the commands an in-place
+// account sends with an INBOX of its own making, and lets a test replace the answer to
+// fetching message texts (or listing new messages) with whatever a broken or hostile server
+// might send. One connection at a time, on its own thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvant::testing {
+
+class FakeImapServer {
+ public:
+  struct Script {
+    uint32_t exists = 1;
+    uint32_t uidNext = 2;
+    uint32_t uidValidity = 7;
+    std::string capabilities = "IMAP4rev1 IDLE MOVE UIDPLUS SPECIAL-USE LIST-EXTENDED LITERAL+ XSOMETHING-NEW=3";
+    // Sent in reply to UID FETCH of message texts, before the tagged OK; empty: one message.
+    std::function<void(FakeImapServer& server, int fd)> sendTexts;
+    // Sent in reply to the listing of new messages; empty: UID 1 of 30 bytes.
+    std::function<void(FakeImapServer& server, int fd)> sendListing;
+  };
+
+  explicit FakeImapServer(Script script);
+  ~FakeImapServer();
+
+  int Port() const { return port_; }
+  int Connections() const { return connections_; }
+  std::vector<std::string> Commands() const;
+  // Sends bytes (or `count` copies of `byte`); false once the client is gone.
+  static bool Send(int fd, const std::string& bytes);
+  static bool SendRepeated(int fd, char byte, size_t count);
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd);
+  bool Answer(int fd, const std::string& tag, const std::string& command);
+
+  Script script_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::thread thread_;
+};
+
+}  // namespace korvant::testing

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Plays the user of an IMAP mailbox with Python's imaplib, as another mail program would.
+
+  imap_user.py PORT move FROM TO SUBJECT       move the message with this subject
+  imap_user.py PORT copy FROM TO SUBJECT
+  imap_user.py PORT delete FOLDER SUBJECT      mark it deleted and expunge
+  imap_user.py PORT mark-deleted FOLDER SUBJECT  mark it deleted only
+  imap_user.py PORT list FOLDER                one line per message: UID, flags, subject
+  imap_user.py PORT body FOLDER SUBJECT        the message's bytes (BODY.PEEK[])
+  imap_user.py PORT append FOLDER DAYS SUBJECT BODY  save a message that arrived DAYS days ago
+  imap_user.py PORT digests FOLDER             one line per message: UID, Message-ID, MD5 of its bytes
+
+User alice, password wonderland, on 127.0.0.1. Exit status 1 when the message is not there.
+"""
+import email
+import hashlib
+import imaplib
+import sys
+import time
+
+
+def quoted(name):
+    return '"' + name.replace('\\', '\\\\').replace('"', '\\"') + '"'
+
+
+def find(box, subject):
+    status, data = box.uid('SEARCH', None, 'HEADER', 'Subject', quoted(subject))
+    uids = data[0].split() if status == 'OK' and data and data[0] else []
+    if not uids:
+        sys.exit(1)
+    return uids[0].decode()
+
+
+def main():
+    port, action, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    box = imaplib.IMAP4('127.0.0.1', port)
+    box.login('alice', 'wonderland')
+    if action == 'append':
+        days, subject, body = int(sys.argv[4]), sys.argv[5], sys.argv[6]
+        text = f'From: someone@example.test\r\nSubject: {subject}\r\n\r\n{body}\r\n'.encode()
+        arrived = imaplib.Time2Internaldate(time.time() - days * 86400)
+        status, _ = box.append(quoted(folder), None, arrived, text)
+        sys.exit(0 if status == 'OK' else 3)
+    status, _ = box.select(quoted(folder), readonly=action in ('list', 'body', 'digests'))
+    if status != 'OK':
+        sys.exit(2)
+    if action in ('move', 'copy'):
+        uid = find(box, sys.argv[5])
+        status, _ = box.uid(action.upper(), uid, quoted(sys.argv[4]))
+        if status != 'OK':
+            sys.exit(3)
+    elif action in ('delete', 'mark-deleted'):
+        uid = find(box, sys.argv[4])
+        box.uid('STORE', uid, '+FLAGS.SILENT', '(\\Deleted)')
+        if action == 'delete':
+            box.expunge()
+    elif action == 'list':
+        status, data = box.uid('FETCH', '1:*', '(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])')
+        for item in data:
+            if not isinstance(item, tuple):
+                continue
+            head = item[0].decode()
+            uid = head.split('UID ')[1].split()[0]
+            flags = head.split('FLAGS (')[1].split(')')[0]
+            subject = email.message_from_bytes(item[1]).get('Subject', '')
+            print(f'{uid}\t{flags}\t{subject}')
+    elif action == 'digests':
+        status, data = box.uid('FETCH', '1:*', '(UID BODY.PEEK[])')
+        for item in data:
+            if not isinstance(item, tuple):
+                continue
+            uid = item[0].decode().split('UID ')[1].split()[0]
+            message_id = email.message_from_bytes(item[1]).get('Message-ID', '')
+            print(f'{uid}\t{message_id}\t{hashlib.md5(item[1]).hexdigest()}')
+    elif action == 'body':
+        uid = find(box, sys.argv[4])
+        status, data = box.uid('FETCH', uid, '(BODY.PEEK[])')
+        sys.stdout.buffer.write(data[0][1])
+    box.logout()
+
+
+if __name__ == '__main__':
+    main()

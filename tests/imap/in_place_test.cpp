@@ -1,0 +1,228 @@
+// An IMAP account filtered in place against a real Dovecot: IDLE, Junk and Trash moves,
+// the user's moves learned, folders without SPECIAL-USE, servers without MOVE and UIDPLUS,
+// a renumbered INBOX, a restarted server and moves a crash left unfinished.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/digest.h"
+#include "base/text.h"
+#include "imap/imap_ledger.h"
+#include "in_place_test_support.h"
+
+namespace korvant {
+namespace {
+
+using testing::DovecotServer;
+using testing::InPlaceFixture;
+using testing::LevelledMessage;
+
+using Strings = std::vector<std::string>;
+
+class InPlace : public InPlaceFixture {};
+
+TEST_F(InPlace, LeavesExistingMailAndFiltersNewMailAsSoonAsItArrives) {
+  StartServer();
+  server_->Deliver({LevelledMessage("old spam", 3), LevelledMessage("old mail", 0)});
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX (IDLE)")) << AllLogs();
+  EXPECT_EQ(LogCount("first start: the 2 messages in INBOX are left alone"), 1u) << AllLogs();
+
+  const auto delivered = std::chrono::steady_clock::now();
+  server_->Deliver({LevelledMessage("clean", 0), LevelledMessage("maybe", 1), LevelledMessage("spam", 2),
+                    LevelledMessage("worst", 3)});
+  // The interval is five minutes: only IDLE can bring the news this soon.
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Trash").size() == 1 && Subjects("Junk").size() == 1; }, 60)) << AllLogs();
+  EXPECT_LT(std::chrono::steady_clock::now() - delivered, std::chrono::seconds(30));
+  EXPECT_EQ(Subjects("INBOX"), (Strings{"clean", "maybe", "old mail", "old spam"}));
+  EXPECT_EQ(Subjects("Junk"), Strings{"spam"});
+  EXPECT_EQ(Subjects("Trash"), Strings{"worst"});
+  EXPECT_EQ(judged_, 4);
+
+  // Moved unchanged, unread, with the $Junk keyword.
+  const Strings junk = Listing("Junk");
+  ASSERT_EQ(junk.size(), 1u);
+  EXPECT_NE(junk[0].find("$Junk"), std::string::npos) << junk[0];
+  EXPECT_EQ(junk[0].find("\\Seen"), std::string::npos) << junk[0];
+  EXPECT_EQ(Body("Junk", "spam"), JoinLines(LevelledMessage("spam", 2)));
+
+  const std::string account = "IMAP alice@127.0.0.1:" + std::to_string(server_->ImapPort()) + ": ";
+  EXPECT_EQ(LogCount(account + "INBOX UID 3: level 0, index 0.00: deliver, left in INBOX"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount(account + "INBOX UID 5: level 2, index 20.00: store, moved to Junk"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount(account + "INBOX UID 6: level 3, index 30.00: delete, moved to Trash"), 1u) << AllLogs();
+
+  StopThread();
+  ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+  const std::vector<MoveRecord> moved = ledger.Moved();
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1].subject, "spam");
+  EXPECT_EQ(moved[1].toFolder, "Junk");
+  EXPECT_EQ(moved[1].toUid, 1u);
+  EXPECT_EQ(moved[1].messageId, "<spam@example.test>");
+  EXPECT_EQ(moved[1].headers, "X-KORVANT-Status: level 2");
+}
+
+// Out of Junk: ham, and never moved back (it comes back with a new UID); into Junk: spam;
+// deleted in Junk or moved from it to Trash: nothing.
+TEST_F(InPlace, LearnsFromTheUsersMovesAndNeverMovesARescuedMessageAgain) {
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("wanted", 2), LevelledMessage("unwanted", 0), LevelledMessage("junk a", 2),
+                    LevelledMessage("junk b", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 3; }, 60)) << AllLogs();
+
+  ASSERT_TRUE(User({"move", "Junk", "INBOX", "wanted"}));
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Junk: learned as ham")) << AllLogs();
+  ASSERT_TRUE(User({"move", "INBOX", "Junk", "unwanted"}));
+  ASSERT_TRUE(WaitForLog("put there by the user: learned as spam")) << AllLogs();
+  ASSERT_TRUE(User({"delete", "Junk", "junk a"}));
+  ASSERT_TRUE(User({"move", "Junk", "Trash", "junk b"}));
+  // A message that arrives after the user's moves shows they were all seen.
+  server_->Deliver({LevelledMessage("later", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk") == Strings{"later", "unwanted"}; }, 60)) << AllLogs();
+
+  EXPECT_EQ(learned_, (std::vector<std::pair<std::string, bool>>{{"wanted", false}, {"unwanted", true}}));
+  EXPECT_EQ(Subjects("INBOX"), Strings{"wanted"});
+  EXPECT_EQ(Subjects("Trash"), Strings{"junk b"});
+  EXPECT_EQ(judged_, 5);  // the rescued message was not judged again
+
+  // With the learning filter off a rescue is still never undone, but nothing is learned.
+  settings_.learning = false;
+  ASSERT_TRUE(User({"move", "Junk", "INBOX", "later"}));
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Junk; not learned (the learning filter is off)")) << AllLogs();
+  EXPECT_EQ(learned_.size(), 2u);
+  EXPECT_EQ(Subjects("INBOX"), (Strings{"later", "wanted"}));
+}
+
+TEST_F(InPlace, FindsJunkEmailByItsNameWithoutSpecialUse) {
+  DovecotServer::Options options;
+  options.imapFolders = "junk-email";
+  StartServer(options);
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("spam", 2), LevelledMessage("worst", 3)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk Email").size() == 1 && Subjects("Deleted Items").size() == 1; }, 60))
+      << AllLogs();
+  EXPECT_TRUE(Subjects("INBOX").empty());
+  EXPECT_EQ(LogCount("created the folder"), 0u) << AllLogs();
+}
+
+// Without MOVE: COPY, \Deleted and UID EXPUNGE of exactly the moved message (UIDPLUS); without
+// UIDPLUS too, no EXPUNGE at all. The message the user had marked \Deleted stays either way.
+TEST_F(InPlace, WithoutMoveTheUsersDeletedMessageSurvives) {
+  const std::string base = "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE NAMESPACE LIST-EXTENDED SPECIAL-USE";
+  struct Row {
+    const char* name;
+    std::string capability;
+    bool expunges;
+  } rows[] = {{"no MOVE", base + " UIDPLUS", true}, {"no MOVE, no UIDPLUS", base, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs_.clear();
+    DovecotServer::Options options;
+    options.imapCapability = row.capability;
+    StartServer(options);
+    server_->Deliver({LevelledMessage("marked by the user", 0)});
+    ASSERT_TRUE(User({"mark-deleted", "INBOX", "marked by the user"}));
+    StartThread();
+    ASSERT_TRUE(WaitForLog("watching INBOX"));
+    server_->Deliver({LevelledMessage("spam", 2)});
+    ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 1; }, 60)) << AllLogs();
+    StopThread();
+    const Strings inbox = Listing("INBOX");
+    ASSERT_EQ(inbox.size(), row.expunges ? 1u : 2u) << testing::Joined(inbox);
+    EXPECT_NE(inbox[0].find("marked by the user"), std::string::npos);
+    EXPECT_NE(inbox[0].find("\\Deleted"), std::string::npos);
+    EXPECT_EQ(LogCount("neither MOVE nor UIDPLUS"), row.expunges ? 0u : 1u) << AllLogs();
+    server_.reset();
+  }
+}
+
+TEST_F(InPlace, ARenumberedInboxIsLeftAloneAndFilteringGoesOnWithNewMail) {
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("first", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 1; }, 60));
+  StopThread();
+  server_->Deliver({LevelledMessage("before the change", 2)});
+  server_->SetUidValidity("INBOX", 4242);
+  StartThread();
+  ASSERT_TRUE(WaitForLog("the server renumbered INBOX")) << AllLogs();
+  server_->Deliver({LevelledMessage("after the change", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 2; }, 60)) << AllLogs();
+  EXPECT_EQ(Subjects("Junk"), (Strings{"after the change", "first"}));
+  EXPECT_EQ(Subjects("INBOX"), Strings{"before the change"});
+}
+
+TEST_F(InPlace, AServerRestartedDuringIdleIsConnectedAgain) {
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  ASSERT_TRUE(server_->Restart());
+  ASSERT_TRUE(WaitForLog("connecting again in")) << AllLogs();
+  server_->Deliver({LevelledMessage("after the restart", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 1; }, 60)) << AllLogs();
+  EXPECT_EQ(LogCount("watching INBOX"), 1u);
+}
+
+// A crash between the ledger's "moving" and the server's answer: a move that did not happen is
+// judged again, one that did is recorded, and KORVANT's own copy in Junk is not taken for the
+// user's.
+TEST_F(InPlace, MovesACrashLeftUnfinishedAreCheckedAtTheNextStart) {
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  StopThread();
+  server_->Deliver({LevelledMessage("not moved", 2)});
+  server_->DeliverTo("Junk", {LevelledMessage("moved", 2)});
+  const std::string account = "alice@127.0.0.1:" + std::to_string(server_->ImapPort());
+  {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    std::vector<MoveRecord> rows(2);
+    for (MoveRecord& row : rows) {
+      row.account = account;
+      row.fromFolder = "INBOX";
+      row.toFolder = "Junk";
+      row.fromValidity = ledger.Mark(account, "INBOX")->uidValidity;
+      row.level = 2;
+    }
+    rows[0].fromUid = 1;  // still in INBOX
+    rows[0].digest = Md5Hex(JoinLines(LevelledMessage("not moved", 2)));
+    rows[1].fromUid = 99;  // gone from INBOX: it reached Junk
+    rows[1].digest = Md5Hex(JoinLines(LevelledMessage("moved", 2)));
+    ledger.BeginMoves(rows);
+  }
+  StartThread();
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 2; }, 60)) << AllLogs();
+  EXPECT_EQ(LogCount("did not happen; the message is judged again"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount("was done"), 1u) << AllLogs();
+  EXPECT_TRUE(learned_.empty());
+  StopThread();
+  ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+  EXPECT_TRUE(ledger.Unfinished(account).empty());
+  EXPECT_EQ(ledger.Moved(account).size(), 2u);
+}
+
+TEST_F(InPlace, ADryRunOnlySaysWhatItWouldMove) {
+  StartServer();
+  StartThread([](TImapInPlaceFilter& t) { t.DryRun = true; });
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("spam", 2)});
+  ASSERT_TRUE(WaitForLog("store, would be moved to Junk (dry run)")) << AllLogs();
+  EXPECT_EQ(Subjects("INBOX"), Strings{"spam"});
+  EXPECT_TRUE(Subjects("Junk").empty());
+}
+
+TEST_F(InPlace, ScanExistingFiltersTheRecentMailAtTheFirstStart) {
+  StartServer();
+  server_->Deliver({LevelledMessage("recent spam", 2), LevelledMessage("recent mail", 0)});
+  StartThread([](TImapInPlaceFilter& t) { t.ScanExistingDays = 7; });
+  ASSERT_TRUE(WaitForLog("first start: filtering the 2 messages of the last 7 days")) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 1; }, 60)) << AllLogs();
+  EXPECT_EQ(Subjects("INBOX"), Strings{"recent mail"});
+}
+
+}  // namespace
+}  // namespace korvant
