@@ -1,4 +1,6 @@
-// korvant spam: the stored spam of SPAM/, listed, given back to the mail client or deleted.
+// korvant spam: the stored spam of SPAM/ and of IMAP Junk folders, listed, given back to the
+// mail client or the INBOX, or deleted (SPAM/ only).
+#include <algorithm>
 #include <iostream>
 
 #include "app/commands.h"
@@ -30,12 +32,20 @@ void Log(const std::string& line) {
 
 int ListSpam() {
   const auto all = ListStoredSpam(ProgramFolder::Get());
-  std::cout << "ID\tDATE\tLEVEL\tINDEX\tSENDER\tSUBJECT\n";
+  // The account column comes only with IMAP accounts' spam, so the list of SPAM/ reads as it always did.
+  const bool imap = std::any_of(all.begin(), all.end(), [](const StoredSpam& s) { return !s.account.empty(); });
+  std::cout << "ID\tDATE\tLEVEL\tINDEX\tSENDER\tSUBJECT" << (imap ? "\tWHERE" : "") << "\n";
+  size_t inFolders = 0;
   for (const StoredSpam& s : all) {
     std::cout << s.id << "\t" << s.date << "\t" << (s.level < 0 ? std::string("?") : std::to_string(s.level)) << "\t"
-              << s.index << "\t" << s.sender << "\t" << s.subject << "\n";
+              << s.index << "\t" << s.sender << "\t" << s.subject;
+    if (imap) std::cout << "\t" << (s.account.empty() ? std::string("SPAM/") : s.folder + " of " + s.account);
+    std::cout << "\n";
+    inFolders += s.account.empty() ? 0 : 1;
   }
-  std::cout << all.size() << " stored\n";
+  std::cout << all.size() - inFolders << " stored";
+  if (imap) std::cout << ", " << inFolders << " in IMAP Junk folders";
+  std::cout << "\n";
   return 0;
 }
 
@@ -86,7 +96,7 @@ int ReleaseSpam(const std::vector<std::string>& ids) {
 
 int DeleteSpam(const std::vector<std::string>& ids) {
   return ForEachId(ids, "delete", [](const StoredSpam& spam) {
-    if (!DeleteStoredSpam(spam)) throw std::runtime_error("cannot be removed");
+    if (!DeleteStoredSpam(spam)) throw std::runtime_error("cannot be removed");  // throws itself for IMAP
     Log("Deleted stored spam " + spam.id);
     std::cout << "Deleted " << spam.id << "\n";
   });

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/imap_spam.h"
 #include "app/learn_support.h"
 #include "base/dates.h"
 #include "base/files.h"
@@ -75,13 +76,17 @@ std::vector<StoredSpam> ListStoredSpam(const std::string& programFolder) {
   std::vector<StoredSpam> all;
   for (const std::string& path : ScanTree(programFolder + "SPAM/", "*.ZOK")) all.push_back(Describe(path));
   std::sort(all.begin(), all.end(), [](const StoredSpam& a, const StoredSpam& b) { return a.id > b.id; });
+  for (StoredSpam& spam : ListImapSpam(programFolder)) all.push_back(std::move(spam));
   return all;
 }
 
 std::optional<StoredSpam> FindStoredSpam(const std::vector<StoredSpam>& all, const std::string& id) {
-  std::optional<StoredSpam> found;
+  // A whole id wins over the ids it begins ("imap-1" and "imap-12").
   for (const StoredSpam& spam : all) {
     if (spam.id == id) return spam;
+  }
+  std::optional<StoredSpam> found;
+  for (const StoredSpam& spam : all) {
     if (!id.empty() && spam.id.starts_with(id)) {
       if (found) return std::nullopt;  // ambiguous
       found = spam;
@@ -129,6 +134,7 @@ std::string ReleasedText(const std::string& storedText, const Settings& settings
 
 ReleaseOutcome ReleaseStoredSpam(const StoredSpam& spam, const Settings& settings, const std::string& programFolder,
                                  Learner* learner) {
+  if (!spam.account.empty()) return ReleaseImapSpam(spam, settings, programFolder, learner);
   const std::optional<std::string> stored = ReadMessageFile(spam.path);
   if (!stored) throw std::runtime_error("cannot read " + spam.path);
   const std::string text = ReleasedText(*stored, settings);
@@ -146,6 +152,9 @@ ReleaseOutcome ReleaseStoredSpam(const StoredSpam& spam, const Settings& setting
 }
 
 bool DeleteStoredSpam(const StoredSpam& spam) {
+  if (!spam.account.empty())
+    throw std::runtime_error("it lies in " + spam.folder + " of " + spam.account +
+                             "; delete it there with your mail program (KORVANT never deletes mail on the server)");
   std::error_code error;
   return fs::remove(spam.path, error) && !error;
 }

@@ -1,5 +1,6 @@
-// The stored spam of SPAM/: listing it, giving a message back to the mail client
-// (released to MAIL/ and learned as ham) and deleting it.
+// The stored spam of SPAM/ and of the Junk folders of IMAP accounts: listing it, giving a
+// message back (released to MAIL/, or moved back to INBOX on the server, and learned as
+// ham) and deleting a stored one.
 #pragma once
 
 #include <optional>
@@ -19,9 +20,15 @@ struct StoredSpam {
   std::string index;    // as the status line gives it ("12.40", "BLACKLISTED")
   std::string sender;   // decoded, UTF-8
   std::string subject;  // as the level's template left it; decoded, UTF-8
+  // A message KORVANT moved to an IMAP account's Junk folder: the account ("user@host:port"),
+  // the folder and its ledger row. Empty account: a file of SPAM/ at `path`.
+  std::string account{};
+  std::string folder{};
+  int64_t ledgerId = 0;
 };
 
-// Newest first; a file that cannot be read is listed with what its name tells.
+// Newest first, the files of SPAM/ before the IMAP Junk folders; a file that cannot be read
+// is listed with what its name tells.
 std::vector<StoredSpam> ListStoredSpam(const std::string& programFolder);
 
 // The entry whose id is `id` or starts with it; nothing when none or several do.
@@ -42,12 +49,14 @@ struct ReleaseOutcome {
 };
 
 // Moves one stored spam to MAIL/ (written first, then removed from SPAM/, so a crash in
-// between leaves a copy, never none) and learns it as ham. Throws when it could not be
-// moved, with the message still in SPAM/; a failed learning does not undo the move.
+// between leaves a copy, never none), or one in an IMAP Junk folder back to INBOX, and
+// learns it as ham. Throws when it could not be moved, with the message where it was; a
+// failed learning does not undo the move.
 ReleaseOutcome ReleaseStoredSpam(const StoredSpam& spam, const Settings& settings, const std::string& programFolder,
                                  Learner* learner);
 
-// False when the file could not be removed.
+// False when the file could not be removed. Throws for a message on an IMAP server, which
+// KORVANT never deletes: the user deletes it in the mail program.
 bool DeleteStoredSpam(const StoredSpam& spam);
 
 }  // namespace korvant

@@ -20,7 +20,7 @@ constexpr const char* kSchema =
     " spam_index TEXT NOT NULL, indicators TEXT NOT NULL, headers TEXT NOT NULL,"
     " from_folder TEXT NOT NULL, from_validity INTEGER NOT NULL, from_uid INTEGER NOT NULL,"
     " to_folder TEXT NOT NULL, to_validity INTEGER NOT NULL, to_uid INTEGER NOT NULL, to_uid_floor INTEGER NOT NULL,"
-    " state TEXT NOT NULL, moved_at TEXT NOT NULL);"
+    " state TEXT NOT NULL, moved_at TEXT NOT NULL, to_junk INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS moves_digest ON moves(account, digest);"
     "CREATE INDEX IF NOT EXISTS moves_target ON moves(account, to_folder, to_uid);"
     "CREATE TABLE IF NOT EXISTS learned(account TEXT NOT NULL, digest TEXT NOT NULL, class INTEGER NOT NULL,"
@@ -44,7 +44,7 @@ MoveState StateOf(const std::string& text) {
 
 constexpr const char* kColumns =
     "id, account, digest, message_id, sender, subject, level, spam_index, indicators, headers, from_folder,"
-    " from_validity, from_uid, to_folder, to_validity, to_uid, to_uid_floor, state, moved_at";
+    " from_validity, from_uid, to_folder, to_validity, to_uid, to_uid_floor, state, moved_at, to_junk";
 
 MoveRecord RecordOf(const SqliteStatement& row) {
   MoveRecord r;
@@ -67,6 +67,7 @@ MoveRecord RecordOf(const SqliteStatement& row) {
   r.toUidFloor = static_cast<uint32_t>(row.Int(16));
   r.state = StateOf(row.Text(17));
   r.movedAt = row.Text(18);
+  r.toJunk = row.Int(19) != 0;
   return r;
 }
 
@@ -140,8 +141,8 @@ void ImapLedger::BeginMoves(std::vector<MoveRecord>& moves) {
     SqliteStatement insert(*file_,
                            "INSERT INTO moves(account, digest, message_id, sender, subject, level, spam_index,"
                            " indicators, headers, from_folder, from_validity, from_uid, to_folder, to_validity, to_uid,"
-                           " to_uid_floor, state, moved_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,"
-                           " ?13, ?14, ?15, ?16, ?17, ?18)");
+                           " to_uid_floor, state, moved_at, to_junk) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
+                           " ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
     const std::string now = Now();
     for (MoveRecord& r : moves) {
       r.state = MoveState::Moving;
@@ -150,7 +151,7 @@ void ImapLedger::BeginMoves(std::vector<MoveRecord>& moves) {
       insert.Bind(6, r.level).Bind(7, r.spamIndex).Bind(8, r.indicators).Bind(9, r.headers);
       insert.Bind(10, r.fromFolder).Bind(11, r.fromValidity).Bind(12, r.fromUid).Bind(13, r.toFolder);
       insert.Bind(14, r.toValidity).Bind(15, r.toUid).Bind(16, r.toUidFloor).Bind(17, MoveStateText(r.state));
-      insert.Bind(18, r.movedAt).Run();
+      insert.Bind(18, r.movedAt).Bind(19, r.toJunk ? 1 : 0).Run();
       r.id = file_->LastInsertId();
     }
     transaction.Commit();
@@ -203,6 +204,16 @@ std::optional<MoveRecord> ImapLedger::FindByDigest(const std::string& account, c
     query.Bind(1, account).Bind(2, digest);
     if (!query.Step()) return std::nullopt;
     return RecordOf(query);
+  });
+}
+
+std::vector<MoveRecord> ImapLedger::MovedByDigest(const std::string& account, const std::string& digest) {
+  return Guarded([&] {
+    const std::string sql = std::string("SELECT ") + kColumns +
+                            " FROM moves WHERE account = ?1 AND digest = ?2 AND state IN ('moved', 'copied') ORDER BY id";
+    SqliteStatement query(*file_, sql.c_str());
+    query.Bind(1, account).Bind(2, digest);
+    return RecordsOf(query);
   });
 }
 

@@ -59,6 +59,7 @@ struct MoveRecord {
   uint32_t toValidity = 0;  // 0: not known
   uint32_t toUid = 0;       // 0: not known
   uint32_t toUidFloor = 0;  // without MOVE: the target's UIDNEXT before the copy
+  bool toJunk = false;      // moved as spam (to Junk), not deleted (to Trash)
   MoveState state = MoveState::Moving;
   std::string movedAt;  // "yyyy-mm-dd hh:nn:ss", local time
 };
@@ -87,6 +88,8 @@ class ImapLedger {
   std::vector<MoveRecord> Unfinished(const std::string& account);
   // The newest row of the account for this digest, in any state.
   std::optional<MoveRecord> FindByDigest(const std::string& account, const std::string& digest);
+  // The rows of the account for this digest still Moved or Copied, oldest first.
+  std::vector<MoveRecord> MovedByDigest(const std::string& account, const std::string& digest);
   // Whether a message at this place is one KORVANT moved there.
   bool IsOwnMove(const std::string& account, const std::string& folder, uint32_t validity, uint32_t uid);
   // Rows in state Moved (the messages KORVANT keeps in Junk or Trash), newest first; all

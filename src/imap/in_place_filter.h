@@ -117,7 +117,8 @@ class TImapInPlaceFilter : public TMailThread {
   void ProcessInbox(ImapClient& client, const Folders& folders);
   void ProcessUids(ImapClient& client, const Folders& folders, const std::vector<NewMessage>& messages);
   void HandleBatch(ImapClient& client, const Folders& folders, std::vector<Fetched>& batch);
-  Arrival Classify(const Fetched& message);
+  Arrival Classify(ImapClient& client, const Fetched& message);
+  std::optional<MoveRecord> FirstThatLeft(ImapClient& client, const std::vector<MoveRecord>& rows);
   void JudgeAll(std::vector<Fetched*>& messages);
   void MoveAll(ImapClient& client, const std::string& target, std::vector<Fetched*>& messages, bool junk);
   void LogVerdict(const Fetched& message, const std::string& what);

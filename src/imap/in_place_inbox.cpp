@@ -129,7 +129,7 @@ void TImapInPlaceFilter::ProcessUids(ImapClient& client, const Folders& folders,
 void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders, std::vector<Fetched>& batch) {
   std::vector<Fetched*> judged;
   for (Fetched& message : batch) {
-    if (Classify(message) == Arrival::New) judged.push_back(&message);
+    if (Classify(client, message) == Arrival::New) judged.push_back(&message);
   }
   JudgeAll(judged);
   std::vector<Fetched*> toJunk, toTrash;
@@ -156,15 +156,21 @@ void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders,
 // A message KORVANT moved that is back in INBOX was rescued by the user: learned as ham and
 // never moved again (a move gives it a new UID, so it looks like new mail). The same holds
 // for one the user had put into Junk and took out again.
-TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(const Fetched& message) {
-  const std::optional<MoveRecord> row = ledger_->FindByDigest(AccountName, message.digest);
+TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(ImapClient& client, const Fetched& message) {
   const std::string where = "INBOX UID " + std::to_string(message.uid);
-  if (row && (row->state == MoveState::Moved || row->state == MoveState::Copied)) {
+  if (const std::vector<MoveRecord> moved = ledger_->MovedByDigest(AccountName, message.digest); !moved.empty()) {
+    const std::optional<MoveRecord> left = FirstThatLeft(client, moved);
+    if (!left) {
+      Log(where + ": another copy of a message moved to " + DisplayMailboxName(moved.front().toFolder) +
+          " before, which is still there; judged anew");
+      return Arrival::New;
+    }
     LearnFromUser(message.text, message.digest, false, kInbox, message.uid,
-                  "the user moved it back out of " + DisplayMailboxName(row->toFolder));
-    ledger_->SetState(row->id, MoveState::Rescued);
+                  "the user moved it back out of " + DisplayMailboxName(left->toFolder));
+    ledger_->SetState(left->id, MoveState::Rescued);
     return Arrival::Rescued;
   }
+  const std::optional<MoveRecord> row = ledger_->FindByDigest(AccountName, message.digest);
   if (row && (row->state == MoveState::Rescued || row->state == MoveState::Released)) {
     Log(where + ": given back to INBOX before, left alone");
     return Arrival::LeftAlone;
@@ -179,6 +185,34 @@ TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(const Fetched& message)
     return Arrival::LeftAlone;
   }
   return Arrival::New;
+}
+
+// Of the copies KORVANT moved with these bytes, the first that has left its folder: a message
+// with the same bytes in INBOX is then that one, rescued; while every copy is still where it
+// went, it is another copy (sent twice). A copy whose new UID is not known counts as left.
+std::optional<MoveRecord> TImapInPlaceFilter::FirstThatLeft(ImapClient& client, const std::vector<MoveRecord>& rows) {
+  std::optional<MoveRecord> left;
+  for (const MoveRecord& row : rows) {
+    if (row.toUid == 0) return row;
+  }
+  for (const MoveRecord& row : rows) {
+    const ImapMailbox target = client.Select(row.toFolder, /*readOnly=*/true);
+    bool there = false;
+    if (target.uidValidity == row.toValidity) {
+      client.ListMessages(std::to_string(row.toUid), [&](const ImapMessageInfo& info) {
+        there = there || (info.uid == row.toUid && !info.HasFlag("\\Deleted"));
+      });
+    }
+    if (!there) {
+      left = row;
+      break;
+    }
+  }
+  const uint32_t validity = inbox_.uidValidity;
+  inbox_ = client.Select(kInbox);
+  inboxReselected_ = true;  // what came meanwhile went unannounced
+  if (inbox_.uidValidity != validity) throw EMailProtocolError(MailProtocol::Imap, "INBOX was renumbered meanwhile");
+  return left;
 }
 
 // Every message goes to the filter at once (they run at most seven at a time, as all
@@ -243,6 +277,7 @@ void TImapInPlaceFilter::MoveAll(ImapClient& client, const std::string& target, 
     row.fromUid = m->uid;
     row.toFolder = target;
     row.toUidFloor = floor;
+    row.toJunk = junk;
     rows.push_back(std::move(row));
     uids.push_back(m->uid);
   }

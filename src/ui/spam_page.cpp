@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 #include "ui/cp1252.h"
@@ -121,7 +122,8 @@ void SpamPage::ShowChosen() {
   };
   if (chosen.size() == 1) {
     line(ChosenSubject, "Subject", chosen[0].subject);
-    line(ChosenSender, "From", chosen[0].sender);
+    line(ChosenSender, "From",
+         chosen[0].sender + (chosen[0].account.empty() ? "" : "  (in " + chosen[0].folder + " of " + chosen[0].account + ")"));
   } else {
     ChosenSubject->setText(chosen.empty() ? QString("Select a message to see its whole subject and sender.")
                                           : QString("%1 messages selected.").arg(chosen.size()));
@@ -130,9 +132,11 @@ void SpamPage::ShowChosen() {
 }
 
 void SpamPage::UpdateButtons() {
-  const bool any = !SpamGrid->selectionModel()->selectedRows().isEmpty();
-  DeliverButton->setEnabled(any);
-  DeleteButton->setEnabled(any);
+  const std::vector<StoredSpam> chosen = Selected();
+  DeliverButton->setEnabled(!chosen.empty());
+  // KORVANT deletes no mail on a server: what lies in an IMAP Junk folder is deleted there.
+  DeleteButton->setEnabled(!chosen.empty() && std::all_of(chosen.begin(), chosen.end(),
+                                                          [](const StoredSpam& s) { return s.account.empty(); }));
 }
 
 std::vector<StoredSpam> SpamPage::Selected() const {
@@ -159,7 +163,7 @@ void SpamPage::Deliver() {
     for (const StoredSpam& spam : chosen) {
       try {
         const ReleaseOutcome outcome = ReleaseStoredSpam(spam, settings, hooks.folder, learner.get());
-        lines->push_back("Released stored spam " + spam.id + " to " + outcome.mailPath +
+        lines->push_back("Released " + std::string(spam.account.empty() ? "stored spam " : "spam ") + spam.id + " to " + outcome.mailPath +
                          (outcome.learned ? " and learned it as ham" : "") +
                              (outcome.learnError.empty() ? "" : " (not learned: " + outcome.learnError + ")"));
       } catch (const std::exception& e) {

@@ -310,5 +310,56 @@ TEST_F(ImapDaemon, LearnsFromTheFoldersOfAnImapAccountWithoutChangingThem) {
   EXPECT_EQ(flags.out.find("\\Seen"), std::string::npos) << flags.out;
 }
 
+// What KORVANT moved to Junk is listed with the stored spam; a release moves it back to
+// INBOX without $Junk, learns it as ham, and the account's watch leaves it there; deleting
+// it is left to the user's mail program.
+TEST_F(ImapDaemon, SpamInTheJunkFolderIsListedAndReleasedToTheInbox) {
+  Settings settings = LocalDaemonSettings();
+  settings.Levels[3].action = FilterAction::Store;
+  SaveDaemonSettings(settings);
+  AddAccount();
+  std::vector<std::vector<std::string>> messages;
+  for (const std::string& path : FixtureMessages()) {
+    StringList lines = SplitLines(ReadFileBytes(path).value_or(""));
+    if (!lines.empty() && lines.back() == ".") lines.pop_back();
+    messages.push_back(std::move(lines));
+  }
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("watching INBOX (IDLE)", FirstPassWithin() + std::chrono::seconds(30))) << Log();
+  server_->Deliver(messages);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Count(Log(), ": INBOX UID ") == messages.size(); },
+                                 std::chrono::seconds(90)))
+      << Log();
+  const size_t junk = server_->FolderTexts("Junk").size();
+  ASSERT_GE(junk, 2u) << Log();
+
+  const std::string account = "alice@127.0.0.1:" + std::to_string(server_->ImapPort());
+  const testing::ShellOutput list = Tool("spam list");
+  EXPECT_EQ(list.status, 0) << list.out;
+  EXPECT_EQ(Count(list.out, "\tJunk of " + account + "\n"), junk) << list.out;
+  EXPECT_NE(list.out.find("0 stored, " + std::to_string(junk) + " in IMAP Junk folders"), std::string::npos) << list.out;
+  const size_t id = list.out.find("\nimap-") + 1;
+  const std::string first = list.out.substr(id, list.out.find('\t', id) - id);
+
+  const testing::ShellOutput refused = Tool("spam delete " + first);
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("delete it there with your mail program"), std::string::npos) << refused.out;
+
+  const testing::ShellOutput released = Tool("spam release " + first);
+  ASSERT_EQ(released.status, 0) << released.out;
+  EXPECT_NE(released.out.find("to INBOX of " + account + " and learned it as ham"), std::string::npos) << released.out;
+  EXPECT_EQ(server_->FolderTexts("Junk").size(), junk - 1);
+  ASSERT_TRUE(WaitForLog("given back to INBOX before, left alone", std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(server_->FolderTexts("Junk").size(), junk - 1) << "the watch moved it back";
+  EXPECT_EQ(Log().find("moved it back out of Junk"), std::string::npos) << Log();
+  const testing::ShellOutput inbox =
+      RunShell("python3 " + ShellQuoted(std::string(KORVANT_SOURCE_DIR) + "/tests/imap/imap_user.py") + " " +
+               std::to_string(server_->ImapPort()) + " list INBOX");
+  EXPECT_EQ(inbox.out.find("$Junk"), std::string::npos) << inbox.out;
+  EXPECT_EQ(Count(Tool("spam list").out, "\tJunk of "), junk - 1);
+  const testing::ShellOutput again = Tool("spam release " + first);
+  EXPECT_NE(again.status, 0) << again.out;
+}
+
 }  // namespace
 }  // namespace korvant

@@ -57,6 +57,8 @@ TEST_F(InPlace, LeavesExistingMailAndFiltersNewMailAsSoonAsItArrives) {
   ASSERT_EQ(moved.size(), 2u);
   EXPECT_EQ(moved[1].subject, "spam");
   EXPECT_EQ(moved[1].toFolder, "Junk");
+  EXPECT_TRUE(moved[1].toJunk);
+  EXPECT_FALSE(moved[0].toJunk);  // deleted, not spam kept for a look
   EXPECT_EQ(moved[1].toUid, 1u);
   EXPECT_EQ(moved[1].messageId, "<spam@example.test>");
   EXPECT_EQ(moved[1].headers, "X-KORVANT-Status: level 2");
@@ -222,6 +224,26 @@ TEST_F(InPlace, ScanExistingFiltersTheRecentMailAtTheFirstStart) {
   ASSERT_TRUE(WaitForLog("first start: filtering the 2 messages of the last 7 days")) << AllLogs();
   ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 1; }, 60)) << AllLogs();
   EXPECT_EQ(Subjects("INBOX"), Strings{"recent mail"});
+}
+
+// The same bytes twice (a sender that sent one message two times): the second copy is spam
+// like the first, not a message the user took out of Junk; a rescue of either is a rescue.
+TEST_F(InPlace, ASecondCopyOfAMovedMessageIsJudgedNotTakenForARescue) {
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("twice", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 1; }, 60)) << AllLogs();
+  server_->Deliver({LevelledMessage("twice", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 2; }, 60)) << AllLogs();
+  EXPECT_TRUE(Subjects("INBOX").empty());
+  EXPECT_TRUE(learned_.empty());
+  EXPECT_EQ(LogCount("which is still there; judged anew"), 1u) << AllLogs();
+  ASSERT_TRUE(User({"move", "Junk", "INBOX", "twice"}));
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Junk: learned as ham")) << AllLogs();
+  server_->Deliver({LevelledMessage("later", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk") == Strings{"later", "twice"}; }, 60)) << AllLogs();
+  EXPECT_EQ(Subjects("INBOX"), Strings{"twice"});
 }
 
 }  // namespace
