@@ -67,13 +67,20 @@ class ImapDaemon : public testing::DaemonFixture {
   std::unique_ptr<DovecotServer> server_;
 };
 
-std::vector<std::string> FixtureMessages() {
+// The HTML fixtures as mail: their lines without the final "." of a stored message.
+std::vector<StringList> FixtureMessages() {
   std::vector<std::string> paths;
   for (const auto& entry : fs::directory_iterator(std::string(KORVANT_SOURCE_DIR) + "/tests/fixtures/html")) {
     if (entry.path().extension() == ".eml") paths.push_back(entry.path().string());
   }
   std::sort(paths.begin(), paths.end());
-  return paths;
+  std::vector<StringList> messages;
+  for (const std::string& path : paths) {
+    StringList lines = SplitLines(ReadFileBytes(path).value_or(""));
+    if (!lines.empty() && lines.back() == ".") lines.pop_back();
+    messages.push_back(std::move(lines));
+  }
+  return messages;
 }
 
 // Dovecot keeps a message it saves itself (a copy, a move) with bare LF line ends.
@@ -107,9 +114,7 @@ TEST_F(ImapDaemon, TheRealFilterJudgesNewMailAndEachLevelsActionIsDoneOnTheServe
   server_->Deliver({{"Subject: already there", "", "left alone"}});
   std::multiset<std::string> all{"Subject: already there\n\nleft alone\n"};
   std::vector<std::vector<std::string>> messages;
-  for (const std::string& path : FixtureMessages()) {
-    StringList lines = SplitLines(ReadFileBytes(path).value_or(""));
-    if (!lines.empty() && lines.back() == ".") lines.pop_back();  // a stored message's end, not mail
+  for (StringList& lines : FixtureMessages()) {
     all.insert(WithoutCr(JoinLines(lines)));
     messages.push_back(std::move(lines));
   }
@@ -192,11 +197,10 @@ TEST_F(ImapDaemon, ThreeKillsDuringFiveHundredMovesLoseNothingAndTheLedgerAgrees
   settings.Levels[3].action = FilterAction::Delete;
   SaveDaemonSettings(settings);
   AddAccount();
-  const std::vector<std::string> fixtures = FixtureMessages();
+  const std::vector<StringList> fixtures = FixtureMessages();
   std::vector<std::vector<std::string>> messages;
   for (int i = 1; i <= kMessages; ++i) {
-    StringList lines = SplitLines(ReadFileBytes(fixtures[static_cast<size_t>(i) % fixtures.size()]).value_or(""));
-    if (!lines.empty() && lines.back() == ".") lines.pop_back();
+    StringList lines = fixtures[static_cast<size_t>(i) % fixtures.size()];
     lines.insert(lines.begin(), "Message-ID: <crash-" + std::to_string(i) + "@korvant.test>");
     messages.push_back(std::move(lines));
   }
@@ -318,12 +322,7 @@ TEST_F(ImapDaemon, SpamInTheJunkFolderIsListedAndReleasedToTheInbox) {
   settings.Levels[3].action = FilterAction::Store;
   SaveDaemonSettings(settings);
   AddAccount();
-  std::vector<std::vector<std::string>> messages;
-  for (const std::string& path : FixtureMessages()) {
-    StringList lines = SplitLines(ReadFileBytes(path).value_or(""));
-    if (!lines.empty() && lines.back() == ".") lines.pop_back();
-    messages.push_back(std::move(lines));
-  }
+  const std::vector<StringList> messages = FixtureMessages();
   StartDaemon();
   ASSERT_TRUE(WaitForLog("watching INBOX (IDLE)", FirstPassWithin() + std::chrono::seconds(30))) << Log();
   server_->Deliver(messages);
