@@ -103,7 +103,7 @@ ReleaseOutcome ReleaseImapSpam(const StoredSpam& spam, const Settings& settings,
   outcome.mailPath = "INBOX of " + row->account;
   try {
     if (learner)
-      outcome.learned = LearnMessage(*learner, TMailThread::ReceiptText(account->host, SplitLines(text)),
+      outcome.learned = LearnMessage(*learner, TMailThread::ReceivedText(account->host, text),
                                      MessageClass::Ham, settings);
   } catch (const std::exception& e) {
     outcome.learnError = e.what();

@@ -246,5 +246,46 @@ TEST_F(InPlace, ASecondCopyOfAMovedMessageIsJudgedNotTakenForARescue) {
   EXPECT_EQ(Subjects("INBOX"), Strings{"twice"});
 }
 
+// Mail without a Message-ID is told apart by its text alone: each is moved, rescued and
+// learned as itself, and the ledger keeps its row without an id.
+TEST_F(InPlace, MessagesWithoutMessageIdAreMovedAndRecognisedByTheirText) {
+  auto withoutId = [](const std::string& subject, int level) {
+    std::vector<std::string> lines = LevelledMessage(subject, level);
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("Message-ID:"); });
+    return lines;
+  };
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({withoutId("no id a", 2), withoutId("no id b", 2), withoutId("no id c", 0)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 2; }, 60)) << AllLogs();
+  EXPECT_EQ(Subjects("INBOX"), Strings{"no id c"});
+
+  ASSERT_TRUE(User({"move", "Junk", "INBOX", "no id a"}));
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Junk: learned as ham")) << AllLogs();
+  ASSERT_TRUE(User({"move", "INBOX", "Junk", "no id c"}));
+  ASSERT_TRUE(WaitForLog("put there by the user: learned as spam")) << AllLogs();
+  server_->Deliver({withoutId("later", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 3; }, 60)) << AllLogs();
+
+  EXPECT_EQ(Subjects("INBOX"), Strings{"no id a"});
+  EXPECT_EQ(Subjects("Junk"), (Strings{"later", "no id b", "no id c"}));
+  EXPECT_EQ(learned_, (std::vector<std::pair<std::string, bool>>{{"no id a", false}, {"no id c", true}}));
+  EXPECT_EQ(judged_, 4);  // the rescued one was not judged again
+  StopThread();
+  ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+  const std::vector<MoveRecord> moved = ledger.Moved();
+  ASSERT_EQ(moved.size(), 2u);
+  for (const MoveRecord& row : moved) {
+    EXPECT_EQ(row.messageId, "") << row.subject;
+    EXPECT_EQ(row.digest, Md5Hex(JoinLines(withoutId(row.subject, 2)))) << row.subject;
+  }
+  const std::string account = "alice@127.0.0.1:" + std::to_string(server_->ImapPort());
+  const std::optional<MoveRecord> rescued = ledger.FindByDigest(account, Md5Hex(JoinLines(withoutId("no id a", 2))));
+  ASSERT_TRUE(rescued.has_value());
+  EXPECT_EQ(rescued->subject, "no id a");
+  EXPECT_EQ(rescued->state, MoveState::Rescued);
+}
+
 }  // namespace
 }  // namespace korvant
