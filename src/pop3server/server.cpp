@@ -253,7 +253,8 @@ void TPop3Server::RunConnection(Connection& connection) {
     socket.SetStallLimit(static_cast<int>(environment_.idleLimit.count()));
     const SessionServices services = ServicesFor(connection, socket);
     Session session{*data, services};
-    Turn turn{connection.peer};
+    Turn turn;
+    turn.peer = connection.peer;
     turn.tls = connection.tls;
     while (POP3ServerExecute(socket, session, turn)) {
     }

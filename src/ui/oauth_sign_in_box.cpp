@@ -196,7 +196,12 @@ bool OAuthSignInBox::KeepClient(const SignInKey& account) {
   // A sign-in's tokens belong to the client that got them: they stay with it.
   if (stored != nullptr && (!stored->refreshToken.empty() || stored->client == std::get<OAuthClient>(client)))
     return true;
-  PutGrant(grants, OAuthGrant{account.user, account.host, account.port, std::get<OAuthClient>(client)});
+  OAuthGrant grant;
+  grant.user = account.user;
+  grant.host = account.host;
+  grant.port = account.port;
+  grant.client = std::get<OAuthClient>(client);
+  PutGrant(grants, std::move(grant));
   try {
     WriteTokenFile(TokenFile(), grants);
   } catch (const std::exception&) {

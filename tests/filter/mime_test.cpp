@@ -312,7 +312,9 @@ TEST(MimeBadInput, NeitherCrashesNorHangs) {
     SCOPED_TRACE(row.name);
     TSpamFilter filter(row.message);
     EXPECT_NO_THROW(filter.ParseParts());
-    if (!row.rawBodyHas.empty()) EXPECT_NE(filter.RawBody.find(row.rawBodyHas), std::string::npos);
+    if (!row.rawBodyHas.empty()) {
+      EXPECT_NE(filter.RawBody.find(row.rawBodyHas), std::string::npos);
+    }
     TSpamFilter again(row.message);
     RunTextSteps(again);
   }

@@ -40,18 +40,19 @@ class Server : public testing::ProgramFolderFixture {
 
   void MakeServer(std::chrono::milliseconds idleLimit) {
     server_.reset();
-    server_ = std::make_unique<TPop3Server>(ServerEnvironment{
-        Folder(),
-        [this] {
-          if (onSettingsRead_) onSettingsRead_(++settingsReads_);
-          std::lock_guard lock(mutex_);
-          return settings_;
-        },
-        [this](const std::string& line) {
-          std::lock_guard lock(mutex_);
-          log_.push_back(line);
-        },
-        idleLimit});
+    ServerEnvironment environment;
+    environment.programFolder = Folder();
+    environment.settings = [this] {
+      if (onSettingsRead_) onSettingsRead_(++settingsReads_);
+      std::lock_guard lock(mutex_);
+      return settings_;
+    };
+    environment.log = [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      log_.push_back(line);
+    };
+    environment.idleLimit = idleLimit;
+    server_ = std::make_unique<TPop3Server>(std::move(environment));
   }
   void TearDown() override {
     server_.reset();

@@ -628,7 +628,9 @@ TEST(SettingsModelRules, TrustedAuthservLists) {
     const std::optional<AuthservTrust> trust = ParseAuthservTrust(row.text, &error);
     EXPECT_EQ(trust.has_value(), row.valid) << row.text;
     EXPECT_EQ(error.empty(), row.valid) << row.text;
-    if (trust) EXPECT_EQ(AuthservTrustText(*trust), row.written) << row.text;
+    if (trust) {
+      EXPECT_EQ(AuthservTrustText(*trust), row.written) << row.text;
+    }
   }
   EXPECT_FALSE(ParseAuthservTrust(std::string(256, 'a')));
   EXPECT_TRUE(AuthservTrust({}, true).Trusts(""));
