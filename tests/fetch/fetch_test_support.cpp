@@ -122,7 +122,7 @@ std::string RetrReply(const std::vector<std::string>& lines) {
 
 // --- FakePop3Server ----------------------------------------------------------------------
 
-FakePop3Server::FakePop3Server(FakeMailbox mailbox) : mailbox_(std::move(mailbox)) {
+LoopbackServerThread::LoopbackServerThread(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -137,11 +137,43 @@ FakePop3Server::FakePop3Server(FakeMailbox mailbox) : mailbox_(std::move(mailbox
   thread_ = std::thread([this] { AcceptLoop(); });
 }
 
-FakePop3Server::~FakePop3Server() {
+LoopbackServerThread::~LoopbackServerThread() {
   stopping_ = true;
   thread_.join();
   ::close(listenFd_);
 }
+
+void LoopbackServerThread::AcceptLoop() {
+  while (!stopping_) {
+    pollfd listening{listenFd_, POLLIN, 0};
+    if (::poll(&listening, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    serve_(fd);
+    ::close(fd);
+  }
+}
+
+std::optional<std::string> ReadLineFrom(int fd, std::string& pending, const std::atomic<bool>& stopping) {
+  for (;;) {
+    const size_t lf = pending.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = pending.substr(0, lf);
+      pending.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (stopping) return std::nullopt;
+    pollfd client{fd, POLLIN, 0};
+    if (::poll(&client, 1, 50) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    pending.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+FakePop3Server::FakePop3Server(FakeMailbox mailbox) : mailbox_(std::move(mailbox)) {}
 
 std::vector<std::string> FakePop3Server::Commands() const {
   std::lock_guard lock(mutex_);
@@ -158,37 +190,9 @@ void FakePop3Server::Record(const std::string& command) {
   commands_.push_back(command);
 }
 
-void FakePop3Server::AcceptLoop() {
-  while (!stopping_) {
-    pollfd listening{listenFd_, POLLIN, 0};
-    if (::poll(&listening, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    Serve(fd);
-    ::close(fd);
-  }
-}
-
 void FakePop3Server::Serve(int fd) {
   std::string pending;
-  auto readLine = [&]() -> std::optional<std::string> {
-    for (;;) {
-      const size_t lf = pending.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      pollfd client{fd, POLLIN, 0};
-      if (stopping_) return std::nullopt;
-      if (::poll(&client, 1, 50) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      pending.append(chunk, static_cast<size_t>(n));
-    }
-  };
+  auto readLine = [&] { return ReadLineFrom(fd, pending, listener_.Stopping()); };
   auto sendRaw = [&](const std::string& bytes) {
     const size_t step = mailbox_.sendChunk > 0 ? static_cast<size_t>(mailbox_.sendChunk) : bytes.size();
     for (size_t done = 0; done < bytes.size(); done += step) {

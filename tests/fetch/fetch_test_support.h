@@ -67,30 +67,50 @@ struct FakeMailbox {
   std::string stlsReply = "-ERR unknown command";  // raw lines after STLS, CR LF included when set otherwise
 };
 
+// A listening socket on 127.0.0.1 at a port the kernel picks, and a thread that hands each
+// connection to `serve`, one at a time, until destroyed. Declare it last in a class whose
+// members `serve` uses, so it stops before they go.
+class LoopbackServerThread {
+ public:
+  explicit LoopbackServerThread(std::function<void(int fd)> serve);
+  ~LoopbackServerThread();
+
+  int Port() const { return port_; }
+  const std::atomic<bool>& Stopping() const { return stopping_; }
+
+ private:
+  void AcceptLoop();
+
+  std::function<void(int fd)> serve_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// One line from a peer, without its CR LF; the bytes after it stay in `pending`. Nothing
+// once the peer has gone or `stopping` is set.
+std::optional<std::string> ReadLineFrom(int fd, std::string& pending, const std::atomic<bool>& stopping);
+
 class FakePop3Server {
  public:
   explicit FakePop3Server(FakeMailbox mailbox);
-  ~FakePop3Server();
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   // Every command line received, in order, with "--" between connections.
   std::vector<std::string> Commands() const;
   // Messages removed by a QUIT that followed their DELE.
   std::set<int> Removed() const;
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   void Record(const std::string& command);
 
   FakeMailbox mailbox_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
   std::set<int> removed_;
-  std::thread thread_;
+  LoopbackServerThread listener_{[this](int fd) { Serve(fd); }};
 };
 
 // A Dovecot POP3 server on 127.0.0.1 in a temporary folder. Available() is false when

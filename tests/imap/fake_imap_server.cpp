@@ -1,10 +1,6 @@
 #include "fake_imap_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -12,26 +8,7 @@
 
 namespace korvant::testing {
 
-FakeImapServer::FakeImapServer(Script script) : script_(std::move(script)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listenFd_, 8);
-  socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { AcceptLoop(); });
-}
-
-FakeImapServer::~FakeImapServer() {
-  stopping_ = true;
-  thread_.join();
-  ::close(listenFd_);
-}
+FakeImapServer::FakeImapServer(Script script) : script_(std::move(script)) {}
 
 std::vector<std::string> FakeImapServer::Commands() const {
   std::lock_guard lock(mutex_);
@@ -57,38 +34,10 @@ bool FakeImapServer::SendRepeated(int fd, char byte, size_t count) {
   return true;
 }
 
-void FakeImapServer::AcceptLoop() {
-  while (!stopping_) {
-    pollfd listening{listenFd_, POLLIN, 0};
-    if (::poll(&listening, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    Serve(fd);
-    ::close(fd);
-  }
-}
-
 void FakeImapServer::Serve(int fd) {
+  ++connections_;
   std::string pending;
-  auto readLine = [&]() -> std::optional<std::string> {
-    for (;;) {
-      const size_t lf = pending.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (stopping_) return std::nullopt;
-      pollfd client{fd, POLLIN, 0};
-      if (::poll(&client, 1, 50) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      pending.append(chunk, static_cast<size_t>(n));
-    }
-  };
+  auto readLine = [&] { return ReadLineFrom(fd, pending, listener_.Stopping()); };
   if (!Send(fd, "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] fake server ready\r\n")) return;
   while (auto line = readLine()) {
     {

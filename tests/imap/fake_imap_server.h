@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "fetch_test_support.h"
+
 namespace korvant::testing {
 
 class FakeImapServer {
@@ -27,9 +29,8 @@ class FakeImapServer {
   };
 
   explicit FakeImapServer(Script script);
-  ~FakeImapServer();
 
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   int Connections() const { return connections_; }
   std::vector<std::string> Commands() const;
   // Sends bytes (or `count` copies of `byte`); false once the client is gone.
@@ -37,18 +38,14 @@ class FakeImapServer {
   static bool SendRepeated(int fd, char byte, size_t count);
 
  private:
-  void AcceptLoop();
   void Serve(int fd);
   bool Answer(int fd, const std::string& tag, const std::string& command);
 
   Script script_;
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
-  std::thread thread_;
+  LoopbackServerThread listener_{[this](int fd) { Serve(fd); }};
 };
 
 }  // namespace korvant::testing
