@@ -87,6 +87,7 @@ def main():
     args = parser.parse_args()
 
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="kib.", dir="/tmp"))
+    scratch.chmod(0o755)  # Dovecot's log-in process reads the user list below it
     server_dir, data = scratch / "d", scratch / "data"
     data.mkdir()
     daemon = None
@@ -107,16 +108,27 @@ def main():
         log = data / "DEBUG.TXT"
         daemon = subprocess.Popen([args.korvant, "--headless", "--data-dir", str(data)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        handled = re.compile(r": INBOX UID \d+: level ")
+        handled = re.compile(rb": INBOX UID \d+: level ")
         started = finished = None
         deadline = time.monotonic() + 900
+        # Only what the log gained is read each time, so watching costs the daemon little CPU.
+        offset, pending, count = 0, b"", 0
         while finished is None:
             if time.monotonic() > deadline or daemon.poll() is not None:
                 sys.exit("the run did not finish; see " + str(log) + (" (kept)" if args.keep else ""))
-            text = log.read_text(errors="replace") if log.exists() else ""
-            if started is None and "first start: filtering the" in text:
-                started = time.monotonic()
-            if started is not None and len(handled.findall(text)) >= args.messages:
+            if log.exists():
+                with open(log, "rb") as f:
+                    f.seek(offset)
+                    gained = f.read()
+                offset += len(gained)
+                lines = (pending + gained).split(b"\n")
+                pending = lines.pop()
+                for line in lines:
+                    if started is None and b"first start: filtering the" in line:
+                        started = time.monotonic()
+                    if started is not None and handled.search(line):
+                        count += 1
+            if started is not None and count >= args.messages:
                 finished = time.monotonic()
             time.sleep(0.05)
         peak = vm_hwm_mb(daemon.pid)
