@@ -1,5 +1,7 @@
 #include "app/cmd_account_imap.h"
 
+#include <array>
+
 #include "store/settings.h"
 
 namespace korvant {
@@ -37,7 +39,8 @@ void AddImapOptions(CLI::App& command, ImapAccountArguments& args, bool editing)
                               "Make it a POP3 account again (fetched and emptied)");
   }
   command.add_option("--imap-mode", args.mode,
-                     "IMAP: filter (in place, the default) or fetch (download, store and remove like POP3)");
+                     "IMAP: filter (in place, the default), fetch (download, store and remove like POP3) or "
+                     "deliver (never polled: receives the mail of the accounts that name it in --deliver-to)");
   command.add_option_function<std::string>(
       "--junk-folder", [&args](const std::string& name) { args.junkFolder = name; },
       "IMAP: the folder for spam, instead of the one the server marks as Junk (\"\" to go back to that)");
@@ -110,7 +113,9 @@ ImapAccountArguments ImapArgumentsOf(const SettingsRequest& request) {
 
 std::string ImapDescription(const Account& account) {
   if (account.kind != AccountKind::Imap) return {};
-  std::string text = account.imapMode == ImapMode::Filter ? "IMAP, filtered in place" : "IMAP, fetched";
+  static constexpr std::array<const char*, 3> kModeWords{"IMAP, filtered in place", "IMAP, fetched",
+                                                          "IMAP, delivery target (receives mail, never polled)"};
+  std::string text = kModeWords[static_cast<size_t>(account.imapMode)];
   if (account.imapMode == ImapMode::Filter) {
     text += ", Junk folder " + (account.junkFolder.empty() ? std::string("found on the server") : account.junkFolder);
     if (account.scanExistingDays > 0)

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/cmd_account_deliver.h"
 #include "app/cmd_account_imap.h"
 #include "app/cmd_oauth.h"
 #include "fetch/mail_connection.h"
@@ -560,6 +561,7 @@ struct AccountArguments {
   std::optional<std::string> trustAuthserv{};    // nothing: not given
   OAuthArguments oauth{};
   ImapAccountArguments imap{};
+  DeliverArguments deliver{};
 };
 
 std::string SecurityChoicesHelp() {
@@ -686,7 +688,11 @@ int AccountList(CommandRun& run) {
     const Account& a = accounts[row];
     run.out << row + 1 << "\t" << a.host << "\t" << a.port << "\t" << a.user << "\t" << ListedPassword(a)
             << "\t" << IntervalText(a.interval) << "\t" << SecurityText(a);
-    if (kinds) run.out << "\t" << (a.kind == AccountKind::Pop3 ? std::string("POP3") : ImapDescription(a));
+    if (kinds) {
+      const std::string deliver = DeliverDescription(a, accounts);
+      run.out << "\t" << (a.kind == AccountKind::Pop3 ? std::string("POP3") : ImapDescription(a))
+              << (deliver.empty() ? "" : ", " + deliver);
+    }
     run.out << "\n";
   }
   return run.ReadStatus();
@@ -822,6 +828,10 @@ int AccountChange(CommandRun& run, AccountArguments args, int sign) {
       run.Fail(*error);
       return 1;
     }
+    if (auto error = ApplyDeliverOption(args.deliver, accounts, before, account)) {
+      run.Fail(*error);
+      return 1;
+    }
     ApplyConnectionOptions(args, before, account);
     if (auto error = ApplyTrustOption(args, before, account)) {
       run.Fail(*error);
@@ -834,7 +844,9 @@ int AccountChange(CommandRun& run, AccountArguments args, int sign) {
   }
   const Account previous = id != 0 ? accounts[static_cast<size_t>(std::abs(id) - 1)] : Account{};
   const Account& removed = previous;
+  const size_t sources = id != 0 ? SourcesOf(accounts, previous) : 0;
   const int row = ChangeAccount(accounts, id, account);
+  const std::string followed = FollowedNote(sources, previous, id > 0 ? &account : nullptr);
   if (!run.Save(Stored::SettingsFile)) return 1;
   if (id == 0) run.out << "Added account #" << row << ": " << Describe(account);
   if (id > 0) run.out << "Changed account #" << row << ": " << Describe(account);
@@ -842,7 +854,10 @@ int AccountChange(CommandRun& run, AccountArguments args, int sign) {
     run.out << "Removed account #" << row << ": " << Describe(removed);
     if (static_cast<size_t>(row) <= accounts.size()) run.out << "; the accounts below it moved up one ID";
   }
+  if (const std::string deliver = DeliverDescription(account, accounts); id >= 0 && !deliver.empty())
+    run.out << "; " << deliver;
   run.out << " (" << run.session.SavedTo() << ")\n";
+  if (!followed.empty()) run.out << "note: " << followed << "\n";
   if (id >= 0 && account.allowInvalidCertificate && account.security == AccountSecurity::Plain)
     run.out << "note: a plain account has no certificate; --allow-invalid-certificate has no effect\n";
   KeepSignInInStep(id, previous, account);
@@ -861,6 +876,7 @@ SettingsRequest RequestOf(const AccountArguments& args, const std::string& verb)
   if (args.allowInvalidCertificate) request["allowInvalidCertificate"] = FlagText(*args.allowInvalidCertificate);
   if (args.trustAuthserv) request["trustAuthserv"] = *args.trustAuthserv;
   PutImapArguments(args.imap, request);
+  PutDeliverArguments(args.deliver, request);
   return request;
 }
 
@@ -876,6 +892,7 @@ AccountArguments AccountArgumentsOf(const SettingsRequest& request) {
   if (request.count("allowInvalidCertificate")) args.allowInvalidCertificate = Field(request, "allowInvalidCertificate") == "1";
   if (request.count("trustAuthserv")) args.trustAuthserv = Field(request, "trustAuthserv");
   args.imap = ImapArgumentsOf(request);
+  args.deliver = DeliverArgumentsOf(request);
   return args;
 }
 
@@ -1036,6 +1053,7 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
                        "with --oauth)");
   AddOAuthOptions(*addCommand, add->oauth);
   AddImapOptions(*addCommand, add->imap, false);
+  AddDeliverOption(*addCommand, add->deliver);
 
   auto edit = std::make_shared<AccountArguments>();
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
@@ -1045,6 +1063,7 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   AddConnectionOptions(*editCommand, *edit, "default: unchanged");
   AddOAuthOptions(*editCommand, edit->oauth);
   AddImapOptions(*editCommand, edit->imap, true);
+  AddDeliverOption(*editCommand, edit->deliver);
 
   auto authIds = std::make_shared<std::string>();
   AddLeaf(*account, ctx, "auth-ids",

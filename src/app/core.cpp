@@ -2,6 +2,7 @@
 
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,9 @@
 #include "base/platform.h"
 #include "app/generated_mail.h"
 #include "app/learn_support.h"
+#include "imap/arrival_date.h"
 #include "imap/imap_ledger.h"
+#include "store/outbox.h"
 #include "app/sign_in_notice.h"
 #include "app/version_check.h"
 #include "filter/http_get.h"
@@ -74,6 +77,7 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
       folder_(std::move(programFolder)),
       log_(folder_ + "DEBUG.TXT"),
       store_(settings_, folder_),
+      outbox_(folder_ + kOutboxFolderName + "/"),
       dropFolder_(folder_),
       authservSightings_(folder_ + std::string(kAuthservSightingsName)),
       learning_(std::make_shared<LearnerHandle>(LearningDatabasePath(folder_))) {
@@ -84,6 +88,7 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
   connect(&settingsTimer_, &QTimer::timeout, this, [this] { SettingsTimerTimer(); });
   WireScheduler();
   WireImapWatchers();
+  WireDeliveries();
   StatsRunner::Hooks statsHooks;
   statsHooks.log = [this](const std::string& text) { Log(text); };
   statsHooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
@@ -132,6 +137,9 @@ void KorvantCore::WireFilterHandoff() {
   FilterHooks hooks;
   hooks.log = [this](const std::string& text) { Log(text); };
   hooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
+  hooks.deliver = [this](const std::string& text, int level, const std::string& deliverTo) {
+    return DeliverMessage(text, level, deliverTo);
+  };
   hooks.settings = [this] { return settings_.Snapshot(); };
   hooks.threadCountChanged = [this] { emit StatusChanged(); };
   hooks.filed = [this](const FiledMessage& filed) { LogFiled(filed); };
@@ -173,6 +181,46 @@ void KorvantCore::WireImapWatchers() {
                                                  const std::vector<std::string>& extraCaFiles) {
     imapWatchers_->Reconcile(accounts, extraCaFiles);
   };
+}
+
+void KorvantCore::WireDeliveries() {
+  OutboxDeliveries::Hooks hooks;
+  hooks.log = [this](const std::string& text) { Log(text); };
+  hooks.accounts = [this] { return settings_.Snapshot().Accounts; };
+  hooks.extraCaFiles = [this] { return ExtraCaFileList(settings_.Snapshot().ExtraCaFiles); };
+  hooks.outboxFolder = Path(kOutboxFolderName) + "/";
+  hooks.ledgerPath = Path(kImapLedgerName);
+  hooks.tokenFile = Path(kTokenFileName);
+  hooks.signInNotice = scheduler_.GetHooks().signInNotice;
+  deliveries_ = std::make_unique<OutboxDeliveries>(std::move(hooks), this);
+}
+
+bool KorvantCore::DeliverMessage(const std::string& text, int level, const std::string& deliverTo) {
+  const std::vector<Account> accounts = settings_.Snapshot().Accounts;
+  const bool known = std::any_of(accounts.begin(), accounts.end(), [&](const Account& a) {
+    return a.IsDeliveryTarget() && EqualsCaseless(a.Address(), deliverTo);
+  });
+  if (!known) {
+    Log("The delivery target " + deliverTo + " is no IMAP account in deliver mode now; the message is stored "
+        "here for your mail client instead");
+    return StoreMessage(text, level);
+  }
+  try {
+    ShapedMessage shaped = store_.CountAndShape(text, level);
+    if (shaped.action != FilterAction::Delete) {
+      const std::string message = AppendableText(shaped.text);
+      const OutboxFolder folder = shaped.action == FilterAction::Store ? OutboxFolder::Junk : OutboxFolder::Inbox;
+      outbox_.Add(deliverTo, folder, ArrivalDateOf(message, std::time(nullptr)), level, message);
+      deliveries_->Kick();
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("Unable to put the message in the outbox: ") + e.what());
+    UpdateStatistics();
+    return false;
+  }
+  settings_.NotifyChanged();
+  UpdateStatistics();
+  return true;
 }
 
 void KorvantCore::Start() {
@@ -243,12 +291,13 @@ void KorvantCore::WireScheduler() {
   hooks.extraCaFiles = [this] { return settings_.Snapshot().ExtraCaFiles; };
   hooks.log = [this](const std::string& text) { Log(text); };
   hooks.filterMessage = [this](std::string text) { return FilterMessage(std::move(text)); };
-  hooks.filterAccountMessage = [this](std::string text, const std::string& account) {
-    return handoff_->FilterMessage(std::move(text), {}, "account " + account);
+  hooks.filterAccountMessage = [this](std::string text, const std::string& account, const std::string& deliverTo) {
+    return handoff_->FilterMessage(std::move(text), {}, "account " + account, deliverTo);
   };
   hooks.dropFolderScan = [this](int32_t pass) {
     if (DropFolder::IsDue(pass)) handoff_->RetryLeftovers();
     dropFolder_.Scan(pass);
+    deliveries_->Pass();
   };
   hooks.statisticsCheck = [this] { CheckStatisticsDue(); };
   hooks.journalFolder = Path("JOURNAL/");
@@ -281,7 +330,7 @@ void KorvantCore::CreateDataFolders() {
 // this one holds the folder's lock.
 void KorvantCore::RemoveUnfinishedWrites() {
   std::vector<std::string> parts;
-  for (const char* folder : {"TEMP", "MAIL", "SPAM", "JOURNAL"}) {
+  for (const char* folder : {"TEMP", "MAIL", "SPAM", "JOURNAL", kOutboxFolderName}) {
     for (std::string& path : ScanTree(Path(folder), kPartFileMask)) parts.push_back(std::move(path));
   }
   std::error_code ec;
@@ -461,6 +510,7 @@ void KorvantCore::RequestExit() {
   }
   scheduler_.Stop();
   imapWatchers_->StopAll();
+  deliveries_->StopAll();
   server_->ShutdownServer();
   try {
     if (!handicaps_.FileName().empty()) handicaps_.SaveDatabase(handicaps_.FileName());

@@ -13,6 +13,7 @@
 #include "app/drop_folder.h"
 #include "app/imap_watchers.h"
 #include "app/filter_handoff.h"
+#include "app/outbox_deliveries.h"
 #include "app/worker_slots.h"
 #include "app/scheduler.h"
 #include "app/stats_runner.h"
@@ -78,6 +79,13 @@ class KorvantCore : public QObject {
   // caller must keep its copy (a fetcher then leaves the message on the server).
   bool FilterMessage(std::string text);
 
+  // Where a filtered message of an account with a delivery target goes: counted and shaped as
+  // the store would, then into the outbox (synced) for the target's INBOX or Junk folder, or
+  // nowhere for the Delete action. False when it is not safe; a target that is no longer one
+  // gets the message stored here instead, with a log line.
+  bool DeliverMessage(const std::string& text, int level, const std::string& deliverTo);
+  OutboxDeliveries& Deliveries() { return *deliveries_; }
+
   SettingsModel& Settings() { return settings_; }
   DebugLog& Logger() { return log_; }
   const std::string& ProgramFolder() const { return folder_; }
@@ -133,6 +141,7 @@ class KorvantCore : public QObject {
   void WireFilterHandoff();
   void WireScheduler();
   void WireImapWatchers();
+  void WireDeliveries();
   void CountVerdict(SpamLevel level);
   void SendWelcomeMail();
   void PrepareServerCertificate();
@@ -149,6 +158,7 @@ class KorvantCore : public QObject {
   SettingsModel settings_;
   MessageStore store_;
   std::string lastStoredPath_;  // the file of the latest StoreMessage; "" when none was written
+  Outbox outbox_;
 
   bool initializing_ = true;
   bool settingsSaved_ = false;
@@ -169,6 +179,8 @@ class KorvantCore : public QObject {
   std::shared_ptr<LearnerHandle> learning_;
   // The IMAP accounts filtered in place; their threads end before what they report to.
   std::unique_ptr<ImapWatchers> imapWatchers_;
+  // The threads appending the outbox to the delivery targets.
+  std::unique_ptr<OutboxDeliveries> deliveries_;
   // Destroyed before the log, the store and the settings its running gatherer reports to.
   std::unique_ptr<StatsRunner> statsRunner_;
   // Ends (cancelled) before what its answer would be applied to.

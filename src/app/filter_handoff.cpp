@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "base/files.h"
@@ -14,6 +15,23 @@
 #include "store/message_account.h"
 
 namespace korvant {
+
+namespace {
+// Beside a safety copy: the delivery target its message goes to, so that a copy filtered
+// again after a crash still goes there and not to MAIL/.
+std::string RouteFileOf(const std::string& safetyCopy) { return safetyCopy + ".DLV"; }
+
+void RemoveSafetyCopy(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(RouteFileOf(path), ignored);
+}
+
+std::string RouteOf(const std::string& safetyCopy) {
+  const std::optional<std::string> route = ReadFileBytes(RouteFileOf(safetyCopy));
+  return route ? Trim(*route) : std::string();
+}
+}  // namespace
 
 FilterSwitches SwitchesOf(const Settings& s) {
   auto on = [](const Switch& sw) { return sw.enabled && sw.checked; };
@@ -67,14 +85,20 @@ void FilterHandoff::WaitForFreeSlot() {
   }
 }
 
-bool FilterHandoff::FilterMessage(std::string text, const std::string& recoveredCopy, const std::string& source) {
+bool FilterHandoff::Keep(const std::string& text, int level, const std::string& deliverTo) {
+  if (deliverTo.empty() || !hooks_.deliver) return hooks_.store(text, level);
+  return hooks_.deliver(text, level, deliverTo);
+}
+
+bool FilterHandoff::FilterMessage(std::string text, const std::string& recoveredCopy, const std::string& source,
+                                  const std::string& deliverTo) {
   if (IsBlank(text)) return true;
   WaitForFreeSlot();
   try {
     const Settings settings = hooks_.settings();
-    if (settings.EnableFiltering) return StartFilter(std::move(text), settings, recoveredCopy, source);
-    if (!hooks_.store(text, 0)) throw std::runtime_error("the message could not be stored");
-    if (!recoveredCopy.empty()) std::filesystem::remove(recoveredCopy);
+    if (settings.EnableFiltering) return StartFilter(std::move(text), settings, recoveredCopy, source, deliverTo);
+    if (!Keep(text, 0, deliverTo)) throw std::runtime_error("the message could not be stored");
+    if (!recoveredCopy.empty()) RemoveSafetyCopy(recoveredCopy);
     ReportFiled(FiledMessage{source, text.size(), 0, 0, false});
     StoreSucceeded();
     return true;
@@ -105,13 +129,14 @@ void FilterHandoff::WireSharedCallbacks(TSpamFilter& filter) {
   };
 }
 
-void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed) {
+void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed,
+                                  const std::string& deliverTo) {
   WireSharedCallbacks(filter);
   // The filter owns this callback, so `filter` outlives it; its thread waits while it runs.
-  filter.Message = [this, stored, &filter, filed](const std::string& text, SpamLevel level) {
+  filter.Message = [this, stored, &filter, filed, deliverTo](const std::string& text, SpamLevel level) {
     // Throwing keeps the safety copy in TEMP, from where it is filtered again.
     const bool done = OnMainThread([&] {
-      *stored = hooks_.store(text, static_cast<int>(level));
+      *stored = Keep(text, static_cast<int>(level), deliverTo);
       if (!*stored) return false;
       FiledMessage outcome = filed;
       outcome.level = static_cast<int>(level);
@@ -119,8 +144,7 @@ void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<boo
       ReportFiled(outcome);
       // Right after the store, not later on the (lowest-priority) filter thread: a crash
       // in between would store the message a second time from its copy.
-      std::error_code ignored;
-      std::filesystem::remove(filter.TempFile, ignored);
+      RemoveSafetyCopy(filter.TempFile);
       StoreSucceeded();
       return true;
     });
@@ -165,14 +189,22 @@ void FilterHandoff::Launch(const std::shared_ptr<TSpamFilter>& filter, std::func
 }
 
 bool FilterHandoff::StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
-                                const std::string& source) {
+                                const std::string& source, const std::string& deliverTo) {
   const FiledMessage filed{source, text.size()};
   const std::shared_ptr<TSpamFilter> filter = NewFilter(std::move(text), settings);
   auto stored = std::make_shared<bool>(false);  // written and read on this thread only
-  WireCallbacks(*filter, stored, filed);
+  WireCallbacks(*filter, stored, filed, deliverTo);
   // The sender forgets the message when we return, so it must be on disk first.
   if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
-  if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) std::filesystem::remove(recoveredCopy);
+  if (!deliverTo.empty()) {
+    try {
+      WriteFileAtomic(RouteFileOf(filter->TempFile), deliverTo + "\n");
+    } catch (...) {
+      RemoveSafetyCopy(filter->TempFile);  // the source keeps the message; a copy would store it twice
+      throw;
+    }
+  }
+  if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) RemoveSafetyCopy(recoveredCopy);
   owned_.insert(filter->TempFile);
   Launch(filter, [this, stored, tempFile = filter->TempFile] { FilterEnded(tempFile, *stored); });
   return true;
@@ -213,7 +245,7 @@ void FilterHandoff::FilterEnded(const std::string& tempFile, bool stored) {
   std::error_code ec;
   if (owned_.count(tempFile) > 0 || !std::filesystem::exists(tempFile, ec)) return;
   if (stored) {
-    std::filesystem::remove(tempFile, ec);
+    RemoveSafetyCopy(tempFile);
   } else {
     leftoversWaiting_ = true;
     ScheduleRetry();
@@ -243,10 +275,10 @@ void FilterHandoff::FilterCopies(const std::string& tempFolder, const std::strin
     if (!text) continue;
     hooks_.log(logLine + path);
     if (IsBlank(*text)) {
-      std::filesystem::remove(path);
+      RemoveSafetyCopy(path);
       continue;
     }
-    FilterMessage(std::move(*text), path, "safety copy " + path);
+    FilterMessage(std::move(*text), path, "safety copy " + path, RouteOf(path));
   }
 }
 

@@ -33,6 +33,9 @@ struct FiledMessage {
 struct FilterHooks {
   std::function<void(const std::string&)> log;
   std::function<bool(const std::string& text, int level)> store;  // false: not stored
+  // Instead of `store` for the mail of an account that delivers to an IMAP target
+  // ("user@host:port"): false when it is not safe in the outbox.
+  std::function<bool(const std::string& text, int level, const std::string& deliverTo)> deliver;
   std::function<uint8_t(const std::string& domain)> handicapCheck;
   std::function<void(const std::string& domain, SpamLevel level)> handicapTeach;
   std::function<Settings()> settings;
@@ -67,7 +70,9 @@ class FilterHandoff : public QObject {
   // `recoveredCopy` names a TEMP copy left by an earlier run that this call replaces.
   // `source` says where it came from, for the log line of the filed message. The text is
   // taken over by the filter (move it in): a message is held once.
-  bool FilterMessage(std::string text, const std::string& recoveredCopy = {}, const std::string& source = {});
+  // `deliverTo` names the IMAP delivery target of the message's account; empty: MAIL/.
+  bool FilterMessage(std::string text, const std::string& recoveredCopy = {}, const std::string& source = {},
+                     const std::string& deliverTo = {});
 
   // Filters a message that stays on its server (an IMAP account filtered in place): no
   // safety copy, since the server keeps it; the verdict goes to `done` on this thread once
@@ -92,10 +97,12 @@ class FilterHandoff : public QObject {
   std::shared_ptr<TSpamFilter> NewFilter(std::string text, const Settings& settings);
   void Launch(const std::shared_ptr<TSpamFilter>& filter, std::function<void()> finished);
   bool StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
-                   const std::string& source);
+                   const std::string& source, const std::string& deliverTo);
   void WireSharedCallbacks(TSpamFilter& filter);
-  void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed);
+  void WireCallbacks(TSpamFilter& filter, const std::shared_ptr<bool>& stored, FiledMessage filed,
+                     const std::string& deliverTo);
   void ReportFiled(const FiledMessage& filed);
+  bool Keep(const std::string& text, int level, const std::string& deliverTo);
   void FilterCopies(const std::string& tempFolder, const std::string& logLine);
   void StoreSucceeded();
   void ScheduleRetry();

@@ -71,7 +71,8 @@ void FetchScheduler::PollDueAccounts() {
   if (hooks_.inPlaceAccounts) hooks_.inPlaceAccounts(accounts, extraCaFiles);
   for (size_t index = 0; index < accounts.size(); ++index) {
     const Account& account = accounts[index];
-    if (account.FiltersInPlace()) continue;
+    // A delivery target only receives: polling it would fetch the mail it was given.
+    if (account.FiltersInPlace() || account.IsDeliveryTarget()) continue;
     try {
       if (account.interval == 0) throw std::domain_error("interval 0");
       if (passCounter_ % account.interval != 0) continue;
@@ -79,7 +80,7 @@ void FetchScheduler::PollDueAccounts() {
       if (!port) throw std::invalid_argument("port is not a number");
       FetchMessages(account.user, account.password, account.host, *port,
                     ConnectionSecurity{account.security, AcceptsInvalidCertificate(account), extraCaFiles, account.auth},
-                    account.kind);
+                    account.kind, account.deliverTo);
     } catch (...) {
       Log("Invalid account? (ID" + std::to_string(index + 1) + ")");
     }
@@ -96,7 +97,8 @@ void FetchScheduler::RunStatisticsCheck() {
 }
 
 void FetchScheduler::FetchMessages(const std::string& user, const std::string& password, const std::string& host,
-                                   int port, const ConnectionSecurity& security, AccountKind kind) {
+                                   int port, const ConnectionSecurity& security, AccountKind kind,
+                                   const std::string& deliverTo) {
   struct Guard {
     bool& flag;
     explicit Guard(bool& f) : flag(f) { flag = true; }
@@ -109,11 +111,12 @@ void FetchScheduler::FetchMessages(const std::string& user, const std::string& p
     return;
   }
   if (hooks_.startFetcher) hooks_.startFetcher(user, password, host, port, security);
-  else LaunchFetcher(user, password, host, port, security, kind);
+  else LaunchFetcher(user, password, host, port, security, kind, deliverTo);
 }
 
 void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& password, const std::string& host,
-                                   int port, const ConnectionSecurity& security, AccountKind kind) {
+                                   int port, const ConnectionSecurity& security, AccountKind kind,
+                                   const std::string& deliverTo) {
   // Each frees itself when done; not counted as a worker.
   TImapFetcher* imap = kind == AccountKind::Imap ? new TImapFetcher() : nullptr;
   TMailFetcherPOP3* pop3 = imap ? nullptr : new TMailFetcherPOP3();
@@ -127,8 +130,8 @@ void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& p
   const std::string key = AccountKey(user, host, port);
   auto handed = std::make_shared<std::atomic<int>>(0);
   if (hooks_.filterAccountMessage) {
-    thread->Message = [filter = hooks_.filterAccountMessage, key, handed](std::string text) {
-      const bool taken = filter(std::move(text), key);
+    thread->Message = [filter = hooks_.filterAccountMessage, key, deliverTo, handed](std::string text) {
+      const bool taken = filter(std::move(text), key, deliverTo);
       if (taken) ++*handed;
       return taken;
     };

@@ -35,9 +35,11 @@ class FetchScheduler : public QObject {
     std::function<void(const std::string&)> log;
     // The target of every fetched message; true when the message is safe with the core.
     std::function<bool(std::string text)> filterMessage;  // takes the text over
-    // The same with the account it came from ("user@host:port"), for the log; when set,
-    // fetch threads use it instead of filterMessage.
-    std::function<bool(std::string text, const std::string& account)> filterAccountMessage;
+    // The same with the account it came from ("user@host:port"), for the log, and the IMAP
+    // delivery target its mail goes to (empty: MAIL/); when set, fetch threads use it instead
+    // of filterMessage.
+    std::function<bool(std::string text, const std::string& account, const std::string& deliverTo)>
+        filterAccountMessage;
     std::function<void(int32_t pass)> dropFolderScan;
     std::function<void()> statisticsCheck;  // every tick, also when no pass ran
     std::function<uint32_t()> tickCount;    // empty: TickCount()
@@ -72,7 +74,8 @@ class FetchScheduler : public QObject {
   // Starts one fetch thread for a complete account; an incomplete one is skipped silently,
   // and so is one whose previous fetch thread still runs (with a log line).
   void FetchMessages(const std::string& user, const std::string& password, const std::string& host, int port,
-                     const ConnectionSecurity& security = {}, AccountKind kind = AccountKind::Pop3);
+                     const ConnectionSecurity& security = {}, AccountKind kind = AccountKind::Pop3,
+                     const std::string& deliverTo = {});
 
   int32_t PassCounter() const { return passCounter_; }
   uint32_t LastFetchTick() const { return lastFetchTick_; }
@@ -90,7 +93,7 @@ class FetchScheduler : public QObject {
   void Log(const std::string& text) const;
   uint32_t Now() const;
   void LaunchFetcher(const std::string& user, const std::string& password, const std::string& host, int port,
-                     const ConnectionSecurity& security, AccountKind kind);
+                     const ConnectionSecurity& security, AccountKind kind, const std::string& deliverTo);
   void LogCheckDone(const std::string& key, int messages, std::chrono::steady_clock::duration took) const;
   void LogFirstChecks() const;
   // Seconds until the pass that next polls an account of this interval, from the pass now.

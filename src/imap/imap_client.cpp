@@ -205,6 +205,12 @@ void ImapClient::Note(const ImapResponse& response) {
   if (response.code == "PERMANENTFLAGS") selected_.keywords = response.codeText.find("\\*") != std::string::npos;
   if (response.code == "READ-ONLY") selected_.readOnly = true;
   if (response.code == "ALERT") alerts_.push_back(response.text);
+  if (response.code == "APPENDUID") {
+    const std::vector<std::string> parts = Words(response.codeText);
+    const auto validity = parts.size() == 2 ? Uint32Of(parts[0]) : std::nullopt;
+    const auto uid = parts.size() == 2 ? Uint32Of(parts[1]) : std::nullopt;
+    if (validity && uid) lastAppended_ = {*validity, *uid};
+  }
   if (response.code == "COPYUID") {
     const std::vector<std::string> parts = Words(response.codeText);
     if (parts.size() != 3) return;
@@ -224,8 +230,8 @@ void ImapClient::SendCommand(const std::string& tag, const ImapCommand& command)
       line += part.text;
       continue;
     }
-    const bool goAheadless =
-        Has("LITERAL+") || (Has("LITERAL-") && part.text.size() <= kLiteralMinusLimit);
+    const bool goAheadless = (Has("LITERAL+") && !part.synchronizing) ||
+                             ((Has("LITERAL-") || Has("LITERAL+")) && part.text.size() <= kLiteralMinusLimit);
     line += "{" + std::to_string(part.text.size()) + (goAheadless ? "+" : "") + "}";
     connection_.SendLine(line);
     line.clear();
@@ -393,6 +399,16 @@ void ImapClient::RemoveFlags(const std::string& uidSet, const std::string& flags
 void ImapClient::ExpungeUids(const std::string& uidSet) {
   if (!Has("UIDPLUS")) throw EMailProtocolError(kImap, "UID EXPUNGE needs UIDPLUS, which the server lacks.");
   Run("UID EXPUNGE " + uidSet);
+}
+
+ImapAppended ImapClient::Append(const std::string& mailbox, const std::string& flags, const std::string& internalDate,
+                                 const std::string& message) {
+  lastAppended_ = {};
+  ImapCommand command{{"APPEND ", false}, ImapString(mailbox)};
+  command.push_back({" (" + flags + ") \"" + internalDate + "\" ", false});
+  command.push_back({message, true, /*synchronizing=*/message.size() > kLiteralMinusLimit});
+  Run(command);
+  return std::exchange(lastAppended_, {});
 }
 
 std::vector<uint32_t> ImapClient::Search(const ImapCommand& criteria) {

@@ -32,6 +32,9 @@ std::optional<int64_t> ParseInternalDate(std::string_view text);
 struct ImapCommandPart {
   std::string text;
   bool literal = false;
+  // Wait for the go-ahead even where LITERAL+ would not: a large message sent unasked is
+  // wasted when the server refuses it ([TOOBIG], [OVERQUOTA]).
+  bool synchronizing = false;
 };
 using ImapCommand = std::vector<ImapCommandPart>;
 
@@ -72,6 +75,12 @@ struct ImapMessage {
 struct ImapCopied {
   uint32_t targetValidity = 0;
   std::map<uint32_t, uint32_t> targetUids;
+};
+
+// Where an appended message landed (APPENDUID, UIDPLUS); zeros when the server did not say.
+struct ImapAppended {
+  uint32_t validity = 0;
+  uint32_t uid = 0;
 };
 
 struct ImapMoveResult {
@@ -135,6 +144,11 @@ class ImapClient {
   void RemoveFlags(const std::string& uidSet, const std::string& flags);
   // UID EXPUNGE (UIDPLUS only).
   void ExpungeUids(const std::string& uidSet);
+  // APPEND of one message (lines ending in CR LF) with these flags ("$Junk"; empty: none, so
+  // it arrives unread) and INTERNALDATE ("13-Dec-2026 16:30:58 +0000"). Throws EMailReplyError
+  // with the server's answer (response code included) when it is refused.
+  ImapAppended Append(const std::string& mailbox, const std::string& flags, const std::string& internalDate,
+                      const std::string& message);
   // UID SEARCH with these criteria; the UIDs found.
   std::vector<uint32_t> Search(const ImapCommand& criteria);
   void Noop();
@@ -183,6 +197,7 @@ class ImapClient {
   bool mailboxChanged_ = false;
   ImapMailbox selected_;
   ImapCopied lastCopied_;
+  ImapAppended lastAppended_;
   std::string byeText_;
 };
 

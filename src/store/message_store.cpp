@@ -13,6 +13,13 @@
 
 namespace korvant {
 
+namespace {
+const std::string& VersionLine() {
+  static const std::string line = std::string(kVersionHeader) + "\r\n";
+  return line;
+}
+}  // namespace
+
 std::string ApplySubjectTemplate(const std::string& subjectTemplate, const std::string& value) {
   std::string out;
   for (size_t i = 0; i < subjectTemplate.size(); ++i) {
@@ -73,12 +80,9 @@ std::string MessageStore::WriteUniqueFile(const std::string& folder, const TextP
   throw std::system_error(EEXIST, std::generic_category(), "No free message file name in " + folder);
 }
 
-// The message is written in pieces (version line, text, a rewritten subject line), never
-// joined: a filter thread may hand over tens of megabytes.
-std::string MessageStore::StoreMessage(const std::string& text, int level) {
+LevelChoice MessageStore::Count(int level, Settings& snapshot) {
   const bool known = level >= 0 && level < kLevelCount;
   LevelChoice choice{FilterAction::Deliver, false, ""};
-  Settings snapshot;
   settings_.UpdateQuietly([&](Settings& s) {
     ++s.FetchedCount;
     if (known) {
@@ -87,18 +91,41 @@ std::string MessageStore::StoreMessage(const std::string& text, int level) {
     }
     snapshot = s;
   });
+  return choice;
+}
 
+// The version line, the message (its line ends made CR LF in `normalized` when they were
+// not: a text from elsewhere may break its lines otherwise) and the subject the level asks
+// for, in pieces.
+TextPieces MessageStore::ShapedPieces(const LevelChoice& choice, const std::string& text, std::string& normalized,
+                                      std::string& subjectLine) {
+  std::string_view message = text;
+  if (!HasNormalLineEnds(text)) message = normalized = NormalizeLineEnds(text);
+  if (choice.alterSubject) return WithSubjectRewritten(VersionLine(), message, choice.subjectTemplate, subjectLine);
+  return TextPieces{VersionLine(), message};
+}
+
+ShapedMessage MessageStore::CountAndShape(const std::string& text, int level) {
+  ShapedMessage shaped;
+  const LevelChoice choice = Count(level, shaped.settings);
+  shaped.action = choice.action;
+  if (choice.action == FilterAction::Delete) return shaped;
+  std::string normalized, subjectLine;
+  for (std::string_view piece : ShapedPieces(choice, text, normalized, subjectLine)) shaped.text += piece;
+  return shaped;
+}
+
+// The message is written in pieces (version line, text, a rewritten subject line), never
+// joined: a filter thread may hand over tens of megabytes.
+std::string MessageStore::StoreMessage(const std::string& text, int level) {
+  Settings snapshot;
+  const LevelChoice choice = Count(level, snapshot);
   std::string path;
   if (choice.action != FilterAction::Delete) {
-    // A text from elsewhere may break its lines otherwise; files hold CR LF.
-    std::string normalized;
-    std::string_view message = text;
-    if (!HasNormalLineEnds(text)) message = normalized = NormalizeLineEnds(text);
-    const std::string versionLine = std::string(kVersionHeader) + "\r\n";
-    const TextPieces digestInput{versionLine, message};
-    std::string subjectLine;
-    TextPieces content{versionLine, message};
-    if (choice.alterSubject) content = WithSubjectRewritten(versionLine, message, choice.subjectTemplate, subjectLine);
+    std::string normalized, subjectLine;
+    TextPieces content = ShapedPieces(choice, text, normalized, subjectLine);
+    const std::string_view message = normalized.empty() ? std::string_view(text) : std::string_view(normalized);
+    const TextPieces digestInput{VersionLine(), message};
     if (!EndsWithDotLine(message)) content.push_back(".\r\n");
     const bool toSpam = choice.action == FilterAction::Store;
     const bool encrypt = toSpam ? snapshot.EncryptStoredSpam : snapshot.EncryptMessages;

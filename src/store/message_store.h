@@ -25,6 +25,14 @@ std::string MessageFileName(const std::string& digestInput, uint32_t tick, int a
 std::string MessageFileName(const TextPieces& digestInput, uint32_t tick, int attempt = 0);
 std::string MessageFileName(const std::string& digestInput);
 
+// A filtered message as the level's choice leaves it: the version line in front and the
+// subject rewritten when the level asks; the action says where it goes.
+struct ShapedMessage {
+  FilterAction action = FilterAction::Deliver;
+  std::string text;   // empty for the Delete action
+  Settings settings;  // as they were when the message was counted
+};
+
 class MessageStore {
  public:
   MessageStore(SettingsModel& settings, std::string programFolder)
@@ -37,10 +45,17 @@ class MessageStore {
   // A file never replaces another one: a name already taken is derived anew.
   std::string StoreMessage(const std::string& text, int level);
 
+  // Counts the message and shapes it as StoreMessage would, for a store elsewhere (an IMAP
+  // delivery target); no file is written and no change notice is sent.
+  ShapedMessage CountAndShape(const std::string& text, int level);
+
   // The millisecond tick of the file names; replaceable so tests can freeze it.
   std::function<uint32_t()> tick;
 
  private:
+  LevelChoice Count(int level, Settings& snapshot);
+  TextPieces ShapedPieces(const LevelChoice& choice, const std::string& text, std::string& normalized,
+                          std::string& subjectLine);
   std::string WriteUniqueFile(const std::string& folder, const TextPieces& digestInput, const TextPieces& content);
 
   SettingsModel& settings_;

@@ -101,16 +101,18 @@ inline std::optional<AccountAuth> ParseAccountAuth(std::string_view text) {
 enum class AccountKind : uint8_t { Pop3, Imap };
 
 // What KORVANT does with an IMAP account: filter its INBOX where it lies (moving spam to the
-// Junk folder), or fetch and store its mail like a POP3 account's.
-enum class ImapMode : uint8_t { Filter, Fetch };
+// Junk folder), fetch and store its mail like a POP3 account's, or only receive the mail other
+// accounts fetched (a delivery target, never polled).
+enum class ImapMode : uint8_t { Filter, Fetch, Deliver };
 
 struct ImapModeName {
   ImapMode mode;
   const char* name;
 };
-inline constexpr std::array<ImapModeName, 2> kImapModeNames{{
+inline constexpr std::array<ImapModeName, 3> kImapModeNames{{
     {ImapMode::Filter, "filter"},
     {ImapMode::Fetch, "fetch"},
+    {ImapMode::Deliver, "deliver"},
 }};
 
 inline const char* ImapModeText(ImapMode mode) {
@@ -158,7 +160,13 @@ struct Account {
   std::string junkFolder{};  // as the user named it (UTF-8); empty: found on the server
   int scanExistingDays = 0;  // at the first start, filter the INBOX mail of these last days too
   bool dryRun = false;       // log what would be moved, move nothing
+  // A fetching account: "user@host:port" of the IMAP delivery target its mail is appended to
+  // instead of being stored in MAIL/ and SPAM/; empty: stored here.
+  std::string deliverTo{};
   bool FiltersInPlace() const { return kind == AccountKind::Imap && imapMode == ImapMode::Filter; }
+  bool IsDeliveryTarget() const { return kind == AccountKind::Imap && imapMode == ImapMode::Deliver; }
+  // "user@host:port", how a source names its delivery target.
+  std::string Address() const { return user + "@" + host + ":" + port; }
   friend bool operator==(const Account&, const Account&) = default;
 };
 
@@ -322,6 +330,17 @@ inline std::string PasswordMask(std::string_view password) {
 // The `Account` operation: id 0 appends, id > 0 replaces row id, id < 0 removes row -id
 // (the rows below move up, so IDs stay 1..n). Returns the row to select afterwards, or 0
 // when id names no account.
+// The accounts that deliver to `previous` follow it to its new address (`now`), or keep their
+// mail here again when it is no delivery target any more (nothing: removed).
+inline void FollowDeliveryTarget(std::vector<Account>& accounts, const Account& previous, const Account* now) {
+  if (!previous.IsDeliveryTarget()) return;
+  const bool stillTarget = now != nullptr && now->IsDeliveryTarget();
+  const std::string address = previous.Address();
+  for (Account& source : accounts) {
+    if (EqualsCaseless(source.deliverTo, address)) source.deliverTo = stillTarget ? now->Address() : std::string();
+  }
+}
+
 inline int ChangeAccount(std::vector<Account>& accounts, int id, const Account& account) {
   const auto count = static_cast<int>(accounts.size());
   if (id == 0) {
@@ -330,6 +349,7 @@ inline int ChangeAccount(std::vector<Account>& accounts, int id, const Account& 
   }
   const int row = id > 0 ? id : -id;
   if (row > count) return 0;
+  FollowDeliveryTarget(accounts, accounts[static_cast<size_t>(row - 1)], id > 0 ? &account : nullptr);
   if (id > 0) accounts[static_cast<size_t>(row - 1)] = account;
   else accounts.erase(accounts.begin() + (row - 1));
   return row;

@@ -252,6 +252,7 @@ void WriteAccounts(std::string_view name, const Settings& s, StringList& lines) 
     if (!account.trustedAuthserv.Empty())
       attributes.push_back({"AUTHSERV", EscapeAttribute(AuthservTrustText(account.trustedAuthserv))});
     WriteImapAttributes(account, attributes);
+    if (!account.deliverTo.empty()) attributes.push_back({"DELIVERTO", EscapeAttribute(account.deliverTo)});
     lines.push_back(EmptyElementLine(name, attributes));
   }
 }
@@ -287,6 +288,7 @@ void ApplyAccount(const Tag& tag, Settings& s) {
   account.trustedAuthserv = StoredAuthservTrust(tag.Attr("AUTHSERV"));
   const bool hasSecret = !account.password.empty() || account.auth == AccountAuth::OAuth2;
   ReadImapAttributes(tag, account);
+  account.deliverTo = tag.Attr("DELIVERTO");
   if (port > 0 && !account.host.empty() && !account.user.empty() && hasSecret) {
     ChangeAccount(s.Accounts, 0, account);
   }

@@ -91,8 +91,10 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   ImapModeBox->setObjectName("ImapModeBox");
   ImapModeBox->addItem("Filter in place", static_cast<int>(ImapMode::Filter));
   ImapModeBox->addItem("Fetch like POP3", static_cast<int>(ImapMode::Fetch));
+  ImapModeBox->addItem("Receive (delivery target)", static_cast<int>(ImapMode::Deliver));
   ImapModeBox->setToolTip("Filter in place: mail stays on the server, spam is moved to the Junk folder. "
-                          "Fetch: mail is downloaded, filtered, stored here and removed from the server.");
+                          "Fetch: mail is downloaded, filtered, stored here and removed from the server. "
+                          "Receive: never checked; other accounts deliver their filtered mail into it.");
   JunkFolderEdit = AccountEdit("JunkFolderEdit", server);
   JunkFolderEdit->setPlaceholderText("found on the server");
   JunkFolderEdit->setToolTip("The folder for spam; empty: the one the server marks as Junk, else one named "
@@ -101,6 +103,13 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   serverLayout->addWidget(ImapModeBox, 7, 1);
   serverLayout->addWidget(Label("Junk folder", server), 8, 0);
   serverLayout->addWidget(JunkFolderEdit, 8, 1);
+  DeliverToBox = new QComboBox(server);
+  DeliverToBox->setObjectName("DeliverToBox");
+  DeliverToBox->setToolTip("Where the filtered mail of this account goes: kept here for your mail client, or "
+                           "appended to an IMAP account added in the mode \"Receive\" (clean mail to its "
+                           "INBOX, stored spam to its Junk folder).");
+  serverLayout->addWidget(Label("Deliver to", server), 9, 0);
+  serverLayout->addWidget(DeliverToBox, 9, 1);
 
   auto* user = new QGroupBox(" User setup ", this);
   UsernameEdit = AccountEdit("UsernameEdit", user);
@@ -163,6 +172,7 @@ void TAccountEditorForm::EditAccount(int id, const Account& account) {
   const bool isNew = id == 0;
   kept_ = isNew ? Account{} : account;
   ShowKind(kept_);
+  ShowDeliveryTargets(kept_);
   EditAccount(id, account.host, ParseInt32(account.port).value_or(110), account.user, account.password,
               account.interval, account.security, account.allowInvalidCertificate, account.auth, account.trustedAuthserv);
 }
@@ -174,6 +184,19 @@ void TAccountEditorForm::ShowKind(const Account& account) {
   LogIn->SetImap(account.kind == AccountKind::Imap);
   ImapModeBox->setCurrentIndex(ImapModeBox->findData(static_cast<int>(account.imapMode)));
   JunkFolderEdit->setText(QString::fromStdString(account.junkFolder));
+}
+
+void TAccountEditorForm::ShowDeliveryTargets(const Account& account) {
+  const QSignalBlocker quiet(DeliverToBox);
+  DeliverToBox->clear();
+  DeliverToBox->addItem("local mail client", QString());
+  for (const Account& other : accountList ? accountList() : std::vector<Account>{}) {
+    if (other.IsDeliveryTarget()) DeliverToBox->addItem(FromCp1252(other.Address()), FromCp1252(other.Address()));
+  }
+  const QString current = FromCp1252(account.deliverTo);
+  if (!current.isEmpty() && DeliverToBox->findData(current) < 0)
+    DeliverToBox->addItem(current + " (no such target now)", current);
+  DeliverToBox->setCurrentIndex(std::max(0, DeliverToBox->findData(current)));
 }
 
 // A new account's port follows its kind while it still has the other kind's default.
@@ -193,6 +216,7 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   if (id == 0) {
     kept_ = Account{};
     ShowKind(kept_);
+    ShowDeliveryTargets(kept_);
   }
   id_ = id;
   const bool isNew = id == 0;
@@ -227,7 +251,9 @@ void TAccountEditorForm::SettingsDidChange() {
   if (oauth) AllowInvalidCertificateBox->setChecked(false);
   const bool imap = ImapButton->isChecked();
   ImapModeBox->setEnabled(imap);
-  JunkFolderEdit->setEnabled(imap && ImapModeBox->currentData().toInt() == static_cast<int>(ImapMode::Filter));
+  const auto mode = static_cast<ImapMode>(ImapModeBox->currentData().toInt());
+  JunkFolderEdit->setEnabled(imap && mode != ImapMode::Fetch);
+  DeliverToBox->setEnabled(!imap || mode == ImapMode::Fetch);
   FitToContents();
 }
 
@@ -290,6 +316,8 @@ Account TAccountEditorForm::Entered() const {
   account.imapMode = account.kind == AccountKind::Imap ? static_cast<ImapMode>(ImapModeBox->currentData().toInt())
                                                        : defaults.imapMode;
   account.junkFolder = account.kind == AccountKind::Imap ? JunkFolderEdit->text().trimmed().toStdString() : "";
+  const bool fetched = account.kind == AccountKind::Pop3 || account.imapMode == ImapMode::Fetch;
+  account.deliverTo = fetched ? ToCp1252(DeliverToBox->currentData().toString()) : std::string();
   if (account.kind != AccountKind::Imap) {
     account.scanExistingDays = defaults.scanExistingDays;
     account.dryRun = defaults.dryRun;

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <vector>
 
 #include "store/settings.h"
 #include "ui/authserv_trust_box.h"
@@ -41,6 +42,8 @@ class TAccountEditorForm : public QWidget {
 
   // Receives the account on "Save": the main window's list operation.
   std::function<void(int id, const Account& account)> onSave;
+  // The accounts as they stand, for the delivery targets "Deliver to" offers.
+  std::function<std::vector<Account>()> accountList;
   // The Yes/No question before an OAuth account is saved without its sign-in; tests answer it.
   std::function<bool(const QString& question)> confirm;
 
@@ -54,6 +57,9 @@ class TAccountEditorForm : public QWidget {
   QRadioButton* ImapButton;
   QComboBox* ImapModeBox;  // IMAP: filter in place or fetch
   QLineEdit* JunkFolderEdit;
+  // Where a fetched account's mail goes: the local mail client (data "") or an IMAP delivery
+  // target (data: its address).
+  QComboBox* DeliverToBox;
   QLineEdit* UsernameEdit;
   QLineEdit* PasswordEdit;
   OAuthSignInBox* LogIn;
@@ -76,6 +82,7 @@ class TAccountEditorForm : public QWidget {
   void PortDidChange();
   void ShowKind(const Account& account);
   void KindDidChange();
+  void ShowDeliveryTargets(const Account& account);
   void LogInDidChange();
   // OAuth sends tokens only inside TLS, to the provider's own server when it has one.
   void SecureForOAuth();

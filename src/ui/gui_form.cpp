@@ -70,6 +70,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
     if (!exitRequested_) show();
   });
   editor_.onSave = [this](int id, const Account& account) { accounts_->Account(id, account); };
+  editor_.accountList = [this] { return core_.Settings().Snapshot().Accounts; };
   editor_.LogIn->extraCaFiles = [this] { return core_.Settings().Snapshot().ExtraCaFiles; };
   editor_.TrustBox->seen = [this](const std::string& host) { return core_.AuthservSeen().CountsFor(host); };
   // However the program ends (tray, signal, session), the windows let it go and the icon leaves.

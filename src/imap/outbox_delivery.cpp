@@ -1,0 +1,291 @@
+#include "imap/outbox_delivery.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/dates.h"
+#include "base/digest.h"
+#include "base/platform.h"
+#include "imap/arrival_date.h"
+#include "imap/imap_folders.h"
+#include "imap/imap_ledger.h"
+#include "imap/mailbox_name.h"
+#include "imap/uid_set.h"
+
+namespace korvant {
+
+namespace {
+
+constexpr const char* kInbox = "INBOX";
+constexpr const char* kJunkKeyword = "$Junk";
+// Candidates looked at when checking whether an interrupted APPEND took place.
+constexpr size_t kMaxCandidates = 50;
+
+bool Mentions(const std::string& answer, const char* code) {
+  return answer.find(std::string("[") + code) != std::string::npos;
+}
+
+std::string UidSetOf(const std::vector<uint32_t>& uids) {
+  std::string set;
+  for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
+  return set;
+}
+
+// The X-KORVANT lines of the filtered message, for the spam list.
+std::string KorvantHeaders(const std::string& text) {
+  std::string headers;
+  for (const std::string& line : SplitLines(text)) {
+    if (line.empty()) break;
+    if (StartsWithCaseless(line, "X-KORVANT-")) headers += (headers.empty() ? "" : "\r\n") + line;
+  }
+  return headers;
+}
+
+}  // namespace
+
+AppendRefusal AppendRefusalOf(const std::string& answer) {
+  if (Mentions(answer, "OVERQUOTA")) return AppendRefusal::OverQuota;
+  if (Mentions(answer, "TRYCREATE")) return AppendRefusal::TryCreate;
+  if (Mentions(answer, "TOOBIG")) return AppendRefusal::TooBig;
+  if (Mentions(answer, "CANNOT") || Mentions(answer, "NOPERM") || Mentions(answer, "LIMIT"))
+    return AppendRefusal::Cannot;
+  return AppendRefusal::Other;
+}
+
+TOutboxDelivery::TOutboxDelivery(QObject* parent) : TMailThread(parent) {}
+
+TOutboxDelivery::~TOutboxDelivery() = default;
+
+void TOutboxDelivery::run() {
+  LowerThreadPriority();
+  try {
+    Execute();
+  } catch (...) {
+    // Only a failing Debug callback gets here; there is nobody left to tell.
+  }
+}
+
+TOutboxDelivery::LogInOutcome TOutboxDelivery::LogIn(ImapClient& client) {
+  client.SetAccount(Username, Password, Host, Port);
+  client.SetReadTimeout(ReadTimeoutMs);
+  client.SetInterrupt(&stop_);
+  client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
+                     ExtraAuthorities());
+  if (Security.auth == AccountAuth::OAuth2) {
+    return OAuthLogIn(
+        [&](const std::string& token) {
+          client.SetOAuthToken(token);
+          client.Connect(ConnectTimeoutMs);
+        },
+        [&] { return client.OAuthMechanism(); });
+  }
+  try {
+    client.Connect(ConnectTimeoutMs);
+    return LogInOutcome::LoggedIn;
+  } catch (const EMailSecurityError& refusal) {
+    ReportInsecure(refusal);
+    return LogInOutcome::InsecureRefused;
+  } catch (const EMailReplyError& refusal) {
+    failure_ = "the log-in to the delivery target " + TargetName + " was refused (" + refusal.what() +
+               "); check its user name and password (korvant account edit)";
+    return LogInOutcome::Reported;
+  } catch (...) {
+    failure_ = "the delivery target " + TargetName + " cannot be reached (" +
+               DescribeException(std::current_exception()) + ")";
+    return LogInOutcome::Failed;
+  }
+}
+
+std::string TOutboxDelivery::Waiting(const Outbox& outbox) const {
+  return std::to_string(outbox.Pending(TargetName).size()) + " message(s) wait in " + outbox.Folder();
+}
+
+void TOutboxDelivery::Execute() {
+  Outbox outbox(OutboxFolderPath);
+  std::vector<OutboxEntry> entries = outbox.Pending(TargetName);
+  if (entries.empty()) return;
+  ImapClient client;
+  switch (LogIn(client)) {
+    case LogInOutcome::LoggedIn: break;
+    case LogInOutcome::InsecureRefused:
+      failure_ = "no trusted secure connection to the delivery target " + TargetName;
+      [[fallthrough]];
+    case LogInOutcome::Failed:
+    case LogInOutcome::Reported:
+      if (failure_.empty()) failure_ = "the delivery target " + TargetName + " cannot be reached";
+      failure_ += "; " + Waiting(outbox);
+      return;
+  }
+  try {
+    std::string junk;
+    const bool needsJunk = std::any_of(entries.begin(), entries.end(),
+                                       [](const OutboxEntry& e) { return e.folder == OutboxFolder::Junk; });
+    if (needsJunk) junk = JunkMailbox(client);
+    for (OutboxEntry& entry : entries) {
+      if (stop_ || !DeliverOne(client, outbox, entry, junk)) break;
+    }
+    client.Logout();
+  } catch (...) {
+    failure_ = "the connection to the delivery target " + TargetName + " broke off (" +
+               DescribeException(std::current_exception()) + "); " + Waiting(outbox);
+  }
+}
+
+// The configured Junk folder, else the server's, else the usual name, made when missing.
+std::string TOutboxDelivery::JunkMailbox(ImapClient& client) {
+  if (!JunkFolder.empty()) return EncodeMailboxName(JunkFolder);
+  const std::string prefix = client.PersonalNamespacePrefix();
+  const std::vector<ImapFolder> folders = client.ListFolders();
+  if (const std::optional<FolderPick> pick = PickFolder(folders, FolderRole::Junk, prefix)) return pick->name;
+  const std::string name = NewFolderName(FolderRole::Junk, prefix);
+  try {
+    client.Create(name);
+    ReportDebug("Created the folder " + DisplayMailboxName(name) + " on the delivery target " + TargetName +
+                " for spam");
+  } catch (const EMailReplyError&) {
+    // The APPEND's [TRYCREATE] says what to do.
+  }
+  return name;
+}
+
+bool TOutboxDelivery::DeliverOne(ImapClient& client, Outbox& outbox, OutboxEntry& entry, const std::string& junk) {
+  const bool toJunk = entry.folder == OutboxFolder::Junk;
+  const std::string mailbox = toJunk ? junk : kInbox;
+  const std::string what = "message " + (entry.messageId.empty() ? std::filesystem::path(entry.path).filename().string()
+                                                                 : entry.messageId);
+  if (entry.appended) {  // confirmed before a crash took the run away
+    outbox.Remove(entry);
+    return true;
+  }
+  const std::optional<std::string> text = outbox.Message(entry);
+  if (!text) {
+    ReportDebug("The outbox file " + entry.path + " cannot be read; it stays there for you to look at");
+    return true;
+  }
+  if (entry.attempted && AlreadyInTarget(client, mailbox, entry)) {
+    ReportDebug("The " + what + " was already appended to " + TargetName + " " + DisplayMailboxName(mailbox) +
+                " by a delivery that was interrupted; it is not appended again");
+    outbox.Remove(entry);
+    ++delivered_;
+    return true;
+  }
+  outbox.MarkAttempt(entry);
+  ImapAppended appended;
+  try {
+    appended = client.Append(mailbox, toJunk ? kJunkKeyword : "", FormatInternalDate(entry.internalDate), *text);
+  } catch (const EMailReplyError& refusal) {
+    const std::string answer = refusal.what();
+    switch (AppendRefusalOf(answer)) {
+      case AppendRefusal::TooBig:
+        HoldTooBig(entry, answer);
+        return true;  // the others may still fit
+      case AppendRefusal::OverQuota:
+        failure_ = "the mailbox of the delivery target " + TargetName + " is full (" + answer +
+                   "); make room there and the waiting messages are appended";
+        break;
+      case AppendRefusal::TryCreate:
+        failure_ = "the folder " + DisplayMailboxName(mailbox) + " does not exist on the delivery target " +
+                   TargetName + " (" + answer + "); create it there" +
+                   (toJunk ? " or name another with korvant account edit ID --junk-folder NAME" : "");
+        break;
+      case AppendRefusal::Cannot:
+      case AppendRefusal::Other:
+        failure_ = "the delivery target " + TargetName + " refused to take the " + what + " into " +
+                   DisplayMailboxName(mailbox) + " (" + answer + ")" +
+                   (toJunk ? "; some providers take no APPEND into their spam folder: name another with korvant "
+                             "account edit ID --junk-folder NAME, or let the level delete or deliver"
+                           : "; check the account on the provider's side");
+        break;
+    }
+    failure_ += "; " + Waiting(outbox);
+    return false;
+  }
+  // Recorded before the file goes: after a crash in between, the UID shows it was appended.
+  outbox.MarkAppended(entry, appended.validity, appended.uid);
+  if (toJunk) RecordInJunk(entry, mailbox, *text);
+  outbox.Remove(entry);
+  ++delivered_;
+  ReportDebug("Delivered " + what + " (level " + std::to_string(entry.level) + ") to " + TargetName + " " +
+              DisplayMailboxName(mailbox) + (appended.uid ? " as UID " + std::to_string(appended.uid) : ""));
+  return true;
+}
+
+// Whether the target holds the message already: same Message-ID (or, without one, same
+// size), then the same bytes. A message that never had a Message-ID is found by its size.
+bool TOutboxDelivery::AlreadyInTarget(ImapClient& client, const std::string& mailbox, const OutboxEntry& entry) {
+  const ImapMailbox selected = client.Select(mailbox, /*readOnly=*/true);
+  if (entry.appendedValidity != 0 && entry.appendedValidity == selected.uidValidity && entry.appendedUid != 0) {
+    bool present = false;
+    client.ListMessages(std::to_string(entry.appendedUid), [&](const ImapMessageInfo&) { present = true; });
+    if (present) return true;
+  }
+  if (selected.exists == 0) return false;
+  ImapCommand criteria;
+  if (!entry.messageId.empty()) {
+    criteria = {{"HEADER Message-ID ", false}, ImapString(entry.messageId)};
+  } else {
+    criteria = {{"LARGER " + std::to_string(entry.size > 0 ? entry.size - 1 : 0) + " SMALLER " +
+                     std::to_string(entry.size + 1),
+                 false}};
+  }
+  std::vector<uint32_t> found = client.Search(criteria);
+  if (found.size() > kMaxCandidates) found.erase(found.begin(), found.end() - kMaxCandidates);
+  if (found.empty()) return false;
+  std::vector<uint32_t> sameSize;
+  client.ListMessages(UidSetOf(found), [&](const ImapMessageInfo& info) {
+    if (info.size == entry.size) sameSize.push_back(info.uid);
+  });
+  if (sameSize.empty()) return false;
+  client.SetMessageKeep(std::max<size_t>(entry.size + 1, ImapClient::kDefaultMessageKeep));
+  bool same = false;
+  client.FetchMessages(UidSetOf(sameSize), [&](ImapMessage&& message) {
+    if (!message.truncated && Md5Hex(message.text) == entry.digest) same = true;
+  });
+  return same;
+}
+
+// The row that lets `korvant spam release` give the message back to the target's INBOX.
+void TOutboxDelivery::RecordInJunk(const OutboxEntry& entry, const std::string& mailbox, const std::string& text) {
+  if (LedgerPath.empty()) return;
+  try {
+    if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
+    MoveRecord row;
+    row.account = TargetName;
+    row.digest = entry.digest;
+    row.messageId = entry.messageId;
+    row.sender = FirstHeaderValue(text, "From");
+    row.subject = FirstHeaderValue(text, "Subject");
+    row.level = entry.level;
+    row.headers = KorvantHeaders(text);
+    row.fromFolder = kInbox;  // where a release puts it
+    row.toFolder = mailbox;
+    row.toValidity = entry.appendedValidity;
+    row.toUid = entry.appendedUid;
+    row.state = MoveState::Moved;
+    std::vector<MoveRecord> rows{row};
+    ledger_->BeginMoves(rows);
+    rows.front().state = MoveState::Moved;
+    ledger_->FinishMoves(rows);
+  } catch (const std::exception& e) {
+    ReportDebug("The spam appended to " + TargetName + " could not be recorded for release (" + e.what() +
+                "); it is in " + DisplayMailboxName(mailbox) + " all the same");
+  }
+}
+
+// Retrying cannot help a message the target will never take; it is set aside in the outbox
+// folder, out of the queue, so the messages behind it go on.
+void TOutboxDelivery::HoldTooBig(const OutboxEntry& entry, const std::string& answer) {
+  const std::string held = entry.path + ".TOOBIG";
+  std::error_code ec;
+  std::filesystem::rename(entry.path, held, ec);
+  std::filesystem::remove(entry.path + ".TRY", ec);
+  ReportDebug("The delivery target " + TargetName + " refused the " + std::to_string(entry.size) +
+              "-byte message " + entry.messageId + " as too large (" + answer + "); it is kept as " +
+              (ec ? entry.path : held) + " and not offered again: deliver it another way, then delete the file");
+}
+
+}  // namespace korvant
