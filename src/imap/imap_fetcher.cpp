@@ -12,7 +12,7 @@ namespace {
 constexpr MailProtocol kImap = MailProtocol::Imap;
 }  // namespace
 
-TImapFetcher::TImapFetcher(QObject* parent) : TMailThread(parent) {}
+TImapFetcher::TImapFetcher(QObject* parent) : TImapAccountThread(parent) {}
 
 TImapFetcher::~TImapFetcher() = default;
 
@@ -26,31 +26,11 @@ void TImapFetcher::run() {
 }
 
 TImapFetcher::LogInOutcome TImapFetcher::LogIn(ImapClient& client) {
-  client.SetAccount(Username, Password, Host, Port);
-  client.SetReadTimeout(ReadTimeoutMs);
   client.SetMessageKeep(MaxMessageBytes);
-  client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
-                     ExtraAuthorities());
-  if (Security.auth == AccountAuth::OAuth2) {
-    return OAuthLogIn(
-        [&](const std::string& token) {
-          client.SetOAuthToken(token);
-          client.Connect(ConnectTimeoutMs);
-        },
-        [&] { return client.OAuthMechanism(); });
-  }
-  try {
-    client.Connect(ConnectTimeoutMs);
-    return LogInOutcome::LoggedIn;
-  } catch (const EMailSecurityError& refusal) {
-    ReportInsecure(refusal);
-    return LogInOutcome::InsecureRefused;
-  } catch (const EMailReplyError& refusal) {
-    ReportDebug("IMAP log-in to host " + HostAndPort() + " refused !!! (" + DescribeException(refusal) + ")");
-    return LogInOutcome::Reported;
-  } catch (...) {
-    return LogInOutcome::Failed;
-  }
+  std::string problem;
+  const LogInOutcome outcome = LogInImap(client, problem);
+  if (outcome == LogInOutcome::Reported) ReportDebug("IMAP log-in to host " + HostAndPort() + " refused !!! (" + problem + ")");
+  return outcome;
 }
 
 std::string TImapFetcher::JournalId(uint32_t uid) const { return std::to_string(validity_) + ":" + std::to_string(uid); }

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "fetch/fetch_journal.h"
-#include "fetch/mail_thread.h"
+#include "imap/imap_account_thread.h"
 #include "imap/imap_client.h"
 
 namespace korvant {
 
-class TImapFetcher : public TMailThread {
+class TImapFetcher : public TImapAccountThread {
   Q_OBJECT
 
  public:

@@ -56,7 +56,7 @@ AppendRefusal AppendRefusalOf(const std::string& answer) {
   return AppendRefusal::Other;
 }
 
-TOutboxDelivery::TOutboxDelivery(QObject* parent) : TMailThread(parent) {}
+TOutboxDelivery::TOutboxDelivery(QObject* parent) : TImapAccountThread(parent) {}
 
 TOutboxDelivery::~TOutboxDelivery() = default;
 
@@ -69,37 +69,6 @@ void TOutboxDelivery::run() {
   }
 }
 
-TOutboxDelivery::LogInOutcome TOutboxDelivery::LogIn(ImapClient& client) {
-  client.SetAccount(Username, Password, Host, Port);
-  client.SetReadTimeout(ReadTimeoutMs);
-  client.SetInterrupt(&stop_);
-  client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
-                     ExtraAuthorities());
-  if (Security.auth == AccountAuth::OAuth2) {
-    return OAuthLogIn(
-        [&](const std::string& token) {
-          client.SetOAuthToken(token);
-          client.Connect(ConnectTimeoutMs);
-        },
-        [&] { return client.OAuthMechanism(); });
-  }
-  try {
-    client.Connect(ConnectTimeoutMs);
-    return LogInOutcome::LoggedIn;
-  } catch (const EMailSecurityError& refusal) {
-    ReportInsecure(refusal);
-    return LogInOutcome::InsecureRefused;
-  } catch (const EMailReplyError& refusal) {
-    failure_ = "the log-in to the delivery target " + TargetName + " was refused (" + refusal.what() +
-               "); check its user name and password (korvant account edit)";
-    return LogInOutcome::Reported;
-  } catch (...) {
-    failure_ = "the delivery target " + TargetName + " cannot be reached (" +
-               DescribeException(std::current_exception()) + ")";
-    return LogInOutcome::Failed;
-  }
-}
-
 std::string TOutboxDelivery::Waiting(const Outbox& outbox) const {
   return std::to_string(outbox.Pending(TargetName).size()) + " message(s) wait in " + outbox.Folder();
 }
@@ -109,16 +78,26 @@ void TOutboxDelivery::Execute() {
   std::vector<OutboxEntry> entries = outbox.Pending(TargetName);
   if (entries.empty()) return;
   ImapClient client;
-  switch (LogIn(client)) {
+  client.SetInterrupt(&stop_);
+  std::string problem;
+  switch (LogInImap(client, problem)) {
     case LogInOutcome::LoggedIn: break;
+    case LogInOutcome::Reported:
+      failure_ = "the log-in to the delivery target " + TargetName + " was refused" +
+                 (problem.empty() ? std::string() : " (" + problem + ")") +
+                 "; check its user name and password, or sign in again (korvant account edit, account sign-in)";
+      break;
     case LogInOutcome::InsecureRefused:
       failure_ = "no trusted secure connection to the delivery target " + TargetName;
-      [[fallthrough]];
+      break;
     case LogInOutcome::Failed:
-    case LogInOutcome::Reported:
-      if (failure_.empty()) failure_ = "the delivery target " + TargetName + " cannot be reached";
-      failure_ += "; " + Waiting(outbox);
-      return;
+      failure_ = "the delivery target " + TargetName + " cannot be reached" +
+                 (problem.empty() ? std::string() : " (" + problem + ")");
+      break;
+  }
+  if (!failure_.empty()) {
+    failure_ += "; " + Waiting(outbox);
+    return;
   }
   try {
     std::string junk;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "fetch/mail_thread.h"
+#include "imap/imap_account_thread.h"
 #include "imap/imap_client.h"
 #include "store/outbox.h"
 
@@ -17,7 +17,7 @@ namespace korvant {
 
 class ImapLedger;
 
-class TOutboxDelivery : public TMailThread {
+class TOutboxDelivery : public TImapAccountThread {
   Q_OBJECT
 
  public:
@@ -43,7 +43,6 @@ class TOutboxDelivery : public TMailThread {
 
  private:
   void Execute();
-  LogInOutcome LogIn(ImapClient& client);
   std::string JunkMailbox(ImapClient& client);
   // False when the target refused or failed and the run must stop.
   bool DeliverOne(ImapClient& client, Outbox& outbox, OutboxEntry& entry, const std::string& junk);

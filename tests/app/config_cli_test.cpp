@@ -421,5 +421,59 @@ TEST_F(ConfigCli, DamagedSettingsFileIsCopiedAsideOnceAndTheCopyIsNamed) {
   EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex(R"(KORVANT\.CFG\.damaged-\d{8}-\d{6})")));
 }
 
+// A fetched account delivers to a target by its address: IDs moving never redirect mail, and a
+// target that is edited or removed takes its sources along.
+TEST_F(ConfigCli, AccountsDeliverToAnImapTargetThatTheyFollow) {
+  ASSERT_EQ(Run({"account", "add", "imap.example", "993", "ben", "pw", "--imap", "--imap-mode", "deliver"}).status, 0);
+  ASSERT_EQ(Run({"account", "add", "imap.example", "993", "ida", "pw", "--imap"}).status, 0);
+  RunResult added = Run({"account", "add", "pop.example", "110", "ann", "pw", "60", "--deliver-to", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find("; delivers to ben@imap.example:993 (#1)"), std::string::npos) << added.out;
+  added = Run({"account", "add", "mail.example", "143", "cid", "pw", "--imap", "--imap-mode", "fetch", "--deliver-to", "1"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  RunResult list = Run({"account", "list"});
+  EXPECT_NE(list.out.find("\ttls\tIMAP, delivery target (receives mail, never polled)\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\tplain\tPOP3, delivers to ben@imap.example:993 (#1)\n"), std::string::npos) << list.out;
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"account", "add", "h", "110", "u", "p", "60", "--deliver-to", "2"},   // filtered in place, no target
+           {"account", "add", "h", "110", "u", "p", "60", "--deliver-to", "9"},   // no such account
+           {"account", "add", "h", "110", "u", "p", "60", "--deliver-to", "1x"},
+           {"account", "add", "h", "993", "u", "p", "--imap", "--deliver-to", "1"},  // its mail is not fetched
+           {"account", "edit", "1", "imap.example", "993", "ben", "pw", "--deliver-to", "1"},
+       }) {
+    const RunResult refused = Run(bad);
+    EXPECT_EQ(refused.status, 1) << bad[bad.size() - 2] << " " << bad.back();
+    EXPECT_NE(refused.err.find("--deliver-to"), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(Run({"account", "list"}).out, list.out);
+
+  // The target's new user name is followed; the ID of the target moving is harmless.
+  RunResult edited = Run({"account", "edit", "1", "imap.example", "993", "bea", "pw", "--imap", "--imap-mode", "deliver"});
+  ASSERT_EQ(edited.status, 0) << edited.err;
+  EXPECT_NE(edited.out.find("note: 2 account(s) now deliver to bea@imap.example:993"), std::string::npos) << edited.out;
+  ASSERT_EQ(Run({"account", "remove", "2"}).status, 0);
+  SettingsModel model;
+  LoadSettings(SettingsFile(), model, [](const std::string&) {});
+  std::vector<Account> accounts = model.Snapshot().Accounts;
+  ASSERT_EQ(accounts.size(), 3u);
+  EXPECT_TRUE(accounts[0].IsDeliveryTarget());
+  EXPECT_EQ(accounts[1].deliverTo, "bea@imap.example:993");
+  EXPECT_EQ(accounts[2].deliverTo, "bea@imap.example:993");
+  EXPECT_NE(ReadFileBytes(SettingsFile()).value_or("").find("IMAPMODE=\"deliver\""), std::string::npos);
+
+  ASSERT_EQ(Run({"account", "edit", "2", "pop.example", "110", "ann", "pw", "60", "--deliver-to", "none"}).status, 0);
+  const RunResult removed = Run({"account", "remove", "1"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("note: 1 account(s) that delivered to bea@imap.example:993 keep their mail here"),
+            std::string::npos)
+      << removed.out;
+  SettingsModel after;
+  LoadSettings(SettingsFile(), after, [](const std::string&) {});
+  accounts = after.Snapshot().Accounts;
+  for (const Account& account : accounts) EXPECT_EQ(account.deliverTo, "") << account.user;
+  EXPECT_EQ(ReadFileBytes(SettingsFile()).value_or("").find("DELIVERTO"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvant

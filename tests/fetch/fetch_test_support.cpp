@@ -306,9 +306,9 @@ DovecotServer::DovecotServer(Options options) : options_(std::move(options)) {
       ::setenv("KORVANT_OAUTH2_MECHANISMS", options_.oauth2Mechanisms.c_str(), 1);
     }
     const std::string mode = !options_.oauth2Url.empty() ? "oauth2" : options_.apop ? "apop" : "plain";
-    const std::string output = Script(listeners + " " + mode + " " +
-                                          ShellQuoted(options_.user + ":" + options_.password) + " 2>&1",
-                                      &status);
+    std::string users = ShellQuoted(options_.user + ":" + options_.password);
+    for (const std::string& more : options_.moreUsers) users += " " + ShellQuoted(more);
+    const std::string output = Script(listeners + " " + mode + " " + users + " 2>&1", &status);
     running_ = status == 0;
     if (!running_) std::fprintf(stderr, "start-dovecot.sh: %s\n", output.c_str());
   }
@@ -363,8 +363,12 @@ int DovecotServer::MessageCount() const { return static_cast<int>(MessageTexts()
 std::vector<std::string> DovecotServer::MessageTexts() const { return FolderTexts(""); }
 
 std::vector<std::string> DovecotServer::FolderTexts(const std::string& folder) const {
+  return UserFolderTexts(options_.user, folder);
+}
+
+std::vector<std::string> DovecotServer::UserFolderTexts(const std::string& user, const std::string& folder) const {
   std::vector<std::string> paths;
-  const fs::path maildir = dir_ / "mail" / options_.user / (folder.empty() ? "" : "." + folder);
+  const fs::path maildir = dir_ / "mail" / user / (folder.empty() ? "" : "." + folder);
   for (const char* sub : {"new", "cur"}) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(maildir / sub, ec))

@@ -137,6 +137,8 @@ class DovecotServer {
     bool imap = false;
     std::string imapFolders{};
     std::string imapCapability{};
+    // More users, "name:password", each with a mailbox of its own.
+    std::vector<std::string> moreUsers{};
   };
   DovecotServer() : DovecotServer(Options{}) {}
   explicit DovecotServer(Options options);
@@ -154,6 +156,8 @@ class DovecotServer {
   void DeliverTo(const std::string& folder, const std::vector<std::vector<std::string>>& messages);
   // The texts of a folder's messages (flagged \Deleted ones too), in name order.
   std::vector<std::string> FolderTexts(const std::string& folder) const;
+  // The same for another user's mailbox.
+  std::vector<std::string> UserFolderTexts(const std::string& user, const std::string& folder) const;
   // Gives a folder ("INBOX", "Junk") a new UIDVALIDITY through doveadm.
   void SetUidValidity(const std::string& folder, uint32_t value);
   // Stops the server and starts it again on the same ports; false when it did not come back.

@@ -82,6 +82,7 @@ bool FakeImapServer::Answer(int fd, const std::string& tag, const std::string& c
     else if (!Send(fd, "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Jan-2026 00:00:00 +0000\" RFC822.SIZE 30)\r\n")) return false;
     return ok();
   }
+  if (upper.starts_with("APPEND") && script_.sendAppend) return script_.sendAppend(*this, fd, tag, command);
   if (upper.starts_with("UID MOVE")) return Send(fd, "* OK [COPYUID 9 1 1]\r\n* 1 EXPUNGE\r\n") && ok();
   if (upper.starts_with("IDLE")) return Send(fd, "+ idling\r\n");
   if (upper.starts_with("LOGOUT")) return Send(fd, "* BYE bye\r\n") && ok();

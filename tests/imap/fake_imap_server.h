@@ -26,12 +26,16 @@ class FakeImapServer {
     std::function<void(FakeImapServer& server, int fd)> sendTexts;
     // Sent in reply to the listing of new messages; empty: UID 1 of 30 bytes.
     std::function<void(FakeImapServer& server, int fd)> sendListing;
+    // Answers an APPEND (the command line, its literal not yet read); false ends the
+    // connection. Empty: OK without reading a literal.
+    std::function<bool(FakeImapServer& server, int fd, const std::string& tag, const std::string& command)> sendAppend;
   };
 
   explicit FakeImapServer(Script script);
 
   int Port() const { return listener_.Port(); }
   int Connections() const { return connections_; }
+  bool Stopping() const { return stopping_; }
   std::vector<std::string> Commands() const;
   // Sends bytes (or `count` copies of `byte`); false once the client is gone.
   static bool Send(int fd, const std::string& bytes);

@@ -1,0 +1,33 @@
+#include "imap/imap_account_thread.h"
+
+namespace korvant {
+
+TMailThread::LogInOutcome TImapAccountThread::LogInImap(ImapClient& client, std::string& problem) {
+  client.SetAccount(Username, Password, Host, Port);
+  client.SetReadTimeout(ReadTimeoutMs);
+  client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
+                     ExtraAuthorities());
+  if (Security.auth == AccountAuth::OAuth2) {
+    return OAuthLogIn(
+        [&](const std::string& token) {
+          client.SetOAuthToken(token);
+          client.Connect(ConnectTimeoutMs);
+        },
+        [&] { return client.OAuthMechanism(); });
+  }
+  try {
+    client.Connect(ConnectTimeoutMs);
+    return LogInOutcome::LoggedIn;
+  } catch (const EMailSecurityError& refusal) {
+    ReportInsecure(refusal);
+    return LogInOutcome::InsecureRefused;
+  } catch (const EMailReplyError& refusal) {
+    problem = DescribeException(refusal);
+    return LogInOutcome::Reported;
+  } catch (...) {
+    problem = DescribeException(std::current_exception());
+    return LogInOutcome::Failed;
+  }
+}
+
+}  // namespace korvant

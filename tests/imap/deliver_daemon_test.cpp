@@ -1,0 +1,385 @@
+// The daemon fetching an old POP3 mailbox into an IMAP mailbox, both users of one real
+// Dovecot: clean mail lands in the target's INBOX and spam in its Junk folder, as the filter
+// wrote them, unread, dated by their own arrival; nothing stays on the source or in MAIL/.
+// Then the target goes away in the middle (the fetch goes on, mail waits in the outbox, in
+// order) and the daemon is killed three times just as the target confirms an APPEND: no
+// message is lost and none appears twice.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "daemon_test_support.h"
+#include "imap/imap_client.h"
+#include "shell.h"
+#include "store/outbox.h"
+
+namespace korvant {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DovecotServer;
+using testing::RunShell;
+using testing::ShellQuoted;
+
+constexpr const char* kTargetUser = "bob";
+constexpr const char* kTargetPassword = "builder";
+
+// The shared corpus beside the checkout (main checkout or a worktree below it); empty: none.
+fs::path CorpusFolder() {
+  for (const char* up : {"..", "../.."}) {
+    const fs::path candidate = fs::path(KORVANT_SOURCE_DIR) / up / "shared" / "corpus";
+    if (fs::is_directory(candidate / "spam")) return candidate;
+  }
+  return {};
+}
+
+struct CorpusMessage {
+  std::vector<std::string> lines;
+  std::string messageId;
+  std::string firstReceived;  // the header's value, or empty
+  std::string date;
+};
+
+// `count` messages of each kind with a Message-ID of their own, in name order.
+std::vector<CorpusMessage> CorpusMessages(size_t count) {
+  std::vector<CorpusMessage> chosen;
+  std::set<std::string> ids;
+  for (const char* kind : {"ham", "spam"}) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(CorpusFolder() / kind)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    size_t taken = 0;
+    for (const fs::path& path : paths) {
+      if (taken == count) break;
+      StringList lines = SplitLines(ReadFileBytes(path.string()).value_or(""));
+      if (!lines.empty() && lines.front().starts_with("From ")) lines.erase(lines.begin());  // mbox separator
+      const std::string text = JoinLines(lines);
+      const std::string id = Trim(FirstHeaderValue(text, "Message-ID"));
+      if (id.empty() || !ids.insert(id).second) continue;
+      chosen.push_back({lines, id, FirstHeaderValue(text, "Received"), FirstHeaderValue(text, "Date")});
+      ++taken;
+    }
+  }
+  return chosen;
+}
+
+// The arrival time by another reader than the program's: Qt's RFC 2822 dates.
+std::optional<int64_t> QtDate(std::string value) {
+  if (const size_t semicolon = value.rfind(';'); semicolon != std::string::npos) value = value.substr(semicolon + 1);
+  if (const size_t comment = value.find('('); comment != std::string::npos) value.erase(comment);  // "(PDT)"
+  const QDateTime parsed = QDateTime::fromString(QString::fromStdString(Trim(value)), Qt::RFC2822Date);
+  if (!parsed.isValid()) return std::nullopt;
+  return parsed.toSecsSinceEpoch();
+}
+
+struct TargetMessage {
+  std::string folder;
+  uint32_t uid = 0;
+  ImapMessageInfo info;
+  std::string text;
+};
+
+// A plain TCP relay to the target: the test can take the target away and bring it back, and
+// act at the moment the target confirms an APPEND, before the daemon hears of it.
+class Relay {
+ public:
+  explicit Relay(int targetPort) : targetPort_(targetPort) {
+    port_ = testing::FreePort(2000, 4096);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Relay() {
+    stopping_ = true;
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  void SetUp(bool up) { up_ = up; }
+  // Runs on the relay's thread, with each reply the target sends; true drops the connection
+  // instead of passing the reply on.
+  void OnReply(std::function<bool(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    onReply_ = std::move(hook);
+  }
+
+ private:
+  int Listen() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int ConnectTarget() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(targetPort_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // One connection at a time, which is all a delivery thread opens.
+  void Loop() {
+    int listenFd = -1;
+    while (!stopping_) {
+      if (!up_) {
+        if (listenFd >= 0) ::close(listenFd), listenFd = -1;  // connections are refused
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (listenFd < 0 && (listenFd = Listen()) < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd listening{listenFd, POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) continue;
+      const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int target = ConnectTarget();
+      if (target >= 0) Pump(client, target);
+      ::close(client);
+      if (target >= 0) ::close(target);
+    }
+    if (listenFd >= 0) ::close(listenFd);
+  }
+
+  void Pump(int client, int target) {
+    char buffer[65536];
+    while (!stopping_ && up_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int side = 0; side < 2; ++side) {
+        if (!(fds[side].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[side].fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        const std::string bytes(buffer, static_cast<size_t>(n));
+        if (side == 1) {
+          std::lock_guard lock(mutex_);
+          if (onReply_ && onReply_(bytes)) return;
+        }
+        if (::send(fds[1 - side].fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+    }
+  }
+
+  int targetPort_;
+  int port_ = 0;
+  std::atomic<bool> up_{true};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::function<bool(const std::string&)> onReply_;
+  std::thread thread_;
+};
+
+class DeliverDaemon : public testing::DaemonFixture {
+ protected:
+  DeliverDaemon() : DaemonFixture("korvant-deliverd-") {}
+
+  void SetUp() override {
+    if (!DovecotServer::Available()) GTEST_SKIP() << "needs dovecot and root";
+    if (CorpusFolder().empty()) GTEST_SKIP() << "no shared corpus beside the checkout";
+    DovecotServer::Options options;
+    options.apop = false;
+    options.imap = true;
+    options.firstPort = 2000;  // the account tool takes 1..4096
+    options.lastPort = 4096;
+    options.moreUsers = {std::string(kTargetUser) + ":" + kTargetPassword};
+    server_ = std::make_unique<DovecotServer>(options);
+    ASSERT_TRUE(server_->Running());
+    SaveDaemonSettings(LocalDaemonSettings());
+  }
+
+  void TearDown() override {
+    DaemonFixture::TearDown();
+    server_.reset();
+  }
+
+  void Tool(const std::string& arguments) {
+    const testing::ShellOutput run = RunShell(std::string(KORVANT_BINARY) + " " + arguments + " --data-dir " +
+                                              ShellQuoted(dir_.Path().string()) + " 2>&1");
+    ASSERT_EQ(run.status, 0) << arguments << "\n" << run.out;
+  }
+
+  // The target as account 1, the POP3 source delivering to it as account 2.
+  void AddAccounts(int targetPort) {
+    Tool("account add 127.0.0.1 " + std::to_string(targetPort) + " " + kTargetUser + " " + kTargetPassword +
+         " --imap --imap-mode deliver");
+    Tool("account add 127.0.0.1 " + std::to_string(server_->Port()) + " alice wonderland 30 --deliver-to 1");
+  }
+
+  void PutOnSource(const std::vector<CorpusMessage>& messages) {
+    std::vector<std::vector<std::string>> lines;
+    for (const CorpusMessage& message : messages) lines.push_back(message.lines);
+    server_->Deliver(lines);
+  }
+
+  std::vector<TargetMessage> Target() {
+    ImapClient client;
+    client.SetAccount(kTargetUser, kTargetPassword, "127.0.0.1", server_->ImapPort());
+    client.SetSecurity(AccountSecurity::Plain, false);
+    client.Connect(10000);
+    std::vector<TargetMessage> all;
+    for (const char* folder : {"INBOX", "Junk"}) {
+      if (client.Select(folder, true).exists == 0) continue;
+      client.FetchMessages("1:*", [&](ImapMessage&& message) {
+        all.push_back({folder, message.info.uid, {}, std::move(message.text)});
+      });
+      client.ListMessages("1:*", [&](const ImapMessageInfo& info) {
+        for (TargetMessage& m : all) {
+          if (m.folder == folder && m.uid == info.uid) m.info = info;
+        }
+      });
+    }
+    client.Logout();
+    return all;
+  }
+
+  size_t Waiting() const { return Outbox(dir_.Folder() + "OUTBOX/").Pending().size(); }
+
+  bool WaitForLog(const std::string& part, std::chrono::seconds limit) {
+    return testing::WaitUntil([&] { return Log().find(part) != std::string::npos; }, limit);
+  }
+
+  std::unique_ptr<DovecotServer> server_;
+};
+
+std::string StatusOf(const std::string& text) { return FirstHeaderValue(text, "X-KORVANT-Status"); }
+
+bool IsSpamStatus(const std::string& status) {
+  return status.find("MOST LIKELY") != std::string::npos || status.find("DEFINETLY") != std::string::npos;
+}
+
+TEST_F(DeliverDaemon, FiftyMessagesGoToTheTargetsInboxOrJunkByLevelAndNothingStaysBehind) {
+  const std::vector<CorpusMessage> messages = CorpusMessages(25);
+  ASSERT_EQ(messages.size(), 50u);
+  AddAccounts(server_->ImapPort());
+  PutOnSource(messages);
+  StartDaemon();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Target().size() == messages.size(); },
+                                 testing::FirstPassWithin() + std::chrono::seconds(120)))
+      << Log();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Waiting() == 0; }, std::chrono::seconds(20))) << Log();
+
+  std::map<std::string, const CorpusMessage*> byId;
+  for (const CorpusMessage& message : messages) byId[message.messageId] = &message;
+  size_t dated = 0, spam = 0;
+  for (const TargetMessage& m : Target()) {
+    const std::string id = Trim(FirstHeaderValue(m.text, "Message-ID"));
+    ASSERT_EQ(byId.count(id), 1u) << "unknown or repeated: " << id;
+    const CorpusMessage& original = *byId[id];
+    byId.erase(id);
+    // As the filter wrote it: its lines plus the filter's, the subject rewritten for spam.
+    const std::string status = StatusOf(m.text);
+    ASSERT_FALSE(status.empty()) << m.text.substr(0, 400);
+    EXPECT_EQ(m.folder, IsSpamStatus(status) ? "Junk" : "INBOX") << status;
+    EXPECT_FALSE(m.info.HasFlag("\\Seen")) << id;
+    EXPECT_EQ(m.info.HasFlag("$Junk"), m.folder == "Junk") << id;
+    spam += m.folder == "Junk";
+    EXPECT_NE(m.text.find(original.lines.back()), std::string::npos) << id;
+    // Its own arrival, by its first Received line where Qt reads it, else its Date.
+    // (A Received line Qt cannot read says nothing here: the program would not go on to Date.)
+    const std::optional<int64_t> expected =
+        original.firstReceived.empty() ? QtDate(original.date) : QtDate(original.firstReceived);
+    if (expected && *expected > 315532800) {
+      EXPECT_EQ(ParseInternalDate(m.info.internalDate), *expected) << id << " " << m.info.internalDate;
+      ++dated;
+    }
+  }
+  EXPECT_TRUE(byId.empty());
+  EXPECT_GT(spam, 0u);
+  EXPECT_LT(spam, messages.size());
+  EXPECT_GE(dated, messages.size() * 3 / 4);
+  EXPECT_EQ(server_->MessageCount(), 0);  // the source is empty
+  EXPECT_TRUE(StoredMails().empty());     // and nothing waits for a local mail client
+  EXPECT_TRUE(ScanTree(dir_.Folder() + "SPAM", "*.ZOK").empty());
+}
+
+TEST_F(DeliverDaemon, TheFetchGoesOnWhileTheTargetIsAwayAndKillsDuringAppendsLoseAndRepeatNothing) {
+  const std::vector<CorpusMessage> messages = CorpusMessages(15);
+  ASSERT_EQ(messages.size(), 30u);
+  Relay relay(server_->ImapPort());
+  relay.SetUp(false);
+  AddAccounts(relay.Port());
+  PutOnSource(messages);
+  StartDaemon();
+  // The source is emptied all the same; the mail waits here, and the log says why.
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->MessageCount() == 0 && Waiting() == messages.size(); },
+                                 testing::FirstPassWithin() + std::chrono::seconds(120)))
+      << Log();
+  ASSERT_TRUE(WaitForLog("cannot be reached", std::chrono::seconds(60))) << Log();
+  EXPECT_NE(Log().find("message(s) wait in " + dir_.Folder() + "OUTBOX/; next attempt in"), std::string::npos)
+      << Log();
+  EXPECT_TRUE(Target().empty());
+
+  // Back, and killed three times just as the target confirms an APPEND.
+  std::atomic<int> confirmations{0};
+  std::atomic<int> kills{0};
+  const qint64 firstPid = daemon_.processId();
+  std::atomic<qint64> pid{firstPid};
+  relay.OnReply([&](const std::string& reply) {
+    if (reply.find("[APPENDUID") == std::string::npos) return false;
+    const int n = ++confirmations;
+    if (kills < 3 && (n == 2 || n == 9 || n == 17)) {
+      ::kill(static_cast<pid_t>(pid.load()), SIGKILL);
+      ++kills;
+      return true;
+    }
+    return false;
+  });
+  relay.SetUp(true);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return kills.load() > round; }, std::chrono::seconds(240))) << Log();
+    daemon_.waitForFinished(20000);
+    StartDaemon();
+    pid = daemon_.processId();
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return Waiting() == 0; }, testing::FirstPassWithin() + std::chrono::seconds(120)))
+      << Log();
+
+  const std::vector<TargetMessage> target = Target();
+  std::multiset<std::string> ids;
+  for (const TargetMessage& m : target) ids.insert(Trim(FirstHeaderValue(m.text, "Message-ID")));
+  for (const CorpusMessage& message : messages) EXPECT_EQ(ids.count(message.messageId), 1u) << message.messageId;
+  EXPECT_EQ(target.size(), messages.size());
+  EXPECT_GE(testing::Occurrences(Log(), "already appended to"), 1u) << Log();
+  // In the order they were fetched, within each folder.
+  std::map<std::string, size_t> position;
+  for (size_t i = 0; i < messages.size(); ++i) position[messages[i].messageId] = i;
+  std::map<std::string, std::vector<std::pair<uint32_t, size_t>>> order;
+  for (const TargetMessage& m : target)
+    order[m.folder].push_back({m.uid, position[Trim(FirstHeaderValue(m.text, "Message-ID"))]});
+  for (auto& [folder, uids] : order) {
+    std::sort(uids.begin(), uids.end());
+    for (size_t i = 1; i < uids.size(); ++i) EXPECT_LT(uids[i - 1].second, uids[i].second) << folder;
+  }
+}
+
+}  // namespace
+}  // namespace korvant
