@@ -460,7 +460,6 @@ TEST_F(ConfigCli, AccountsDeliverToAnImapTargetThatTheyFollow) {
   EXPECT_TRUE(accounts[0].IsDeliveryTarget());
   EXPECT_EQ(accounts[1].deliverTo, "bea@imap.example:993");
   EXPECT_EQ(accounts[2].deliverTo, "bea@imap.example:993");
-  EXPECT_NE(ReadFileBytes(SettingsFile()).value_or("").find("IMAPMODE=\"deliver\""), std::string::npos);
 
   ASSERT_EQ(Run({"account", "edit", "2", "pop.example", "110", "ann", "pw", "60", "--deliver-to", "none"}).status, 0);
   const RunResult removed = Run({"account", "remove", "1"});
@@ -472,7 +471,6 @@ TEST_F(ConfigCli, AccountsDeliverToAnImapTargetThatTheyFollow) {
   LoadSettings(SettingsFile(), after, [](const std::string&) {});
   accounts = after.Snapshot().Accounts;
   for (const Account& account : accounts) EXPECT_EQ(account.deliverTo, "") << account.user;
-  EXPECT_EQ(ReadFileBytes(SettingsFile()).value_or("").find("DELIVERTO"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The account editor's "Deliver to": the local mail client or one of the delivery targets,
+// offered only to an account whose mail is fetched.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ui/account_editor.h"
+
+namespace korvant::ui {
+namespace {
+
+Account Target(const std::string& user) {
+  Account target{"imap.example.org", "993", user, "pw", 60};
+  target.kind = AccountKind::Imap;
+  target.imapMode = ImapMode::Deliver;
+  return target;
+}
+
+TEST(AccountEditorDeliver, OffersTheTargetsToFetchedAccountsOnly) {
+  const Account pop{"pop.example.org", "110", "old", "pw", 300};
+  Account inPlace{"imap.example.org", "993", "ida", "pw", 60};
+  inPlace.kind = AccountKind::Imap;
+  const std::vector<Account> accounts{Target("ben"), inPlace, Target("cid"), pop};
+  TAccountEditorForm editor;
+  std::vector<Account> saved;
+  editor.onSave = [&](int, const Account& account) { saved.push_back(account); };
+  editor.accountList = [&] { return accounts; };
+
+  Account delivering = pop;
+  delivering.deliverTo = "cid@imap.example.org:993";
+  editor.EditAccount(4, delivering);
+  ASSERT_EQ(editor.DeliverToBox->count(), 3);  // the local mail client, ben, cid; not the in-place account
+  EXPECT_EQ(editor.DeliverToBox->itemText(0), "local mail client");
+  EXPECT_EQ(editor.DeliverToBox->currentText(), "cid@imap.example.org:993");
+  EXPECT_TRUE(editor.DeliverToBox->isEnabled());
+  editor.DeliverToBox->setCurrentIndex(1);
+  editor.ButtonClick(editor.SaveButton);
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved.back().deliverTo, "ben@imap.example.org:993");
+
+  // A target that went away is still shown, so saving does not silently change where mail goes.
+  delivering.deliverTo = "gone@imap.example.org:993";
+  editor.EditAccount(4, delivering);
+  EXPECT_EQ(editor.DeliverToBox->currentText(), "gone@imap.example.org:993 (no such target now)");
+
+  // An account filtered in place keeps its mail on its server: nothing to deliver.
+  editor.EditAccount(4, delivering);
+  editor.ImapButton->setChecked(true);
+  editor.ImapModeBox->setCurrentIndex(editor.ImapModeBox->findData(static_cast<int>(ImapMode::Filter)));
+  EXPECT_FALSE(editor.DeliverToBox->isEnabled());
+  editor.ButtonClick(editor.SaveButton);
+  EXPECT_EQ(saved.back().deliverTo, "");
+  editor.EditAccount(4, delivering);
+  editor.ImapButton->setChecked(true);
+  editor.ImapModeBox->setCurrentIndex(editor.ImapModeBox->findData(static_cast<int>(ImapMode::Fetch)));
+  EXPECT_TRUE(editor.DeliverToBox->isEnabled());
+  editor.ButtonClick(editor.SaveButton);
+  EXPECT_EQ(saved.back().deliverTo, "gone@imap.example.org:993");
+}
+
+}  // namespace
+}  // namespace korvant::ui
