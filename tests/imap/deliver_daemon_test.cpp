@@ -117,32 +117,21 @@ class Relay {
   }
 
  private:
-  int Listen() const {
+  // A socket listening on (`listen`) or connected to 127.0.0.1:`port`; -1 when it failed.
+  static int LoopbackSocket(int port, bool listen) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
-  int ConnectTarget() const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(targetPort_));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    auto* where = reinterpret_cast<sockaddr*>(&address);
+    const bool ok = listen ? ::bind(fd, where, sizeof address) == 0 && ::listen(fd, 8) == 0
+                           : ::connect(fd, where, sizeof address) == 0;
+    if (ok) return fd;
+    ::close(fd);
+    return -1;
   }
 
   // One connection at a time, which is all a delivery thread opens.
@@ -154,7 +143,7 @@ class Relay {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      if (listenFd < 0 && (listenFd = Listen()) < 0) {
+      if (listenFd < 0 && (listenFd = LoopbackSocket(port_, true)) < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
@@ -162,7 +151,7 @@ class Relay {
       if (::poll(&listening, 1, 50) <= 0) continue;
       const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const int target = ConnectTarget();
+      const int target = LoopbackSocket(targetPort_, false);
       if (target >= 0) Pump(client, target);
       ::close(client);
       if (target >= 0) ::close(target);

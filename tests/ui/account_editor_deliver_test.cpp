@@ -2,6 +2,8 @@
 // offered only to an account whose mail is fetched.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/account_editor.h"
@@ -43,19 +45,19 @@ TEST(AccountEditorDeliver, OffersTheTargetsToFetchedAccountsOnly) {
   editor.EditAccount(4, delivering);
   EXPECT_EQ(editor.DeliverToBox->currentText(), "gone@imap.example.org:993 (no such target now)");
 
-  // An account filtered in place keeps its mail on its server: nothing to deliver.
-  editor.EditAccount(4, delivering);
-  editor.ImapButton->setChecked(true);
-  editor.ImapModeBox->setCurrentIndex(editor.ImapModeBox->findData(static_cast<int>(ImapMode::Filter)));
-  EXPECT_FALSE(editor.DeliverToBox->isEnabled());
-  editor.ButtonClick(editor.SaveButton);
-  EXPECT_EQ(saved.back().deliverTo, "");
-  editor.EditAccount(4, delivering);
-  editor.ImapButton->setChecked(true);
-  editor.ImapModeBox->setCurrentIndex(editor.ImapModeBox->findData(static_cast<int>(ImapMode::Fetch)));
-  EXPECT_TRUE(editor.DeliverToBox->isEnabled());
-  editor.ButtonClick(editor.SaveButton);
-  EXPECT_EQ(saved.back().deliverTo, "gone@imap.example.org:993");
+  // Made an IMAP account: one filtered in place keeps its mail on its server, so nothing is
+  // delivered; one fetched keeps its target.
+  const auto saveAsImap = [&](ImapMode mode) {
+    editor.EditAccount(4, delivering);
+    editor.ImapButton->setChecked(true);
+    editor.ImapModeBox->setCurrentIndex(editor.ImapModeBox->findData(static_cast<int>(mode)));
+    const bool offered = editor.DeliverToBox->isEnabled();
+    editor.ButtonClick(editor.SaveButton);
+    return std::make_pair(offered, saved.back().deliverTo);
+  };
+  EXPECT_EQ(saveAsImap(ImapMode::Filter), std::make_pair(false, std::string()));
+  EXPECT_EQ(saveAsImap(ImapMode::Deliver), std::make_pair(false, std::string()));
+  EXPECT_EQ(saveAsImap(ImapMode::Fetch), std::make_pair(true, std::string("gone@imap.example.org:993")));
 }
 
 }  // namespace
