@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -137,11 +138,16 @@ OutboxEntry Outbox::Add(const std::string& target, OutboxFolder folder, int64_t 
 }
 
 std::vector<OutboxEntry> Outbox::Pending(const std::string& target) const {
-  std::vector<OutboxEntry> entries;
+  std::vector<std::string> paths;
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder_, ec)) return entries;
-  for (const std::string& path : ScanTree(folder_, kEntryMask)) {
-    if (std::filesystem::path(path).parent_path() != std::filesystem::path(folder_).parent_path()) continue;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_regular_file(typeEc) && MatchesMask(it->path().filename().string(), kEntryMask))
+      paths.push_back(it->path().string());
+  }
+  std::sort(paths.begin(), paths.end());  // the names sort in the order the messages came
+  std::vector<OutboxEntry> entries;
+  for (const std::string& path : paths) {
     std::ifstream in(path, std::ios::binary);
     OutboxEntry entry;
     entry.path = path;
