@@ -331,10 +331,17 @@ TEST(SettingsFile, ImapAttributesAreWrittenOnlyWhenNotDefault) {
   everything.junkFolder = "Spam & \"more\"";
   everything.scanExistingDays = 7;
   everything.dryRun = true;
+  Account target = filter;
+  target.imapMode = ImapMode::Deliver;
+  Account source{"h", "110", "u", "p", 60};
+  source.deliverTo = "b@imap.test:993";
   const std::pair<Account, std::string> rows[] = {
       {filter, R"(  <ACCOUNT HOST="h" PORT="993" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" KIND="imap" />)"},
       {everything, R"(  <ACCOUNT HOST="h" PORT="993" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" KIND="imap" )"
                    R"(IMAPMODE="fetch" JUNKFOLDER="Spam &amp; &quot;more&quot;" SCANEXISTING="7" DRYRUN="1" />)"},
+      {target, R"(  <ACCOUNT HOST="h" PORT="993" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" KIND="imap" )"
+               R"(IMAPMODE="deliver" />)"},
+      {source, R"(  <ACCOUNT HOST="h" PORT="110" USER="u" PASS="p" INTERVAL="60" DELIVERTO="b@imap.test:993" />)"},
   };
   for (const auto& [account, line] : rows) {
     Settings s;
@@ -354,7 +361,7 @@ TEST(SettingsFile, ImapAttributesAreWrittenOnlyWhenNotDefault) {
       {"unknown kind only says what it would do", R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="jmap" />)",
        [](const Account& a) { return a.kind == AccountKind::Imap && a.FiltersInPlace() && a.dryRun; }},
       {"unknown mode leaves mail where it is",
-       R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="imap" IMAPMODE="deliver" />)",
+       R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="imap" IMAPMODE="push" />)",
        [](const Account& a) { return a.imapMode == ImapMode::Filter && !a.dryRun; }},
       {"days out of range", R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="IMAP" SCANEXISTING="-5" />)",
        [](const Account& a) { return a.kind == AccountKind::Imap && a.scanExistingDays == 0; }},
