@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "daemon_test_support.h"
 #include "imap/imap_client.h"
+#include "network_test_support.h"
 #include "shell.h"
 #include "store/outbox.h"
 
@@ -117,19 +118,20 @@ class Relay {
   }
 
  private:
-  // A socket listening on (`listen`) or connected to 127.0.0.1:`port`; -1 when it failed.
-  static int LoopbackSocket(int port, bool listen) {
+  static int Listening(int port) {
+    const int fd = testing::BoundSocket(SOCK_STREAM, port);
+    if (fd >= 0 && ::listen(fd, 8) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+
+  static int Connected(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
-    auto* where = reinterpret_cast<sockaddr*>(&address);
-    const bool ok = listen ? ::bind(fd, where, sizeof address) == 0 && ::listen(fd, 8) == 0
-                           : ::connect(fd, where, sizeof address) == 0;
-    if (ok) return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
     ::close(fd);
     return -1;
   }
@@ -143,7 +145,7 @@ class Relay {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      if (listenFd < 0 && (listenFd = LoopbackSocket(port_, true)) < 0) {
+      if (listenFd < 0 && (listenFd = Listening(port_)) < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
@@ -151,7 +153,7 @@ class Relay {
       if (::poll(&listening, 1, 50) <= 0) continue;
       const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const int target = LoopbackSocket(targetPort_, false);
+      const int target = Connected(targetPort_);
       if (target >= 0) Pump(client, target);
       ::close(client);
       if (target >= 0) ::close(target);
