@@ -7,7 +7,6 @@
 #include "app/learn_support.h"
 #include "base/digest.h"
 #include "fetch/fetch_journal.h"
-#include "fetch/mail_thread.h"
 #include "imap/imap_ledger.h"
 #include "imap/mailbox_name.h"
 #include "learn/readable_message.h"
@@ -103,7 +102,7 @@ ReleaseOutcome ReleaseImapSpam(const StoredSpam& spam, const Settings& settings,
   outcome.mailPath = "INBOX of " + row->account;
   try {
     if (learner)
-      outcome.learned = LearnMessage(*learner, TMailThread::ReceivedText(account->host, text),
+      outcome.learned = LearnMessage(*learner, LearnableImapText(account->host, text, account->IsDeliveryTarget()),
                                      MessageClass::Ham, settings);
   } catch (const std::exception& e) {
     outcome.learnError = e.what();

@@ -16,7 +16,7 @@ std::string SettingsKey(const Account& a, const std::vector<std::string>& extraC
   for (const std::string& part :
        {a.host, a.port, a.user, a.password, std::to_string(a.interval), std::string(AccountSecurityText(a.security)),
         std::to_string(a.allowInvalidCertificate), std::string(AccountAuthText(a.auth)), a.junkFolder,
-        std::to_string(a.scanExistingDays), std::to_string(a.dryRun)}) {
+        std::to_string(a.scanExistingDays), std::to_string(a.dryRun), std::string(ImapModeText(a.imapMode))}) {
     key += part + '\x1f';
   }
   for (const std::string& file : extraCaFiles) key += file + '\x1e';
@@ -34,7 +34,7 @@ void ImapWatchers::Reconcile(const std::vector<Account>& accounts, const std::ve
     const auto port = ParseInt32(account.port);
     const bool complete = !account.host.empty() && !account.user.empty() && port && *port > 0 &&
                           (account.auth == AccountAuth::OAuth2 || !account.password.empty());
-    if (!account.FiltersInPlace() || !complete) continue;
+    if (!(account.FiltersInPlace() || account.IsDeliveryTarget()) || !complete) continue;
     const std::string key = SettingsKey(account, extraCaFiles);
     if (!wanted.insert(key).second || threads_.count(key) > 0) continue;
     if (retiring_.count(AccountKey(account.user, account.host, *port)) > 0) continue;  // next pass
@@ -62,6 +62,7 @@ void ImapWatchers::Start(const std::string& key, const Account& account, const s
   thread->JunkFolder = account.junkFolder;
   thread->ScanExistingDays = account.scanExistingDays;
   thread->DryRun = account.dryRun;
+  thread->Receiving = account.IsDeliveryTarget();
   thread->IntervalSeconds = account.interval;
   thread->Debug = hooks_.log;
   thread->Filter = hooks_.filter;

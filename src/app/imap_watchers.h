@@ -1,4 +1,5 @@
-// The running threads of the IMAP accounts filtered in place: one per account, started at
+// The running threads of the IMAP accounts filtered in place, and of the delivery targets
+// (watched for the user's moves only): one per account, started at
 // the fetch pass that first sees the account, stopped when the account is removed or
 // changed (a changed one starts again with its new settings) and when the program ends.
 #pragma once
@@ -35,8 +36,8 @@ class ImapWatchers : public QObject {
   explicit ImapWatchers(Hooks hooks, QObject* parent = nullptr);
   ~ImapWatchers() override;
 
-  // Starts a thread for each in-place account that has none, stops the threads of accounts
-  // that are gone or changed.
+  // Starts a thread for each in-place account or delivery target that has none, stops the
+  // threads of accounts that are gone or changed.
   void Reconcile(const std::vector<Account>& accounts, const std::vector<std::string>& extraCaFiles);
   // Stops every thread and waits for them (at most `waitMs`).
   void StopAll(int waitMs = 10000);

@@ -53,6 +53,27 @@ InPlaceVerdict VerdictOfFilteredText(const std::string& filteredText, SpamLevel 
   return verdict;
 }
 
+void DescribeInRecord(MoveRecord& row, const std::string& text, const InPlaceVerdict& verdict) {
+  row.messageId = FirstHeaderValue(text, "Message-ID");
+  row.sender = FirstHeaderValue(text, "From");
+  row.subject = FirstHeaderValue(text, "Subject");
+  row.level = static_cast<int>(verdict.level);
+  row.spamIndex = verdict.spamIndex;
+  for (const std::string& indicator : verdict.indicators) row.indicators += (row.indicators.empty() ? "" : "; ") + indicator;
+  row.headers = JoinLines(verdict.headerLines);
+  if (row.headers.ends_with("\r\n")) row.headers.resize(row.headers.size() - 2);
+}
+
+std::string LearnableImapText(const std::string& host, const std::string& text, bool deliveryTarget) {
+  if (deliveryTarget) {
+    TextLineReader lines(text);
+    for (std::string_view line; lines.Next(line) && !line.empty();) {
+      if (StartsWithCaseless(line, "X-KORVANT-Received:")) return text;
+    }
+  }
+  return TMailThread::ReceivedText(host, text);
+}
+
 TImapInPlaceFilter::TImapInPlaceFilter(QObject* parent) : TMailThread(parent) { FreeOnTerminate = false; }
 
 TImapInPlaceFilter::~TImapInPlaceFilter() = default;
@@ -132,6 +153,7 @@ void TImapInPlaceFilter::Session() {
   SelectInbox(client);
   if (!toldWatching_) {
     toldWatching_ = true;
+    if (Receiving) Log("delivery target: watching INBOX and Junk for your moves, to learn from them");
     Log(client.Has("IDLE") ? "watching INBOX (IDLE)"
                            : "checking INBOX every " + std::to_string(IntervalSeconds) + " s (the server has no IDLE)");
   }
@@ -173,7 +195,7 @@ TImapInPlaceFilter::Folders TImapInPlaceFilter::FindFolders(ImapClient& client) 
   const bool deletes = std::find(actions.begin(), actions.end(), FilterAction::Delete) != actions.end();
   Folders found;
   found.junk = EnsureFolder(client, folders, FolderRole::Junk, prefix, stores);
-  found.trash = EnsureFolder(client, folders, FolderRole::Trash, prefix, deletes);
+  found.trash = EnsureFolder(client, folders, FolderRole::Trash, prefix, deletes && !Receiving);
   return found;
 }
 

@@ -5,6 +5,7 @@
 // moves it to Junk (with $Junk), delete moves it to Trash. Nothing is expunged for good and
 // no message is changed. It learns from the user's own moves: a message the user put into
 // Junk is learned as spam, one the user took out of Junk as ham (and never moved again).
+// A delivery target is watched the same way for the user's moves only.
 // A dropped connection is retried with a growing wait; Stop() ends the thread soon.
 #pragma once
 
@@ -40,6 +41,15 @@ struct InPlaceVerdict {
 // The verdict in a filtered message's own header lines.
 InPlaceVerdict VerdictOfFilteredText(const std::string& filteredText, SpamLevel level);
 
+// The message and its verdict as the ledger keeps them for the spam list: Message-ID, sender,
+// subject, level, index, indicators and the X-KORVANT lines.
+void DescribeInRecord(MoveRecord& row, const std::string& text, const InPlaceVerdict& verdict);
+
+// What the learner reads of a message on an IMAP server: with the receipt line fetched mail
+// carries, so it sees the provider's hop alike. Mail KORVANT delivered to a target carries its
+// source's receipt already.
+std::string LearnableImapText(const std::string& host, const std::string& text, bool deliveryTarget);
+
 // What the settings say now, read at every batch.
 struct InPlaceSettings {
   std::array<FilterAction, kLevelCount> actions{};
@@ -69,6 +79,9 @@ class TImapInPlaceFilter : public TMailThread {
   std::string JunkFolder;  // UTF-8; empty: the server's
   int ScanExistingDays = 0;
   bool DryRun = false;
+  // A delivery target: KORVANT appends to it and judges nothing there, so new INBOX mail is
+  // left alone; the watch only learns from the user's moves into and out of Junk.
+  bool Receiving = false;
   int IntervalSeconds = 60;
   int IdleRenewSeconds = kIdleRenewSeconds;
   int FirstRetrySeconds = 5;

@@ -57,10 +57,10 @@ void TImapInPlaceFilter::SelectInbox(ImapClient& client) {
 // Existing mail is left alone unless the account asks to scan the last days of it.
 void TImapInPlaceFilter::FirstStart(ImapClient& client) {
   const uint32_t highest = HighestUid(client, inbox_);
-  if (ScanExistingDays <= 0) {
+  if (ScanExistingDays <= 0 || Receiving) {
     ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, highest});
-    Log("first start: the " + std::to_string(inbox_.exists) +
-        " messages in INBOX are left alone; filtering starts with the next new one");
+    Log("first start: the " + std::to_string(inbox_.exists) + " messages in INBOX are left alone" +
+        (Receiving ? "" : "; filtering starts with the next new one"));
     return;
   }
   const int64_t since = static_cast<int64_t>(std::time(nullptr)) - int64_t{ScanExistingDays} * 86400;
@@ -131,6 +131,7 @@ void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders,
   for (Fetched& message : batch) {
     if (Classify(client, message) == Arrival::New) judged.push_back(&message);
   }
+  if (Receiving) return;  // a delivery target's new mail is KORVANT's own or not its business
   JudgeAll(judged);
   std::vector<Fetched*> toJunk, toTrash;
   for (Fetched* message : judged) {
@@ -162,7 +163,7 @@ TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(ImapClient& client, con
     const std::optional<MoveRecord> left = FirstThatLeft(client, moved);
     if (!left) {
       Log(where + ": another copy of a message moved to " + DisplayMailboxName(moved.front().toFolder) +
-          " before, which is still there; judged anew");
+          " before, which is still there; " + (Receiving ? "left alone" : "judged anew"));
       return Arrival::New;
     }
     LearnFromUser(message.text, message.digest, false, kInbox, message.uid,
@@ -264,14 +265,7 @@ void TImapInPlaceFilter::MoveAll(ImapClient& client, const std::string& target, 
     MoveRecord row;
     row.account = AccountName;
     row.digest = m->digest;
-    row.messageId = FirstHeaderValue(m->text, "Message-ID");
-    row.sender = FirstHeaderValue(m->text, "From");
-    row.subject = FirstHeaderValue(m->text, "Subject");
-    row.level = static_cast<int>(m->verdict->level);
-    row.spamIndex = m->verdict->spamIndex;
-    for (const std::string& indicator : m->verdict->indicators) row.indicators += (row.indicators.empty() ? "" : "; ") + indicator;
-    row.headers = JoinLines(m->verdict->headerLines);
-    if (row.headers.ends_with("\r\n")) row.headers.resize(row.headers.size() - 2);
+    DescribeInRecord(row, m->text, *m->verdict);
     row.fromFolder = kInbox;
     row.fromValidity = inbox_.uidValidity;
     row.fromUid = m->uid;

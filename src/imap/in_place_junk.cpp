@@ -22,8 +22,7 @@ void TImapInPlaceFilter::LearnFromUser(const std::string& text, const std::strin
     Log(where + "; not learned (the learning filter is off)");
     return;
   }
-  // With the receipt line filtered mail carries, so the learner sees the provider's hop alike.
-  const std::string outcome = Learn ? Learn(ReceivedText(Host, text), spam) : "not learned";
+  const std::string outcome = Learn ? Learn(LearnableImapText(Host, text, Receiving), spam) : "not learned";
   ledger_->RecordLearned(AccountName, digest, spam ? 1 : 0, folder, uid);
   Log(where + ": " + outcome);
 }

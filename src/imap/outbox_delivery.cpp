@@ -13,6 +13,7 @@
 #include "imap/arrival_date.h"
 #include "imap/imap_folders.h"
 #include "imap/imap_ledger.h"
+#include "imap/in_place_filter.h"
 #include "imap/mailbox_name.h"
 #include "imap/uid_set.h"
 
@@ -33,16 +34,6 @@ std::string UidSetOf(const std::vector<uint32_t>& uids) {
   std::string set;
   for (uint32_t uid : uids) set += (set.empty() ? "" : ",") + std::to_string(uid);
   return set;
-}
-
-// The X-KORVANT lines of the filtered message, for the spam list.
-std::string KorvantHeaders(const std::string& text) {
-  std::string headers;
-  for (const std::string& line : SplitLines(text)) {
-    if (line.empty()) break;
-    if (StartsWithCaseless(line, "X-KORVANT-")) headers += (headers.empty() ? "" : "\r\n") + line;
-  }
-  return headers;
 }
 
 }  // namespace
@@ -152,11 +143,13 @@ bool TOutboxDelivery::DeliverOne(ImapClient& client, Outbox& outbox, OutboxEntry
     ++delivered_;
     return true;
   }
+  std::optional<MoveRecord> junkRow = toJunk ? RecordInJunk(entry, mailbox, *text) : std::nullopt;
   outbox.MarkAttempt(entry);
   ImapAppended appended;
   try {
     appended = client.Append(mailbox, toJunk ? kJunkKeyword : "", FormatInternalDate(entry.internalDate), *text);
   } catch (const EMailReplyError& refusal) {
+    if (junkRow) ForgetInJunk(*junkRow);
     const std::string answer = refusal.what();
     switch (AppendRefusalOf(answer)) {
       case AppendRefusal::TooBig:
@@ -185,7 +178,7 @@ bool TOutboxDelivery::DeliverOne(ImapClient& client, Outbox& outbox, OutboxEntry
   }
   // Recorded before the file goes: after a crash in between, the UID shows it was appended.
   outbox.MarkAppended(entry, appended.validity, appended.uid);
-  if (toJunk) RecordInJunk(entry, mailbox, *text);
+  if (junkRow) FinishInJunk(*junkRow, appended);
   outbox.Remove(entry);
   ++delivered_;
   ReportDebug("Delivered " + what + " (level " + std::to_string(entry.level) + ") to " + TargetName + " " +
@@ -227,31 +220,53 @@ bool TOutboxDelivery::AlreadyInTarget(ImapClient& client, const std::string& mai
   return same;
 }
 
-// The row that lets `korvant spam release` give the message back to the target's INBOX.
-void TOutboxDelivery::RecordInJunk(const OutboxEntry& entry, const std::string& mailbox, const std::string& text) {
-  if (LedgerPath.empty()) return;
+// The row that lets `korvant spam release` give the message back to the target's INBOX. It is
+// written before the APPEND, without a UID: the target's watch then takes a message with these
+// bytes in Junk for KORVANT's own, never for the user's move (and fills in its UID). A row an
+// interrupted attempt left is taken again rather than doubled.
+std::optional<MoveRecord> TOutboxDelivery::RecordInJunk(const OutboxEntry& entry, const std::string& mailbox,
+                                                        const std::string& text) {
+  if (LedgerPath.empty()) return std::nullopt;
   try {
     if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
-    MoveRecord row;
+    std::optional<MoveRecord> left = ledger_->FindByDigest(TargetName, entry.digest);
+    if (left && left->state == MoveState::Moved && left->toFolder == mailbox && left->toUid == 0) return left;
+    std::vector<MoveRecord> rows(1);
+    MoveRecord& row = rows.front();
     row.account = TargetName;
     row.digest = entry.digest;
-    row.messageId = entry.messageId;
-    row.sender = FirstHeaderValue(text, "From");
-    row.subject = FirstHeaderValue(text, "Subject");
-    row.level = entry.level;
-    row.headers = KorvantHeaders(text);
+    DescribeInRecord(row, text, VerdictOfFilteredText(text, static_cast<SpamLevel>(entry.level)));
     row.fromFolder = kInbox;  // where a release puts it
     row.toFolder = mailbox;
-    row.toValidity = entry.appendedValidity;
-    row.toUid = entry.appendedUid;
-    row.state = MoveState::Moved;
-    std::vector<MoveRecord> rows{row};
+    row.toJunk = true;
     ledger_->BeginMoves(rows);
-    rows.front().state = MoveState::Moved;
+    row.state = MoveState::Moved;
     ledger_->FinishMoves(rows);
+    return row;
   } catch (const std::exception& e) {
-    ReportDebug("The spam appended to " + TargetName + " could not be recorded for release (" + e.what() +
-                "); it is in " + DisplayMailboxName(mailbox) + " all the same");
+    ReportDebug("The spam for " + TargetName + " could not be recorded for release (" + e.what() +
+                "); it is appended to " + DisplayMailboxName(mailbox) + " all the same");
+    return std::nullopt;
+  }
+}
+
+void TOutboxDelivery::FinishInJunk(MoveRecord& row, const ImapAppended& appended) {
+  if (appended.uid == 0) return;  // found by Message-ID and digest when released
+  row.toValidity = appended.validity;
+  row.toUid = appended.uid;
+  try {
+    ledger_->FinishMoves({row});
+  } catch (const std::exception& e) {
+    ReportDebug("The UID of the spam appended to " + TargetName + " could not be recorded (" + e.what() + ")");
+  }
+}
+
+// Refused: nothing lies in Junk for the row to speak of.
+void TOutboxDelivery::ForgetInJunk(const MoveRecord& row) {
+  try {
+    ledger_->Forget(row.id);
+  } catch (const std::exception&) {
+    // A release of it will say it is not in Junk.
   }
 }
 

@@ -7,15 +7,15 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "imap/imap_account_thread.h"
 #include "imap/imap_client.h"
+#include "imap/imap_ledger.h"
 #include "store/outbox.h"
 
 namespace korvant {
-
-class ImapLedger;
 
 class TOutboxDelivery : public TImapAccountThread {
   Q_OBJECT
@@ -47,7 +47,9 @@ class TOutboxDelivery : public TImapAccountThread {
   // False when the target refused or failed and the run must stop.
   bool DeliverOne(ImapClient& client, Outbox& outbox, OutboxEntry& entry, const std::string& junk);
   bool AlreadyInTarget(ImapClient& client, const std::string& mailbox, const OutboxEntry& entry);
-  void RecordInJunk(const OutboxEntry& entry, const std::string& mailbox, const std::string& text);
+  std::optional<MoveRecord> RecordInJunk(const OutboxEntry& entry, const std::string& mailbox, const std::string& text);
+  void FinishInJunk(MoveRecord& row, const ImapAppended& appended);
+  void ForgetInJunk(const MoveRecord& row);
   void HoldTooBig(const OutboxEntry& entry, const std::string& answer);
   std::string Waiting(const Outbox& outbox) const;
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "daemon_test_support.h"
 #include "imap/imap_client.h"
 #include "network_test_support.h"
+#include "oauth_test_support.h"
 #include "shell.h"
 #include "store/outbox.h"
 
@@ -196,15 +198,19 @@ class DeliverDaemon : public testing::DaemonFixture {
   void SetUp() override {
     if (!DovecotServer::Available()) GTEST_SKIP() << "needs dovecot and root";
     if (CorpusFolder().empty()) GTEST_SKIP() << "no shared corpus beside the checkout";
+    server_ = std::make_unique<DovecotServer>(ServerOptions());
+    ASSERT_TRUE(server_->Running());
+    SaveDaemonSettings(LocalDaemonSettings());
+  }
+
+  virtual DovecotServer::Options ServerOptions() {
     DovecotServer::Options options;
     options.apop = false;
     options.imap = true;
     options.firstPort = 2000;  // the account tool takes 1..4096
     options.lastPort = 4096;
     options.moreUsers = {std::string(kTargetUser) + ":" + kTargetPassword};
-    server_ = std::make_unique<DovecotServer>(options);
-    ASSERT_TRUE(server_->Running());
-    SaveDaemonSettings(LocalDaemonSettings());
+    return options;
   }
 
   void TearDown() override {
@@ -212,18 +218,36 @@ class DeliverDaemon : public testing::DaemonFixture {
     server_.reset();
   }
 
-  void Tool(const std::string& arguments) {
-    const testing::ShellOutput run = RunShell(std::string(KORVANT_BINARY) + " " + arguments + " --data-dir " +
-                                              ShellQuoted(dir_.Path().string()) + " 2>&1");
-    ASSERT_EQ(run.status, 0) << arguments << "\n" << run.out;
+  // The account tool with `input` on its standard input.
+  testing::ShellOutput RunTool(const std::string& arguments, const std::string& input = {}) {
+    return RunShell((input.empty() ? std::string() : "printf %s " + ShellQuoted(input) + " | ") + KORVANT_BINARY + " " +
+                    arguments + " --data-dir " + ShellQuoted(dir_.Path().string()) + " 2>&1");
   }
+
+  // The same where it must succeed: its output.
+  std::string Tool(const std::string& arguments, const std::string& input = {}) {
+    const testing::ShellOutput run = RunTool(arguments, input);
+    EXPECT_EQ(run.status, 0) << arguments << "\n" << run.out;
+    return run.out;
+  }
+
+  // The user's own mail program on the target (python imaplib).
+  testing::ShellOutput TargetUser(const std::string& arguments) {
+    return RunShell(std::string("KORVANT_IMAP_USER=") + kTargetUser + " KORVANT_IMAP_PASSWORD=" + kTargetPassword +
+                    " python3 " + ShellQuoted(std::string(KORVANT_SOURCE_DIR) + "/tests/imap/imap_user.py") + " " +
+                    std::to_string(server_->ImapPort()) + " " + arguments);
+  }
+
+  std::string TargetName(int port) const { return std::string(kTargetUser) + "@127.0.0.1:" + std::to_string(port); }
 
   // The target as account 1, the POP3 source delivering to it as account 2.
   void AddAccounts(int targetPort) {
     Tool("account add 127.0.0.1 " + std::to_string(targetPort) + " " + kTargetUser + " " + kTargetPassword +
          " --imap --imap-mode deliver");
-    Tool("account add 127.0.0.1 " + std::to_string(server_->Port()) + " alice wonderland 30 --deliver-to 1");
+    AddSource();
   }
+
+  void AddSource() { Tool("account add 127.0.0.1 " + std::to_string(server_->Port()) + " alice wonderland 30 --deliver-to 1"); }
 
   void PutOnSource(const std::vector<CorpusMessage>& messages) {
     std::vector<std::vector<std::string>> lines;
@@ -370,6 +394,125 @@ TEST_F(DeliverDaemon, TheFetchGoesOnWhileTheTargetIsAwayAndKillsDuringAppendsLos
     std::sort(uids.begin(), uids.end());
     for (size_t i = 1; i < uids.size(); ++i) EXPECT_LT(uids[i - 1].second, uids[i].second) << folder;
   }
+}
+
+const TargetMessage* FirstIn(const std::vector<TargetMessage>& all, const std::string& folder, bool spam) {
+  for (const TargetMessage& m : all) {
+    if (m.folder == folder && IsSpamStatus(StatusOf(m.text)) == spam) return &m;
+  }
+  return nullptr;
+}
+
+size_t CountIn(const std::vector<TargetMessage>& all, const std::string& folder) {
+  return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const TargetMessage& m) { return m.folder == folder; }));
+}
+
+// Spam appended to the target's Junk is listed and released to the target's INBOX; what the
+// user moves on the target teaches the learning filter as on an account filtered in place,
+// while KORVANT's own appends, made while the target's watch runs, never count as the user's.
+TEST_F(DeliverDaemon, SpamInTheTargetsJunkIsReleasedToItsInboxAndTheUsersMovesThereAreLearned) {
+  Settings settings = LocalDaemonSettings();
+  settings.EnableBayesianFilter.checked = true;
+  SaveDaemonSettings(settings);
+  const std::vector<CorpusMessage> messages = CorpusMessages(6);
+  AddAccounts(server_->ImapPort());
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("delivery target: watching INBOX and Junk", testing::FirstPassWithin() + std::chrono::seconds(30)))
+      << Log();
+  ASSERT_TRUE(WaitForLog("IMAP " + TargetName(server_->ImapPort()) + ": watching INBOX (IDLE)", std::chrono::seconds(30)))
+      << Log();
+  PutOnSource(messages);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Target().size() == messages.size() && Waiting() == 0; },
+                                 std::chrono::seconds(150)))
+      << Log();
+  const std::vector<TargetMessage> delivered = Target();
+  const size_t junk = CountIn(delivered, "Junk");
+  ASSERT_GE(junk, 3u) << Log();
+  ASSERT_GE(CountIn(delivered, "INBOX"), 1u) << Log();
+
+  const std::string account = TargetName(server_->ImapPort());
+  const std::string list = Tool("spam list");
+  EXPECT_EQ(testing::Occurrences(list, "\tJunk of " + account + "\n"), junk) << list;
+  EXPECT_NE(list.find("0 stored, " + std::to_string(junk) + " in IMAP Junk folders"), std::string::npos) << list;
+  const size_t at = list.find("\nimap-") + 1;
+  const std::string first = list.substr(at, list.find('\t', at) - at);
+  const std::string released = Tool("spam release " + first);
+  EXPECT_NE(released.find("to INBOX of " + account + " and learned it as ham"), std::string::npos) << released;
+  const std::vector<TargetMessage> afterRelease = Target();
+  EXPECT_EQ(CountIn(afterRelease, "Junk"), junk - 1);
+  size_t spamInInbox = 0;
+  for (const TargetMessage& m : afterRelease) {
+    if (m.folder != "INBOX" || !IsSpamStatus(StatusOf(m.text))) continue;
+    ++spamInInbox;
+    EXPECT_FALSE(m.info.HasFlag("$Junk")) << m.text.substr(0, 300);
+  }
+  EXPECT_EQ(spamInInbox, 1u);
+  ASSERT_TRUE(WaitForLog("given back to INBOX before, left alone", std::chrono::seconds(60))) << Log();
+  const testing::ShellOutput again = RunTool("spam release " + first);
+  EXPECT_NE(again.status, 0) << again.out;
+
+  // The user's moves: a clean message into Junk, a spam out of it.
+  const TargetMessage* clean = FirstIn(afterRelease, "INBOX", false);
+  const TargetMessage* spam = FirstIn(afterRelease, "Junk", true);
+  ASSERT_TRUE(clean && spam);
+  ASSERT_EQ(TargetUser("move-id INBOX Junk " + ShellQuoted(Trim(FirstHeaderValue(clean->text, "Message-ID")))).status, 0);
+  ASSERT_TRUE(WaitForLog("put there by the user: learned as spam", std::chrono::seconds(60))) << Log();
+  ASSERT_EQ(TargetUser("move-id Junk INBOX " + ShellQuoted(Trim(FirstHeaderValue(spam->text, "Message-ID")))).status, 0);
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Junk: learned as ham", std::chrono::seconds(60))) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(testing::Occurrences(log, "put there by the user"), 1u) << log;
+  EXPECT_EQ(testing::Occurrences(log, "moved it back out of"), 1u) << log;
+  // The rescued one is no spam of the target's any more; the one the user put there is not KORVANT's.
+  EXPECT_EQ(testing::Occurrences(Tool("spam list"), "\tJunk of " + account + "\n"), junk - 2);
+}
+
+// The target signed in with OAuth (the device flow at the local token server, whom Dovecot asks
+// whether a token is good), over STARTTLS: the fetched mail is appended all the same, and the
+// target's watch logs in by token too.
+class DeliverDaemonOAuth : public DeliverDaemon {
+ protected:
+  void SetUp() override {
+    if (!testing::OAuthTokenServer::Available()) GTEST_SKIP() << "needs python3 and openssl";
+    ASSERT_TRUE(tokens_.Running());
+    DeliverDaemon::SetUp();
+    Settings settings = LocalDaemonSettings();
+    settings.ExtraCaFiles = testing::TestCertificates::Get().File("ca.pem");
+    SaveDaemonSettings(settings);
+  }
+
+  DovecotServer::Options ServerOptions() override {
+    DovecotServer::Options options = DeliverDaemon::ServerOptions();
+    options.tlsCertificate = testing::TestCertificates::Get().File("loopback.pem");
+    options.tlsKey = testing::TestCertificates::Get().File("loopback.key");
+    options.oauth2Url = tokens_.IntrospectionUrl();
+    return options;
+  }
+
+  testing::OAuthTokenServer tokens_{kTargetUser};
+};
+
+TEST_F(DeliverDaemonOAuth, TheTargetSignsInWithOAuthAndTakesTheMail) {
+  const std::string added =
+      Tool("account add 127.0.0.1 " + std::to_string(server_->ImapPort()) + " " + kTargetUser +
+               " --imap --imap-mode deliver --security starttls --oauth generic --client-id korvant-test"
+               " --device-url " + tokens_.Url("/device") + " --token-url " + tokens_.Url("/token") +
+               " --client-secret -",
+           "not-so-secret\n");
+  ASSERT_NE(added.find("Signed in;"), std::string::npos) << added;
+  AddSource();
+  const std::vector<CorpusMessage> messages = CorpusMessages(3);
+  PutOnSource(messages);
+  StartDaemon();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Target().size() == messages.size() && Waiting() == 0; },
+                                 testing::FirstPassWithin() + std::chrono::seconds(120)))
+      << Log();
+  EXPECT_EQ(server_->MessageCount(), 0);
+  ASSERT_TRUE(WaitForLog("delivery target: watching INBOX and Junk", std::chrono::seconds(30))) << Log();
+  const std::regex byToken("imap-login: Info: Login: user=<bob>, method=(OAUTHBEARER|XOAUTH2)");
+  const std::string serverLog = server_->Log();
+  const auto logins = std::distance(std::sregex_iterator(serverLog.begin(), serverLog.end(), byToken), std::sregex_iterator());
+  EXPECT_GE(logins, 2) << serverLog;  // the delivery and the watch
+  EXPECT_EQ(Log().find("not-so-secret"), std::string::npos);
 }
 
 }  // namespace

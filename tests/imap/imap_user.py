@@ -3,6 +3,7 @@
 
   imap_user.py PORT move FROM TO SUBJECT       move the message with this subject
   imap_user.py PORT copy FROM TO SUBJECT
+  imap_user.py PORT move-id FROM TO MESSAGE-ID   move the message with this Message-ID
   imap_user.py PORT delete FOLDER SUBJECT      mark it deleted and expunge
   imap_user.py PORT mark-deleted FOLDER SUBJECT  mark it deleted only
   imap_user.py PORT list FOLDER                one line per message: UID, flags, subject
@@ -10,11 +11,13 @@
   imap_user.py PORT append FOLDER DAYS SUBJECT BODY  save a message that arrived DAYS days ago
   imap_user.py PORT digests FOLDER             one line per message: UID, Message-ID, MD5 of its bytes
 
-User alice, password wonderland, on 127.0.0.1. Exit status 1 when the message is not there.
+User alice, password wonderland (or $KORVANT_IMAP_USER and $KORVANT_IMAP_PASSWORD), on 127.0.0.1.
+Exit status 1 when the message is not there.
 """
 import email
 import hashlib
 import imaplib
+import os
 import sys
 import time
 
@@ -23,8 +26,8 @@ def quoted(name):
     return '"' + name.replace('\\', '\\\\').replace('"', '\\"') + '"'
 
 
-def find(box, subject):
-    status, data = box.uid('SEARCH', None, 'HEADER', 'Subject', quoted(subject))
+def find(box, subject, field='Subject'):
+    status, data = box.uid('SEARCH', None, 'HEADER', field, quoted(subject))
     uids = data[0].split() if status == 'OK' and data and data[0] else []
     if not uids:
         sys.exit(1)
@@ -34,7 +37,7 @@ def find(box, subject):
 def main():
     port, action, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     box = imaplib.IMAP4('127.0.0.1', port)
-    box.login('alice', 'wonderland')
+    box.login(os.environ.get('KORVANT_IMAP_USER', 'alice'), os.environ.get('KORVANT_IMAP_PASSWORD', 'wonderland'))
     if action == 'append':
         days, subject, body = int(sys.argv[4]), sys.argv[5], sys.argv[6]
         text = f'From: someone@example.test\r\nSubject: {subject}\r\n\r\n{body}\r\n'.encode()
@@ -44,9 +47,9 @@ def main():
     status, _ = box.select(quoted(folder), readonly=action in ('list', 'body', 'digests'))
     if status != 'OK':
         sys.exit(2)
-    if action in ('move', 'copy'):
-        uid = find(box, sys.argv[5])
-        status, _ = box.uid(action.upper(), uid, quoted(sys.argv[4]))
+    if action in ('move', 'copy', 'move-id'):
+        uid = find(box, sys.argv[5], 'Message-ID' if action == 'move-id' else 'Subject')
+        status, _ = box.uid(action.split('-')[0].upper(), uid, quoted(sys.argv[4]))
         if status != 'OK':
             sys.exit(3)
     elif action in ('delete', 'mark-deleted'):
