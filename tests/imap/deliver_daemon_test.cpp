@@ -109,6 +109,7 @@ class Relay {
   ~Relay() {
     stopping_ = true;
     thread_.join();
+    for (std::thread& pump : pumps_) pump.join();
   }
   int Port() const { return port_; }
   void SetUp(bool up) { up_ = up; }
@@ -138,7 +139,7 @@ class Relay {
     return -1;
   }
 
-  // One connection at a time, which is all a delivery thread opens.
+  // Each connection pumped on a thread of its own: the delivery and the target's watch.
   void Loop() {
     int listenFd = -1;
     while (!stopping_) {
@@ -155,10 +156,12 @@ class Relay {
       if (::poll(&listening, 1, 50) <= 0) continue;
       const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      const int target = Connected(targetPort_);
-      if (target >= 0) Pump(client, target);
-      ::close(client);
-      if (target >= 0) ::close(target);
+      pumps_.emplace_back([this, client] {
+        const int target = Connected(targetPort_);
+        if (target >= 0) Pump(client, target);
+        ::close(client);
+        if (target >= 0) ::close(target);
+      });
     }
     if (listenFd >= 0) ::close(listenFd);
   }
@@ -189,6 +192,7 @@ class Relay {
   std::mutex mutex_;
   std::function<bool(const std::string&)> onReply_;
   std::thread thread_;
+  std::vector<std::thread> pumps_;  // the listening thread's
 };
 
 class DeliverDaemon : public testing::DaemonFixture {
@@ -352,6 +356,10 @@ TEST_F(DeliverDaemon, TheFetchGoesOnWhileTheTargetIsAwayAndKillsDuringAppendsLos
   EXPECT_NE(Log().find("message(s) wait in " + dir_.Folder() + "OUTBOX/; next attempt in"), std::string::npos)
       << Log();
   EXPECT_TRUE(Target().empty());
+  // The order they came out of the filters (several run at once, so not quite the source's).
+  std::map<std::string, size_t> position;
+  for (const OutboxEntry& entry : Outbox(dir_.Folder() + "OUTBOX/").Pending()) position.emplace(entry.messageId, position.size());
+  ASSERT_EQ(position.size(), messages.size());
 
   // Back, and killed three times just as the target confirms an APPEND.
   std::atomic<int> confirmations{0};
@@ -384,9 +392,9 @@ TEST_F(DeliverDaemon, TheFetchGoesOnWhileTheTargetIsAwayAndKillsDuringAppendsLos
   for (const CorpusMessage& message : messages) EXPECT_EQ(ids.count(message.messageId), 1u) << message.messageId;
   EXPECT_EQ(target.size(), messages.size());
   EXPECT_GE(testing::Occurrences(Log(), "already appended to"), 1u) << Log();
-  // In the order they were fetched, within each folder.
-  std::map<std::string, size_t> position;
-  for (size_t i = 0; i < messages.size(); ++i) position[messages[i].messageId] = i;
+  // The target's watch ran all along: none of the appends, interrupted or not, was the user's move.
+  EXPECT_EQ(Log().find("put there by the user"), std::string::npos) << Log();
+  // In the order they waited, within each folder.
   std::map<std::string, std::vector<std::pair<uint32_t, size_t>>> order;
   for (const TargetMessage& m : target)
     order[m.folder].push_back({m.uid, position[Trim(FirstHeaderValue(m.text, "Message-ID"))]});
