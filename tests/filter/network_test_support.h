@@ -73,15 +73,22 @@ inline int FreeDnsPort() {
   return -1;
 }
 
-inline bool TcpPortOpen(int port) {
+// A TCP connection to 127.0.0.1 at `port`; -1 when none could be made.
+inline int ConnectedLoopbackSocket(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
   ::close(fd);
-  return open;
+  return -1;
+}
+
+inline bool TcpPortOpen(int port) {
+  const int fd = ConnectedLoopbackSocket(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // dnsmasq in the foreground on 127.0.0.1 at a free port, answering only from the records

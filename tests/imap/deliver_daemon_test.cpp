@@ -128,17 +128,6 @@ class Relay {
     return -1;
   }
 
-  static int Connected(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
-  }
-
   // Each connection pumped on a thread of its own: the delivery and the target's watch.
   void Loop() {
     int listenFd = -1;
@@ -157,7 +146,7 @@ class Relay {
       const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
       pumps_.emplace_back([this, client] {
-        const int target = Connected(targetPort_);
+        const int target = testing::ConnectedLoopbackSocket(targetPort_);
         if (target >= 0) Pump(client, target);
         ::close(client);
         if (target >= 0) ::close(target);
