@@ -35,7 +35,7 @@ class FakeImapServer {
 
   int Port() const { return listener_.Port(); }
   int Connections() const { return connections_; }
-  bool Stopping() const { return stopping_; }
+  bool Stopping() const { return listener_.Stopping(); }
   std::vector<std::string> Commands() const;
   // Sends bytes (or `count` copies of `byte`); false once the client is gone.
   static bool Send(int fd, const std::string& bytes);
