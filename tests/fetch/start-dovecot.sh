@@ -198,6 +198,11 @@ deliver_into() {
   local maildir=$dir/mail/$user
   [ -z "$folder" ] || maildir=$maildir/.$folder
   mkdir -p "$maildir/tmp" "$maildir/new" "$maildir/cur"
+  # Everything is the mail user's before Dovecot can see it: a recursive chown afterwards
+  # would race with Dovecot moving the same files from new/ to cur/.
+  local owner
+  owner=$(mail_owner)
+  chown "$owner" "$dir/mail/$user" "$maildir" "$maildir/tmp" "$maildir/new" "$maildir/cur"
   local seqfile=$dir/delivered seq
   seq=$(cat "$seqfile" 2>/dev/null || echo 0)
   for file in "$@"; do
@@ -207,10 +212,10 @@ deliver_into() {
     local name
     name=$(printf '1000000000.M%09dP1.korvant-test' "$seq")
     cp "$file" "$maildir/tmp/$name"
+    chown "$owner" "$maildir/tmp/$name"
     mv "$maildir/tmp/$name" "$maildir/new/$name"
   done
   echo "$seq" >"$seqfile"
-  chown -R "$(mail_owner)" "$dir/mail/$user"
 }
 
 uidvalidity() {
