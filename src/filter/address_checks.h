@@ -31,6 +31,9 @@ std::string FuzzyAddressPattern(std::string_view address);
 void CheckInternalWhitelist(TSpamFilter& filter, const std::string& address);
 void CheckInternalBlacklist(TSpamFilter& filter, const std::string& address);
 void CheckExternalBlacklist(TSpamFilter& filter, const std::string& address);
+// CheckInternalWhitelist where a trusted server wrote results: an entry counts only when it
+// names the whole authenticated From address (or, beginning with "@", its domain or one above).
+void CheckAuthenticatedWhitelist(TSpamFilter& filter, const std::string& address);
 
 // The whole request the newsgroup search sends for `address` (host from the settings).
 std::string NewsSearchUrl(std::string_view host, std::string_view address);

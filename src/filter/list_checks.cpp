@@ -154,27 +154,16 @@ int SightingsCount(const std::string& count) {
 }  // namespace
 
 // Where a trusted server wrote results, a forged sender header must not decide the verdict:
-// an entry counts only for the authenticated From address. Mail without such results (no
-// trusted server, or a message that never passed the provider's checks) is judged as always.
+// an entry counts only for the authenticated From address, named in full. Mail without such
+// results (no trusted server, or a message that never passed the provider's checks) is judged
+// as always.
 void CheckInternalWhitelist(TSpamFilter& filter, const std::string& address) {
   ProcScope proc(filter, "CheckInternalWhitelist");
-  SenderAuthentication& auth = filter.SenderAuth;
-  if (!auth.ResultsAvailable()) {
-    MatchPersonalList(filter, filter.PersonalWhitelist, address, filter.Whitelisted);
+  if (filter.SenderAuth.ResultsAvailable()) {
+    CheckAuthenticatedWhitelist(filter, address);
     return;
   }
-  if (filter.Whitelisted) return;
-  bool matched = false;
-  MatchPersonalList(filter, filter.PersonalWhitelist, address, matched);
-  if (!matched) return;
-  if (auth.AuthenticatesAddress(address)) {
-    filter.Whitelisted = true;
-  } else if (auth.whitelistRefusal.empty()) {
-    const bool isFrom = EqualsCaseless(address, auth.fromAddress);
-    auth.whitelistRefusal = std::string(kWhitelistRefusedStart) + address +
-                            (isFrom ? std::string(kWhitelistRefusedUnauthenticated) + auth.verdict
-                                    : std::string(kWhitelistRefusedNotFrom));
-  }
+  MatchPersonalList(filter, filter.PersonalWhitelist, address, filter.Whitelisted);
 }
 
 // The built-in list scores; the user's list decides the verdict outright.

@@ -245,6 +245,15 @@ void Evaluate(const std::vector<AuthResultsHeader>& block, SenderAuthentication&
   else auth.verdict = "neither dmarc=pass nor an aligned dkim=pass (" + JoinedSeen(found.seen) + ")";
 }
 
+// The block is the topmost header of a trusted id and the headers of that same id directly
+// below it: a provider removes forgeries of its own id only, so a header below that names
+// another trusted server, or none, may have come with the message. Without an id nothing
+// can be told apart, so such a header stands alone.
+bool JoinsBlock(const std::string& id, bool blockEmpty, const std::string& blockId, const AuthservTrust& trust) {
+  if (blockEmpty) return trust.Trusts(id);
+  return !blockId.empty() && EqualsCaseless(id, blockId);
+}
+
 }  // namespace
 
 bool SenderAuthentication::AuthenticatesAddress(std::string_view address) const {
@@ -297,7 +306,7 @@ SenderAuthentication ReadSenderAuthentication(const StringList& messageLines, co
   SenderAuthentication auth;
   auth.trustConfigured = !trust.Empty();
   std::vector<AuthResultsHeader> block;
-  StringList blockIds;
+  std::string blockId;  // the topmost trusted header's
   bool unreadable = false;
   size_t resultHeaders = 0;
   ForEachField(messageLines, [&](size_t first, size_t end, std::string_view name) {
@@ -307,10 +316,8 @@ SenderAuthentication ReadSenderAuthentication(const StringList& messageLines, co
     const std::optional<std::string> id = LeadingAuthservId(value);
     if (id && !auth.topmostAuthservId) auth.topmostAuthservId = *id;
     if (!auth.trustConfigured) return !auth.topmostAuthservId;
-    // A server names itself once per message; its name again below is someone else's.
-    const bool joins = id && trust.Trusts(*id) && IndexOfCaseless(blockIds, *id) < 0;
-    if (!joins) return auth.used.empty();
-    blockIds.push_back(*id);
+    if (!id || !JoinsBlock(*id, auth.used.empty(), blockId, trust)) return auth.used.empty();
+    if (auth.used.empty()) blockId = *id;
     std::optional<AuthResultsHeader> parsed = ParseAuthenticationResults(value);
     auth.used.push_back({first + 1, DisplayText(name, value), parsed.has_value()});
     if (parsed) block.push_back(std::move(*parsed));

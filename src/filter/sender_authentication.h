@@ -27,7 +27,8 @@ struct SenderAuthentication {
   bool trustConfigured = false;
   // The id of the topmost readable result header ("" for one without id); nothing without any.
   std::optional<std::string> topmostAuthservId;
-  // The topmost block of result headers the trusted servers wrote, top first; empty: none.
+  // The topmost result header of a trusted id and the headers of that id directly below it,
+  // top first; empty: none.
   std::vector<UsedResultHeader> used;
   std::string fromAddress;  // the From field's one address; empty when it holds none or several
   std::string fromDomain;   // its domain, lower case
@@ -42,6 +43,8 @@ struct SenderAuthentication {
   StringList authenticatedDomains;
   // The whitelist matched a sender address but could not count it; the indicator says why.
   std::string whitelistRefusal;
+  // Whitelist entries that could not be read as patterns, one note each, for the user.
+  StringList whitelistNotes;
 
   // A trusted server wrote results for this message (read or not: an unreadable block
   // authenticates nothing, it does not count as absent). Then the whitelist counts only an

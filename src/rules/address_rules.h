@@ -152,6 +152,7 @@ inline constexpr double kDmarcFailQuarantine = +1.5;
 inline constexpr std::string_view kWhitelistRefusedStart = "Whitelist not applied to \"";
 inline constexpr std::string_view kWhitelistRefusedNotFrom = "\": not the authenticated From address";
 inline constexpr std::string_view kWhitelistRefusedUnauthenticated = "\": From not authenticated, ";
+inline constexpr std::string_view kWhitelistRefusedPartial = "\": an entry matches only part of the address";
 
 // ---- Personal and built-in lists ---------------------------------------------------------
 

@@ -49,10 +49,10 @@ TEST(SenderAuthentication, TheTopmostTrustedBlockDecides) {
        {"Authentication-Results: mx.google.com; dkim=pass header.d=bank.example; dmarc=fail (p=QUARANTINE) header.from=bank.example",
         from},
        kGmail, false, "dmarc=fail (p=quarantine)", 1},
-      {"forged pass directly below the real fail, same id",
+      {"a pass of the same id directly below the fail joins the block and is outweighed",
        {"Authentication-Results: mx.google.com; dmarc=fail (p=REJECT) header.from=bank.example",
         "Authentication-Results: mx.google.com; dmarc=pass header.from=bank.example", from},
-       kGmail, false, "dmarc=fail (p=reject)", 1},
+       kGmail, false, "dmarc=fail (p=reject)", 2},
       {"forged pass further down",
        {"Authentication-Results: mx.google.com; dmarc=fail header.from=bank.example", "Received: from evil.example",
         "Authentication-Results: mx.google.com; dmarc=pass header.from=bank.example", from},
@@ -65,18 +65,10 @@ TEST(SenderAuthentication, TheTopmostTrustedBlockDecides) {
        {"Authentication-Results: evil.example; dmarc=pass header.from=bank.example", from}, kGmail, false,
        "no result header from a trusted server", 0},
       {"no result header", {from}, kGmail, false, "no result header from a trusted server", 0},
-      {"the trusted header is garbage: no fallback to the one below",
+      {"the trusted header is garbage: the one of its id below it does not stand in for it",
        {"Authentication-Results: mx.google.com; dmarc=pass (header.from=bank.example",
         "Authentication-Results: mx.google.com; dmarc=pass header.from=bank.example", from},
-       kGmail, false, "a trusted result header cannot be read", 1},
-      {"several trusted servers, one header each, adjacent",
-       {"Authentication-Results: dkim.provider.example; dkim=pass header.d=bank.example",
-        "Authentication-Results: dmarc.provider.example; dmarc=pass header.from=bank.example", from},
-       Trust({"dmarc.provider.example", "dkim.provider.example"}), true, "dmarc=pass", 2},
-      {"one of them failing",
-       {"Authentication-Results: dkim.provider.example; dkim=pass header.d=bank.example",
-        "Authentication-Results: dmarc.provider.example; dmarc=fail header.from=bank.example", from},
-       Trust({"dmarc.provider.example", "dkim.provider.example"}), false, "dmarc=fail", 2},
+       kGmail, false, "a trusted result header cannot be read", 2},
       {"without id, chosen",
        {"Authentication-Results: spf=pass (sender IP is 192.0.2.1) smtp.mailfrom=bank.example; dkim=pass (signature was "
         "verified)",
@@ -101,6 +93,62 @@ TEST(SenderAuthentication, TheTopmostTrustedBlockDecides) {
   for (const auto& row : rows) {
     const SenderAuthentication auth = ReadSenderAuthentication(Message(row.headers), row.trust);
     EXPECT_TRUE(auth.trustConfigured) << row.name;
+    EXPECT_EQ(auth.fromAuthenticated, row.authenticated) << row.name;
+    EXPECT_EQ(auth.verdict, row.verdict) << row.name;
+    EXPECT_EQ(auth.used.size(), row.used) << row.name;
+  }
+}
+
+// A provider that writes one header per check writes them all under its own id and removes
+// forgeries of that id only; anything else below its header may have come with the message.
+TEST(SenderAuthentication, OnlyTheTopmostTrustedIdsOwnHeadersCount) {
+  const std::string from = "From: service@bank.example";
+  const AuthservTrust twoIds = Trust({"mx1.provider.example", "mx2.provider.example"});
+  const AuthservTrust idAndNoId = Trust({"mx.google.com"}, true);
+  const struct {
+    const char* name;
+    StringList headers;
+    AuthservTrust trust;
+    bool authenticated;
+    const char* verdict;
+    size_t used;
+  } rows[] = {
+      {"one header per check, all under the provider's id",
+       {"Authentication-Results: mx.google.com; spf=pass smtp.mailfrom=bank.example",
+        "Authentication-Results: MX.Google.com; dmarc=pass header.from=bank.example", from},
+       kGmail, true, "dmarc=pass", 2},
+      {"a forged pass of the second trusted id below the real none",
+       {"Authentication-Results: mx1.provider.example; dmarc=none header.from=bank.example",
+        "Authentication-Results: mx2.provider.example; dmarc=pass header.from=bank.example", from},
+       twoIds, false, "neither dmarc=pass nor an aligned dkim=pass (dmarc=none)", 1},
+      {"the second trusted id heads the block when it is topmost",
+       {"Authentication-Results: mx2.provider.example; dmarc=pass header.from=bank.example",
+        "Authentication-Results: mx1.provider.example; dmarc=fail header.from=bank.example", from},
+       twoIds, true, "dmarc=pass", 1},
+      {"the block ends at another id: the provider's id below it is not read",
+       {"Authentication-Results: mx1.provider.example; dmarc=none header.from=bank.example",
+        "Authentication-Results: mx2.provider.example; none",
+        "Authentication-Results: mx1.provider.example; dmarc=pass header.from=bank.example", from},
+       twoIds, false, "neither dmarc=pass nor an aligned dkim=pass (dmarc=none)", 1},
+      {"a forged pass without id below the real none",
+       {"Authentication-Results: mx.google.com; dmarc=none header.from=bank.example",
+        "Authentication-Results: dmarc=pass action=none header.from=bank.example", from},
+       idAndNoId, false, "neither dmarc=pass nor an aligned dkim=pass (dmarc=none)", 1},
+      {"no-id counts for the topmost header only, not for one below it",
+       {"Authentication-Results: dmarc=none action=none header.from=bank.example",
+        "Authentication-Results: dmarc=pass action=none header.from=bank.example", from},
+       Trust({}, true), false, "neither dmarc=pass nor an aligned dkim=pass (dmarc=none)", 1},
+      {"a trusted id below a topmost header without id",
+       {"Authentication-Results: dmarc=none action=none header.from=bank.example",
+        "Authentication-Results: mx.google.com; dmarc=pass header.from=bank.example", from},
+       idAndNoId, false, "neither dmarc=pass nor an aligned dkim=pass (dmarc=none)", 1},
+      {"a fail under another trusted id below is not read either",
+       {"Authentication-Results: mx1.provider.example; dkim=pass header.d=bank.example",
+        "Authentication-Results: mx2.provider.example; dmarc=fail header.from=bank.example", from},
+       twoIds, true, "dkim=pass, aligned (header.d=bank.example)", 1},
+  };
+  for (const auto& row : rows) {
+    const SenderAuthentication auth = ReadSenderAuthentication(Message(row.headers), row.trust);
     EXPECT_EQ(auth.fromAuthenticated, row.authenticated) << row.name;
     EXPECT_EQ(auth.verdict, row.verdict) << row.name;
     EXPECT_EQ(auth.used.size(), row.used) << row.name;
@@ -201,6 +249,8 @@ struct Scored {
   double index = 0;
   StringList indicators;
   std::vector<std::string> taught;
+  StringList debug;
+  StringList whitelistNotes;
 };
 
 Scored Score(const StringList& headers, const AuthservTrust& trust, StringList whitelist = {"friend@bank\\.example"}) {
@@ -208,6 +258,7 @@ Scored Score(const StringList& headers, const AuthservTrust& trust, StringList w
   filter.TrustedAuthserv = trust;
   filter.Network.Offline = true;
   Scored scored;
+  filter.Debug = [&scored](const std::string& line) { scored.debug.push_back(line); };
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
   filter.HandicapTeach = [&scored](const std::string& domain, SpamLevel) { scored.taught.push_back(domain); };
   for (const char* step : {"ParseParts", "ReadAuthentication", "CheckSender", "CheckDmarcPolicy", "CheckHandicaps"}) {
@@ -217,7 +268,16 @@ Scored Score(const StringList& headers, const AuthservTrust& trust, StringList w
   scored.whitelisted = filter.Whitelisted;
   scored.index = filter.SpamIndex;
   scored.indicators = filter.Indicators;
+  scored.whitelistNotes = filter.SenderAuth.whitelistNotes;
   return scored;
+}
+
+// The indicators about the whitelist, joined.
+std::string WhitelistIndicators(const Scored& scored) {
+  std::string about;
+  for (const std::string& indicator : scored.indicators)
+    if (indicator.starts_with("Whitelist")) about += indicator;
+  return about;
 }
 
 TEST(SenderAuthenticationInFilter, WhitelistCountsOnlyTheAuthenticatedFrom) {
@@ -250,11 +310,76 @@ TEST(SenderAuthenticationInFilter, WhitelistCountsOnlyTheAuthenticatedFrom) {
   for (const auto& row : rows) {
     const Scored scored = Score(row.headers, row.trust);
     EXPECT_EQ(scored.whitelisted, row.whitelisted) << row.name;
-    std::string about;
-    for (const std::string& indicator : scored.indicators)
-      if (indicator.starts_with("Whitelist")) about += indicator;
-    EXPECT_EQ(about, row.indicator) << row.name;
+    EXPECT_EQ(WhitelistIndicators(scored), row.indicator) << row.name;
   }
+}
+
+// A spammer who owns a name built around a friend's address passes DMARC for it; an entry
+// must name the authenticated address in full to count.
+TEST(SenderAuthenticationInFilter, AnEntryMustNameTheWholeAuthenticatedAddress) {
+  const std::string partial = "\": an entry matches only part of the address";
+  const struct {
+    const char* name;
+    StringList whitelist;
+    const char* from;
+    bool whitelisted;
+    std::string indicator;  // after "Whitelist not applied to \"FROM"; "": none
+    bool untrusted;         // whitelisted without trusted results: found anywhere, as always
+  } rows[] = {
+      {"the address, escaped", {R"(friend@bank\.com)"}, "friend@bank.com", true, "", true},
+      {"the address as typed, letter case aside", {"friend@bank.com"}, "Friend@BANK.com", true, "", true},
+      {"blanks around the entry", {" \tfriend@bank.com  "}, "friend@bank.com", true, "", false},
+      {"look-alike: the domain continued", {R"(friend@bank\.com)"}, "friend@bank.com.evil.example", false, partial, true},
+      {"look-alike: a longer local part", {"friend@bank.com"}, "best.friend@bank.com", false, partial, true},
+      {"look-alike: a typed dot is no wildcard", {"friend@mail.bank.com"}, "friend@mail-bank.com", false, partial, true},
+      {"look-alike: under a public suffix", {"friend@bank.co.uk"}, "friend@bank-co.uk", false, partial, true},
+      {"a domain entry: the domain", {"@bank.com"}, "anyone@bank.com", true, "", true},
+      {"a domain entry: a subdomain", {"@bank.com"}, "anyone@mail.bank.com", true, "", false},
+      {"a domain entry: look-alike continued", {"@bank.com"}, "anyone@bank.com.evil.example", false, partial, true},
+      {"a domain entry: look-alike prefixed", {"@bank.com"}, "anyone@evilbank.com", false, "", false},
+      {"a domain entry as a pattern: a subdomain", {R"(@(bank|shop)\.com)"}, "news@mail.shop.com", true, "", false},
+      {"a domain entry as a pattern: look-alike", {R"(@(bank|shop)\.com)"}, "news@shop.com.evil.example", false, partial, true},
+      {"a pattern", {R"(.*@bulk-mail\.test)"}, "news@bulk-mail.test", true, "", true},
+      {"a pattern: look-alike", {R"(.*@bulk-mail\.test)"}, "news@bulk-mail.test.evil.example", false, partial, true},
+      {"a pattern that must backtrack to span the address", {R"(news|news@bulk-mail\.test)"}, "news@bulk-mail.test", true,
+       "", true},
+      {"a verb that ends the match early spans nothing", {"friend(*ACCEPT)"}, "friend@evil.example", false, partial, true},
+      {"a domain without \"@\" names no address", {"bank.com"}, "friend@bank.com", false, partial, true},
+      {"\".*\" names every address", {".*"}, "anyone@else.example", true, "", true},
+      {"a part match before the whole one", {"bank", "friend@bank.com"}, "friend@bank.com", true, "", true},
+      {"nothing in common", {"friend@bank.com"}, "other@shop.example", false, "", false},
+      {"an invalid entry loses none of the others", {"friend@(bank", R"(friend@bank\.com)"}, "friend@bank.com", true, "", true},
+  };
+  for (const auto& row : rows) {
+    const std::string domain = std::string(row.from).substr(std::string(row.from).rfind('@') + 1);
+    const StringList headers = {"Authentication-Results: mx.google.com; dmarc=pass header.from=" + LowerCase(domain),
+                                "From: " + std::string(row.from)};
+    const Scored scored = Score(headers, kGmail, row.whitelist);
+    EXPECT_EQ(scored.whitelisted, row.whitelisted) << row.name;
+    EXPECT_EQ(WhitelistIndicators(scored),
+              row.indicator.empty() ? "" : "Whitelist not applied to \"" + std::string(row.from) + row.indicator)
+        << row.name;
+    EXPECT_EQ(Score(headers, {}, row.whitelist).whitelisted, row.untrusted) << row.name;
+  }
+}
+
+TEST(SenderAuthenticationInFilter, AnInvalidEntryIsNamedOnceAndNothingElseChanges) {
+  const StringList headers = {"Authentication-Results: mx.google.com; dmarc=pass header.from=bank.example",
+                              "From: friend@bank.example", "Reply-To: other@bank.example"};
+  const StringList whitelist = {"nobody@else\\.example", "friend@(bank", "other@bank\\.example"};
+  const Scored trusted = Score(headers, kGmail, whitelist);
+  const std::string note =
+      "Whitelist entry 2 is not a valid pattern and is skipped (missing closing parenthesis): friend@(bank";
+  EXPECT_EQ(trusted.whitelistNotes, StringList{note});  // two sender addresses, one note
+  ASSERT_EQ(trusted.debug.size(), 1u);
+  EXPECT_TRUE(trusted.debug[0].ends_with(note)) << trusted.debug[0];
+  EXPECT_FALSE(trusted.whitelisted);  // the third entry names Reply-To, not the authenticated From
+  EXPECT_EQ(WhitelistIndicators(trusted), "Whitelist not applied to \"other@bank.example\": not the authenticated From address");
+  // Without trusted results the entry is no match, silently, as it always was.
+  const Scored untrusted = Score(headers, {}, whitelist);
+  EXPECT_TRUE(untrusted.whitelisted);
+  EXPECT_TRUE(untrusted.debug.empty());
+  EXPECT_TRUE(untrusted.whitelistNotes.empty());
 }
 
 TEST(SenderAuthenticationInFilter, DmarcFailWeighsByPolicy) {
