@@ -103,9 +103,10 @@ void NoteInvalidEntry(TSpamFilter& filter, size_t number, const std::string& lin
 }
 
 std::string Refusal(const SenderAuthentication& auth, const std::string& address, bool whole) {
-  if (!whole) return std::string(kWhitelistRefusedStart) + address + std::string(kWhitelistRefusedPartial);
-  if (!EqualsCaseless(address, auth.fromAddress)) return std::string(kWhitelistRefusedStart) + address + std::string(kWhitelistRefusedNotFrom);
-  return std::string(kWhitelistRefusedStart) + address + std::string(kWhitelistRefusedUnauthenticated) + auth.verdict;
+  const std::string start = std::string(kWhitelistRefusedStart) + address;
+  if (!whole) return start + std::string(kWhitelistRefusedPartial);
+  if (!EqualsCaseless(address, auth.fromAddress)) return start + std::string(kWhitelistRefusedNotFrom);
+  return start + std::string(kWhitelistRefusedUnauthenticated) + auth.verdict;
 }
 
 }  // namespace

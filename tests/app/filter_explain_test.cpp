@@ -172,6 +172,44 @@ TEST_F(FilterExplain, ShowsTheAuthenticationResultsItUsed) {
   EXPECT_NE(bad.out.find("korvant filter: --trust-authserv: \"a b\" holds a character"), std::string::npos) << bad.out;
 }
 
+// With trusted results a whitelist entry names the whole authenticated From: whoever owns a
+// domain built around a friend's passes DMARC for that domain, not for the friend's.
+TEST_F(FilterExplain, TheWhitelistNamesWholeAuthenticatedAddresses) {
+  Settings settings;
+  settings.EnableInternalWhitelist = true;
+  settings.InternalWhitelist = {"ann@(bank", "ann@bank.example"};
+  ASSERT_TRUE(SaveSettings((folder_ / "KORVANT.CFG").string(), settings, [](const std::string&) {}));
+  const auto message = [this](const std::string& name, const std::string& domain) {
+    return WriteMessage(name, "Authentication-Results: mx.google.com; dmarc=pass header.from=" + domain +
+                                  "\r\nFrom: Ann <ann@" + domain +
+                                  ">\r\nTo: bob@example.net\r\nSubject: hello\r\n\r\nSee you at noon.\r\n");
+  };
+  const std::string genuine = message("genuine.eml", "bank.example");
+  const std::string lookAlike = message("look-alike.eml", "bank.example.evil.example");
+  const auto filter = [&](const std::string& file, const std::string& options) {
+    return testing::RunShell(ShellQuoted(KORVANT_BINARY) + " filter --no-network " + options + " " + ShellQuoted(file) +
+                             " --data-dir " + ShellQuoted(folder_.string()) + " 2>&1")
+        .out;
+  };
+  const std::string trusted = "--summary --trust-authserv mx.google.com";
+  EXPECT_NE(filter(genuine, trusted).find("\t0\t-9999.00\t"), std::string::npos) << filter(genuine, trusted);
+  const std::string refused = filter(lookAlike, trusted);
+  EXPECT_EQ(refused.find("-9999.00"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Whitelist not applied to \"ann@bank.example.evil.example\": an entry matches only part of "
+                         "the address"),
+            std::string::npos)
+      << refused;
+  // Without trusted results the entry is found anywhere in the address, as always.
+  EXPECT_NE(filter(lookAlike, "--summary").find("\t0\t-9999.00\t"), std::string::npos) << filter(lookAlike, "--summary");
+
+  const std::string explained = filter(genuine, "--explain --trust-authserv mx.google.com");
+  EXPECT_NE(explained.find("  From ann@bank.example: authenticated, dmarc=pass\n"
+                           "  Whitelist entry 1 is not a valid pattern and is skipped (missing closing parenthesis): "
+                           "ann@(bank\n"),
+            std::string::npos)
+      << explained;
+}
+
 // Online the network tests show up too: a sender domain without a mail exchanger and a
 // relay on a blacklist, both answered by a name server on loopback.
 // The daemon logs unusable network options at its start; `korvant filter` says them once on
