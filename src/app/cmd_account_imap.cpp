@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -78,6 +79,9 @@ std::optional<std::string> ApplyImapOptions(const ImapAccountArguments& args, co
   }
   if (args.junkFolder) {
     if (HasControlCharacter(*args.junkFolder)) return std::string("--junk-folder must not contain control characters");
+    // INBOX is where the new mail is judged: spam "moved" there would stay and be judged again.
+    if (EqualsCaseless(Trim(*args.junkFolder), "INBOX"))
+      return std::string("--junk-folder cannot be INBOX: name the folder spam should go to (\"\" for the one the server marks as Junk)");
     account.junkFolder = *args.junkFolder;
   }
   if (!args.scanExisting.empty()) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/cmd_account_deliver.h"
+#include "app/cmd_account_check.h"
 #include "app/cmd_account_imap.h"
 #include "app/cmd_oauth.h"
 #include "fetch/mail_connection.h"
@@ -562,6 +563,7 @@ struct AccountArguments {
   OAuthArguments oauth{};
   ImapAccountArguments imap{};
   DeliverArguments deliver{};
+  bool noCheck = false;  // save without trying the log-in first
 };
 
 std::string SecurityChoicesHelp() {
@@ -799,44 +801,48 @@ int AccountSignIn(const AccountArguments& args) {
   return 0;
 }
 
+// The row an add (0), edit (> 0) or remove (< 0) names, or why there is none.
+std::variant<int, std::string> ChangedRow(const AccountArguments& args, const std::vector<Account>& accounts, int sign) {
+  if (sign == 0) return 0;
+  const std::optional<int> row = AccountId(args.id, accounts.size());
+  if (!row) return "no account with ID " + args.id + " (IDs are 1 to " + std::to_string(accounts.size()) + ")";
+  return sign * *row;
+}
+
+// The account an add (id 0) or edit (id > 0) makes of the arguments, or why they cannot.
+std::variant<Account, std::string> ComposedAccount(AccountArguments args, const std::vector<Account>& accounts, int id) {
+  const Account* before = id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr;
+  // An IMAP account filtered in place is watched all the time; its interval may be left out.
+  const bool imap = args.imap.kind.value_or(before ? before->kind : AccountKind::Pop3) == AccountKind::Imap;
+  const bool optionsOnly = before && ChangesOptionsOnly(args);
+  if (imap && !optionsOnly && args.interval.empty() && args.oauth.provider.empty()) args.interval = "60";
+  auto parsed = optionsOnly ? EditedInPlace(args, *before) : AccountOf(args, AuthOf(args, before));
+  if (std::holds_alternative<std::string>(parsed)) return parsed;
+  Account account = std::get<Account>(parsed);
+  if (auto error = ApplyImapOptions(args.imap, before, account)) return *error;
+  if (auto error = ApplyDeliverOption(args.deliver, accounts, before, account)) return *error;
+  ApplyConnectionOptions(args, before, account);
+  if (auto error = ApplyTrustOption(args, before, account)) return *error;
+  return account;
+}
+
 // id 0 adds, id > 0 replaces, id < 0 removes: the list's one change operation.
 int AccountChange(CommandRun& run, AccountArguments args, int sign) {
   std::vector<Account>& accounts = run.Values().Accounts;
-  int id = 0;
-  if (sign != 0) {
-    const std::optional<int> row = AccountId(args.id, accounts.size());
-    if (!row) {
-      run.Fail("no account with ID " + args.id + " (IDs are 1 to " + std::to_string(accounts.size()) + ")");
-      return 1;
-    }
-    id = sign * *row;
+  const auto changed = ChangedRow(args, accounts, sign);
+  if (auto* error = std::get_if<std::string>(&changed)) {
+    run.Fail(*error);
+    return 1;
   }
+  const int id = std::get<int>(changed);
   Account account;
-  const Account* before = id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr;
   if (sign >= 0) {
-    // An IMAP account filtered in place is watched all the time; its interval may be left out.
-    const bool imap = args.imap.kind.value_or(before ? before->kind : AccountKind::Pop3) == AccountKind::Imap;
-    const bool optionsOnly = before && ChangesOptionsOnly(args);
-    if (imap && !optionsOnly && args.interval.empty() && args.oauth.provider.empty()) args.interval = "60";
-    auto parsed = optionsOnly ? EditedInPlace(args, *before) : AccountOf(args, AuthOf(args, before));
-    if (auto* error = std::get_if<std::string>(&parsed)) {
+    auto composed = ComposedAccount(args, accounts, id);
+    if (auto* error = std::get_if<std::string>(&composed)) {
       run.Fail(*error);
       return 1;
     }
-    account = std::get<Account>(parsed);
-    if (auto error = ApplyImapOptions(args.imap, before, account)) {
-      run.Fail(*error);
-      return 1;
-    }
-    if (auto error = ApplyDeliverOption(args.deliver, accounts, before, account)) {
-      run.Fail(*error);
-      return 1;
-    }
-    ApplyConnectionOptions(args, before, account);
-    if (auto error = ApplyTrustOption(args, before, account)) {
-      run.Fail(*error);
-      return 1;
-    }
+    account = std::get<Account>(composed);
     if (auto error = SignInIfAsked(args, account, run.Values())) {
       run.Fail(*error);
       return 1;
@@ -875,6 +881,7 @@ SettingsRequest RequestOf(const AccountArguments& args, const std::string& verb)
                           {"interval", args.interval}, {"security", args.security}};
   if (args.allowInvalidCertificate) request["allowInvalidCertificate"] = FlagText(*args.allowInvalidCertificate);
   if (args.trustAuthserv) request["trustAuthserv"] = *args.trustAuthserv;
+  if (args.noCheck) request["noCheck"] = "1";
   PutImapArguments(args.imap, request);
   PutDeliverArguments(args.deliver, request);
   return request;
@@ -891,6 +898,7 @@ AccountArguments AccountArgumentsOf(const SettingsRequest& request) {
                         Field(request, "security"), std::nullopt};
   if (request.count("allowInvalidCertificate")) args.allowInvalidCertificate = Field(request, "allowInvalidCertificate") == "1";
   if (request.count("trustAuthserv")) args.trustAuthserv = Field(request, "trustAuthserv");
+  args.noCheck = Field(request, "noCheck") == "1";
   args.imap = ImapArgumentsOf(request);
   args.deliver = DeliverArgumentsOf(request);
   return args;
@@ -933,11 +941,55 @@ int ExecuteRequest(const SettingsRequest& request, SettingsSession& session, std
   return 2;
 }
 
+// Which changes are worth a log-in: a new account, or one whose server, user, password or
+// connection changed; an OAuth account that is about to sign in has nothing to log in with yet.
+bool WantsLogInCheck(const AccountArguments& args, const std::string& verb) {
+  if (args.noCheck || !args.oauth.provider.empty()) return false;
+  if (verb == "account add") return true;
+  return verb == "account edit" && (!ChangesOptionsOnly(args) || !args.security.empty() ||
+                                    args.allowInvalidCertificate || args.imap.kind);
+}
+
+// An add or edit tries the log-in before anything is saved, in this process (the korvant
+// that owns the folder must not wait on a server): a refused log-in saves nothing, a server
+// that cannot be reached (the laptop may be offline) only earns a warning.
+bool LogInAccepted(const SettingsRequest& request, const OAuthArguments& oauth) {
+  const std::string verb = Field(request, kVerb);
+  AccountArguments args = AccountArgumentsOf(request);
+  args.oauth = oauth;
+  if (!WantsLogInCheck(args, verb)) return true;
+  const std::string folder = ProgramFolder::Get();
+  const Settings settings = FolderSettingsOf(folder);
+  const auto changed = ChangedRow(args, settings.Accounts, verb == "account add" ? 0 : 1);
+  if (!std::holds_alternative<int>(changed)) return true;  // the change itself says what is wrong
+  const auto composed = ComposedAccount(args, settings.Accounts, std::get<int>(changed));
+  if (!std::holds_alternative<Account>(composed)) return true;
+  const Account& account = std::get<Account>(composed);
+  const AccountProbe probe = ProbeAccount(account, settings, folder);
+  const std::string name = account.user + "@" + account.host + ":" + account.port;
+  switch (probe.outcome) {
+    case AccountProbe::Outcome::LoggedIn:
+      std::cout << name << ": log-in accepted\n";
+      for (const std::string& line : FolderChoiceLines(account, probe)) std::cout << line << "\n";
+      return true;
+    case AccountProbe::Outcome::Refused:
+      std::cerr << "korvant " << verb << ": " << name << " refused the log-in: " << probe.detail
+                << "\nNothing was saved; check the user name and password (--no-check saves the account anyway)\n";
+      return false;
+    case AccountProbe::Outcome::Unreachable:
+      std::cerr << "korvant " << verb << ": warning: " << name << " could not be reached (" << probe.detail
+                << "); the account is saved and tried at its interval (korvant account check ID tries it now)\n";
+      return true;
+  }
+  return true;
+}
+
 // The command line's action: on the folder itself, or handed to the korvant that owns it.
 int RunRequest(SettingsRequest request, const OAuthArguments& oauth = {}) {
   const std::string command = Field(request, kVerb);
   if (command == "config set" && CheckConfigSet(std::cerr, Field(request, "name")) != 0) return 1;
   ReadRequestInput(request);
+  if (!LogInAccepted(request, oauth)) return 1;
   FileSession folder;
   switch (folder.Open(command, std::cerr)) {
     case FileSession::Opened::Failed: return 1;
@@ -1038,6 +1090,11 @@ void AddConnectionOptions(CLI::App& command, AccountArguments& args, const char*
       "commas, see `account auth-ids`; \"no-id\": the topmost result header written without id; \"\": none)");
 }
 
+void AddNoCheckOption(CLI::App& command, AccountArguments& args) {
+  command.add_flag("--no-check", args.noCheck,
+                   "Save without trying the log-in first (by default a log-in the server refuses saves nothing)");
+}
+
 void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   CLI::App* account = AddGroup(app, ctx, "account",
                                "Show or change the remote POP3 and IMAP accounts (a korvant running there makes the change)");
@@ -1054,6 +1111,7 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   AddOAuthOptions(*addCommand, add->oauth);
   AddImapOptions(*addCommand, add->imap, false);
   AddDeliverOption(*addCommand, add->deliver);
+  AddNoCheckOption(*addCommand, *add);
 
   auto edit = std::make_shared<AccountArguments>();
   CLI::App* editCommand = AddLeaf(*account, ctx, "edit", "Replace the account with this ID",
@@ -1064,6 +1122,18 @@ void RegisterAccount(CLI::App& app, CommandContext& ctx) {
   AddOAuthOptions(*editCommand, edit->oauth);
   AddImapOptions(*editCommand, edit->imap, true);
   AddDeliverOption(*editCommand, edit->deliver);
+  AddNoCheckOption(*editCommand, *edit);
+
+  auto check = std::make_shared<std::string>();
+  AddLeaf(*account, ctx, "check", "Log in to the account's server now and show which of its folders KORVANT uses",
+          [check] { return AccountCheck(*check); })
+      ->add_option("ID", *check, "Account ID as `account list` shows it")
+      ->required();
+  auto folders = std::make_shared<std::string>();
+  AddLeaf(*account, ctx, "folders", "List the folders of an IMAP account with their roles (to choose --junk-folder)",
+          [folders] { return AccountFolders(*folders); })
+      ->add_option("ID", *folders, "Account ID as `account list` shows it")
+      ->required();
 
   auto authIds = std::make_shared<std::string>();
   AddLeaf(*account, ctx, "auth-ids",

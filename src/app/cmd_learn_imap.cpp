@@ -41,7 +41,7 @@ std::string OAuthToken(const Account& account, const Settings& settings, const s
 }  // namespace
 
 std::unique_ptr<ImapClient> ConnectToImapAccount(const Account& account, const Settings& settings,
-                                                  const std::string& programFolder) {
+                                                  const std::string& programFolder, int timeoutMs) {
   auto client = std::make_unique<ImapClient>();
   client->SetAccount(account.user, account.password, account.host, ParseInt32(account.port).value_or(0));
   const CaCertificates extra = account.security == AccountSecurity::Plain
@@ -50,7 +50,7 @@ std::unique_ptr<ImapClient> ConnectToImapAccount(const Account& account, const S
   client->SetSecurity(account.security, account.security != AccountSecurity::Plain && account.allowInvalidCertificate,
                       extra.certificates);
   if (account.auth == AccountAuth::OAuth2) client->SetOAuthToken(OAuthToken(account, settings, programFolder));
-  client->Connect(TMailThread::kConnectTimeoutMs);
+  client->Connect(timeoutMs);
   return client;
 }
 

@@ -16,7 +16,7 @@ namespace korvant {
 // Connects and logs in as the account does (its security, certificates and OAuth token);
 // throws with a reason the user can act on.
 std::unique_ptr<ImapClient> ConnectToImapAccount(const Account& account, const Settings& settings,
-                                                  const std::string& programFolder);
+                                                  const std::string& programFolder, int timeoutMs = 60000);
 
 // Calls `each` for every message of the folder (UTF-8 name), oldest first; with
 // `sinceDays` > 0 only those that arrived in the last days. Each carries the receipt line

@@ -9,6 +9,7 @@
 #include "base/debug_log.h"
 #include "base/platform.h"
 #include "store/options_file.h"
+#include "app/tool_application.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -81,6 +82,7 @@ std::unique_ptr<Learner> OpenLearner(const std::string& folder) {
 }
 
 int ReleaseSpam(const std::vector<std::string>& ids) {
+  const ToolApplication qt;  // a release from an IMAP Junk folder talks to the server
   const std::string folder = ProgramFolder::Get();
   const Settings settings = FolderSettings(folder);
   std::unique_ptr<Learner> learner = OpenLearner(folder);

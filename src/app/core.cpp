@@ -1,6 +1,9 @@
 #include "app/core.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSysInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -205,12 +208,19 @@ bool KorvantCore::DeliverMessage(const std::string& text, int level, const std::
         "here for your mail client instead");
     return StoreMessage(text, level);
   }
+  lastFiledAt_.clear();
   try {
-    ShapedMessage shaped = store_.CountAndShape(text, level);
+    // Written from the text the filter holds: a large message is not copied on its way.
+    ShapedMessage shaped;
+    store_.CountAndShape(text, level, shaped);
     if (shaped.action != FilterAction::Delete) {
-      const std::string message = AppendableText(shaped.text);
+      std::string scratch;
+      const TextPieces message = AppendablePieces(shaped.pieces, scratch);
       const OutboxFolder folder = shaped.action == FilterAction::Store ? OutboxFolder::Junk : OutboxFolder::Inbox;
-      outbox_.Add(deliverTo, folder, ArrivalDateOf(message, std::time(nullptr)), level, message);
+      const int64_t arrival = ArrivalDateOf(HeaderOfPieces(message), std::time(nullptr));
+      const OutboxEntry entry = outbox_.Add(deliverTo, folder, arrival, level, message);
+      lastFiledAt_ = "outbox entry " + entry.path + ", to be appended to the " +
+                     (folder == OutboxFolder::Junk ? "Junk folder" : "INBOX") + " of " + deliverTo;
       deliveries_->Kick();
     }
   } catch (const std::exception& e) {
@@ -252,6 +262,8 @@ void KorvantCore::Start() {
   CheckForNewVersion();
   // Messages whose filter never stored them (the program died) wait in TEMP.
   handoff_->RecoverSafetyCopies(Path("TEMP"));
+  if (const int removed = outbox_.RemoveOrphanMarkers(); removed > 0)
+    Log("Removed " + std::to_string(removed) + " delivery marker(s) without their message from " + Path(kOutboxFolderName));
 }
 
 // Made once, at the first start: mail programs that pin it would complain of a new one.
@@ -348,17 +360,22 @@ void KorvantCore::RemoveUnfinishedWrites() {
   if (removed > 0) Log("Removed " + std::to_string(removed) + " unfinished file(s) left by an earlier run.");
 }
 
-// Marked sent only once stored: a full disk at the first start must not cost the mail.
+// Marked sent only once stored: a full disk at the first start must not cost the mail. The
+// mark is saved at once, not at the first autosave: a start killed in between would send the
+// mail again at every start.
 void KorvantCore::SendWelcomeMail() {
   if (!StoreMessage(JoinLines(WelcomeMailLines(settings_.Snapshot())), 0)) return;
   settings_.UpdateQuietly([](korvant::Settings& s) { s.WelcomeSent = true; });
+  if (!SaveSettings(Path("KORVANT.CFG"), settings_.Snapshot(), [this](const std::string& line) { Log(line); }))
+    Log("Unable to save the settings after the welcome mail; it may come again after a crash");
 }
 
 bool KorvantCore::StoreMessage(const std::string& text, int level) {
   bool stored = true;
-  lastStoredPath_.clear();
+  lastFiledAt_.clear();
   try {
-    lastStoredPath_ = store_.StoreMessage(text, level);
+    const std::string path = store_.StoreMessage(text, level);
+    if (!path.empty()) lastFiledAt_ = "file " + path;
   } catch (const std::exception& e) {
     Log(std::string("Unable to store message: ") + e.what());
     stored = false;
@@ -383,7 +400,8 @@ void KorvantCore::LogFiled(const FiledMessage& filed) {
     case FilterAction::Store: line += ", stored as spam"; break;
     case FilterAction::Delete: line += ", deleted"; break;
   }
-  if (!lastStoredPath_.empty()) line += ", file " + lastStoredPath_;
+  if (!lastFiledAt_.empty()) line += ", " + lastFiledAt_;
+  if (!filed.messageId.empty()) line += ", Message-ID " + filed.messageId;
   Log(line);
 }
 
@@ -416,6 +434,7 @@ void KorvantCore::LoadSettingsNow() {
 }
 
 void KorvantCore::ReloadSettings() {
+  if (exitRequested_) return;  // a SIGHUP while the threads end
   const LogFn log = [this](const std::string& line) { Log(line); };
   SettingsModel fresh;
   fresh.UpdateQuietly([](korvant::Settings& s) { s.LastStatsDate = kNeverStatsDate; });
@@ -501,26 +520,61 @@ void KorvantCore::SettingsTimerTimer() {
 
 void KorvantCore::RestartServer() { server_->StartServer(ServerPortOf(settings_.Snapshot().PortEdit)); }
 
-void KorvantCore::RequestExit() {
-  if (exited_) return;
-  exitRequested_ = true;
-  if (!settingsSaved_) {
-    settingsTimer_.stop();
-    SaveSettingsNow();
-  }
-  scheduler_.Stop();
-  imapWatchers_->StopAll();
-  deliveries_->StopAll();
-  server_->ShutdownServer();
+// Every step runs whatever the ones before it met: a step that fails is logged and the
+// next one still runs, so the saves are never skipped.
+void KorvantCore::ShutdownStep(const char* what, const std::function<void()>& step) {
   try {
-    if (!handicaps_.FileName().empty()) handicaps_.SaveDatabase(handicaps_.FileName());
+    step();
   } catch (const std::exception& e) {
-    Log(std::string("Unable to save the reputation database: ") + e.what());
+    Log(std::string("While ending, unable to ") + what + ": " + e.what());
+  } catch (...) {
+    Log(std::string("While ending, unable to ") + what);
   }
+}
+
+void KorvantCore::SaveReputationDatabase() {
+  if (!handicaps_.FileName().empty()) handicaps_.SaveDatabase(handicaps_.FileName());
+}
+
+// The saves come first, while nothing waits: a stop that the service manager cuts short
+// (its stop time-out is 30 s; everything here is bounded well below it) loses nothing
+// that was learned before the stop. They are repeated at the end for what the ending
+// threads still taught.
+void KorvantCore::RequestExit() {
+  if (exitRequested_) return;  // a second signal while the threads end
+  exitRequested_ = true;
+  ShutdownStep("save the settings", [this] {
+    if (!settingsSaved_) SaveSettingsNow();
+  });
+  ShutdownStep("save the reputation database", [this] { SaveReputationDatabase(); });
+  ShutdownStep("stop the fetch timer", [this] { scheduler_.Stop(); });
+  ShutdownStep("stop the IMAP threads", [this] { imapWatchers_->RequestStopAll(); });
+  ShutdownStep("stop the deliveries", [this] { deliveries_->RequestStopAll(); });
+  const QDeadlineTimer deadline(kExitWaitMs);
+  ShutdownStep("wait for the IMAP threads", [this, &deadline] { imapWatchers_->WaitStopped(deadline); });
+  ShutdownStep("wait for the deliveries", [this, &deadline] { deliveries_->WaitStopped(deadline); });
+  ShutdownStep("wait for the filters", [this, &deadline] { WaitForFilters(deadline); });
+  ShutdownStep("stop the local server", [this] { server_->ShutdownServer(); });
+  ShutdownStep("save the settings", [this] {
+    if (!settingsSaved_) SaveSettingsNow();
+  });
+  ShutdownStep("save the reputation database", [this] { SaveReputationDatabase(); });
   Log("POP3-server stopped on localhost.");
   Log("Application exits.");
-  exited_ = true;
   emit Exited();
+}
+
+bool KorvantCore::ThreadsStillRunning() const {
+  return slots_.Count() > 0 || imapWatchers_->AnyRunning() || deliveries_->AnyRunning();
+}
+
+// A filter that ends now stores its message; one still running at the deadline keeps its
+// safety copy, which the next start filters again.
+void KorvantCore::WaitForFilters(const QDeadlineTimer& deadline) {
+  while (slots_.Count() > 0 && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
 }
 
 }  // namespace korvant

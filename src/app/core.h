@@ -3,9 +3,11 @@
 // reputation database. The desktop window and the daemon are two faces of it.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +49,9 @@ class KorvantCore : public QObject {
 
   // "Exit" or the end of the session: save what is pending, stop, log, quit.
   void RequestExit();
+  // After RequestExit: a thread that did not end within the wait (a filter on its DNS
+  // budget, a connection attempt) still runs.
+  bool ThreadsStillRunning() const;
 
   // SIGHUP: KORVANT.CFG and KORVANT.INI as they are on disk replace the running settings (a
   // new port restarts the server). A settings file that is missing or cannot be read whole
@@ -150,6 +155,9 @@ class KorvantCore : public QObject {
   void LoadSettingsNow();
   void LoadReputationDatabase();
   void KeepDamagedSettings(LoadResult loaded);
+  void ShutdownStep(const char* what, const std::function<void()>& step);
+  void SaveReputationDatabase();
+  void WaitForFilters(const QDeadlineTimer& deadline);
   std::string Path(const char* name) const { return folder_ + name; }
 
   std::string folder_;
@@ -157,13 +165,17 @@ class KorvantCore : public QObject {
   LogEcho echo_ = LogEcho::Off;
   SettingsModel settings_;
   MessageStore store_;
-  std::string lastStoredPath_;  // the file of the latest StoreMessage; "" when none was written
+  // Where the latest message went, for its log line: "file PATH", "outbox entry PATH ..."; ""
+  // when nothing was written.
+  std::string lastFiledAt_;
   Outbox outbox_;
 
   bool initializing_ = true;
   bool settingsSaved_ = false;
   bool exitRequested_ = false;
-  bool exited_ = false;
+  // How long the end waits for threads, all of them together; below the service
+  // manager's stop time-out with room for the saves.
+  static constexpr int kExitWaitMs = 15000;
   WorkerSlots slots_;
   std::unique_ptr<FilterHandoff> handoff_;
   THandicaps handicaps_;

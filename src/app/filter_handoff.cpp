@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,12 +20,21 @@ namespace korvant {
 namespace {
 // Beside a safety copy: the delivery target its message goes to, so that a copy filtered
 // again after a crash still goes there and not to MAIL/.
-std::string RouteFileOf(const std::string& safetyCopy) { return safetyCopy + ".DLV"; }
+std::string RouteFileOf(const std::string& safetyCopy) {
+  return safetyCopy + std::string(TSpamFilter::kSafetyCopyRouteSuffix);
+}
 
 void RemoveSafetyCopy(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   std::filesystem::remove(RouteFileOf(path), ignored);
+}
+
+// On one line: a folded header must not break the log line.
+std::string MessageIdOf(std::string_view text) {
+  std::string id = Trim(FirstHeaderValue(text, "Message-ID"));
+  std::replace_if(id.begin(), id.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return id;
 }
 
 std::string RouteOf(const std::string& safetyCopy) {
@@ -99,7 +109,7 @@ bool FilterHandoff::FilterMessage(std::string text, const std::string& recovered
     if (settings.EnableFiltering) return StartFilter(std::move(text), settings, recoveredCopy, source, deliverTo);
     if (!Keep(text, 0, deliverTo)) throw std::runtime_error("the message could not be stored");
     if (!recoveredCopy.empty()) RemoveSafetyCopy(recoveredCopy);
-    ReportFiled(FiledMessage{source, text.size(), 0, 0, false});
+    ReportFiled(FiledMessage{source, text.size(), 0, 0, false, MessageIdOf(text)});
     StoreSucceeded();
     return true;
   } catch (const std::exception& e) {
@@ -141,6 +151,7 @@ void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<boo
       FiledMessage outcome = filed;
       outcome.level = static_cast<int>(level);
       outcome.index = filter.SpamIndex;
+      outcome.messageId = MessageIdOf(text);
       ReportFiled(outcome);
       // Right after the store, not later on the (lowest-priority) filter thread: a crash
       // in between would store the message a second time from its copy.
@@ -190,20 +201,13 @@ void FilterHandoff::Launch(const std::shared_ptr<TSpamFilter>& filter, std::func
 
 bool FilterHandoff::StartFilter(std::string text, const Settings& settings, const std::string& recoveredCopy,
                                 const std::string& source, const std::string& deliverTo) {
-  const FiledMessage filed{source, text.size()};
+  const FiledMessage filed{.source = source, .bytes = text.size()};
   const std::shared_ptr<TSpamFilter> filter = NewFilter(std::move(text), settings);
   auto stored = std::make_shared<bool>(false);  // written and read on this thread only
   WireCallbacks(*filter, stored, filed, deliverTo);
+  if (!deliverTo.empty()) filter->SafetyCopyRoute = deliverTo + "\n";
   // The sender forgets the message when we return, so it must be on disk first.
   if (!filter->WriteSafetyCopy()) throw std::runtime_error("the safety copy could not be written");
-  if (!deliverTo.empty()) {
-    try {
-      WriteFileAtomic(RouteFileOf(filter->TempFile), deliverTo + "\n");
-    } catch (...) {
-      RemoveSafetyCopy(filter->TempFile);  // the source keeps the message; a copy would store it twice
-      throw;
-    }
-  }
   if (!recoveredCopy.empty() && recoveredCopy != filter->TempFile) RemoveSafetyCopy(recoveredCopy);
   owned_.insert(filter->TempFile);
   Launch(filter, [this, stored, tempFile = filter->TempFile] { FilterEnded(tempFile, *stored); });
@@ -283,7 +287,19 @@ void FilterHandoff::FilterCopies(const std::string& tempFolder, const std::strin
 }
 
 void FilterHandoff::RecoverSafetyCopies(const std::string& tempFolder) {
+  RemoveOrphanRoutes(tempFolder);
   FilterCopies(tempFolder, "Filtering a message left over from an earlier run: ");
+}
+
+// A route whose copy is missing was written by a run killed before the copy: its sender
+// kept the message, so the route leads nowhere.
+void FilterHandoff::RemoveOrphanRoutes(const std::string& tempFolder) {
+  const std::string suffix(TSpamFilter::kSafetyCopyRouteSuffix);
+  for (const std::string& route : ScanTree(tempFolder, "*.TMP" + suffix)) {
+    std::error_code ec;
+    if (std::filesystem::exists(route.substr(0, route.size() - suffix.size()), ec) || ec) continue;
+    if (std::filesystem::remove(route, ec)) hooks_.log("Removed a route without its message: " + route);
+  }
 }
 
 void FilterHandoff::RetryLeftovers() {

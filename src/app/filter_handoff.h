@@ -28,6 +28,7 @@ struct FiledMessage {
   int level = 0;
   double index = 0;
   bool filtered = true;  // false: filtering is off and it was stored as it came
+  std::string messageId{};  // to pair the line with the server's and the mail program's view
 };
 
 struct FilterHooks {
@@ -81,6 +82,7 @@ class FilterHandoff : public QObject {
 
   // Filters again every TEMP/*.TMP left by a run that ended before storing it.
   void RecoverSafetyCopies(const std::string& tempFolder);
+  void RemoveOrphanRoutes(const std::string& tempFolder);
 
   // Filters again the safety copies in the program folder's TEMP/ that no running filter
   // owns: messages of this run whose storing failed (a full disk). The fetcher already

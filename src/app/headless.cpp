@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -22,9 +23,11 @@ bool UnderSystemd() { return std::getenv("JOURNAL_STREAM") != nullptr || std::ge
 }  // namespace
 
 int RunHeadless(bool logToStderr) {
+  // First of all: a stop asked for during the start-up is then taken once the start is done.
+  if (!InstallSignalHandlers()) return 1;
   const std::string folder = ProgramFolder::Get();
   DataFolderLock lock;
-  if (!PrepareProgramFolder(folder, lock) || !InstallSignalHandlers()) return 1;
+  if (!PrepareProgramFolder(folder, lock)) return 1;
   int argc = 1;
   char name[] = "korvant";
   char* argv[] = {name, nullptr};
@@ -47,7 +50,14 @@ int RunHeadless(bool logToStderr) {
   }
   StartAdministration(core);
   std::cout << "KORVANT running on " << folder << std::endl;
-  return app.exec();
+  const int status = app.exec();
+  // A thread that did not end in time must not run on into the teardown of what it uses.
+  // Everything was saved, and its message's safety copy is filtered again at the next start.
+  if (core.ThreadsStillRunning()) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace korvant

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QPointer>
 
 #include <set>
 
@@ -26,7 +27,18 @@ std::string SettingsKey(const Account& a, const std::vector<std::string>& extraC
 
 ImapWatchers::ImapWatchers(Hooks hooks, QObject* parent) : QObject(parent), hooks_(std::move(hooks)) {}
 
-ImapWatchers::~ImapWatchers() { StopAll(); }
+// After the program's end waited its time, a thread still busy is not waited for again.
+ImapWatchers::~ImapWatchers() { StopAll(waitedForStop_ ? 0 : 10000); }
+
+bool ImapWatchers::AnyRunning() const {
+  for (const auto& [key, thread] : threads_) {
+    if (thread->isRunning()) return true;
+  }
+  for (const auto& [name, thread] : retiring_) {
+    if (thread->isRunning()) return true;
+  }
+  return false;
+}
 
 void ImapWatchers::Reconcile(const std::vector<Account>& accounts, const std::vector<std::string>& extraCaFiles) {
   std::set<std::string> wanted;
@@ -93,12 +105,23 @@ void ImapWatchers::Retire(TImapInPlaceFilter* thread) {
 }
 
 void ImapWatchers::StopAll(int waitMs) {
+  RequestStopAll();
+  WaitStopped(QDeadlineTimer(waitMs));
+}
+
+void ImapWatchers::RequestStopAll() {
   for (const auto& [key, thread] : threads_) Retire(thread);
   threads_.clear();
-  const QDeadlineTimer deadline(waitMs);
-  // The threads report on this thread while they end, so it keeps serving them.
-  for (const auto& [name, thread] : std::multimap<std::string, TImapInPlaceFilter*>(retiring_)) {
-    while (!thread->wait(QDeadlineTimer(20)) && !deadline.hasExpired()) {
+}
+
+void ImapWatchers::WaitStopped(const QDeadlineTimer& deadline) {
+  waitedForStop_ = true;
+  // While the threads end they report on this thread, so it keeps serving them; a thread
+  // that ended is deleted meanwhile (deleteLater), hence the guarded pointers.
+  std::vector<QPointer<TImapInPlaceFilter>> waiting;
+  for (const auto& [name, thread] : retiring_) waiting.emplace_back(thread);
+  for (const QPointer<TImapInPlaceFilter>& thread : waiting) {
+    while (thread && !thread->wait(QDeadlineTimer(20)) && !deadline.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
   }

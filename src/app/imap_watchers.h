@@ -4,6 +4,7 @@
 // changed (a changed one starts again with its new settings) and when the program ends.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <functional>
@@ -41,7 +42,13 @@ class ImapWatchers : public QObject {
   void Reconcile(const std::vector<Account>& accounts, const std::vector<std::string>& extraCaFiles);
   // Stops every thread and waits for them (at most `waitMs`).
   void StopAll(int waitMs = 10000);
+  // The two halves of StopAll, so that the program's end can stop every kind of thread
+  // before it waits for any.
+  void RequestStopAll();
+  void WaitStopped(const QDeadlineTimer& deadline);
   size_t Running() const { return threads_.size(); }
+  // A thread, started or stopped, has not ended yet.
+  bool AnyRunning() const;
 
  private:
   void Start(const std::string& key, const Account& account, const std::vector<std::string>& extraCaFiles);
@@ -52,6 +59,7 @@ class ImapWatchers : public QObject {
   // Stopped threads until they have ended, by account name: a successor waits for them, or
   // two sessions would judge and move the same new message.
   std::multimap<std::string, TImapInPlaceFilter*> retiring_;
+  bool waitedForStop_ = false;
 };
 
 }  // namespace korvant

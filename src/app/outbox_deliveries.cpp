@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QTimer>
 
 #include "imap/outbox_delivery.h"
@@ -30,7 +31,15 @@ const Account* TargetAccount(const std::vector<Account>& accounts, const std::st
 OutboxDeliveries::OutboxDeliveries(Hooks hooks, QObject* parent)
     : QObject(parent), hooks_(std::move(hooks)), outbox_(hooks_.outboxFolder) {}
 
-OutboxDeliveries::~OutboxDeliveries() { StopAll(); }
+// After the program's end waited its time, a thread still busy is not waited for again.
+OutboxDeliveries::~OutboxDeliveries() { StopAll(waitedForStop_ ? 0 : 10000); }
+
+bool OutboxDeliveries::AnyRunning() const {
+  for (const auto& [key, thread] : running_) {
+    if (thread->isRunning()) return true;
+  }
+  return false;
+}
 
 OutboxDeliveries::TargetState& OutboxDeliveries::StateOf(const std::string& target) {
   const std::string key = LowerCase(target);
@@ -52,6 +61,7 @@ void OutboxDeliveries::Kick() {
 // The outbox is read only when something may have changed or a back-off ran out, not at
 // every one-second tick while a target is away.
 void OutboxDeliveries::Pass() {
+  if (stopping_) return;
   bool due = rescan_ || ++passes_ % kRescanPasses == 0;
   for (const std::string& key : waiting_) {
     const TargetState& state = StateOf(key);
@@ -131,14 +141,27 @@ void OutboxDeliveries::Finished(TOutboxDelivery* thread, const std::string& targ
 }
 
 void OutboxDeliveries::StopAll(int waitMs) {
+  RequestStopAll();
+  WaitStopped(QDeadlineTimer(waitMs));
+}
+
+void OutboxDeliveries::RequestStopAll() {
+  stopping_ = true;
   for (const auto& [key, thread] : running_) thread->Stop();
-  const QDeadlineTimer deadline(waitMs);
-  // The threads report on this thread while they end, so it keeps serving them.
-  for (const auto& [key, thread] : std::map<std::string, TOutboxDelivery*>(running_)) {
-    while (!thread->wait(QDeadlineTimer(20)) && !deadline.hasExpired()) {
+}
+
+void OutboxDeliveries::WaitStopped(const QDeadlineTimer& deadline) {
+  waitedForStop_ = true;
+  // While the threads end they report on this thread, so it keeps serving them; a thread
+  // that ended is deleted meanwhile (deleteLater), hence the guarded pointers.
+  std::vector<QPointer<TOutboxDelivery>> waiting;
+  for (const auto& [key, thread] : running_) waiting.emplace_back(thread);
+  for (const QPointer<TOutboxDelivery>& thread : waiting) {
+    while (thread && !thread->wait(QDeadlineTimer(20)) && !deadline.hasExpired()) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
   }
+  QCoreApplication::processEvents();
   // One still busy (a connection attempt that will not be cut short) must not be destroyed
   // while it runs; the process ends it.
   for (const auto& [key, thread] : running_) {

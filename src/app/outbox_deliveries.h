@@ -5,6 +5,7 @@
 // when the next attempt comes.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 
 #include <chrono>
@@ -49,7 +50,11 @@ class OutboxDeliveries : public QObject {
   void Kick();
   // Ends the running threads (exit), waiting at most this long for them.
   void StopAll(int waitMs = 10000);
+  // The two halves of StopAll: no new thread starts after the first.
+  void RequestStopAll();
+  void WaitStopped(const QDeadlineTimer& deadline);
   size_t Running() const { return running_.size(); }
+  bool AnyRunning() const;
 
  private:
   struct TargetState {
@@ -64,6 +69,8 @@ class OutboxDeliveries : public QObject {
   Outbox outbox_;
   bool rescan_ = true;  // the outbox may hold what no thread took yet
   bool kickQueued_ = false;
+  bool stopping_ = false;  // the program ends: nothing new starts
+  bool waitedForStop_ = false;
   uint32_t passes_ = 0;
   std::set<std::string> waiting_;  // targets with mail in the outbox at the last reading
   std::map<std::string, TargetState> targets_;  // by lower-case target name

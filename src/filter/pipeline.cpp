@@ -89,13 +89,36 @@ bool TSpamFilter::WriteSafetyCopy() {
     // Identical messages in flight at once each need their own copy: the first filter to
     // finish removes its copy, and a shared one would leave the others unprotected.
     f.RunGuarded([&base](TSpamFilter& g) {
-      for (int n = 1; !WriteFileExclusive(g.TempFile, g.MessageText); ++n) {
+      for (int n = 1; !g.PlaceSafetyCopy(g.TempFile); ++n) {
         g.TempBase = base + "-" + std::to_string(n);
         g.TempFile = g.TempBase + ".TMP";
       }
     });
   });
   return FileExists(TempFile);
+}
+
+// The route goes first: a kill between the two writes leaves a route without its copy
+// (litter, removed at the next start), never a copy without its route, which would be kept
+// here instead of going to its target.
+bool TSpamFilter::PlaceSafetyCopy(const std::string& path) {
+  const std::string route = path + std::string(kSafetyCopyRouteSuffix);
+  // Nor is a name taken whose route a killed run left: the copy would go where it leads.
+  if (FileExists(path) || FileExists(route)) return false;
+  if (!SafetyCopyRoute.empty() && !WriteFileExclusive(route, SafetyCopyRoute)) return false;
+  try {
+    if (WriteFileExclusive(path, MessageText)) return true;
+  } catch (...) {
+    RemoveRouteOf(route);
+    throw;
+  }
+  RemoveRouteOf(route);
+  return false;
+}
+
+void TSpamFilter::RemoveRouteOf(const std::string& route) const {
+  std::error_code ignored;
+  if (!SafetyCopyRoute.empty()) std::filesystem::remove(route, ignored);
 }
 
 void TSpamFilter::NameSafetyCopyWithoutWriting() {

@@ -79,6 +79,8 @@ class TSpamFilter {
   // owner can make sure the message is on disk before it lets the sender forget it.
   // True when the copy exists afterwards.
   bool WriteSafetyCopy();
+  // The route file beside a safety copy.
+  static constexpr std::string_view kSafetyCopyRouteSuffix = ".DLV";
   // For owners whose message is safe elsewhere (a file filtered by hand, a benchmark): the
   // SafetyCopy block only names the copy (a quarantine archive lands beside where it would
   // be) instead of writing and syncing it.
@@ -214,6 +216,10 @@ class TSpamFilter {
 
   // Path of the safety copy; empty until its name is known.
   std::string TempFile;
+  // Where the message goes when it is not kept here (a delivery target), written beside the
+  // safety copy as TempFile + kSafetyCopyRouteSuffix, so a copy filtered again after a crash
+  // still goes there. Empty: no route file.
+  std::string SafetyCopyRoute;
   // Decimal separator of the INDEX number in the status line (the user's regional one).
   char DecimalSeparator = '.';
   // Millisecond tick source; replaceable so tests need no real clock.
@@ -234,6 +240,9 @@ class TSpamFilter {
   void RecordIndexChange(double amount, std::string_view why);
   void RunGuarded(const std::function<void(TSpamFilter&)>& block);
   void ReportError();
+
+  bool PlaceSafetyCopy(const std::string& path);
+  void RemoveRouteOf(const std::string& route) const;
 
   // Pipeline blocks that are not analysis steps.
   void SafetyCopyBlock();

@@ -1,7 +1,7 @@
 #include "imap/imap_folders.h"
 
 #include <algorithm>
-#include <array>
+#include <span>
 
 #include "base/text.h"
 #include "imap/mailbox_name.h"
@@ -10,12 +10,28 @@ namespace korvant {
 
 namespace {
 
-// The names providers and mail programs give these folders, most common first.
-constexpr std::array<std::string_view, 8> kJunkNames{
-    "Junk", "Junk Email", "Junk E-mail", "Junk Mail", "Spam", "Bulk Mail", "[Gmail]/Spam", "[Google Mail]/Spam"};
-constexpr std::array<std::string_view, 9> kTrashNames{"Trash",        "Deleted Items",        "Deleted Messages",
-                                                      "Deleted",      "Bin",                  "[Gmail]/Trash",
-                                                      "[Gmail]/Bin",  "[Google Mail]/Trash", "[Google Mail]/Bin"};
+// The names providers, servers and mail programs give these folders where the server marks
+// none, English first, then the common languages' (as Outlook, Gmail, Dovecot's and the
+// large European providers' web mail name them). The README lists them.
+constexpr std::string_view kJunkNames[] = {
+    "Junk", "Junk Email", "Junk E-mail", "Junk Mail", "Spam", "Bulk Mail", "[Gmail]/Spam", "[Google Mail]/Spam",
+    // French, German, Spanish, Italian, Portuguese, Dutch
+    "Courrier indésirable", "Indésirables", "Pourriels", "Junk-E-Mail", "Unerwünscht", "Correo no deseado",
+    "Correo basura", "Posta indesiderata", "Lixo Eletrônico", "Lixo Eletrónico", "Ongewenste e-mail",
+    // Polish, Swedish, Danish, Norwegian, Finnish, Czech, Turkish, Russian
+    "Wiadomości-śmieci", "Skräppost", "Uønsket e-mail", "Søppelpost", "Roskaposti", "Nevyžádaná pošta",
+    "Gereksiz E-posta", "Нежелательная почта", "Спам"};
+constexpr std::string_view kTrashNames[] = {
+    "Trash", "Deleted Items", "Deleted Messages", "Deleted", "Bin", "[Gmail]/Trash", "[Gmail]/Bin",
+    "[Google Mail]/Trash", "[Google Mail]/Bin",
+    // French, German, Spanish, Italian, Portuguese, Dutch
+    "Éléments supprimés", "Corbeille", "Gelöschte Elemente", "Gelöschte Objekte", "Papierkorb",
+    "Elementos eliminados", "Papelera", "Posta eliminata", "Elementi eliminati", "Cestino", "Itens Excluídos",
+    "Itens eliminados", "Lixeira", "Verwijderde items", "Prullenbak",
+    // Polish, Swedish, Danish, Norwegian, Finnish, Czech, Turkish, Russian
+    "Elementy usunięte", "Kosz", "Borttagna objekt", "Papperskorgen", "Slettet post", "Papirkurv",
+    "Slettede elementer", "Poistetut", "Roskakori", "Odstraněná pošta", "Koš", "Silinmiş Öğeler", "Çöp Kutusu",
+    "Удаленные", "Удалённые", "Корзина"};
 
 bool Selectable(const ImapFolder& folder) { return !folder.Has("\\noselect") && !folder.Has("\\nonexistent"); }
 
@@ -36,8 +52,8 @@ std::optional<FolderPick> PickFolder(const std::vector<ImapFolder>& folders, Fol
   for (const ImapFolder& folder : folders) {
     if (Selectable(folder) && folder.Has(attribute)) return FolderPick{folder.name, true};
   }
-  const auto names = role == FolderRole::Junk ? std::vector<std::string_view>(kJunkNames.begin(), kJunkNames.end())
-                                              : std::vector<std::string_view>(kTrashNames.begin(), kTrashNames.end());
+  const std::span<const std::string_view> names =
+      role == FolderRole::Junk ? std::span<const std::string_view>(kJunkNames) : std::span<const std::string_view>(kTrashNames);
   for (const std::string_view wanted : names) {
     for (const ImapFolder& folder : folders) {
       if (Selectable(folder) && EqualsCaseless(WithinNamespace(folder.name, namespacePrefix), wanted))

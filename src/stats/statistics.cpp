@@ -14,6 +14,13 @@ bool IsEightDigits(const std::string& text) {
   }
   return true;
 }
+
+// "dd/mm/yyyy" (the installation day) as "yyyymmdd"; the never-date when it is no such day.
+std::string InstallationDay(const std::string& statsSince) {
+  if (statsSince.size() != 10 || statsSince[2] != '/' || statsSince[5] != '/') return kNeverStatsDate;
+  const std::string day = statsSince.substr(6, 4) + statsSince.substr(3, 2) + statsSince.substr(0, 2);
+  return IsEightDigits(day) && day != kNeverStatsDate ? day : kNeverStatsDate;
+}
 }  // namespace
 
 bool FillStatsSince(Settings& settings, const std::string& today) {
@@ -49,7 +56,8 @@ std::optional<StatsRun> CheckStatisticsDue(Settings& settings, bool statsRunning
   const std::string last = IsEightDigits(settings.LastStatsDate) ? settings.LastStatsDate : kNeverStatsDate;
   const bool due = last == kNeverStatsDate || DayDistance(today, last) >= StatisticsIntervalDays(settings.IntervalBox);
   if (!due) return std::nullopt;
-  return StatsRun{last, today};
+  // The first mail covers the time since the installation, and its subject says so.
+  return StatsRun{last == kNeverStatsDate ? InstallationDay(settings.StatsSince) : last, today};
 }
 
 }  // namespace korvant

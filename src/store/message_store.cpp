@@ -105,14 +105,18 @@ TextPieces MessageStore::ShapedPieces(const LevelChoice& choice, const std::stri
   return TextPieces{VersionLine(), message};
 }
 
-ShapedMessage MessageStore::CountAndShape(const std::string& text, int level) {
-  ShapedMessage shaped;
+std::string ShapedMessage::Text() const {
+  std::string text;
+  for (std::string_view piece : pieces) text += piece;
+  return text;
+}
+
+void MessageStore::CountAndShape(const std::string& text, int level, ShapedMessage& shaped) {
   const LevelChoice choice = Count(level, shaped.settings);
   shaped.action = choice.action;
-  if (choice.action == FilterAction::Delete) return shaped;
-  std::string normalized, subjectLine;
-  for (std::string_view piece : ShapedPieces(choice, text, normalized, subjectLine)) shaped.text += piece;
-  return shaped;
+  shaped.pieces.clear();
+  if (choice.action == FilterAction::Delete) return;
+  shaped.pieces = ShapedPieces(choice, text, shaped.normalized, shaped.subjectLine);
 }
 
 // The message is written in pieces (version line, text, a rewritten subject line), never

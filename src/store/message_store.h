@@ -27,10 +27,20 @@ std::string MessageFileName(const std::string& digestInput);
 
 // A filtered message as the level's choice leaves it: the version line in front and the
 // subject rewritten when the level asks; the action says where it goes.
+// The text is held in pieces that point into the message given and into the two buffers
+// here, so a large message is not copied; the pieces would dangle if the object moved.
 struct ShapedMessage {
+  ShapedMessage() = default;
+  ShapedMessage(const ShapedMessage&) = delete;
+  ShapedMessage& operator=(const ShapedMessage&) = delete;
+
   FilterAction action = FilterAction::Deliver;
-  std::string text;   // empty for the Delete action
-  Settings settings;  // as they were when the message was counted
+  TextPieces pieces;        // none for the Delete action
+  std::string normalized;   // the message with CR LF line ends, where it had others
+  std::string subjectLine;  // the rewritten subject line
+  Settings settings;        // as they were when the message was counted
+
+  std::string Text() const;
 };
 
 class MessageStore {
@@ -47,7 +57,8 @@ class MessageStore {
 
   // Counts the message and shapes it as StoreMessage would, for a store elsewhere (an IMAP
   // delivery target); no file is written and no change notice is sent.
-  ShapedMessage CountAndShape(const std::string& text, int level);
+  // `text` must outlive `shaped`.
+  void CountAndShape(const std::string& text, int level, ShapedMessage& shaped);
 
   // The millisecond tick of the file names; replaceable so tests can freeze it.
   std::function<uint32_t()> tick;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -92,14 +93,6 @@ void ReadMarker(const std::string& path, OutboxEntry& entry) {
   if (!(in >> entry.appendedValidity >> entry.appendedUid)) entry.appendedValidity = entry.appendedUid = 0;
 }
 
-// A header value on one line: folded or broken lines would end the header block early.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string AppendableText(const std::string& filtered) {
@@ -110,10 +103,88 @@ std::string AppendableText(const std::string& filtered) {
   return text;
 }
 
+namespace {
+// A header value on one line: folded or broken lines would end the header block early.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
+}
+
+// Every line ends with CR LF, also where a line break falls between two pieces.
+bool PiecesHaveNormalLineEnds(const TextPieces& pieces) {
+  bool afterCr = false;
+  char last = '\n';
+  for (std::string_view piece : pieces) {
+    for (char c : piece) {
+      if (afterCr != (c == '\n')) return false;
+      afterCr = c == '\r';
+    }
+    if (!piece.empty()) last = piece.back();
+  }
+  return !afterCr && last == '\n';
+}
+
+// The last `count` bytes of the pieces (fewer when there are not as many).
+std::string TailOfPieces(const TextPieces& pieces, size_t count) {
+  std::string tail;
+  for (auto piece = pieces.rbegin(); piece != pieces.rend() && tail.size() < count; ++piece) {
+    const size_t take = std::min(count - tail.size(), piece->size());
+    tail.insert(0, piece->substr(piece->size() - take));
+  }
+  return tail;
+}
+
+void RemoveLastBytes(TextPieces& pieces, size_t count) {
+  while (count > 0 && !pieces.empty()) {
+    const size_t take = std::min(count, pieces.back().size());
+    pieces.back().remove_suffix(take);
+    count -= take;
+    if (pieces.back().empty()) pieces.pop_back();
+  }
+}
+}  // namespace
+
+TextPieces AppendablePieces(const TextPieces& filtered, std::string& scratch) {
+  TextPieces pieces;
+  for (std::string_view piece : filtered) {
+    if (!piece.empty()) pieces.push_back(piece);
+  }
+  if (!PiecesHaveNormalLineEnds(pieces)) {
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    scratch = AppendableText(joined);
+    return scratch.empty() ? TextPieces{} : TextPieces{scratch};
+  }
+  // The closing "." line of the hand-over is no line of the message.
+  const std::string tail = TailOfPieces(pieces, 5);
+  if (tail == ".\r\n" || tail.ends_with("\r\n.\r\n")) RemoveLastBytes(pieces, 3);
+  return pieces;
+}
+
+std::string HeaderOfPieces(const TextPieces& message, size_t limit) {
+  std::string head;
+  for (std::string_view piece : message) {
+    const size_t room = limit - head.size();
+    const size_t searchFrom = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(piece.substr(0, room));
+    const size_t blank = head.find("\r\n\r\n", searchFrom);
+    if (blank != std::string::npos) return head.substr(0, blank + 4);
+    if (head.size() >= limit) break;
+  }
+  return head;
+}
+
 Outbox::Outbox(std::string folder) : folder_(std::move(folder)) {}
 
 OutboxEntry Outbox::Add(const std::string& target, OutboxFolder folder, int64_t internalDate, int level,
                         const std::string& message) {
+  return Add(target, folder, internalDate, level, TextPieces{message});
+}
+
+OutboxEntry Outbox::Add(const std::string& target, OutboxFolder folder, int64_t internalDate, int level,
+                        const TextPieces& message) {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   OutboxEntry entry;
@@ -121,16 +192,22 @@ OutboxEntry Outbox::Add(const std::string& target, OutboxFolder folder, int64_t 
   entry.folder = folder;
   entry.internalDate = internalDate;
   entry.level = level;
-  entry.digest = Md5Hex(message);
-  entry.messageId = OneLine(Trim(FirstHeaderValue(message, "Message-ID")));
-  entry.size = message.size();
+  Md5Stream digest;
+  for (std::string_view piece : message) {
+    digest.Update(piece);
+    entry.size += piece.size();
+  }
+  entry.digest = digest.Hex();
+  entry.messageId = OneLine(Trim(FirstHeaderValue(HeaderOfPieces(message), "Message-ID")));
   const std::string header = std::string(kFormatLine) + "\nTarget: " + OneLine(target) + "\nFolder: " +
                              FolderText(folder) + "\nDate: " + std::to_string(internalDate) +
                              "\nLevel: " + std::to_string(level) + "\nDigest: " + entry.digest +
                              "\nMessage-Id: " + entry.messageId + "\nSize: " + std::to_string(entry.size) + "\n\n";
   for (int attempt = 0;; ++attempt) {
     entry.path = folder_ + EntryName();
-    if (WriteFileExclusive(entry.path, header + message)) break;
+    TextPieces content{header};
+    content.insert(content.end(), message.begin(), message.end());
+    if (WriteFileExclusive(entry.path, content)) break;
     if (attempt > 1000) throw std::system_error(EEXIST, std::generic_category(), "No free name in " + folder_);
   }
   SyncFolder(folder_);
@@ -195,6 +272,19 @@ void Outbox::Remove(const OutboxEntry& entry) {
     throw std::system_error(ec, "Unable to remove " + entry.path);
   SyncFolder(folder_);
   std::filesystem::remove(entry.path + kMarkerSuffix, ec);
+}
+
+int Outbox::RemoveOrphanMarkers() {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (!MatchesMask(it->path().filename().string(), std::string(kEntryMask) + kMarkerSuffix)) continue;
+    std::error_code fileEc;
+    if (std::filesystem::exists(path.substr(0, path.size() - std::strlen(kMarkerSuffix)), fileEc) || fileEc) continue;
+    if (std::filesystem::remove(path, fileEc)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace korvant

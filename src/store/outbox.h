@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace korvant {
 
 inline constexpr const char* kOutboxFolderName = "OUTBOX";
@@ -42,6 +44,9 @@ class Outbox {
   // Writes the message and syncs it to disk; throws std::system_error when it could not be.
   OutboxEntry Add(const std::string& target, OutboxFolder folder, int64_t internalDate, int level,
                   const std::string& message);
+  // The same for a message in pieces, written without joining them.
+  OutboxEntry Add(const std::string& target, OutboxFolder folder, int64_t internalDate, int level,
+                  const TextPieces& message);
   // The waiting messages, oldest first; all targets when `target` is empty. A file that
   // cannot be read as an entry is left where it is and not listed.
   std::vector<OutboxEntry> Pending(const std::string& target = {}) const;
@@ -54,6 +59,9 @@ class Outbox {
   void MarkAppended(OutboxEntry& entry, uint32_t validity, uint32_t uid);
   // The message is in the target: its file goes, then its marker.
   void Remove(const OutboxEntry& entry);
+  // Markers whose message file is gone (a run ended between the two removals); the number
+  // removed.
+  int RemoveOrphanMarkers();
 
   const std::string& Folder() const { return folder_; }
 
@@ -65,5 +73,11 @@ class Outbox {
 // "<message text>" as the target should store it: lines ending in CR LF, the closing "."
 // of the hand-over gone.
 std::string AppendableText(const std::string& filtered);
+// The same for a filtered text in pieces: views of the pieces where their line ends are
+// CR LF already (a fetched message's are), else one joined copy in `scratch`.
+TextPieces AppendablePieces(const TextPieces& filtered, std::string& scratch);
+// The start of a message in pieces, up to and with its blank line (at most `limit` bytes):
+// enough to read its header fields.
+std::string HeaderOfPieces(const TextPieces& message, size_t limit = 1 << 20);
 
 }  // namespace korvant

@@ -297,6 +297,7 @@ TEST_F(ConfigCli, ImapAccountsAreAddedListedAndEdited) {
            {"account", "add", "h", "993", "u", "p", "--imap", "--scan-existing", "-1"},
            {"account", "add", "h", "993", "u", "p", "--imap", "--scan-existing", "99999"},
            {"account", "add", "h", "110", "u", "p", "60", "--junk-folder", "Spam"},
+           {"account", "add", "h", "993", "u", "p", "--imap", "--junk-folder", "inbox"},
        }) {
     const RunResult refused = Run(bad);
     EXPECT_EQ(refused.status, 1) << bad.back();

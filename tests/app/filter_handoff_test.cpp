@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/filter_handoff.h"
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/platform.h"
 
@@ -262,6 +263,57 @@ TEST_F(Handoff, IdenticalMessagesInFlightKeepOneSafetyCopyEach) {
   ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
   EXPECT_EQ(stored_.size(), 3u);
   EXPECT_EQ(TempFiles(), 0u);
+}
+
+// The route is on disk before the copy, so a kill can leave a route without its copy (the
+// sender still has the message) but never a copy that has lost its way to the target.
+TEST_F(Handoff, ACopysRouteIsWrittenFirstAndARouteWithoutItsCopyLeadsNowhere) {
+  std::vector<std::string> delivered;
+  hooks_.deliver = [&delivered](const std::string& text, int, const std::string& target) {
+    delivered.push_back(target + " " + SplitLines(text).at(SplitLines(text).size() - 2));
+    return true;
+  };
+  hooks_.prepareFilter = [](TSpamFilter& f) { f.Network.Offline = true; };
+  const fs::path temp = dir_ / "TEMP";
+  const std::string name = Md5Hex(Message(3), true) + ".TMP";
+  WriteFileAtomic((temp / "0123456789ABCDEF0123456789ABCDEF.TMP").string(), Message(1));
+  WriteFileAtomic((temp / "0123456789ABCDEF0123456789ABCDEF.TMP.DLV").string(), "bob@127.0.0.1:143\n");
+  WriteFileAtomic((temp / "FEDCBA9876543210FEDCBA9876543210.TMP.DLV").string(), "bob@127.0.0.1:143\n");
+  WriteFileAtomic((temp / (name + ".DLV")).string(), "bob@127.0.0.1:143\n");  // where message 3's copy would go
+  {
+    FilterHandoff handoff(slots_, hooks_);
+    handoff.RecoverSafetyCopies(temp.string());
+    ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0 && delivered.size() == 1; }));
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>{"bob@127.0.0.1:143 body 1"});
+  EXPECT_TRUE(stored_.empty()) << "nothing of the routed copy is kept here";
+  EXPECT_TRUE(ScanTree(temp.string(), "*").empty()) << "the orphan routes are gone";
+
+  // A copy on its way: its route stands beside it while it waits.
+  Gate gate;
+  hooks_.prepareFilter = [&gate](TSpamFilter& f) {
+    f.Pipeline = {{"Block", [&gate](TSpamFilter&) { gate.Wait("go"); }},
+                  {"Hand", [](TSpamFilter& g) { g.CallMessage(); }}};
+  };
+  WriteFileAtomic((temp / (name + ".DLV")).string(), "left@127.0.0.1:143\n");  // left by a killed run
+  FilterHandoff handoff(slots_, hooks_);
+  ASSERT_TRUE(handoff.FilterMessage(Message(3), {}, "test", "bob@127.0.0.1:143"));
+  ASSERT_TRUE(handoff.FilterMessage(Message(3)));
+  const std::vector<std::string> copies = ScanTree(temp.string(), "*.TMP");
+  ASSERT_EQ(copies.size(), 2u);
+  int routed = 0;
+  for (const std::string& copy : copies) {
+    EXPECT_NE(fs::path(copy).filename().string(), name) << "a name with a stray route is not taken";
+    if (const auto route = ReadFileBytes(copy + ".DLV")) {
+      EXPECT_EQ(*route, "bob@127.0.0.1:143\n");
+      ++routed;
+    }
+  }
+  EXPECT_EQ(routed, 1);
+  gate.Release("go");
+  ASSERT_TRUE(Eventually([&] { return slots_.Count() == 0; }));
+  EXPECT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(stored_.size(), 1u);
 }
 
 TEST_F(Handoff, NoSafetyCopyMeansTheSenderKeepsTheMessage) {

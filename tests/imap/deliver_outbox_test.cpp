@@ -66,6 +66,48 @@ TEST(Outbox, TheMessageIsAppendedAsTheFilterWroteItWithoutTheHandOversDot) {
   EXPECT_EQ(AppendableText("a\r\n..\r\n"), "a\r\n..\r\n");  // a body line, not the end
 }
 
+// A large message goes to the outbox as views of the filter's text; the bytes must be those
+// of the joined text, wherever the pieces happen to be cut.
+TEST(Outbox, AppendablePiecesGiveTheBytesOfTheJoinedText) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"Subject: x\r\n\r\nbody\r\n.\r\n"},
+      {"X-V: 1\r\n", "Subject: x\r\n\r\nbody\r\n", ".\r\n"},
+      {"X-V: 1\r\n", "From: a\r\n", "Subject: [SPAM] x", "\r\n\r\nbody\r\n.\r\n"},  // a rewritten subject
+      {"a\r\n\r", "\n.", "\r\n"},                                                           // the dot line cut apart
+      {"a\r\n..\r\n"},
+      {"a\nb\n"},
+      {"a\r\nb"},
+      {"a\rb\r\n.\r\n"},
+      {".\r\n"},
+      {"", "a\r\n", ""},
+      {},
+  };
+  for (const auto& parts : cases) {
+    std::string joined;
+    TextPieces pieces;
+    for (const std::string& part : parts) {
+      joined += part;
+      pieces.push_back(part);
+    }
+    std::string scratch, appended;
+    for (std::string_view piece : AppendablePieces(pieces, scratch)) appended += piece;
+    EXPECT_EQ(appended, AppendableText(joined)) << "pieces of " << joined;
+  }
+}
+
+TEST(Outbox, AMessageInPiecesIsStoredAsIfJoined) {
+  testing::TempFolder dir("korvant-outbox-pieces-");
+  const std::string folder = dir.Path().string() + "/";
+  Outbox outbox(folder);
+  const std::string head = "Message-ID: <p@x>\r\nSubject: s\r\n\r\n";
+  const OutboxEntry whole = outbox.Add("t@imap.test:143", OutboxFolder::Inbox, 1, 0, head + "body\r\n");
+  const OutboxEntry cut = outbox.Add("t@imap.test:143", OutboxFolder::Inbox, 1, 0, TextPieces{"Message-ID: <p@", "x>\r\nSubject: s\r\n\r", "\nbody\r\n"});
+  EXPECT_EQ(cut.digest, whole.digest);
+  EXPECT_EQ(cut.size, whole.size);
+  EXPECT_EQ(cut.messageId, "<p@x>");
+  EXPECT_EQ(outbox.Message(cut), outbox.Message(whole));
+}
+
 TEST(ArrivalDate, TheFirstReceivedDateThenDateThenNow) {
   struct Case {
     const char* header;

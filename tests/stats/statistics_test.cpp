@@ -65,7 +65,13 @@ TEST(CheckStatisticsDue, DayWeekAndMonthIntervals) {
     bool due;
     const char* from;  // the run's from date when due
     int intervalAfter;
+    const char* statsSince = "";  // the installation day
   } rows[] = {
+      {true, false, 0, "00000000", "20040510", true, "20040502", 0, "02/05/2004"},
+      {true, false, 0, "garbage!", "20040510", true, "20040502", 0, "02/05/2004"},
+      {true, false, 0, "20040509", "20040510", true, "20040509", 0, "02/05/2004"},
+      {true, false, 0, "00000000", "20040510", true, "00000000", 0, "00/00/0000"},
+      {true, false, 0, "00000000", "20040510", true, "00000000", 0, "2.5.2004"},
       {true, false, 0, "00000000", "20040510", true, "00000000", 0},
       {true, false, 0, "20040509", "20040510", true, "20040509", 0},
       {true, false, 0, "20040510", "20040510", false, "", 0},
@@ -87,6 +93,7 @@ TEST(CheckStatisticsDue, DayWeekAndMonthIntervals) {
     s.DeliverStatistics = row.ticked;
     s.IntervalBox = row.interval;
     s.LastStatsDate = row.last;
+    s.StatsSince = row.statsSince;
     const auto run = CheckStatisticsDue(s, row.running, row.today);
     ASSERT_EQ(run.has_value(), row.due) << "row " << i;
     if (run) {

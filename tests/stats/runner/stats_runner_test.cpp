@@ -87,7 +87,7 @@ TEST_F(Runner, DueRunTakesASlotStoresTheMailAndRecordsItsDay) {
   ASSERT_EQ(stored_.size(), 1u);
   EXPECT_EQ(levels_[0], 0);
   const StringList mail = SplitLines(stored_[0]);
-  EXPECT_EQ(mail.at(4), "Subject: [KORVANT] SPAM Statistics (00.00.0000->10.01.2004)");
+  EXPECT_EQ(mail.at(4), "Subject: [KORVANT] SPAM Statistics (01.01.2004->10.01.2004)");
   EXPECT_NE(stored_[0].find("Sent by: spammer@example.com"), std::string::npos);
   EXPECT_EQ(settings_.Snapshot().LastStatsDate, "20040110");
   EXPECT_GE(changes_, 1);  // the new date reaches the next autosave

@@ -1,0 +1,46 @@
+// Which folder is an account's Junk and which its Trash, on servers that mark them and on
+// localized ones that do not.
+#include <gtest/gtest.h>
+
+#include "imap/imap_folders.h"
+#include "imap/mailbox_name.h"
+
+namespace korvant {
+namespace {
+
+ImapFolder Folder(const std::string& utf8, std::set<std::string> attributes = {}) {
+  return ImapFolder{EncodeMailboxName(utf8), '/', std::move(attributes)};
+}
+
+TEST(PickFolder, MarkedFoldersFirstThenTheUsualNamesOfTheCommonLanguages) {
+  struct Case {
+    std::vector<ImapFolder> folders;
+    std::string prefix;
+    const char* junk;   // "" when none
+    const char* trash;
+  } cases[] = {
+      {{Folder("INBOX"), Folder("Spam"), Folder("Rubbish", {"\\junk"}), Folder("Bin", {"\\trash"})}, "", "Rubbish", "Bin"},
+      {{Folder("INBOX"), Folder("Junk"), Folder("Trash")}, "", "Junk", "Trash"},
+      {{Folder("INBOX"), Folder("Courrier indésirable"), Folder("Éléments supprimés")}, "", "Courrier indésirable",
+       "Éléments supprimés"},
+      {{Folder("INBOX"), Folder("Junk-E-Mail"), Folder("Gelöschte Elemente")}, "", "Junk-E-Mail", "Gelöschte Elemente"},
+      {{Folder("INBOX"), Folder("Correo no deseado"), Folder("Elementos eliminados")}, "", "Correo no deseado",
+       "Elementos eliminados"},
+      {{Folder("INBOX"), Folder("Posta indesiderata"), Folder("Cestino")}, "", "Posta indesiderata", "Cestino"},
+      {{Folder("INBOX"), Folder("Ongewenste e-mail"), Folder("Verwijderde items")}, "", "Ongewenste e-mail",
+       "Verwijderde items"},
+      {{Folder("INBOX"), Folder("INBOX.Spam"), Folder("INBOX.Papierkorb")}, "INBOX.", "INBOX.Spam", "INBOX.Papierkorb"},
+      // An English name wins over a localized one; a name is matched whole, never in part.
+      {{Folder("Pourriels"), Folder("Junk"), Folder("Junk Archive"), Folder("Old Trash")}, "", "Junk", ""},
+      {{Folder("Courrier indésirable", {"\\noselect"}), Folder("Corbeille", {"\\nonexistent"})}, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto junk = PickFolder(c.folders, FolderRole::Junk, c.prefix);
+    const auto trash = PickFolder(c.folders, FolderRole::Trash, c.prefix);
+    EXPECT_EQ(junk ? DisplayMailboxName(junk->name) : "", c.junk);
+    EXPECT_EQ(trash ? DisplayMailboxName(trash->name) : "", c.trash);
+  }
+}
+
+}  // namespace
+}  // namespace korvant
