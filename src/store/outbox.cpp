@@ -114,8 +114,8 @@ Outbox::Outbox(std::string folder) : folder_(std::move(folder)) {}
 
 OutboxEntry Outbox::Add(const std::string& target, OutboxFolder folder, int64_t internalDate, int level,
                         const std::string& message) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  // A link in its place would have the mail written wherever it points.
+  if (const FolderOutcome made = MakePrivateFolder(folder_); !made.problem.empty()) throw std::runtime_error(made.problem);
   OutboxEntry entry;
   entry.target = target;
   entry.folder = folder;
