@@ -78,7 +78,6 @@ std::optional<int64_t> ParseDateNumber(std::string_view text) {
   return value;
 }
 
-
 bool IsPlainContent(const StringList& lines) {
   return lines.empty() || lines.front().empty() || lines.front().front() == '<';
 }
