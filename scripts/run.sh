@@ -9,7 +9,8 @@ cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANT_BUILD_TEST
 cmake --build build-run -j"$(nproc)" --target korvant
 KORVANT=build-run/src/app/korvant
 DATA=${KORVANT_DATA:-$PWD/korvant-data}
-mkdir -p "$DATA"
+# It will hold mail and passwords: private to its owner (an existing folder keeps its mode).
+(umask 077 && mkdir -p "$DATA")
 
 # Ports below 1024 need root: a new data folder of a normal user gets 1110 by itself.
 port=$("$KORVANT" config get PortEdit --data-dir "$DATA" 2>/dev/null || echo 110)

@@ -174,7 +174,7 @@ struct ScratchFolder {
     std::string tmpl = (fs::temp_directory_path() / "korvant-filter-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
     path = tmpl;
-    fs::create_directory(path / "TEMP");
+    MakePrivateFolder((path / "TEMP").string());
     ProgramFolder::Set(path);
   }
   ~ScratchFolder() {

@@ -326,13 +326,12 @@ void KorvantCore::WireScheduler() {
 void KorvantCore::CreateDataFolders() {
   for (const auto& folder : kDataFolders) {
     const std::string path = Path(folder.name);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) continue;
-    if (std::filesystem::create_directory(path, ec) && !ec) {
+    const FolderOutcome made = MakePrivateFolder(path);
+    if (made.created) {
       Log(folder.created + path);
-    } else {
-      Log(folder.failed + path);
-      std::cerr << "korvant: " << folder.failed << path << ": " << ec.message() << "\n";
+    } else if (!made.problem.empty()) {
+      Log(folder.failed + path + ": " + made.problem);
+      std::cerr << "korvant: " << folder.failed << path << ": " << made.problem << "\n";
     }
   }
 }
@@ -480,12 +479,15 @@ void KorvantCore::KeepDamagedSettings(LoadResult loaded) {
 // survive that, for the user to restore it with the right key.
 void KorvantCore::LoadReputationDatabase() {
   const std::string path = Path("DATABASE.CFG");
-  if (handicaps_.LoadDatabase(path) != DatabaseLoad::Damaged) return;
+  const DatabaseLoad loaded = handicaps_.LoadDatabase(path);
+  if (loaded != DatabaseLoad::Damaged && loaded != DatabaseLoad::FromLastGood) return;
   std::string line = "DATABASE.CFG could not be read completely (damaged, or most likely written with another "
                      "KORVANT_KEY); ";
   try {
     line += "it was kept as " + KeepCopyAside(path, "damaged") + "; the reputation database goes on with the " +
-            std::to_string(handicaps_.Entries().size()) + " domain(s) it could read";
+            std::to_string(handicaps_.Entries().size()) + " domain(s) " +
+            (loaded == DatabaseLoad::FromLastGood ? "of its last good copy, " + LastGoodDatabasePath(path)
+                                                  : std::string("it could read"));
   } catch (const std::exception& e) {
     line += std::string("no copy of it could be made (") + e.what() + "); it is not saved over in this run";
     handicaps_.Detach();

@@ -12,6 +12,7 @@
 
 #include "app/admin_socket.h"
 #include "app/core.h"
+#include "store/outbox.h"
 
 namespace korvant {
 
@@ -38,6 +39,27 @@ bool CreateProgramFolder(const std::string& folder, std::error_code& error) {
   return fs::is_directory(leaf, error);
 }
 
+namespace {
+// Every folder korvant writes mail, journals or safety copies into, or reads and deletes from.
+constexpr const char* kDataSubfolders[] = {"SPAM", "MAIL", "LANG", "TEMP", "JOURNAL", kOutboxFolderName, "DEBUG"};
+
+// A link there would have mail written (or, for the drop folder, read and deleted) wherever it
+// points; korvant refuses to run rather than follow it.
+bool SubfoldersAreRealFolders(const std::string& folder) {
+  bool real = true;
+  for (const char* name : kDataSubfolders) {
+    const std::string path = (std::filesystem::path(folder) / name).string();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) continue;
+    std::cerr << "korvant: " << path
+              << " is a symbolic link, which KORVANT does not follow inside its data folder; replace it with a real "
+                 "folder (move what it points to into one) and start again\n";
+    real = false;
+  }
+  return real;
+}
+}  // namespace
+
 bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock) {
   std::error_code ec;
   if (!CreateProgramFolder(folder, ec)) {
@@ -48,7 +70,7 @@ bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock) {
     std::cerr << "korvant: another korvant is running on " << folder << "\n";
     return false;
   }
-  return true;
+  return SubfoldersAreRealFolders(folder);
 }
 
 bool IsSetUp(const std::string& folder) {

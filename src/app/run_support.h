@@ -16,7 +16,8 @@ class KorvantCore;
 bool CreateProgramFolder(const std::string& folder, std::error_code& error);
 
 // Creates the program folder and takes its lock; says why on stderr and returns false
-// when korvant must not run on it.
+// when korvant must not run on it (another korvant holds it, or one of its subfolders is a
+// symbolic link).
 bool PrepareProgramFolder(const std::string& folder, DataFolderLock& lock);
 
 // The user has set KORVANT up in this folder: it holds a settings file (the first run, a

@@ -140,7 +140,8 @@ ReleaseOutcome ReleaseStoredSpam(const StoredSpam& spam, const Settings& setting
   const std::string text = ReleasedText(*stored, settings);
   ReleaseOutcome outcome;
   outcome.mailPath = programFolder + "MAIL/" + MessageFileName(text);
-  fs::create_directories(programFolder + "MAIL");
+  if (const FolderOutcome made = MakePrivateFolder(programFolder + "MAIL"); !made.problem.empty())
+    throw std::runtime_error(made.problem);
   WriteFileAtomic(outcome.mailPath, settings.EncryptMessages ? Encode(text, kStoreCipher) + "\r\n" : text);
   fs::remove(spam.path);
   try {

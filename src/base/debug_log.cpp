@@ -33,6 +33,20 @@ void AppendWhole(int fd, const std::string& path, const std::string& text) {
   }
   Fail(error, "Unable to write " + path);
 }
+
+// The log tells what mail came and went, so it is its owner's alone; a link planted in its
+// place would have the lines appended wherever it points, so none is followed.
+int OpenOwnLog(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ELOOP) Fail(ELOOP, "Unable to open " + path + ": it is a symbolic link, which KORVANT does not follow");
+  if (fd < 0) Fail(errno, "Unable to open " + path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    Fail(EINVAL, "Unable to open " + path + ": it is not a plain file");
+  }
+  return fd;
+}
 }  // namespace
 
 // A log that only grew filled the disk of long-running daemons, and a full disk is where
@@ -41,7 +55,7 @@ void AppendWhole(int fd, const std::string& path, const std::string& text) {
 // itself: the file then simply grows on, and the next line tries again.
 void DebugLog::RotateIfFull() {
   struct stat info {};
-  if (::stat(path_.c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) < rotateBytes_) return;
+  if (::lstat(path_.c_str(), &info) != 0 || static_cast<uint64_t>(info.st_size) < rotateBytes_) return;
   const std::string older = path_ + ".1";
   [[maybe_unused]] const int failed = std::rename(path_.c_str(), older.c_str());
 }
@@ -51,11 +65,11 @@ void DebugLog::Write(const std::string& text) {
   std::string lines;
   std::lock_guard lock(mutex_);
   RotateIfFull();
-  if (::access(path_.c_str(), F_OK) != 0)
+  struct stat existing {};
+  if (::lstat(path_.c_str(), &existing) != 0)
     lines = std::string(kVersionBanner) + "\r\n\r\n" + prefix + "DEBUG.TXT-File created succesfully.\r\n";
   lines += prefix + text + "\r\n";
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) Fail(errno, "Unable to open " + path_);
+  const int fd = OpenOwnLog(path_);
   try {
     AppendWhole(fd, path_, lines);
   } catch (...) {

@@ -1,11 +1,11 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -95,11 +95,38 @@ bool WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 namespace {
+// Sixteen hexadecimal digits from the kernel's random source: a name nobody can guess in
+// advance, so nobody can plant a link under it.
+std::string UnguessableSuffix() {
+  uint8_t bytes[8];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("Unable to choose a temporary file name");
+    }
+    filled += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (uint8_t b : bytes) suffix += {kHex[b >> 4], kHex[b & 15]};
+  return suffix;
+}
+
+// A new file of our own, never an existing one nor the target of a link.
+int CreateTempBeside(const std::string& path, std::string& temp) {
+  for (int attempt = 0;; ++attempt) {
+    temp = path + ".part-" + UnguessableSuffix();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST || attempt == 3) return fd;
+  }
+}
+
 // The finished temporary file of `path`, flushed to disk; its name is returned.
 std::string WriteTempBeside(const std::string& path, const TextPieces& pieces) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = path + ".part-" + ThreadIdHex() + "-" + std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string temp;
+  const int fd = CreateTempBeside(path, temp);
   if (fd < 0) ThrowErrno("Unable to create " + temp);
   const bool written = std::all_of(pieces.begin(), pieces.end(), [fd](std::string_view piece) { return WriteAll(fd, piece); });
   if (!written || ::fsync(fd) != 0) {
@@ -126,8 +153,10 @@ int PlaceWithoutReplacing(const std::string& temp, const std::string& path) {
 }
 }  // namespace
 
-void WriteFileAtomic(const std::string& path, const std::string& bytes) {
-  const std::string temp = WriteTempBeside(path, {bytes});
+void WriteFileAtomic(const std::string& path, const std::string& bytes) { WriteFileAtomic(path, TextPieces{bytes}); }
+
+void WriteFileAtomic(const std::string& path, const TextPieces& pieces) {
+  const std::string temp = WriteTempBeside(path, pieces);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     ::unlink(temp.c_str());
@@ -180,6 +209,21 @@ std::string KeepCopyAside(const std::string& path, const std::string& tag) {
   throw std::system_error(EEXIST, std::generic_category(), "No free name for a copy of " + path);
 }
 
+FolderOutcome MakePrivateFolder(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();  // "link/" would be followed
+  if (::mkdir(folder.c_str(), 0700) == 0) return {true, {}};
+  const int error = errno;
+  struct stat info {};
+  if (error != EEXIST || ::lstat(folder.c_str(), &info) != 0)
+    return {false, "cannot create the folder " + folder + ": " + std::generic_category().message(error)};
+  if (S_ISLNK(info.st_mode))
+    return {false, folder + " is a symbolic link, which KORVANT does not follow inside its data folder; "
+                            "replace it with a real folder (move what it points to into one)"};
+  if (!S_ISDIR(info.st_mode)) return {false, folder + " is not a folder"};
+  return {false, {}};
+}
+
 bool MatchesMask(const std::string& name, const std::string& mask) {
   // Iterative glob with one backtrack point for the last "*".
   size_t n = 0, m = 0, starM = std::string::npos, starN = 0;
@@ -211,7 +255,11 @@ void ScanInto(const fs::path& folder, const std::string& mask, std::vector<std::
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code typeEc;
-    if (it->is_directory(typeEc)) {
+    // A linked folder is not descended into: it would lead out of the data folder (and
+    // the clean-up of unfinished writes with it), and a link to a parent would never end.
+    if (it->is_symlink(typeEc)) {
+      if (it->is_regular_file(typeEc) && MatchesMask(name, mask)) files.push_back(name);
+    } else if (it->is_directory(typeEc)) {
       dirs.push_back(name);
     } else if (it->is_regular_file(typeEc) && MatchesMask(name, mask)) {
       files.push_back(name);

@@ -25,6 +25,7 @@ std::optional<std::string> ReadTextFile(const std::string& path);
 // Writes to a temporary name in the same folder, flushes, then renames over `path`,
 // so a reader never sees half a file. Throws std::system_error on failure.
 void WriteFileAtomic(const std::string& path, const std::string& bytes);
+void WriteFileAtomic(const std::string& path, const TextPieces& pieces);
 
 // Like WriteFileAtomic, but never replaces a file: false when `path` already exists
 // (nothing is written then). Throws std::system_error on any other failure.
@@ -39,12 +40,23 @@ bool WriteFileExclusive(const std::string& path, const TextPieces& pieces);
 // when the file cannot be read or no copy can be made.
 std::string KeepCopyAside(const std::string& path, const std::string& tag);
 
-// Marks the temporary files both writers use: "<path>.part-<thread>-<n>". A process that
-// died while writing leaves them behind.
+// Marks the temporary files both writers use: "<path>.part-<16 random hex digits>",
+// created exclusively and never through a link. A process that died while writing leaves
+// them behind.
 inline constexpr const char* kPartFileMask = "*.part-*";
 
+// A data subfolder: made private to its owner (0700) when missing. One that exists must be
+// a real folder: a symbolic link is refused, never followed, and `problem` says so in words
+// the user can act on. An existing folder keeps its mode.
+struct FolderOutcome {
+  bool created = false;
+  std::string problem;  // empty when the folder is there to use
+};
+FolderOutcome MakePrivateFolder(const std::string& folder);
+
 // Files of `folder` whose names match `mask` ("*.ZOK", case-insensitive), sorted by name
-// ignoring case; then each subfolder in the same order, depth first.
+// ignoring case; then each subfolder in the same order, depth first. Symbolic links to
+// folders are not descended into.
 std::vector<std::string> ScanTree(const std::string& folder, const std::string& mask);
 
 // Case-insensitive wildcard match with "*" and "?".

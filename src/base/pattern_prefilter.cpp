@@ -1,5 +1,6 @@
 #include "base/pattern_prefilter.h"
 
+#include "base/files.h"
 #include "base/pattern.h"
 
 #include <atomic>
@@ -231,19 +232,15 @@ void StoreCached(const std::string& key, const std::vector<unsigned>& ids, const
   if (hs_serialize_database(database, &bytes, &length) != HS_SUCCESS) return;
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
-  const std::filesystem::path partial = file.string() + ".part" + std::to_string(reinterpret_cast<uintptr_t>(&key));
-  {
-    std::ofstream out(partial, std::ios::binary);
-    const std::string idsText = IdsText(ids);
-    out.write(key.data(), static_cast<std::streamsize>(key.size()));
-    out.put('\0');
-    out.write(idsText.data(), static_cast<std::streamsize>(idsText.size()));
-    out.put('\0');
-    out.write(bytes, static_cast<std::streamsize>(length));
+  const std::string idsText = IdsText(ids);
+  try {
+    // A fresh unguessable temporary name, never written through a link.
+    WriteFileAtomic(file.string(), {key, std::string_view("\0", 1), idsText, std::string_view("\0", 1),
+                                    std::string_view(bytes, length)});
+  } catch (const std::exception&) {
+    // Only a cache: the set is compiled again next time.
   }
   std::free(bytes);
-  std::filesystem::rename(partial, file, ignored);
-  if (ignored) std::filesystem::remove(partial, ignored);
 }
 
 // ---- Scanning -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "fetch/fetch_journal.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "base/digest.h"
@@ -46,7 +47,9 @@ void FetchJournal::Save() const {
     std::filesystem::remove(path_, ignored);
     return;
   }
-  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  // A link in the journal folder's place is refused, never written through.
+  const FolderOutcome made = MakePrivateFolder(std::filesystem::path(path_).parent_path().string());
+  if (!made.problem.empty()) throw std::runtime_error(made.problem);
   StringList lines(uids_.begin(), uids_.end());
   WriteFileAtomic(path_, JoinLines(lines));
 }

@@ -1,9 +1,11 @@
 #include "rules/handicaps.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "base/dates.h"
+#include "base/digest.h"
 #include "base/files.h"
 #include "rules/day_distance.h"
 #include "store/cipher.h"
@@ -76,38 +78,65 @@ std::optional<int64_t> ParseDateNumber(std::string_view text) {
   return value;
 }
 
-// The positional reader cannot take back a domain with a quote or a line break in it:
-// such a domain (it comes from a sender address) would shift the attributes of its own line
-// and could plant counts for another domain.
-bool FileCanHold(std::string_view domain) {
-  return domain.find_first_of("\"\r\n") == std::string_view::npos;
-}
-
 bool IsPlainContent(const StringList& lines) {
   return lines.empty() || lines.front().empty() || lines.front().front() == '<';
 }
 
 // Lines that do not open as plain content are one encrypted line; a text that cannot be
-// decoded leaves the lines as read, and then no line holds an entry.
-StringList PlainLines(StringList lines, bool& decoded) {
-  decoded = true;
-  if (IsPlainContent(lines)) return lines;
-  try {
-    return SplitLines(Decode(JoinLines(lines), kStoreCipher));
-  } catch (const std::exception&) {
-    decoded = false;
-    return lines;
+// decoded leaves the lines as read, and then no line holds an entry. The digest line at the
+// end is taken off; `intact` is false when the text cannot be decoded or its digest line
+// does not match (a file without one, written before digests were kept, is read as it is).
+StringList PlainLines(const StringList& lines, bool& intact) {
+  std::string text = JoinLines(lines);
+  if (!IsPlainContent(lines)) {
+    try {
+      text = Decode(text, kStoreCipher);
+    } catch (const std::exception&) {
+      intact = false;
+      return lines;
+    }
   }
+  const Unsealed unsealed = CheckSeal(text);
+  intact = unsealed.check != SealCheck::Broken;
+  return SplitLines(unsealed.content);
 }
 
-// Every line this program writes is an entry in exactly the form EntryLine gives; one that
-// is not was changed by damage (a changed byte garbles a whole cipher block).
-bool WrittenByUs(const std::string& line) {
-  const std::optional<THandicapEntry> entry = EntryOfLine(line);
-  return entry && EntryLine(*entry) == line;
+// Every line this program writes is an entry in exactly the form EntryLine gives, with a
+// domain it admits and a date that reads; one that is not was changed by damage (a changed
+// byte garbles a whole cipher block).
+std::optional<THandicapEntry> EntryWrittenByUs(const std::string& line) {
+  std::optional<THandicapEntry> entry = EntryOfLine(line);
+  if (!entry || EntryLine(*entry) != line) return std::nullopt;
+  if (!IsStorableDomain(entry->Domain) || !IsStorableDate(entry->LastSeen)) return std::nullopt;
+  return entry;
 }
 
 }  // namespace
+
+// Domains come from sender addresses that passed the address check; its domain part holds
+// letters, digits and these marks. Anything else never reaches the file: the positional
+// reader could not take back a quote or a line break (it would shift the attributes of the
+// line and could plant counts for another domain), and other bytes in an encrypted file
+// are the mark of a garbled block.
+bool IsStorableDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > 255) return false;
+  return std::all_of(domain.begin(), domain.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._[]{},").find(c) != std::string_view::npos;
+  });
+}
+
+bool IsStorableDate(std::string_view yyyymmdd) {
+  if (yyyymmdd == kNeverSeen) return true;
+  if (yyyymmdd.size() != 8 || !std::all_of(yyyymmdd.begin(), yyyymmdd.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const auto number = [&](size_t at, size_t length) { return std::stoi(std::string(yyyymmdd.substr(at, length))); };
+  const std::chrono::year_month_day date{std::chrono::year(number(0, 4)), std::chrono::month(static_cast<unsigned>(number(4, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(6, 2)))};
+  return date.ok();
+}
+
+std::string LastGoodDatabasePath(const std::string& fileName) { return fileName + ".last-good"; }
 
 int EntryAge(std::string_view lastSeen, std::string_view today) {
   if (lastSeen == kNeverSeen) return THandicaps::kMaxAgeDays;
@@ -160,35 +189,49 @@ const THandicapEntry* THandicaps::Find(std::string_view domain) const {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-DatabaseLoad THandicaps::LoadDatabase(const std::string& fileName) {
+DatabaseLoad THandicaps::ReadFile(const std::string& fileName) {
   Clear();
-  fileName_ = fileName;
   const auto bytes = ReadFileBytes(fileName);
   if (!bytes) return DatabaseLoad::NotFound;
   const StringList stored = SplitLines(*bytes);
   const bool encrypted = !IsPlainContent(stored);
-  bool decoded = true;
-  bool whole = true;
-  for (const std::string& line : PlainLines(stored, decoded)) {
-    if (encrypted && !WrittenByUs(line)) whole = false;
-    if (auto entry = EntryOfLine(line)) Append(std::move(*entry));
+  bool intact = true;
+  for (const std::string& line : PlainLines(stored, intact)) {
+    if (!encrypted) {
+      if (auto entry = EntryOfLine(line)) Append(std::move(*entry));  // a hand-made file is read leniently
+    } else if (auto entry = EntryWrittenByUs(line)) {
+      Append(std::move(*entry));
+    } else {
+      intact = false;
+    }
   }
   SortEntries();
-  return decoded && whole ? DatabaseLoad::Loaded : DatabaseLoad::Damaged;
+  return intact ? DatabaseLoad::Loaded : DatabaseLoad::Damaged;
+}
+
+DatabaseLoad THandicaps::LoadDatabase(const std::string& fileName) {
+  fileName_ = fileName;
+  const DatabaseLoad result = ReadFile(fileName);
+  if (result != DatabaseLoad::Damaged) return result;
+  if (ReadFile(LastGoodDatabasePath(fileName)) == DatabaseLoad::Loaded) return DatabaseLoad::FromLastGood;
+  ReadFile(fileName);  // no good copy either: what the damaged file could give
+  return DatabaseLoad::Damaged;
 }
 
 StringList THandicaps::LinesToSave(std::string_view today) const {
   StringList lines;
   for (const THandicapEntry& entry : entries_) {
-    if (entry.Domain.empty() || !FileCanHold(entry.Domain)) continue;
+    if (!IsStorableDomain(entry.Domain) || !IsStorableDate(entry.LastSeen)) continue;
     if (EntryAge(entry.LastSeen, today) < kMaxAgeDays) lines.push_back(EntryLine(entry));
   }
   return lines;
 }
 
+// The file just written becomes the last good copy only once it reads back as written and
+// whole: a copy is never made from a file that fails its check.
 void THandicaps::SaveDatabase(const std::string& fileName) {
   SortEntries();
-  const std::string plain = JoinLines(LinesToSave(Today()));
+  const std::string plain = SealText(JoinLines(LinesToSave(Today())));
   std::string content;
   try {
     content = Encode(plain, kStoreCipher) + "\r\n";
@@ -196,6 +239,10 @@ void THandicaps::SaveDatabase(const std::string& fileName) {
     content = plain;  // better readable than lost
   }
   WriteFileAtomic(fileName, content);
+  THandicaps check(today_);
+  if (ReadFileBytes(fileName) != content || check.ReadFile(fileName) != DatabaseLoad::Loaded) return;
+  const std::string lastGood = LastGoodDatabasePath(fileName);
+  if (ReadFileBytes(lastGood) != content) WriteFileAtomic(lastGood, content);
 }
 
 HandicapAnswer THandicaps::CheckDomain(std::string_view domain) const {
@@ -211,6 +258,7 @@ HandicapAnswer THandicaps::CheckDomain(std::string_view domain) const {
 
 void THandicaps::TeachDomain(std::string_view domain, int level) {
   const std::string lower = LowerCase(domain);
+  if (!IsStorableDomain(lower)) return;
   if (Find(lower) == nullptr) Append(THandicapEntry{lower, kNeverSeen, {}});
   THandicapEntry& entry = entries_[index_.at(lower)];
   entry.LastSeen = Today();

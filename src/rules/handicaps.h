@@ -29,7 +29,9 @@ struct THandicapEntry {
 enum class DatabaseLoad : uint8_t {
   Loaded,
   NotFound,  // missing or unreadable: an empty database
-  Damaged,   // an encrypted file that did not decode, or held lines this program never writes
+  Damaged,   // an encrypted file that did not decode, failed its digest, or held lines this
+             // program never writes; no good copy either: the entries it could give
+  FromLastGood,  // damaged as above; the entries are the last good copy's
 };
 
 enum class HandicapAnswer : uint8_t { NoJudgement = 0, GoodSender = 1, BadSender = 2 };
@@ -37,6 +39,14 @@ enum class HandicapAnswer : uint8_t { NoJudgement = 0, GoodSender = 1, BadSender
 // Age in days of an entry last seen on `lastSeen`, judged on `today` (both "yyyymmdd"):
 // never seen counts as 60, seen today or later as 0, unreadable dates as 0.
 int EntryAge(std::string_view lastSeen, std::string_view today);
+
+// The one rule for the domains the database learns, writes and takes back from its file.
+bool IsStorableDomain(std::string_view domain);
+// "yyyymmdd" of a real day, or kNeverSeen.
+bool IsStorableDate(std::string_view yyyymmdd);
+
+// "<file>.last-good": the file as last saved, once it read back whole and verified.
+std::string LastGoodDatabasePath(const std::string& fileName);
 
 // One line of the plain file content, without its line end.
 std::string EntryLine(const THandicapEntry& entry);
@@ -53,10 +63,13 @@ class THandicaps {
 
   // Replaces the whole content by the file's entries. A missing, unreadable or undecodable
   // file leaves the database empty; FileName is set in every case, so the next automatic
-  // save creates the file. Damaged tells the owner to keep a copy before a save replaces it.
+  // save creates the file. A damaged file gives way to its last good copy when that reads
+  // whole (FromLastGood); Damaged and FromLastGood tell the owner to keep a copy of the
+  // damaged file before a save replaces it.
   DatabaseLoad LoadDatabase(const std::string& fileName);
 
-  // Writes the entries seen within the last 60 days, sorted, encrypted as one line.
+  // Writes the entries seen within the last 60 days, sorted, with their digest, encrypted as
+  // one line; then the written file becomes the last good copy once it reads back verified.
   // Throws std::system_error when the file cannot be written.
   void SaveDatabase(const std::string& fileName);
 
@@ -75,6 +88,7 @@ class THandicaps {
   const std::string& FileName() const { return fileName_; }
 
  private:
+  DatabaseLoad ReadFile(const std::string& fileName);  // Loaded, NotFound or Damaged
   void Clear();
   void Append(THandicapEntry entry);
   void SortEntries();

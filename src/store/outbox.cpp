@@ -185,8 +185,8 @@ OutboxEntry Outbox::Add(const std::string& target, OutboxFolder folder, int64_t 
 
 OutboxEntry Outbox::Add(const std::string& target, OutboxFolder folder, int64_t internalDate, int level,
                         const TextPieces& message) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  // A link in its place would have the mail written wherever it points.
+  if (const FolderOutcome made = MakePrivateFolder(folder_); !made.problem.empty()) throw std::runtime_error(made.problem);
   OutboxEntry entry;
   entry.target = target;
   entry.folder = folder;

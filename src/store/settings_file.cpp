@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/dates.h"
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -542,19 +543,24 @@ void ApplySettingsDocument(const std::string& document, Settings& settings) {
 std::string LastGoodSettingsPath(const std::string& path) { return path + ".last-good"; }
 
 namespace {
-// True when the whole document was read: a damaged block stops the reader before the end.
-bool ReadsWhole(const std::string& fileBytes, Settings& settings) {
+// True when the whole document was read and matches its digest. A damaged block mostly stops
+// the reader before the end; one that still reads (an account's line gone, a port or a
+// password changed) only the digest notices. A file of a version without digests is read as
+// it always was. The settings read stay applied either way, for a caller with nothing better.
+bool ReadsVerified(const std::string& fileBytes, Settings& settings) {
   try {
-    ApplySettingsDocument(DocumentOfFile(fileBytes), settings);
-    return true;
+    const std::string document = DocumentOfFile(fileBytes);
+    const Unsealed unsealed = CheckSeal(document);
+    ApplySettingsDocument(std::string(unsealed.content), settings);
+    return unsealed.check != SealCheck::Broken;
   } catch (const std::exception&) {
     return false;
   }
 }
 
-bool ReadsWhole(const std::string& fileBytes) {
+bool ReadsVerified(const std::string& fileBytes) {
   Settings scratch;
-  return ReadsWhole(fileBytes, scratch);
+  return ReadsVerified(fileBytes, scratch);
 }
 
 // Only a new folder: a settings file keeps the port it holds, whoever reads it.
@@ -579,14 +585,14 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
   bool whole = false;
   model.UpdateQuietly([&](Settings& s) {
     const std::optional<std::string> bytes = ReadFileBytes(path);
-    whole = bytes && ReadsWhole(*bytes, s);  // what was applied before a failure stays
+    whole = bytes && ReadsVerified(*bytes, s);  // what was applied before a failure stays
     EnableFilteringClick(s);
   });
   if (whole) return LoadResult::Loaded;
   log(std::string(kLoadFailedLine));
   Settings lastGood = before;
   const std::optional<std::string> copy = ReadFileBytes(LastGoodSettingsPath(path));
-  if (!copy || !ReadsWhole(*copy, lastGood)) return LoadResult::Failed;
+  if (!copy || !ReadsVerified(*copy, lastGood)) return LoadResult::Failed;
   model.UpdateQuietly([&](Settings& s) {
     s = lastGood;
     EnableFilteringClick(s);
@@ -611,11 +617,12 @@ std::string KeepDamagedSettings(const std::string& path, LoadResult result, cons
 }
 
 namespace {
-// The file about to be replaced becomes the last good one, but only when it reads whole: a
-// damaged file must never push out the copy a later start may need.
-void KeepLastGood(const std::string& path) {
+// The file just written becomes the last good copy once it reads back whole and verified, so
+// the copy holds the settings as last saved; a file that fails its check never replaces it.
+void KeepLastGood(const std::string& path, const std::string& written) {
   const std::optional<std::string> bytes = ReadFileBytes(path);
-  if (!bytes || !ReadsWhole(*bytes)) return;
+  if (bytes != written || !ReadsVerified(*bytes))
+    throw std::runtime_error(path + " did not read back as written; the last good copy stays as it was");
   const std::string lastGood = LastGoodSettingsPath(path);
   if (ReadFileBytes(lastGood) == bytes) return;
   WriteFileAtomic(lastGood, *bytes);
@@ -623,18 +630,19 @@ void KeepLastGood(const std::string& path) {
 }  // namespace
 
 bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log) {
+  const std::string bytes = Encode(SealText(BuildSettingsDocument(settings)), kStoreCipher) + "\r\n";
   try {
-    try {
-      KeepLastGood(path);
-    } catch (const std::exception& e) {
-      log(std::string("Unable to keep the last good settings: ") + e.what());  // the save itself goes on
-    }
-    WriteFileAtomic(path, Encode(BuildSettingsDocument(settings), kStoreCipher) + "\r\n");
-    return true;
+    WriteFileAtomic(path, bytes);
   } catch (const std::exception&) {
     log(std::string(kSaveFailedLine));
     return false;
   }
+  try {
+    KeepLastGood(path, bytes);
+  } catch (const std::exception& e) {
+    log(std::string("Unable to keep the last good settings: ") + e.what());  // the save itself is done
+  }
+  return true;
 }
 
 }  // namespace korvant

@@ -19,13 +19,15 @@ void ApplySettingsDocument(const std::string& document, Settings& settings);
 
 enum class LoadResult { Loaded, NotFound, Failed, FromLastGood };
 
-// "<path>.last-good": the file as it was before the latest save that replaced a good one.
+// "<path>.last-good": the file as last saved, once it read back whole and matched its digest.
 std::string LastGoodSettingsPath(const std::string& path);
 
 // Reads the file into `model` (quietly: loading is no user change). Logs
 // "Settings file was not found. Using default setup." or
 // "Failed loading all or part of settings" as the case may be. A file that cannot be read
-// whole gives way to its last good copy when that reads whole (FromLastGood: the model
+// whole, or whose digest (a comment line at the end of the document, inside the encryption)
+// does not match, gives way to its last good copy when that reads whole and verified
+// (FromLastGood: the model
 // holds the copy's settings). Otherwise (Failed) the settings read before the failure stay
 // applied; a caller about to write the file back can tell from the result that it would
 // lose the rest.
@@ -37,9 +39,9 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
 // be made after `failed` was told why, and what the program started from.
 std::string KeepDamagedSettings(const std::string& path, LoadResult result, const LogFn& failed);
 
-// Encrypts and writes the file atomically; the file it replaces is kept first as the last
-// good copy when it reads whole. Returns false (and logs
-// "Failed saving all or part of settings") on failure.
+// Adds the document's digest, encrypts and writes the file atomically; the written file,
+// once it reads back whole and verified, becomes the last good copy. Returns false (and logs
+// "Failed saving all or part of settings") when the file could not be written.
 bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log);
 
 }  // namespace korvant

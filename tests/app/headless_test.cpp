@@ -289,7 +289,7 @@ TEST_F(Daemon, ASettingsFileWithOneByteChangedStartsFromTheLastGoodOne) {
   ASSERT_EQ(LoadSettings(path, model, [](const std::string&) {}), LoadResult::Loaded);
   EXPECT_EQ(model.Snapshot().Accounts, settings.Accounts);
   EXPECT_EQ(model.Snapshot().PortEdit, "2999");
-  EXPECT_EQ(model.Snapshot().UsernameEdit, "username") << "the last good file is the one before the last save";
+  EXPECT_EQ(model.Snapshot().UsernameEdit, "changed-later") << "the last good file is the one of the last save";
   EXPECT_TRUE(MailFiles().empty()) << "no second welcome mail";
 }
 
@@ -311,6 +311,43 @@ TEST_F(Daemon, ADamagedReputationDatabaseIsCopiedAsideBeforeItIsSavedOver) {
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_TRUE(LogContains(line + " (damaged, or most likely written with another KORVANT_KEY); it was kept as " +
                           copies[0].string()));
+}
+
+// A link in a data subfolder's place would have mail written wherever it points: the daemon
+// refuses to start, names each one, and writes nothing through them.
+TEST_F(Daemon, SymbolicLinksInPlaceOfDataSubfoldersAreRefusedAtStart) {
+  const fs::path elsewhere = dir_.string() + "-elsewhere";
+  fs::create_directories(elsewhere / "temp");
+  fs::create_directories(elsewhere / "outbox");
+  fs::create_directories(dir_);
+  fs::create_symlink(elsewhere / "temp", dir_ / "TEMP");
+  fs::create_symlink(elsewhere / "outbox", dir_ / "OUTBOX");
+  QProcess p;
+  p.start(KORVANT_BINARY, {"--headless", "--data-dir", QString::fromStdString(dir_.string())});
+  ASSERT_TRUE(p.waitForFinished(20000));
+  EXPECT_NE(p.exitCode(), 0);
+  const std::string err = p.readAllStandardError().toStdString();
+  for (const char* name : {"TEMP", "OUTBOX"}) {
+    EXPECT_NE(err.find("korvant: " + (dir_ / name).string() +
+                       " is a symbolic link, which KORVANT does not follow inside its data folder; replace it with a "
+                       "real folder"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere / "temp"));
+  EXPECT_TRUE(fs::is_empty(elsewhere / "outbox"));
+  EXPECT_FALSE(fs::exists(dir_ / "KORVANT.CFG")) << "nothing ran";
+  fs::remove_all(elsewhere);
+}
+
+// What the daemon makes in its data folder is its owner's alone.
+TEST_F(Daemon, TheFoldersAndLogItMakesAreTheOwnersAlone) {
+  ASSERT_EQ(RunOnce(), 0);
+  for (const char* name : {"SPAM", "MAIL", "LANG", "TEMP"})
+    EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all, fs::perms::owner_all) << name;
+  for (const char* name : {"DEBUG.TXT", "KORVANT.CFG", "KORVANT.CFG.last-good"})
+    EXPECT_EQ(fs::status(dir_ / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
 }
 
 // The welcome mail is marked sent only once it is stored: MAIL/ cannot be made here.

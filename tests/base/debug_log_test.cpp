@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "base/debug_log.h"
@@ -85,6 +86,36 @@ TEST_F(Log, ALineThatDoesNotFitIsLeftOutWhole) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[3].ends_with("] first"));
   EXPECT_TRUE(lines[4].ends_with("] after"));
+}
+
+TEST_F(Log, ANewLogIsItsOwnersAlone) {
+  DebugLog log(File());
+  log.Write("first");
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A link planted as DEBUG.TXT would have the lines appended to whatever it points to.
+TEST_F(Log, ALinkInTheLogsPlaceIsRefusedAndNothingReachesItsTarget) {
+  std::ofstream(File("other.txt")) << "someone else's file\n";
+  struct Row {
+    const char* name;
+    const char* target;
+  } rows[] = {{"to a file", "other.txt"}, {"dangling", "never-made.txt"}};
+  for (const Row& row : rows) {
+    fs::remove(File());
+    fs::create_symlink(File(row.target), File());
+    DebugLog log(File());
+    try {
+      log.Write("secret line");
+      ADD_FAILURE() << row.name << ": written through the link";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("DEBUG.TXT: it is a symbolic link, which KORVANT does not follow"),
+                std::string::npos)
+          << row.name << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(File("other.txt")), "someone else's file\n");
+  EXPECT_FALSE(fs::exists(File("never-made.txt")));
 }
 
 }  // namespace

@@ -149,5 +149,22 @@ TEST(AppendRefusal, ResponseCodesSayWhy) {
   for (const auto& [answer, expected] : cases) EXPECT_EQ(AppendRefusalOf(answer), expected) << answer;
 }
 
+// A link in the outbox's place (made while korvant runs) would have the mail written wherever
+// it points: the entry is refused with a message naming it, and nothing reaches the target.
+TEST(Outbox, ALinkInTheOutboxsPlaceIsRefusedNotWrittenThrough) {
+  testing::TempFolder dir("kvoutbox");
+  fs::create_directories(dir.Folder() + "elsewhere");
+  fs::create_directory_symlink(dir.Folder() + "elsewhere", dir.Folder() + "OUTBOX");
+  try {
+    Outbox(dir.Folder() + "OUTBOX/").Add("b@imap.test:143", OutboxFolder::Inbox, 1000, 0, "Subject: x\r\n\r\nbody\r\n");
+    ADD_FAILURE() << "written through the link";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.Folder() + "OUTBOX is a symbolic link, which KORVANT does not follow"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(fs::is_empty(dir.Folder() + "elsewhere"));
+}
+
 }  // namespace
 }  // namespace korvant

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "rules/day_distance.h"
 #include "rules/handicaps.h"
@@ -32,7 +34,13 @@ class Database : public ::testing::Test {
 
   std::string File() const { return (dir_ / "DATABASE.CFG").string(); }
   void WritePlain(const StringList& lines) const { WriteFileAtomic(File(), JoinLines(lines)); }
-  StringList DecodedFileLines() const { return SplitLines(Decode(*ReadFileBytes(File()))); }
+  // The entry lines of the file; every file this program writes ends in its digest line.
+  StringList DecodedFileLines() const {
+    const std::string text = Decode(*ReadFileBytes(File()));
+    const Unsealed unsealed = CheckSeal(text);
+    EXPECT_EQ(unsealed.check, SealCheck::Sealed);
+    return SplitLines(unsealed.content);
+  }
 
   fs::path dir_;
 };
@@ -240,7 +248,13 @@ TEST_F(Database, LoadTellsAWholeFileFromADamagedOne) {
   };
   for (const Row& row : damaged) {
     WriteFileAtomic(File(), row.bytes);
-    EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Damaged) << row.name;
+    EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::FromLastGood) << row.name;
+    EXPECT_EQ(db.Entries().size(), 40u) << row.name;
+  }
+  fs::remove(LastGoodDatabasePath(File()));
+  for (const Row& row : damaged) {
+    WriteFileAtomic(File(), row.bytes);
+    EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Damaged) << row.name << ", no last good copy";
   }
   WritePlain({"<DATABASE>", "<ENTRY DOMAIN=\"q.com\" COUNTS=\"1,1,1,1\" LASTSEEN=\"20040501\" />", "junk"});
   EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
@@ -300,6 +314,99 @@ TEST_F(Database, DomainThatTheFileCannotHoldIsNotWritten) {
   EXPECT_EQ(reloaded.Find("spam.com"), nullptr);
   ASSERT_EQ(reloaded.Entries().size(), 1u);
   EXPECT_EQ(reloaded.Entries()[0].Domain, "fair.com");
+}
+
+// Bytes a garbled block leaves behind in a file without a digest: a domain or a date this
+// program never writes is damage, and such an entry is not taken (nor saved back).
+TEST_F(Database, EntriesThisProgramNeverWritesAreDamageInAFileWithoutADigest) {
+  const std::string good = "<ENTRY DOMAIN=\"good.com\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20040501\" />";
+  struct Row {
+    const char* name;
+    std::string line;
+    DatabaseLoad expected;
+  } rows[] = {
+      {"as written", "<ENTRY DOMAIN=\"a-b_c.example\" COUNTS=\"0,1,2,3\" LASTSEEN=\"00000000\" />", DatabaseLoad::Loaded},
+      {"address literal", "<ENTRY DOMAIN=\"[10.0.0.1]\" COUNTS=\"0,1,2,3\" LASTSEEN=\"20040229\" />", DatabaseLoad::Loaded},
+      {"binary domain", "<ENTRY DOMAIN=\"ex\x8f\x01mple.com\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20040501\" />", DatabaseLoad::Damaged},
+      {"blank in domain", "<ENTRY DOMAIN=\"exa mple.com\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20040501\" />", DatabaseLoad::Damaged},
+      {"binary date", "<ENTRY DOMAIN=\"x.com\" COUNTS=\"1,0,0,0\" LASTSEEN=\"2004\x01\xff\" \"01\" />", DatabaseLoad::Damaged},
+      {"no such day", "<ENTRY DOMAIN=\"x.com\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20040230\" />", DatabaseLoad::Damaged},
+      {"no such month", "<ENTRY DOMAIN=\"x.com\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20041301\" />", DatabaseLoad::Damaged},
+  };
+  for (const Row& row : rows) {
+    WriteFileAtomic(File(), Encode(JoinLines({good, row.line})) + "\r\n");
+    THandicaps db = FixedDay();
+    EXPECT_EQ(db.LoadDatabase(File()), row.expected) << row.name;
+    EXPECT_EQ(db.Entries().size(), row.expected == DatabaseLoad::Loaded ? 2u : 1u) << row.name;
+    EXPECT_NE(db.Find("good.com"), nullptr) << row.name;
+  }
+
+  // The same rule admits a domain when it is learned.
+  THandicaps db = FixedDay();
+  for (const char* domain : {"ex\x8fmple.com", "a b.com", "", "q\"uote.com"}) db.TeachDomain(domain, 3);
+  EXPECT_TRUE(db.Entries().empty());
+  db.TeachDomain("Fine-Domain.example", 3);
+  EXPECT_NE(db.Find("fine-domain.example"), nullptr);
+}
+
+// A file of a version without digests reads as it always did; the next save adds the digest.
+TEST_F(Database, AFileWithoutADigestIsReadAsItIsAndGetsOneAtTheNextSave) {
+  const StringList lines = {"<ENTRY DOMAIN=\"a.com\" COUNTS=\"1,2,3,4\" LASTSEEN=\"20040501\" />",
+                            "<ENTRY DOMAIN=\"b.com\" COUNTS=\"5,0,0,0\" LASTSEEN=\"20040509\" />"};
+  WriteFileAtomic(File(), Encode(JoinLines(lines)) + "\r\n");
+  THandicaps db = FixedDay();
+  ASSERT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
+  ASSERT_EQ(db.Entries().size(), 2u);
+  db.SaveDatabase(File());
+  EXPECT_EQ(DecodedFileLines(), lines);
+  EXPECT_EQ(ReadFileBytes(LastGoodDatabasePath(File())), ReadFileBytes(File()));
+}
+
+// Every byte of a small file changed in turn, in two ways: the entries read are the ones
+// saved, or the damage is noticed and they come from the last good copy, which holds the same.
+TEST_F(Database, EveryChangedByteIsHarmlessOrAnsweredWithTheEntriesLastSaved) {
+  THandicaps writer = FixedDay();
+  writer.LoadDatabase(File());
+  writer.TeachDomain("alpha.example", 0);
+  writer.TeachDomain("beta.example", 3);
+  writer.SaveDatabase(File());
+  const std::string good = *ReadFileBytes(File());
+  const StringList saved = DecodedFileLines();
+  ASSERT_EQ(saved.size(), 2u);
+
+  const auto linesOf = [](const THandicaps& db) {
+    StringList lines;
+    for (const THandicapEntry& entry : db.Entries()) lines.push_back(EntryLine(entry));
+    return lines;
+  };
+  static constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const struct {
+    const char* name;
+    char (*change)(char);
+  } changes[] = {
+      {"next Base64 character",
+       [](char c) {
+         const size_t at = kBase64.find(c);
+         return at == std::string_view::npos ? 'A' : kBase64[(at + 1) % kBase64.size()];
+       }},
+      {"low bit flipped", [](char c) { return static_cast<char>(c ^ 1); }},
+  };
+  int detected = 0;
+  for (const auto& change : changes) {
+    for (size_t position = 0; position < good.size(); ++position) {
+      std::string damaged = good;
+      damaged[position] = change.change(damaged[position]);
+      fs::remove(File());  // a new file: ext4 flushes one truncated and rewritten at its close
+      std::ofstream(File(), std::ios::binary) << damaged;
+      THandicaps db = FixedDay();
+      const DatabaseLoad result = db.LoadDatabase(File());
+      detected += result == DatabaseLoad::FromLastGood;
+      EXPECT_TRUE(result == DatabaseLoad::Loaded || result == DatabaseLoad::FromLastGood)
+          << change.name << " at " << position << ": " << static_cast<int>(result);
+      EXPECT_EQ(linesOf(db), saved) << change.name << " at " << position;
+    }
+  }
+  EXPECT_GT(detected, static_cast<int>(good.size())) << "most changes are damage, not harmless";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "store/base64.h"
@@ -177,7 +178,7 @@ TEST(SettingsFile, FileIsOneEncodedLineAndReadsBackEverySetting) {
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
   EXPECT_EQ(bytes.find_first_of("\r\n"), bytes.size() - 2);
-  EXPECT_EQ(Decode(bytes), BuildSettingsDocument(saved));
+  EXPECT_EQ(Decode(bytes), SealText(BuildSettingsDocument(saved))) << "the document, then its digest line";
 
   SettingsModel model;
   int notices = 0;
@@ -474,7 +475,9 @@ std::string WithOneByteChanged(std::string bytes) {
   return bytes;
 }
 
-TEST(SettingsFile, EverySaveKeepsThePreviousGoodFile) {
+// The copy is the file as last saved: a start from it must not lose the latest change (an
+// account added by the last save, say).
+TEST(SettingsFile, TheLastGoodCopyIsTheFileAsLastSaved) {
   TempFolder folder;
   const std::string path = folder.File("KORVANT.CFG");
   const std::string lastGood = folder.File("KORVANT.CFG.last-good");
@@ -482,22 +485,21 @@ TEST(SettingsFile, EverySaveKeepsThePreviousGoodFile) {
   Settings first;
   first.UsernameEdit = "first";
   ASSERT_TRUE(SaveSettings(path, first, log.Fn()));
-  EXPECT_FALSE(fs::exists(lastGood)) << "nothing was replaced";
-  const std::string firstBytes = *ReadFileBytes(path);
+  EXPECT_EQ(ReadFileBytes(lastGood), ReadFileBytes(path));
 
   Settings second = first;
-  second.UsernameEdit = "second";
+  second.Accounts = {{"pop.example.org", "110", "latest", "pw", 60}};
   ASSERT_TRUE(SaveSettings(path, second, log.Fn()));
-  EXPECT_EQ(ReadFileBytes(lastGood), firstBytes);
   const std::string secondBytes = *ReadFileBytes(path);
+  EXPECT_EQ(ReadFileBytes(lastGood), secondBytes);
 
-  // A damaged file never pushes out the last good one.
+  // A damaged file is never copied: the copy is made from what was just written and verified.
   WriteFileAtomic(path, WithOneByteChanged(secondBytes));
-  Settings third = first;
-  third.UsernameEdit = "third";
-  ASSERT_TRUE(SaveSettings(path, third, log.Fn()));
-  EXPECT_EQ(ReadFileBytes(lastGood), firstBytes);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(ReadFileBytes(lastGood), secondBytes);
+  SettingsModel model;
+  EXPECT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::FromLastGood);
+  EXPECT_EQ(model.Snapshot().Accounts, second.Accounts);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Failed loading all or part of settings"});
   EXPECT_EQ(fs::status(lastGood).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -516,9 +518,9 @@ TEST(SettingsFile, AFileThatCannotBeReadWholeGivesWayToTheLastGoodOne) {
   model.UpdateQuietly([](Settings& s) { s.LastStatsDate = "00000000"; });
   EXPECT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::FromLastGood);
   EXPECT_EQ(log.lines, std::vector<std::string>{"Failed loading all or part of settings"});
-  Settings expected = older;
+  Settings expected = newer;
   EnableFilteringClick(expected);
-  EXPECT_TRUE(model.Snapshot() == expected) << "every setting of the last good file, none of the damaged one";
+  EXPECT_TRUE(model.Snapshot() == expected) << "every setting of the last save, none of the damaged file";
 
   const std::string line = KeepDamagedSettings(path, LoadResult::FromLastGood, log.Fn());
   EXPECT_NE(line.find("KORVANT.CFG could not be read completely"), std::string::npos) << line;
@@ -530,6 +532,89 @@ TEST(SettingsFile, AFileThatCannotBeReadWholeGivesWayToTheLastGoodOne) {
   SettingsModel fresh;
   EXPECT_EQ(LoadSettings(path, fresh, log.Fn()), LoadResult::Failed);
   EXPECT_NE(KeepDamagedSettings(path, LoadResult::Failed, log.Fn()).find("no last good copy"), std::string::npos);
+}
+
+// Settings with something of every kind a changed byte could silently alter: an account
+// (whose loss goes unseen by the reader), the port, the network switch, both passwords,
+// the actions.
+Settings SmallSettings() {
+  Settings s;
+  s.WelcomeSent = true;
+  s.PortEdit = "2110";
+  s.AllowExternalConnection = true;
+  s.PasswordEdit = "local-secret";
+  s.Accounts = {{"pop.example.org", "110", "bob", "pw1", 300}, {"imap.example.net", "993", "eve", "pw2", 600, AccountSecurity::Tls}};
+  s.Levels[3].action = FilterAction::Delete;
+  s.InternalWhitelist = {"friend@example.org"};
+  return s;
+}
+
+// Every byte of the file changed in turn, in two ways (another Base64 character, which
+// garbles one cipher block, and a flipped low bit, which may make the text no Base64 at all):
+// the settings read are either the ones saved or, the damage noticed, the last good copy's,
+// which are the same. A start never goes on with settings that differ from the last save.
+TEST(SettingsFile, EveryChangedByteIsHarmlessOrAnsweredWithTheSettingsLastSaved) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  LogCapture log;
+  ASSERT_TRUE(SaveSettings(path, SmallSettings(), log.Fn()));
+  const std::string good = *ReadFileBytes(path);
+  SettingsModel reference;
+  ASSERT_EQ(LoadSettings(path, reference, log.Fn()), LoadResult::Loaded);
+  const Settings saved = reference.Snapshot();
+
+  static constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const struct {
+    const char* name;
+    char (*change)(char);
+  } changes[] = {
+      {"next Base64 character",
+       [](char c) {
+         const size_t at = kBase64.find(c);
+         return at == std::string_view::npos ? 'A' : kBase64[(at + 1) % kBase64.size()];
+       }},
+      {"low bit flipped", [](char c) { return static_cast<char>(c ^ 1); }},
+  };
+  int detected = 0;
+  for (const auto& change : changes) {
+    for (size_t position = 0; position < good.size(); ++position) {
+      std::string damaged = good;
+      damaged[position] = change.change(damaged[position]);
+      fs::remove(path);  // a new file: ext4 flushes one truncated and rewritten at its close
+      std::ofstream(path, std::ios::binary) << damaged;  // no sync: thousands of reads
+      SettingsModel model;
+      const LoadResult result = LoadSettings(path, model, [](const std::string&) {});
+      detected += result == LoadResult::FromLastGood;
+      EXPECT_TRUE(result == LoadResult::Loaded || result == LoadResult::FromLastGood)
+          << change.name << " at " << position << ": " << static_cast<int>(result);
+      EXPECT_TRUE(model.Snapshot() == saved) << change.name << " at " << position << " read other settings";
+    }
+  }
+  EXPECT_GT(detected, static_cast<int>(good.size())) << "most changes are damage, not harmless";
+}
+
+// A file of a version without digests reads as it always did; the next save adds the digest.
+TEST(SettingsFile, AFileWithoutADigestIsReadAsItIsAndGetsOneAtTheNextSave) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  const Settings settings = SmallSettings();
+  LogCapture log;
+  ASSERT_TRUE(SaveSettings(folder.File("SEALED.CFG"), settings, log.Fn()));
+  SettingsModel sealed;
+  ASSERT_EQ(LoadSettings(folder.File("SEALED.CFG"), sealed, log.Fn()), LoadResult::Loaded);
+
+  WriteFileAtomic(path, Encode(BuildSettingsDocument(settings)) + "\r\n");
+  SettingsModel model;
+  ASSERT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Loaded);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(model.Snapshot() == sealed.Snapshot()) << "the same settings as from a file with a digest";
+  EXPECT_EQ(model.Snapshot().Accounts, settings.Accounts);
+
+  ASSERT_TRUE(SaveSettings(path, model.Snapshot(), log.Fn()));
+  const std::string document = Decode(*ReadFileBytes(path));
+  EXPECT_EQ(CheckSeal(document).check, SealCheck::Sealed);
+  EXPECT_EQ(CheckSeal(document).content, BuildSettingsDocument(model.Snapshot()));
+  EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(LastGoodSettingsPath(path)));
 }
 
 TEST(SettingsFile, LoadingBringsDependentSwitchesInLine) {
