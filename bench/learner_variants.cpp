@@ -5,6 +5,7 @@
 // scripts/learner-variants.sh, which writes the splits; not part of the test suite.
 //
 //   korvant_learner_variants --splits FILE --variant SPEC [--variant SPEC ...] [--scores FILE]
+//   korvant_learner_variants --show-footers      (what is left out as list footers)
 //
 // FILE: one line per corpus message, "label/name<TAB>fold 0-4<TAB>train|test" (the time
 // split). SPEC: "name:key=value,..." with keys strength, assumed, mindev, mincount,
@@ -26,6 +27,7 @@
 #include "filter/network_options.h"
 #include "filter/spam_filter.h"
 #include "learn/learner.h"
+#include "learn/list_footer.h"
 
 namespace korvant::bench {
 namespace {
@@ -36,6 +38,7 @@ struct Sample {
   std::string name;  // "spam/0001.eml"
   const std::string* text = nullptr;
   bool spam = false;
+  bool viaList = false;  // has List-* fields
   int fold = 0;
   bool timeTrain = false;
   MessageEvidence evidence;  // the rule steps' view, the box off
@@ -106,6 +109,11 @@ Variant ParseVariant(const std::string& spec) {
   return v;
 }
 
+bool HasListField(const std::string& text) {
+  const std::string_view header = std::string_view(text).substr(0, text.find("\r\n\r\n"));
+  return header.starts_with("List-") || header.find("\nList-") != std::string_view::npos;
+}
+
 std::vector<Sample> LoadSamples(const std::string& splitsFile) {
   std::map<std::string, const std::string*> byName;
   for (const CorpusMessage& m : CorpusMessages()) {
@@ -125,6 +133,7 @@ std::vector<Sample> LoadSamples(const std::string& splitsFile) {
     if (found == byName.end()) throw std::runtime_error("not in the corpus: " + s.name);
     s.text = found->second;
     s.spam = s.name.starts_with("spam/");
+    s.viaList = HasListField(*s.text);
     s.fold = std::stoi(fold);
     s.timeTrain = timePart == "train";
     samples.push_back(std::move(s));
@@ -138,6 +147,7 @@ std::vector<Sample> LoadSamples(const std::string& splitsFile) {
 
 struct Judged {
   bool spam;
+  bool viaList;
   double probability;
   SpamLevel level;
 };
@@ -164,7 +174,7 @@ std::vector<Judged> RunSplit(const std::vector<Sample>& samples, const Split& sp
   for (const Sample& s : samples) {
     if (split.Trains(s)) continue;
     const double p = learner.SpamProbability(learner.TokensOf(s.evidence)).value_or(0.5);
-    judged.push_back({s.spam, p, FilteredLevel(*s.text, handle)});
+    judged.push_back({s.spam, s.viaList, p, FilteredLevel(*s.text, handle)});
     if (scores)
       *scores << variant.name << '\t' << split.name << '\t' << s.name << '\t' << p << '\t'
               << static_cast<int>(judged.back().level) << '\n';
@@ -184,6 +194,17 @@ double SpamCaughtAt(const std::vector<Judged>& judged, double hamShare) {
   return spam.empty() ? 0 : 100.0 * static_cast<double>(caught) / static_cast<double>(spam.size());
 }
 
+// Spam that came through a mailing list and that the learner alone takes for ham.
+std::string ListSpamMissed(const std::vector<Judged>& judged) {
+  size_t missed = 0, all = 0;
+  for (const Judged& j : judged) {
+    if (!j.spam || !j.viaList) continue;
+    ++all;
+    if (j.probability < 0.5) ++missed;
+  }
+  return std::to_string(missed) + "/" + std::to_string(all);
+}
+
 std::string AtHighLevels(const std::vector<Judged>& judged, bool spam) {
   size_t high = 0, all = 0;
   for (const Judged& j : judged) {
@@ -196,7 +217,24 @@ std::string AtHighLevels(const std::vector<Judged>& judged, bool spam) {
   return cell;
 }
 
+// What the tokenizer leaves out as list footers, message by message, to check by eye.
+int ShowFooters() {
+  for (const CorpusMessage& m : CorpusMessages()) {
+    const ReadableMessage message = ReadMessage(m.text);
+    const MailingList list = MailingListOf(message.headers);
+    for (const TextPart& part : message.parts) {
+      if (part.html) continue;
+      const size_t kept = WithoutListFooter(part.text, list).size();
+      if (kept == part.text.size()) continue;
+      std::printf("==== %s (%s, %zu of %zu bytes left out)\n%s\n", m.path.c_str(), list.announced ? "list" : "no list",
+                  part.text.size() - kept, part.text.size(), part.text.substr(kept).c_str());
+    }
+  }
+  return 0;
+}
+
 int Main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--show-footers") return ShowFooters();
   std::string splitsFile, scoresFile;
   std::vector<Variant> variants;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -214,8 +252,8 @@ int Main(int argc, char** argv) {
   if (!scoresFile.empty()) scoresOut.open(scoresFile);
   const Split splits[] = {{"fold0", false, 0}, {"fold1", false, 1}, {"fold2", false, 2},
                           {"fold3", false, 3}, {"fold4", false, 4}, {"time", true, 0}};
-  std::printf("| variant | evaluation | spam at levels 2–3 | ham at levels 2–3 | learner alone: spam caught at ≤ 1 %% ham | at ≤ 2 %% ham |\n");
-  std::printf("|---|---|---:|---:|---:|---:|\n");
+  std::printf("| variant | evaluation | spam at levels 2–3 | ham at levels 2–3 | learner alone: spam caught at ≤ 1 %% ham | at ≤ 2 %% ham | list spam below 0.5 |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|\n");
   for (const Variant& variant : variants) {
     std::vector<Judged> folds, time;
     for (const Split& split : splits) {
@@ -223,9 +261,9 @@ int Main(int argc, char** argv) {
       (split.timeSplit ? time : folds).insert((split.timeSplit ? time : folds).end(), judged.begin(), judged.end());
     }
     for (const auto& [evaluation, judged] : {std::pair{"5-fold random", &folds}, std::pair{"time split", &time}})
-      std::printf("| %s | %s | %s | %s | %.1f %% | %.1f %% |\n", variant.name.c_str(), evaluation,
+      std::printf("| %s | %s | %s | %s | %.1f %% | %.1f %% | %s |\n", variant.name.c_str(), evaluation,
                   AtHighLevels(*judged, true).c_str(), AtHighLevels(*judged, false).c_str(), SpamCaughtAt(*judged, 0.01),
-                  SpamCaughtAt(*judged, 0.02));
+                  SpamCaughtAt(*judged, 0.02), ListSpamMissed(*judged).c_str());
     std::fflush(stdout);
   }
   fs::remove_all(folder);

@@ -8,17 +8,17 @@ namespace korvant {
 namespace {
 
 // A footer sits at the very end: list managers append a handful of lines, a list host's
-// advertisement a few more. A "section" longer than this is the writer's own text.
+// advertisement a few more. A section longer than this is the writer's own text.
 constexpr size_t kFooterWindowLines = 40;
-constexpr size_t kMaxSectionLines = 10;   // non-blank lines after one separator
-constexpr size_t kMaxParagraphLines = 6;  // a footer paragraph without a separator
-constexpr size_t kMinNameBytes = 4;       // shorter names would match ordinary words
+constexpr size_t kMaxSectionLines = 10;  // non-blank lines after one separator
+constexpr size_t kMaxTrailingLines = 6;  // list lines appended without a separator
+constexpr size_t kMinNameBytes = 4;      // shorter names would match ordinary words
 
-// Words of the list managers' own footers. Only the last section may be recognised by
-// them alone, and only in list mail: spam writes "unsubscribe" too.
-constexpr std::array<std::string_view, 5> kListPhrases = {"unsubscribe", "mailing list", "listinfo", "mailman",
-                                                          "subscription"};
-constexpr std::array<std::string_view, 2> kAdvertisementTitles = {"sponsor", "advertis"};
+// Words of the list managers' own footers; only list mail is searched for them.
+constexpr std::array<std::string_view, 6> kListPhrases = {"unsubscribe", "mailing list", "listinfo", "mailman",
+                                                          "subscription", "subscribed"};
+// A list host's advertisement announces itself ("This email is sponsored by").
+constexpr std::array<std::string_view, 2> kAdvertisementWords = {"sponsor", "advertis"};
 // The one form that needs no List-* field to be recognised.
 constexpr std::string_view kListinfoLink = "/listinfo";
 
@@ -118,34 +118,38 @@ bool ContainsAny(const std::string& line, const auto& needles) {
                      [&](const auto& needle) { return line.find(needle) != std::string::npos; });
 }
 
-struct Span {
-  size_t first, last;  // lines, both included
+bool NamesList(const std::string& line, const MailingList& list) {
+  return ContainsAny(line, list.ownNames) || ContainsAny(line, kListPhrases);
+}
+
+struct Section {
+  size_t separator;  // the line that opens it
+  size_t last;       // its last line
 };
 
-size_t NonBlankLines(const std::vector<Line>& lines, Span span) {
-  return static_cast<size_t>(std::count_if(lines.begin() + static_cast<long>(span.first),
-                                           lines.begin() + static_cast<long>(span.last) + 1,
-                                           [](const Line& l) { return !IsBlank(l.lower); }));
+std::vector<size_t> NonBlankLines(const std::vector<Line>& lines, size_t first, size_t last) {
+  std::vector<size_t> found;
+  for (size_t i = first; i <= last; ++i)
+    if (!IsBlank(lines[i].lower)) found.push_back(i);
+  return found;
 }
 
-bool AnyLine(const std::vector<Line>& lines, Span span, const auto& needles) {
-  for (size_t i = span.first; i <= span.last; ++i)
-    if (ContainsAny(lines[i].lower, needles)) return true;
-  return false;
+// A footer says what it is in its first line: the separator's own title ("---- Groups
+// Sponsor ----") or the line below it. A section that only ends with the list's link is the
+// writer's text (a forwarded article) with the link appended: the trailing lines find that.
+// A title of another kind ("-----Original Message-----") opens the writer's text.
+bool IsFooterSection(const std::vector<Line>& lines, Section section, const MailingList& list) {
+  const std::vector<size_t> content = NonBlankLines(lines, section.separator + 1, section.last);
+  if (content.size() > kMaxSectionLines) return false;
+  if (!list.announced) return !content.empty() && lines[content.back()].lower.find(kListinfoLink) != std::string::npos;
+  const std::string& separator = lines[section.separator].lower;
+  const bool titled = std::any_of(separator.begin(), separator.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const std::string& first = titled || content.empty() ? separator : lines[content.front()].lower;
+  return NamesList(first, list) || ContainsAny(first, kAdvertisementWords);
 }
 
-// A section opened by the separator at span.first: is it the list's? The last one must
-// name the list; above it only the list host's advertisement, under a titled separator
-// ("---- Groups Sponsor ----"), is the list's too: the writer's own text may name the list.
-bool IsFooterSection(const std::vector<Line>& lines, Span span, bool lastSection, const MailingList& list) {
-  if (NonBlankLines(lines, span) > kMaxSectionLines + 1) return false;
-  if (!list.announced)
-    return lastSection && AnyLine(lines, span, std::array<std::string_view, 1>{kListinfoLink});
-  if (lastSection) return AnyLine(lines, span, list.ownNames) || AnyLine(lines, span, kListPhrases);
-  return ContainsAny(lines[span.first].lower, kAdvertisementTitles);
-}
-
-// The first line of the footer, by separators; lines.size() when there is none.
+// The first line of the footer, by separators; lines.size() when there is none. Closing
+// rules under the footer ("====") open sections of their own with nothing in them.
 size_t FooterBySeparators(const std::vector<Line>& lines, size_t windowFirst, size_t lastLine, const MailingList& list) {
   std::vector<size_t> separators;
   for (size_t i = windowFirst; i <= lastLine; ++i)
@@ -153,31 +157,26 @@ size_t FooterBySeparators(const std::vector<Line>& lines, size_t windowFirst, si
   size_t footer = lines.size();
   size_t sectionEnd = lastLine;
   for (size_t k = separators.size(); k-- > 0;) {
-    const Span section{separators[k], sectionEnd};
-    if (!IsFooterSection(lines, section, sectionEnd == lastLine, list)) break;
-    footer = separators[k];
+    const Section section{separators[k], sectionEnd};
+    const bool empty = NonBlankLines(lines, section.separator + 1, section.last).empty();
+    if (!empty && !IsFooterSection(lines, section, list)) break;
+    if (!empty) footer = separators[k];
     if (separators[k] == 0) break;
     sectionEnd = separators[k] - 1;
   }
   return footer;
 }
 
-// Lists that append their lines without a separator: the last paragraphs that name the
-// list's own addresses or links.
-size_t FooterByParagraphs(const std::vector<Line>& lines, size_t windowFirst, size_t lastLine, const MailingList& list) {
+// Lists that append their lines straight under the text: the last lines, each naming the
+// list, up to the first that does not.
+size_t FooterByTrailingLines(const std::vector<Line>& lines, size_t windowFirst, size_t lastLine,
+                             const MailingList& list) {
   size_t footer = lines.size();
-  size_t end = lastLine;
-  while (true) {
-    size_t first = end;
-    while (first > 0 && !IsBlank(lines[first - 1].lower)) --first;
-    const Span paragraph{first, end};
-    if (first < windowFirst || NonBlankLines(lines, paragraph) > kMaxParagraphLines ||
-        !AnyLine(lines, paragraph, list.ownNames))
-      break;
-    footer = first;
-    while (first > 0 && IsBlank(lines[first - 1].lower)) --first;
-    if (first == 0) break;
-    end = first - 1;
+  size_t named = 0;
+  for (size_t i = lastLine + 1; i-- > windowFirst;) {
+    if (IsBlank(lines[i].lower)) continue;
+    if (++named > kMaxTrailingLines || !NamesList(lines[i].lower, list)) break;
+    footer = i;
   }
   return footer;
 }
@@ -204,7 +203,7 @@ std::string_view WithoutListFooter(std::string_view text, const MailingList& lis
   --lastLine;
   const size_t windowFirst = lastLine + 1 > kFooterWindowLines ? lastLine + 1 - kFooterWindowLines : 0;
   size_t footer = FooterBySeparators(lines, windowFirst, lastLine, list);
-  if (footer == lines.size() && list.announced) footer = FooterByParagraphs(lines, windowFirst, lastLine, list);
+  if (footer == lines.size() && list.announced) footer = FooterByTrailingLines(lines, windowFirst, lastLine, list);
   return footer == lines.size() ? text : text.substr(0, lines[footer].begin);
 }
 

@@ -1,12 +1,11 @@
 // The footer a mailing list appends to every message it carries: the list's name, its
 // address and listinfo link, the list host's advertisement. The same lines stand under
 // the spam a list lets through as under its ham, so learning them teaches "list = ham".
-// Only the footer goes, never the writer's own text: the footer is the last section of a
-// text part, opened by a separator line ("____", "-- "), when it names the list (its
-// addresses, link hosts or id, or a list manager's words), together with the list host's
-// advertisement above it under a titled separator ("---- Groups Sponsor ----"); where the
-// list puts no separator, the last short paragraphs that name the list's own addresses or
-// links. A section or paragraph too long for a footer is the writer's.
+// Only the footer goes, never the writer's own text: the last sections of a text part,
+// each opened by a separator line ("____", "-- "), whose first line names the list (its
+// addresses, link hosts or id, or a list manager's words) or announces the list host's
+// advertisement ("---- Groups Sponsor ----"); where the list puts no separator, the last
+// lines, each naming the list. A section too long for a footer is the writer's.
 #pragma once
 
 #include <string>
