@@ -13,6 +13,9 @@ constexpr size_t kFooterWindowLines = 40;
 constexpr size_t kMaxSectionLines = 10;  // non-blank lines after one separator
 constexpr size_t kMaxTrailingLines = 6;  // list lines appended without a separator
 constexpr size_t kMinNameBytes = 4;      // shorter names would match ordinary words
+// Hostile mail must not cost unbounded time: footer lines are short, lists have few names.
+constexpr size_t kMaxLineBytes = 1000;
+constexpr size_t kMaxNames = 32;
 
 // Words of the list managers' own footers; only list mail is searched for them.
 constexpr std::array<std::string_view, 6> kListPhrases = {"unsubscribe", "mailing list", "listinfo", "mailman",
@@ -37,7 +40,7 @@ std::string Lowered(std::string_view text) {
 }
 
 void AddName(MailingList& list, std::string name) {
-  if (name.size() < kMinNameBytes) return;
+  if (name.size() < kMinNameBytes || list.ownNames.size() >= kMaxNames) return;
   if (std::find(list.ownNames.begin(), list.ownNames.end(), name) == list.ownNames.end())
     list.ownNames.push_back(std::move(name));
 }
@@ -85,7 +88,8 @@ void AddListId(MailingList& list, std::string_view value) {
 
 struct Line {
   size_t begin;
-  std::string lower;  // without its line end
+  std::string_view raw;  // without its line end
+  std::string lower;     // of lines in the footer window only, and of their beginning
 };
 
 std::vector<Line> LinesOf(std::string_view text) {
@@ -96,13 +100,13 @@ std::vector<Line> LinesOf(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(begin, end - begin);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back({begin, Lowered(line)});
+    lines.push_back({begin, line, {}});
     begin = end + 1;
   }
   return lines;
 }
 
-bool IsBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
 bool IsSeparatorChar(char c) { return c == '-' || c == '_' || c == '=' || c == '*' || c == '~'; }
 
@@ -130,7 +134,7 @@ struct Section {
 std::vector<size_t> NonBlankLines(const std::vector<Line>& lines, size_t first, size_t last) {
   std::vector<size_t> found;
   for (size_t i = first; i <= last; ++i)
-    if (!IsBlank(lines[i].lower)) found.push_back(i);
+    if (!IsBlank(lines[i].raw)) found.push_back(i);
   return found;
 }
 
@@ -174,7 +178,7 @@ size_t FooterByTrailingLines(const std::vector<Line>& lines, size_t windowFirst,
   size_t footer = lines.size();
   size_t named = 0;
   for (size_t i = lastLine + 1; i-- > windowFirst;) {
-    if (IsBlank(lines[i].lower)) continue;
+    if (IsBlank(lines[i].raw)) continue;
     if (++named > kMaxTrailingLines || !NamesList(lines[i].lower, list)) break;
     footer = i;
   }
@@ -196,12 +200,13 @@ MailingList MailingListOf(const std::vector<HeaderField>& headers) {
 }
 
 std::string_view WithoutListFooter(std::string_view text, const MailingList& list) {
-  const std::vector<Line> lines = LinesOf(text);
+  std::vector<Line> lines = LinesOf(text);
   size_t lastLine = lines.size();
-  while (lastLine > 0 && IsBlank(lines[lastLine - 1].lower)) --lastLine;
+  while (lastLine > 0 && IsBlank(lines[lastLine - 1].raw)) --lastLine;
   if (lastLine == 0) return text;
   --lastLine;
   const size_t windowFirst = lastLine + 1 > kFooterWindowLines ? lastLine + 1 - kFooterWindowLines : 0;
+  for (size_t i = windowFirst; i <= lastLine; ++i) lines[i].lower = Lowered(lines[i].raw.substr(0, kMaxLineBytes));
   size_t footer = FooterBySeparators(lines, windowFirst, lastLine, list);
   if (footer == lines.size() && list.announced) footer = FooterByTrailingLines(lines, windowFirst, lastLine, list);
   return footer == lines.size() ? text : text.substr(0, lines[footer].begin);
