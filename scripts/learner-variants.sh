@@ -7,7 +7,8 @@
 #
 #   scripts/learner-variants.sh [CORPUS] [SPEC...]
 #       CORPUS default ../shared/corpus; SPEC "name:key=value,..." (see
-#       bench/learner_variants.cpp), default the table below;
+#       bench/learner_variants.cpp; unnamed keys keep the shipped values),
+#       default rows A and B of the README's table;
 #       TOOL=path of korvant_learner_variants, default build/bench/korvant_learner_variants;
 #       SCORES=file to keep every judged message's probability and level.
 set -euo pipefail
@@ -21,8 +22,8 @@ TOOL=$(realpath "${TOOL:-build/bench/korvant_learner_variants}")
 
 if [ $# -eq 0 ]; then
   set -- \
-    "shipped-before:strength=0.16,assumed=0.538,mindev=0.346,footers=keep" \
-    "footers-dropped:strength=0.16,assumed=0.538,mindev=0.346"
+    "A footers kept:footers=keep" \
+    "B footers dropped:footers=drop"
 fi
 
 WORK=$(mktemp -d /tmp/korvant-learner-variants-XXXXXX)
