@@ -66,7 +66,7 @@ void AddAllTokens(TokenSink& sink, const MessageEvidence& evidence, const TokenL
   for (const std::string& indicator : evidence.indicators)
     sink.Add("rule:", std::string_view(indicator).substr(0, kMaxIndicatorBytes));
   ReadableMessage message = evidence.parsed ? ReadMessage(*evidence.parsed, evidence.messageText, limits.reading)
-                                                  : ReadMessage(evidence.messageText, limits.reading);
+                                            : ReadMessage(evidence.messageText, limits.reading);
   if (!limits.keepListFooters) DropListFooters(message);
   AddShapeTokens(sink, message);
   AddRelayTokens(sink, message.headers);

@@ -7,6 +7,7 @@
 //   relays              "relay-net:" (/16), "relay-domain:"
 //   message shape       "ctype:", "charset:", "tag:" (HTML elements)
 //   rules               "rule:" with each indicator of the rule steps
+//   word pairs          "pair:" two neighbouring body words, only when asked for
 // A mailing list's footer under the text is left out (list_footer.h).
 #pragma once
 
