@@ -37,6 +37,7 @@ double SpamProbability(std::span<const TokenCounts> tokens, uint32_t spamMessage
                        const ClassifierParams& params) {
   std::vector<double> significant;
   for (const TokenCounts& counts : tokens) {
+    if (static_cast<uint64_t>(counts.spam) + counts.ham < params.minMessages) continue;
     const double f = TokenSpamProbability(counts, spamMessages, hamMessages, params);
     if (std::fabs(f - 0.5) >= params.minDeviation) significant.push_back(f);
   }

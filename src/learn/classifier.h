@@ -19,6 +19,7 @@ struct ClassifierParams {
   double assumed = 0.538;        // a token's probability before it was ever seen
   double minDeviation = 0.346;   // tokens closer to 0.5 than this are ignored
   size_t maxSignificant = 150;   // only the strongest tokens vote
+  uint32_t minMessages = 0;      // tokens seen in fewer learned messages have no vote
 };
 
 // f(w): the probability that a message holding the token is spam, shrunk towards

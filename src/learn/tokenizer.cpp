@@ -3,6 +3,7 @@
 #include "learn/header_tokens.h"
 #include "learn/html_reader.h"
 #include "learn/link_hosts.h"
+#include "learn/list_footer.h"
 #include "learn/token_sink.h"
 
 namespace korvant {
@@ -27,30 +28,51 @@ void AddLinkTokens(TokenSink& sink, const ReadableMessage& message, size_t maxLi
   }
 }
 
-void AddBodyTokens(TokenSink& sink, const ReadableMessage& message, const WordLimits& words) {
-  auto addWord = [&sink](std::string_view word) { return sink.Add(word); };
+// Each word, and with wordPairs each word joined to the one before it ("pair:free cash").
+void AddBodyTokens(TokenSink& sink, const ReadableMessage& message, const TokenLimits& limits) {
+  std::string previous;
+  std::string pair;
+  auto addWord = [&](std::string_view word) {
+    if (!sink.Add(word)) return false;
+    if (!limits.wordPairs) return true;
+    if (!previous.empty()) {
+      pair.assign(previous).append(" ").append(word);
+      if (!sink.Add("pair:", pair)) return false;
+    }
+    previous.assign(word);
+    return true;
+  };
   for (const TextPart& part : message.parts) {
     if (sink.Full()) return;
+    previous.clear();
     if (!part.html) {
-      ForEachWord(part.text, words, addWord);
+      ForEachWord(part.text, limits.words, addWord);
       continue;
     }
     const std::string visible = HtmlVisibleText(part.text, [&sink](std::string_view tag) { sink.Add("tag:", tag); });
-    ForEachWord(visible, words, addWord);
+    ForEachWord(visible, limits.words, addWord);
   }
+}
+
+// A list's footer stands under its spam as under its ham: it would teach "list = ham".
+void DropListFooters(ReadableMessage& message) {
+  const MailingList list = MailingListOf(message.headers);
+  for (TextPart& part : message.parts)
+    if (!part.html) part.text.resize(WithoutListFooter(part.text, list).size());
 }
 
 void AddAllTokens(TokenSink& sink, const MessageEvidence& evidence, const TokenLimits& limits) {
   // Rule verdicts and the message's shape first: they must survive the token cap.
   for (const std::string& indicator : evidence.indicators)
     sink.Add("rule:", std::string_view(indicator).substr(0, kMaxIndicatorBytes));
-  const ReadableMessage message = evidence.parsed ? ReadMessage(*evidence.parsed, evidence.messageText, limits.reading)
-                                                  : ReadMessage(evidence.messageText, limits.reading);
+  ReadableMessage message = evidence.parsed ? ReadMessage(*evidence.parsed, evidence.messageText, limits.reading)
+                                            : ReadMessage(evidence.messageText, limits.reading);
+  if (!limits.keepListFooters) DropListFooters(message);
   AddShapeTokens(sink, message);
   AddRelayTokens(sink, message.headers);
   AddHeaderTokens(sink, message.headers, limits.words);
   AddLinkTokens(sink, message, limits.maxLinks);
-  AddBodyTokens(sink, message, limits.words);
+  AddBodyTokens(sink, message, limits);
 }
 
 }  // namespace

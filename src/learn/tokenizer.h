@@ -7,6 +7,8 @@
 //   relays              "relay-net:" (/16), "relay-domain:"
 //   message shape       "ctype:", "charset:", "tag:" (HTML elements)
 //   rules               "rule:" with each indicator of the rule steps
+//   word pairs          "pair:" two neighbouring body words, only when asked for
+// A mailing list's footer under the text is left out (list_footer.h).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,10 @@ struct TokenLimits {
   size_t maxLinks = 500;    // link hosts per message
   WordLimits words;
   ReadLimits reading;
+  // Mailing-list footers are read as any text (only to measure what leaving them out gives).
+  bool keepListFooters = false;
+  // Neighbouring body words as "pair:" tokens too.
+  bool wordPairs = false;
 };
 
 // Distinct tokens in order of first appearance, at most limits.maxTokens.
