@@ -135,6 +135,9 @@ class TSpamFilter {
   void CheckLearned();
   // After the verdict: learns the message by itself when AutoLearnClass says so.
   void AutoLearnFiled();
+  // What the automatic learning makes (or would make, for an owner that learns nothing) of
+  // this message once filed.
+  std::optional<MessageClass> AutoLearnDecision() const;
 
   static std::vector<PipelineStep> DefaultPipeline();
   // What the learning step learns from and scores: the message as the steps so far saw it.
@@ -180,6 +183,8 @@ class TSpamFilter {
   // off, a change costs one test.
   bool RecordIndexChanges = false;
   std::vector<IndexChange> IndexChanges;
+  // With the learned weighting in force: each input's share of the index it set.
+  std::vector<InputShare> WeightedShares;
   HandicapCheckCallback HandicapCheck;
   HandicapTeachCallback HandicapTeach;
   DebugCallback Debug;
@@ -229,7 +234,7 @@ class TSpamFilter {
   // Every change of the index passes here.
   void ChangeIndex(double amount, std::string_view why) {
     SpamIndex += amount;
-    if (RecordIndexChanges) RecordIndexChange(amount, why);
+    if (RecordIndexChanges || weighingRules_) RecordIndexChange(amount, why);
   }
   void RecordIndexChange(double amount, std::string_view why);
   void RunGuarded(const std::function<void(TSpamFilter&)>& block);
@@ -245,6 +250,8 @@ class TSpamFilter {
   void CleanUp();
 
   void LearningFailed(const std::exception& e);
+  WeightInputs RuleWeightInputs() const;
+  void ApplyLearnedWeighting(const WeightModel& model, WeightInputs inputs);
   std::string InsertedLines() const;
   void PlaceInsertedHeaders();
 
@@ -252,6 +259,9 @@ class TSpamFilter {
   std::shared_ptr<Learner> learner_;
   std::optional<std::vector<uint64_t>> learnedTokens_;
   double ruleIndex_ = 0;
+  std::optional<double> learnerProbability_;
+  // The learned weighting reads what each rule added: the changes are recorded for it.
+  bool weighingRules_ = false;
 
   std::string_view runningBlock_;  // name of the Pipeline row Execute runs now
   StringList insertedHeaders_;     // in the order inserted; the last one stands first
