@@ -53,6 +53,7 @@ struct FilterOutcome {
   std::vector<InputShare> shares;    // the learned weighting's inputs, when it set the index
   bool learning = false;             // the learning step ran
   std::optional<MessageClass> autoLearn;  // what the daemon's automatic learning would learn
+  AutoLearnFacts autoLearnFacts;
   AuthservTrust trust;               // the servers whose results were read
   bool trustGiven = false;           // by --trust-authserv rather than by the message's account
   SenderAuthentication auth;
@@ -113,6 +114,7 @@ FilterOutcome RunFilter(std::string text, const Settings& settings, const Filter
   outcome.shares = std::move(filter.WeightedShares);
   outcome.learning = options.learning != nullptr;
   outcome.autoLearn = filter.AutoLearnDecision();
+  outcome.autoLearnFacts = filter.FiledFacts();
   outcome.trust = filter.TrustedAuthserv;
   outcome.trustGiven = options.trust.has_value();
   outcome.auth = std::move(filter.SenderAuth);
@@ -178,8 +180,15 @@ std::string WeightingExplanation(const FilterOutcome& o) {
   }
   if (o.learning) {
     text += "automatic learning: ";
-    text += o.autoLearn ? (*o.autoLearn == MessageClass::Spam ? "would learn it as spam\n" : "would learn it as ham\n")
-                        : "would leave it\n";
+    text += o.autoLearn ? (*o.autoLearn == MessageClass::Spam ? "would learn it as spam" : "would learn it as ham")
+                        : "would leave it";
+    const AutoLearnFacts& f = o.autoLearnFacts;
+    char learner[32] = "silent";
+    if (f.learnerProbability) std::snprintf(learner, sizeof learner, "%.1f %% spam", *f.learnerProbability * 100);
+    char facts[160];
+    std::snprintf(facts, sizeof facts, " (rules' index %.2f, learner %s, From %s)\n", f.ruleIndex, learner,
+                  f.fromAuthenticated ? "authenticated" : "not authenticated");
+    text += facts;
   }
   return text;
 }

@@ -115,8 +115,12 @@ void TSpamFilter::CheckLearned() {
 
 std::optional<MessageClass> TSpamFilter::AutoLearnDecision() const {
   if (!Switches.EnableBayesianFilter || !learner_ || !learnedTokens_) return std::nullopt;
+  return AutoLearnClass(FiledFacts());
+}
+
+AutoLearnFacts TSpamFilter::FiledFacts() const {
   const bool fromAuthenticated = SenderAuth.ResultsAvailable() && SenderAuth.fromAuthenticated;
-  return AutoLearnClass({ruleIndex_, learnerProbability_, SpamLevelOf(SpamIndex), fromAuthenticated});
+  return {ruleIndex_, learnerProbability_, SpamLevelOf(SpamIndex), fromAuthenticated};
 }
 
 void TSpamFilter::AutoLearnFiled() {

@@ -17,6 +17,7 @@
 #include "base/pattern.h"
 #include "base/text.h"
 #include "base/callback_unassigned.h"
+#include "filter/auto_learn.h"
 #include "filter/dns_lookup.h"
 #include "filter/network_options.h"
 #include "filter/sender_authentication.h"
@@ -138,6 +139,8 @@ class TSpamFilter {
   // What the automatic learning makes (or would make, for an owner that learns nothing) of
   // this message once filed.
   std::optional<MessageClass> AutoLearnDecision() const;
+  // What that decision rests on; meaningful once the learning step scored the message.
+  AutoLearnFacts FiledFacts() const;
 
   static std::vector<PipelineStep> DefaultPipeline();
   // What the learning step learns from and scores: the message as the steps so far saw it.
