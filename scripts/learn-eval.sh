@@ -18,6 +18,7 @@
 #   scripts/learn-eval.sh [CORPUS]     (default ../shared/corpus with spam/ and ham/;
 #                                       KORVANT=path of the binary, default build/src/app/korvant;
 #                                       JOBS=parallel runs, default 2; STREAM=0 skips the stream;
+#                                       MODES=off,printed,learned (default) or a part of it;
 #                                       SCORES=file to keep every judged message's line)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,12 +31,13 @@ KORVANT=$(realpath "${KORVANT:-build/src/app/korvant}")
 WORK=$(mktemp -d /tmp/korvant-learn-eval-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 
-exec /usr/bin/python3 - "$CORPUS" "$WORK" "$KORVANT" "${JOBS:-2}" "${STREAM:-1}" "${SCORES:-}" <<'PY'
+/usr/bin/python3 - "$CORPUS" "$WORK" "$KORVANT" "${JOBS:-2}" "${STREAM:-1}" "${SCORES:-}" \
+  "${MODES:-off,printed,learned}" <<'PY'
 import concurrent.futures, email.utils, math, os, random, shutil, subprocess, sys
 
-corpus, work, korvant, jobs, stream_on, scores_path = sys.argv[1:7]
+corpus, work, korvant, jobs, stream_on, scores_path, modes = sys.argv[1:8]
 jobs = max(1, int(jobs))
-MODES = ('off', 'printed', 'learned')
+MODES = tuple(m for m in ('off', 'printed', 'learned') if m in modes.split(','))
 
 
 def date_of(path):
@@ -80,7 +82,7 @@ def learn(data, mode, spam=(), ham=()):
 def place(folder, paths):
     os.makedirs(folder)
     for p in paths:
-        os.symlink(p, os.path.join(folder, os.path.basename(p)))
+        shutil.copy(p, folder)
     return folder
 
 
@@ -131,7 +133,8 @@ def autolearn(older, newer):
         for base, (level, index, lines) in judge(data, folder, explain=True).items():
             verdict = next((l for l in lines if l.startswith('automatic learning:')), '')
             rules = float(verdict.split("rules' index ")[1].split(',')[0]) if "rules' index " in verdict else 0.0
-            found[(label, base)] = (verdict, level, rules)
+            learner = float(verdict.split('learner ')[1].split(' %')[0]) / 100 if '% spam' in verdict else None
+            found[(label, base)] = (verdict, level, rules, learner)
     return found
 
 
@@ -176,13 +179,14 @@ with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         tasks[('time split', mode, 0)] = pool.submit(
             split_round, 'time', mode, {l: dated[l][:cut[l]] for l in files}, {l: dated[l][cut[l]:] for l in files})
     half = {l: len(dated[l]) // 2 for l in files}
-    auto = pool.submit(autolearn, {l: dated[l][:half[l]] for l in files}, {l: dated[l][half[l]:] for l in files})
+    auto = pool.submit(autolearn, {l: dated[l][:half[l]] for l in files}, {l: dated[l][half[l]:] for l in files}) \
+        if 'learned' in MODES else None
     if stream_on == '1':
         ordered = sorted(((l, p) for l in files for p in files[l]), key=lambda lp: (date_of(lp[1]), lp[1]))
         for mode in MODES:
             tasks[('train-on-error', mode, 0)] = pool.submit(stream, mode, ordered)
     results = {key: task.result() for key, task in tasks.items()}
-    auto = auto.result()
+    auto = auto.result() if auto else None
 
 if scores_path:
     with open(scores_path, 'w', encoding='latin-1') as f:
@@ -198,14 +202,17 @@ for kind in ('5-fold random', 'time split', 'train-on-error'):
         if rows:
             print('%-15s %-8s %22s %22s %14s %14s' % (kind, mode, *cells(rows)))
 
+if auto is None:
+    sys.exit(0)
 print('\nautomatic learning on the newer half by Date, after learning the older half (learned weighting):')
 for label in ('spam', 'ham'):
     verdicts = [v for (l, _), v in auto.items() if l == label]
-    as_spam = sum(1 for v, _, _ in verdicts if v.startswith('automatic learning: would learn it as spam'))
-    as_ham = sum(1 for v, _, _ in verdicts if v.startswith('automatic learning: would learn it as ham'))
-    # The rule it replaces: the rules' index alone (<= 0 at level 0: ham; >= 40 at level 3: spam).
-    old_ham = sum(1 for _, level, rules in verdicts if rules <= 0 and level == 0)
-    old_spam = sum(1 for _, level, rules in verdicts if rules >= 40 and level == 3)
-    print('  %-4s %4d messages: learned as spam %3d, as ham %3d   (by the rules\' index alone: as spam %3d, as ham %3d)'
-          % (label, len(verdicts), as_spam, as_ham, old_spam, old_ham))
+    as_spam = sum(1 for v in verdicts if v[0].startswith('automatic learning: would learn it as spam'))
+    as_ham = sum(1 for v in verdicts if v[0].startswith('automatic learning: would learn it as ham'))
+    # The corpus has no authentication results: what the ham rule would learn if every From
+    # were authenticated, and what the rule it replaces (the rules' index alone) learned.
+    agree_ham = sum(1 for _, level, rules, p in verdicts if rules <= 0 and p is not None and p <= 0.01 and level == 0)
+    old_ham = sum(1 for _, level, rules, _ in verdicts if rules <= 0 and level == 0)
+    print('  %-4s %4d messages: learned as spam %3d, as ham %3d; as ham if every From were authenticated %3d;'
+          ' by the rules\' index alone as ham %3d' % (label, len(verdicts), as_spam, as_ham, agree_ham, old_ham))
 PY

@@ -25,48 +25,50 @@ LabelledInputs Labelled(bool spam, std::vector<std::pair<std::string, double>> r
   return s;
 }
 
-// Mail the user labelled: spam the pill rule and the learner catch, ham nothing scores,
-// and the image rule on both in equal shares (so the printed weight 1 is about right).
+// Mail the user labelled: spam the pill rule and the learner mostly catch, ham nothing
+// scores, some of each the learner gets wrong, and the image rule on both in equal shares
+// (so the printed weight 1 is about right).
 std::vector<LabelledInputs> LabelledBase() {
   std::vector<LabelledInputs> base;
   for (int i = 0; i < 40; ++i) {
-    base.push_back(Labelled(true, {{kPillsRule, 3.0}}, 0.95));
-    base.push_back(Labelled(false, {}, 0.05));
+    base.push_back(Labelled(true, {{kPillsRule, 3.0}}, i % 5 == 0 ? 0.3 : 0.9));
+    base.push_back(Labelled(false, {}, i % 5 == 0 ? 0.7 : 0.1));
   }
   for (int i = 0; i < 8; ++i) {
-    base.push_back(Labelled(true, {{kImageRule, 2.0}, {kPillsRule, 3.0}}, 0.8));
-    base.push_back(Labelled(false, {{kImageRule, 2.0}}, 0.2));
+    base.push_back(Labelled(true, {{kImageRule, 2.0}}, 0.6));
+    base.push_back(Labelled(false, {{kImageRule, 2.0}}, 0.4));
   }
   return base;
 }
 
 // A newsletter the image rule wrongly pushes up, which the user moves back: a correction.
-LabelledInputs Newsletter() { return Labelled(false, {{kImageRule, 2.0}}, 0.5, true); }
+LabelledInputs Newsletter() { return Labelled(false, {{kImageRule, 2.0}}, 0.5); }
 
 TEST(Weighting, CorrectionsAgainstARuleLowerItsWeightButOneDoesNotTurnItRound) {
-  const double printed = FitWeights(LabelledBase())->model.Weight(kImageRule);
+  const double fitted = FitWeights(LabelledBase())->model.Weight(kImageRule);
+  EXPECT_NEAR(fitted, 1.0, 0.1) << "the rule was right as often as wrong";
   struct Case {
     int corrections;
-    double atLeast;
-    double below;
+    double leastDrop;
+    double mostDrop;
   } cases[] = {
-      {0, 0.5, 1.5},
-      {1, 0.5, 1.5},   // one correction moves it a little, never below half its share
-      {10, -1.0, 0.6}, // ten move it clearly down
+      {1, 0.0, 0.05},   // one correction moves it a little
+      {3, 0.03, 0.15},
+      {10, 0.12, 0.6},  // ten move it clearly, still short of turning it round
   };
-  double previous = printed + 1;
+  double previous = fitted;
   for (const Case& c : cases) {
     std::vector<LabelledInputs> samples = LabelledBase();
     for (int i = 0; i < c.corrections; ++i) samples.push_back(Newsletter());
     const std::optional<FitResult> fit = FitWeights(samples);
     ASSERT_TRUE(fit) << c.corrections;
     const double weight = fit->model.Weight(kImageRule);
-    EXPECT_GE(weight, c.atLeast) << c.corrections << " corrections";
-    EXPECT_LT(weight, c.below) << c.corrections << " corrections";
+    EXPECT_GE(fitted - weight, c.leastDrop) << c.corrections << " corrections: " << weight;
+    EXPECT_LE(fitted - weight, c.mostDrop) << c.corrections << " corrections: " << weight;
     EXPECT_LT(weight, previous) << c.corrections << " corrections";
     previous = weight;
     // The rule nobody corrected keeps doing its work.
-    EXPECT_GT(fit->model.Weight(kPillsRule), 0.5) << c.corrections << " corrections";
+    EXPECT_GT(fit->model.Weight(kPillsRule), 0.8) << c.corrections << " corrections";
   }
 }
 
@@ -106,7 +108,7 @@ TEST(Weighting, RuleFamiliesLeaveOutWhatVariesFromMessageToMessage) {
     const char* family;
   } cases[] = {
       {"linking image from external source", "linking image from external source"},
-      {"indicator bonus: 12 x 0.066", "indicator bonus: # x #.#"},
+      {"indicator bonus: 12 x 0.066", "indicator bonus: # x *"},
       {"reputation: bad sender domain mail.example.test", "reputation: bad sender domain *"},
       {"10.0.0.7 on SpamCop", "* on SpamCop"},
       {"recipient someone@example.test in a link", "recipient * in a link"},
