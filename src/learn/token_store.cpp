@@ -334,6 +334,11 @@ std::shared_ptr<const WeightModel> TokenStore::Weights() {
 }
 
 std::string TokenStore::TakeWeightsNews() {
+  {
+    // Every filtered message asks: the usual answer needs no exclusive lock.
+    std::shared_lock lock(countsLock_);
+    if (weightsProblem_ == weightsNewsGiven_) return {};
+  }
   std::unique_lock lock(countsLock_);
   if (weightsProblem_ == weightsNewsGiven_) return {};
   weightsNewsGiven_ = weightsProblem_;
