@@ -13,8 +13,9 @@ namespace korvant {
 
 namespace {
 
-// The printed learning step, in force until the learned weighting is fitted. The classifier's certainty (0 unsure .. 1 certain) moves the index by up to
-// kLearnedWeight towards its verdict. A ham verdict also takes back that share of what
+// The printed learning step, in force until the learned weighting is fitted. The
+// classifier's certainty (0 unsure .. 1 certain) moves the index by up to kLearnedWeight
+// towards its verdict. A ham verdict also takes back that share of what
 // the rules added (kRuleShareUndone): the printed rules score much legitimate bulk mail
 // (newsletters with dozens of linked images) far above any fixed weight.
 constexpr double kLearnedWeight = 6.0;
