@@ -2,6 +2,7 @@
 // checking rules by hand and for measuring the engine on a corpus.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -49,6 +50,10 @@ struct FilterOutcome {
   StringList indicators;
   std::string status;  // the verdict line without its header name; empty for a quarantined message
   std::vector<IndexChange> changes;  // only when asked to explain
+  std::vector<InputShare> shares;    // the learned weighting's inputs, when it set the index
+  bool learning = false;             // the learning step ran
+  std::optional<MessageClass> autoLearn;  // what the daemon's automatic learning would learn
+  AutoLearnFacts autoLearnFacts;
   AuthservTrust trust;               // the servers whose results were read
   bool trustGiven = false;           // by --trust-authserv rather than by the message's account
   SenderAuthentication auth;
@@ -106,6 +111,10 @@ FilterOutcome RunFilter(std::string text, const Settings& settings, const Filter
   if (handedOver) outcome.text = std::move(filter.MessageText);
   outcome.index = filter.SpamIndex;
   outcome.changes = std::move(filter.IndexChanges);
+  outcome.shares = std::move(filter.WeightedShares);
+  outcome.learning = options.learning != nullptr;
+  outcome.autoLearn = filter.AutoLearnDecision();
+  outcome.autoLearnFacts = filter.FiledFacts();
   outcome.trust = filter.TrustedAuthserv;
   outcome.trustGiven = options.trust.has_value();
   outcome.auth = std::move(filter.SenderAuth);
@@ -150,6 +159,41 @@ std::string AuthenticationExplanation(const FilterOutcome& o) {
   return text;
 }
 
+// Each input's share of the index the learned weighting set, largest first.
+std::string WeightingExplanation(const FilterOutcome& o) {
+  std::string text;
+  if (!o.shares.empty()) {
+    std::vector<InputShare> shares = o.shares;
+    std::stable_sort(shares.begin(), shares.end(),
+                     [](const InputShare& a, const InputShare& b) { return std::fabs(a.share) > std::fabs(b.share); });
+    char line[200];
+    text += "learned weighting (spam log-odds = index - 0.5; the indicator lines add their bonus after it):\n";
+    std::snprintf(line, sizeof line, "  %9s %9s %9s  %s\n", "share", "input", "weight", "name");
+    text += line;
+    double total = 0;
+    for (const InputShare& s : shares) {
+      std::snprintf(line, sizeof line, "  %+9.4f %9.4f %9.4f  ", s.share, s.value, s.weight);
+      text += line + s.name + "\n";
+      total += s.share;
+    }
+    std::snprintf(line, sizeof line, "  %+9.4f = the index before the indicator bonus\n", total);
+    text += line;
+  }
+  if (o.learning) {
+    text += "automatic learning: ";
+    text += o.autoLearn ? (*o.autoLearn == MessageClass::Spam ? "would learn it as spam" : "would learn it as ham")
+                        : "would leave it";
+    const AutoLearnFacts& f = o.autoLearnFacts;
+    char learner[32] = "silent";
+    if (f.learnerProbability) std::snprintf(learner, sizeof learner, "%.1f %% spam", *f.learnerProbability * 100);
+    char facts[160];
+    std::snprintf(facts, sizeof facts, " (rules' index %.2f, learner %s, From %s)\n", f.ruleIndex, learner,
+                  f.fromAuthenticated ? "authenticated" : "not authenticated");
+    text += facts;
+  }
+  return text;
+}
+
 // Every change of the index in order, then the verdict: enough to tell why a message
 // scored what it did.
 std::string Explanation(const FilterOutcome& o) {
@@ -162,6 +206,7 @@ std::string Explanation(const FilterOutcome& o) {
     text += line + change.name + "\n";
   }
   if (o.changes.empty()) text += "(no rule changed the index)\n";
+  text += WeightingExplanation(o);
   text += "verdict: level " + std::to_string(static_cast<int>(o.level)) + ", " +
           (o.status.empty() ? std::string("no status line (quarantined as a suspected virus)") : o.status) + "\n";
   return text + AuthenticationExplanation(o);

@@ -1,6 +1,8 @@
 // korvant learn: teaches the learning filter from mail the user has sorted (files, or the
 // folders of an IMAP account), or makes it forget messages again.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -26,6 +28,7 @@ struct LearnOptions {
   std::vector<std::string> forget;
   bool status = false;
   bool prune = false;
+  bool resetWeights = false;
   int account = 0;  // 0: the paths are files and folders; else the IMAP account whose folders they name
   int sinceDays = 0;
 };
@@ -122,6 +125,43 @@ std::string Megabytes(uint64_t bytes) {
   return text;
 }
 
+// The rules whose weight moved furthest from the printed 1 come first.
+constexpr size_t kMovedRulesShown = 10;
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+void PrintWeighting(Learner& learner) {
+  const WeightingStatus w = learner.WeightsStatus();
+  const FitOptions needs;
+  std::cout << "labelled messages with rule inputs: " << w.inputsSpam << " spam, " << w.inputsHam << " ham\n";
+  if (!w.problem.empty()) std::cout << "learned weighting: " << w.problem << "\n";
+  if (!w.fitted) {
+    std::cout << "learned weighting: not in force (needs " << needs.minSpam << " labelled spam and " << needs.minHam
+              << " ham); the printed weights and learning step apply\n";
+    return;
+  }
+  std::cout << "learned weighting: in force, fitted " << LocalTime(w.fittedAt) << " on " << w.fittedSpam + w.fittedHam
+            << " labelled messages (" << w.fittedSpam << " spam, " << w.fittedHam << " ham), " << w.printedWrong
+            << " of them corrections (the printed rules had them on the wrong side)\n";
+  std::vector<std::pair<std::string, double>> moved;
+  for (const auto& [name, weight] : w.model->Moved()) {
+    if (name.starts_with('(')) {
+      std::cout << "  " << name << ": " << Number(weight) << "\n";
+    } else {
+      moved.emplace_back(name, weight);
+    }
+  }
+  std::stable_sort(moved.begin(), moved.end(),
+                   [](const auto& a, const auto& b) { return std::fabs(a.second - 1) > std::fabs(b.second - 1); });
+  if (moved.size() > kMovedRulesShown) moved.resize(kMovedRulesShown);
+  std::cout << "rules moved most (printed weight 1):\n";
+  for (const auto& [name, weight] : moved) std::cout << "  " << Number(weight) << "  " << name << "\n";
+}
+
 int PrintStatus(Learner& learner) {
   const StoreStatus s = learner.Status();
   std::cout << "learned spam: " << s.totals.spamMessages << " (" << s.automaticSpam << " automatically)\n"
@@ -134,7 +174,14 @@ int PrintStatus(Learner& learner) {
                                          (s.lastSource == LearnSource::Automatic ? " (automatic)" : " (by hand)"))
             << "\n"
             << "messages that can be forgotten exactly: " << s.exactMessages << "\n";
+  PrintWeighting(learner);
   return 0;
+}
+
+int ResetWeights(Learner& learner) {
+  learner.ResetWeights();
+  std::cout << "learned weighting reset: the printed weights apply until enough mail is labelled again\n";
+  return PrintStatus(learner);
 }
 
 int PrintPruned(Learner& learner) {
@@ -150,6 +197,7 @@ int RunLearn(const LearnOptions& options) {
   std::unique_ptr<Learner> learner;
   try {
     learner = std::make_unique<Learner>(LearningDatabasePath(folder));
+    if (options.resetWeights) return ResetWeights(*learner);
     if (options.prune) return PrintPruned(*learner);
     if (options.status) return PrintStatus(*learner);
   } catch (const std::exception& e) {
@@ -185,7 +233,7 @@ int RunLearn(const LearnOptions& options) {
     };
     auto learnAs = [&](MessageClass cls) {
       return [&, cls](const SourceMessage& m) {
-        Count(tally, LearnMessage(*learner, m.text, cls, settings, m.digest));
+        Count(tally, LearnMessage(*learner, m.text, cls, settings, m.digest, Refit::Later));
       };
     };
     try {
@@ -202,6 +250,11 @@ int RunLearn(const LearnOptions& options) {
     }
   }
   if (client) client->Logout();
+  try {
+    learner->Refit();  // once for the whole run: the order of the messages does not matter
+  } catch (const std::exception& e) {
+    std::cerr << "korvant learn: the learned weighting was not fitted: " << e.what() << "\n";
+  }
   PrintSummary(tally, *learner);
   return tally.skipped > 0 || tally.missingPaths > 0 ? 1 : 0;
 }
@@ -215,6 +268,8 @@ void RegisterLearnCommand(CLI::App& app, CommandContext& ctx) {
   auto* ham = cmd->add_option("--ham", options->ham, "Messages that are not spam");
   auto* forget = cmd->add_option("--forget", options->forget, "Messages to unlearn");
   cmd->add_flag("--status", options->status, "Print what the database holds and when it last learned");
+  cmd->add_flag("--reset-weights", options->resetWeights,
+                "Go back to the printed rule weights and forget the labelled messages' rule inputs (tokens stay)");
   cmd->add_flag("--prune", options->prune, "Expire old rare tokens and old token lists now, and shrink the file");
   auto* account = cmd->add_option("--account", options->account,
                                   "An IMAP account (ID from `korvant account list`): --spam, --ham and --forget name its "
@@ -226,8 +281,10 @@ void RegisterLearnCommand(CLI::App& app, CommandContext& ctx) {
   AddDataDirOption(*cmd, ctx);
   cmd->callback([&ctx, options, spam, ham, forget] {
     ctx.action = [&ctx, options, spam, ham, forget] {
-      if (spam->count() + ham->count() + forget->count() == 0 && !options->status && !options->prune) {
-        std::cerr << "korvant learn: give --spam PATH..., --ham PATH..., --forget PATH..., --status or --prune\n";
+      if (spam->count() + ham->count() + forget->count() == 0 && !options->status && !options->prune &&
+          !options->resetWeights) {
+        std::cerr << "korvant learn: give --spam PATH..., --ham PATH..., --forget PATH..., --status, --prune or "
+                     "--reset-weights\n";
         return 255;
       }
       ResolveDataDir(ctx);

@@ -3,6 +3,7 @@
 #include "app/filter_handoff.h"
 #include "filter/spam_filter.h"
 #include "learn/token_store.h"
+#include "store/message_account.h"
 
 namespace korvant {
 
@@ -36,6 +37,10 @@ MessageEvidence RuleEvidence(const std::string& messageText, const Settings& set
   switches.EnableBayesianFilter = true;
   TSpamFilter filter(WithoutOwnHeaders(messageText), switches);
   filter.Network = NetworkOptionsOf(settings, /*offline=*/true);
+  // What each rule added and whether the From is vouched for, as the filter sees it: the
+  // learned weighting is fitted on these.
+  filter.RecordIndexChanges = true;
+  filter.TrustedAuthserv = TrustedAuthservOf(settings.Accounts, filter.MessageText);
   filter.Debug = [](const std::string&) {};
   filter.Message = [](const std::string&, SpamLevel) {};
   filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
@@ -56,8 +61,11 @@ MessageEvidence RuleEvidence(const std::string& messageText, const Settings& set
 }
 
 LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings,
-                         const std::string& digest) {
-  return learner.Learn(digest.empty() ? MessageDigest(messageText) : digest, RuleEvidence(messageText, settings), cls);
+                         const std::string& digest, Refit refit) {
+  const LearnResult result =
+      learner.Learn(digest.empty() ? MessageDigest(messageText) : digest, RuleEvidence(messageText, settings), cls);
+  if (refit == Refit::Now) learner.Refit();
+  return result;
 }
 
 bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings,

@@ -27,8 +27,11 @@ std::string WithoutOwnHeaders(const std::string& messageText);
 // it. A message counts once however often it comes; learning it as the other class moves it.
 // `digest`: the MessageDigest of the whole message when `messageText` is only its beginning
 // (a large message read as a stream); empty: the text is the whole message.
+// A single correction refits the learned weighting at once; a run over many messages
+// (korvant learn) asks for Refit::Later and refits once at its end.
+enum class Refit { Now, Later };
 LearnResult LearnMessage(Learner& learner, const std::string& messageText, MessageClass cls, const Settings& settings,
-                         const std::string& digest = {});
+                         const std::string& digest = {}, Refit refit = Refit::Now);
 // False when the message was never learned.
 bool ForgetMessage(Learner& learner, const std::string& messageText, const Settings& settings,
                    const std::string& digest = {});

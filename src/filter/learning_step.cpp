@@ -13,8 +13,9 @@ namespace korvant {
 
 namespace {
 
-// The classifier's certainty (0 unsure .. 1 certain) moves the index by up to
-// kLearnedWeight towards its verdict. A ham verdict also takes back that share of what
+// The printed learning step, in force until the learned weighting is fitted. The
+// classifier's certainty (0 unsure .. 1 certain) moves the index by up to kLearnedWeight
+// towards its verdict. A ham verdict also takes back that share of what
 // the rules added (kRuleShareUndone): the printed rules score much legitimate bulk mail
 // (newsletters with dozens of linked images) far above any fixed weight.
 constexpr double kLearnedWeight = 6.0;
@@ -33,8 +34,12 @@ double LearnedContribution(double spamProbability, double ruleIndex) {
 }  // namespace
 
 std::optional<MessageClass> AutoLearnClass(const AutoLearnFacts& facts) {
-  if (facts.ruleIndex >= kAutoSpamIndex && facts.finalLevel == SpamLevel::Definitely) return MessageClass::Spam;
-  if (facts.ruleIndex <= kAutoHamIndex && facts.finalLevel == SpamLevel::Clean && !facts.fromUnauthenticated)
+  if (!facts.learnerProbability) return std::nullopt;
+  const double learner = *facts.learnerProbability;
+  if (facts.ruleIndex >= kAutoSpamIndex && learner >= kAutoSpamLearner && facts.finalLevel == SpamLevel::Definitely)
+    return MessageClass::Spam;
+  if (facts.ruleIndex <= kAutoHamIndex && learner <= kAutoHamLearner && facts.finalLevel == SpamLevel::Clean &&
+      facts.fromAuthenticated)
     return MessageClass::Ham;
   return std::nullopt;
 }
@@ -44,7 +49,28 @@ MessageEvidence TSpamFilter::Evidence() const {
   evidence.messageText = MessageText.substr(0, kMaxAnalysedMessageBytes);
   evidence.indicators = Indicators;
   evidence.parsed = ParsedMessage;
+  evidence.weightInputs = RuleWeightInputs();
   return evidence;
+}
+
+// What each rule family added so far (the changes are recorded while the learning step
+// is on), the sender facts and the indicators that will each add their bonus.
+WeightInputs TSpamFilter::RuleWeightInputs() const {
+  WeightInputs inputs;
+  for (const IndexChange& change : IndexChanges)
+    inputs.AddRule(RuleFamily(change.name.empty() ? change.step : change.name), change.amount);
+  inputs.fromAuthenticated = SenderAuth.ResultsAvailable() && SenderAuth.fromAuthenticated;
+  inputs.mailingList = HasMailingListHeaders(std::string_view(MessageText).substr(0, kMaxAnalysedMessageBytes));
+  inputs.indicatorLines = static_cast<int>(Indicators.size());
+  return inputs;
+}
+
+// The model's score becomes the index; the rules' changes stay recorded as they were, and
+// this one change brings the index to the model's.
+void TSpamFilter::ApplyLearnedWeighting(const WeightModel& model, WeightInputs inputs) {
+  inputs.learnerProbability = learnerProbability_;
+  WeightedShares = model.Shares(inputs);
+  IncreaseIndex(model.Score(inputs) - SpamIndex, "learned weighting");
 }
 
 void TSpamFilter::LearningFailed(const std::exception& e) {
@@ -67,26 +93,41 @@ void TSpamFilter::CheckLearned() {
   if (!learner_) return;
   ruleIndex_ = SpamIndex;
   try {
+    const std::shared_ptr<const WeightModel> model = learner_->Weights();
+    if (const std::string weightsNews = learner_->TakeWeightsNews(); !weightsNews.empty()) DebugOut(weightsNews);
+    const bool weighted = model && model->Fitted();
     // The tokens serve the automatic learning too; without it a learner not yet ready
     // has no use for them.
-    if (!AutoLearn && !learner_->Ready()) return;
+    if (!AutoLearn && !weighted && !learner_->Ready()) return;
     MessageEvidence evidence = Evidence();
     evidence.parsed = parsed;
     learnedTokens_ = learner_->TokensOf(evidence);
-    if (const std::optional<double> spam = learner_->SpamProbability(*learnedTokens_)) {
-      IncreaseIndex(LearnedContribution(*spam, ruleIndex_), "learning filter");
-      Indicators.push_back("Bayesian filter: " + PercentText(*spam) + " spam");
+    learnerProbability_ = learner_->SpamProbability(*learnedTokens_);
+    if (weighted) {
+      ApplyLearnedWeighting(*model, std::move(evidence.weightInputs));
+    } else if (learnerProbability_) {
+      IncreaseIndex(LearnedContribution(*learnerProbability_, ruleIndex_), "learning filter");
     }
+    if (learnerProbability_) Indicators.push_back("Bayesian filter: " + PercentText(*learnerProbability_) + " spam");
   } catch (const std::exception& e) {
     LearningFailed(e);
   }
 }
 
+std::optional<MessageClass> TSpamFilter::AutoLearnDecision() const {
+  if (!Switches.EnableBayesianFilter || !learner_ || !learnedTokens_) return std::nullopt;
+  return AutoLearnClass(FiledFacts());
+}
+
+AutoLearnFacts TSpamFilter::FiledFacts() const {
+  const bool fromAuthenticated = SenderAuth.ResultsAvailable() && SenderAuth.fromAuthenticated;
+  return {ruleIndex_, learnerProbability_, SpamLevelOf(SpamIndex), fromAuthenticated};
+}
+
 void TSpamFilter::AutoLearnFiled() {
-  if (!Switches.EnableBayesianFilter || !AutoLearn || !learner_ || !learnedTokens_ || !handedOver_) return;
+  if (!AutoLearn || !handedOver_) return;
   ProcScope scope(*this, "AutoLearn");
-  const bool fromUnauthenticated = SenderAuth.ResultsAvailable() && !SenderAuth.fromAuthenticated;
-  const std::optional<MessageClass> cls = AutoLearnClass({ruleIndex_, SpamLevelOf(SpamIndex), fromUnauthenticated});
+  const std::optional<MessageClass> cls = AutoLearnDecision();
   if (!cls) return;
   try {
     const std::string digest = MessageDigest(MessageText);  // handed over: with the verdict's lines, as filed

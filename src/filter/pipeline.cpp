@@ -61,6 +61,7 @@ void TSpamFilter::Execute() {
   PreviousProc = "N/A";
   startTick_ = Tick();
   OnlineTime = 0;
+  weighingRules_ = Switches.EnableBayesianFilter && Learning;
   for (const PipelineStep& step : Pipeline) {
     runningBlock_ = step.name;
     RunGuarded(step.run);

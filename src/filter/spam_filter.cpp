@@ -45,7 +45,7 @@ bool TSpamFilter::MatchRule(std::string_view pattern, std::string_view text, dou
 void TSpamFilter::SetIndex(double value, std::string_view why) {
   const double amount = value - SpamIndex;
   SpamIndex = value;
-  if (RecordIndexChanges) RecordIndexChange(amount, why);
+  if (RecordIndexChanges || weighingRules_) RecordIndexChange(amount, why);
 }
 
 void TSpamFilter::RecordIndexChange(double amount, std::string_view why) {

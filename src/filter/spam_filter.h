@@ -17,6 +17,7 @@
 #include "base/pattern.h"
 #include "base/text.h"
 #include "base/callback_unassigned.h"
+#include "filter/auto_learn.h"
 #include "filter/dns_lookup.h"
 #include "filter/network_options.h"
 #include "filter/sender_authentication.h"
@@ -137,6 +138,11 @@ class TSpamFilter {
   void CheckLearned();
   // After the verdict: learns the message by itself when AutoLearnClass says so.
   void AutoLearnFiled();
+  // What the automatic learning makes (or would make, for an owner that learns nothing) of
+  // this message once filed.
+  std::optional<MessageClass> AutoLearnDecision() const;
+  // What that decision rests on; meaningful once the learning step scored the message.
+  AutoLearnFacts FiledFacts() const;
 
   static std::vector<PipelineStep> DefaultPipeline();
   // What the learning step learns from and scores: the message as the steps so far saw it.
@@ -182,6 +188,8 @@ class TSpamFilter {
   // off, a change costs one test.
   bool RecordIndexChanges = false;
   std::vector<IndexChange> IndexChanges;
+  // With the learned weighting in force: each input's share of the index it set.
+  std::vector<InputShare> WeightedShares;
   HandicapCheckCallback HandicapCheck;
   HandicapTeachCallback HandicapTeach;
   DebugCallback Debug;
@@ -235,7 +243,7 @@ class TSpamFilter {
   // Every change of the index passes here.
   void ChangeIndex(double amount, std::string_view why) {
     SpamIndex += amount;
-    if (RecordIndexChanges) RecordIndexChange(amount, why);
+    if (RecordIndexChanges || weighingRules_) RecordIndexChange(amount, why);
   }
   void RecordIndexChange(double amount, std::string_view why);
   void RunGuarded(const std::function<void(TSpamFilter&)>& block);
@@ -254,6 +262,8 @@ class TSpamFilter {
   void CleanUp();
 
   void LearningFailed(const std::exception& e);
+  WeightInputs RuleWeightInputs() const;
+  void ApplyLearnedWeighting(const WeightModel& model, WeightInputs inputs);
   std::string InsertedLines() const;
   void PlaceInsertedHeaders();
 
@@ -261,6 +271,9 @@ class TSpamFilter {
   std::shared_ptr<Learner> learner_;
   std::optional<std::vector<uint64_t>> learnedTokens_;
   double ruleIndex_ = 0;
+  std::optional<double> learnerProbability_;
+  // The learned weighting reads what each rule added: the changes are recorded for it.
+  bool weighingRules_ = false;
 
   std::string_view runningBlock_;  // name of the Pipeline row Execute runs now
   StringList insertedHeaders_;     // in the order inserted; the last one stands first

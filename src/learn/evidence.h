@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "learn/weighting.h"
 
 namespace korvant {
 
@@ -17,6 +18,8 @@ struct MessageEvidence {
   StringList indicators;    // the rules' indicators, in the order they were added
   // The rules' parse of messageText when they made one: read instead of parsing again.
   std::shared_ptr<const ParsedMime> parsed;
+  // What the rules added and the sender facts, for the learned weighting.
+  WeightInputs weightInputs;
 };
 
 }  // namespace korvant

@@ -36,7 +36,42 @@ double Learner::Score(const StoreTotals& totals, const std::vector<uint64_t>& to
 
 LearnResult Learner::Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls,
                            LearnSource source) {
-  return Learn(digest, HashesOf(evidence), cls, source);
+  const std::vector<uint64_t> tokens = HashesOf(evidence);
+  if (source == LearnSource::Manual) {
+    // The score before learning it stands in for the message once its token list expired;
+    // a message known already keeps nothing of that kind.
+    const std::optional<MessageClass> known = KnownAs(digest);
+    std::optional<double> before;
+    if (!known) before = SpamProbability(tokens);
+    store_.RememberInputs(digest, evidence.weightInputs, before);
+  }
+  return Learn(digest, tokens, cls, source);
+}
+
+std::optional<double> Learner::ScoreWithout(StoreTotals totals, const std::vector<uint64_t>& tokens, MessageClass cls) {
+  const bool spam = cls == MessageClass::Spam;
+  uint32_t& messages = spam ? totals.spamMessages : totals.hamMessages;
+  if (messages > 0) --messages;
+  if (!Enough(totals)) return std::nullopt;
+  std::vector<TokenCounts> counts = store_.CountsOf(tokens);
+  for (TokenCounts& c : counts) {
+    uint32_t& count = spam ? c.spam : c.ham;
+    if (count > 0) --count;
+  }
+  return korvant::SpamProbability(counts, totals.spamMessages, totals.hamMessages, options_.classifier);
+}
+
+std::optional<FitResult> Learner::Refit(const FitOptions& options) {
+  const StoreTotals totals = store_.Totals();
+  std::vector<LabelledInputs> samples;
+  for (TrainingRow& row : store_.TrainingRows()) {
+    LabelledInputs sample{std::move(row.inputs), row.cls == MessageClass::Spam};
+    sample.inputs.learnerProbability = row.tokens ? ScoreWithout(totals, *row.tokens, row.cls) : row.learnerBefore;
+    samples.push_back(std::move(sample));
+  }
+  std::optional<FitResult> fit = FitWeights(samples, options);
+  store_.SaveWeights(fit ? &*fit : nullptr);
+  return fit;
 }
 
 LearnResult Learner::Learn(const std::string& digest, const std::vector<uint64_t>& tokens, MessageClass cls,

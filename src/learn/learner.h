@@ -40,6 +40,7 @@ class Learner {
   bool Ready();
   // 0 certainly ham .. 1 certainly spam; nothing while too little has been learned.
   std::optional<double> SpamProbability(const MessageEvidence& evidence);
+  // A message learned by hand also keeps its weighting inputs, for the next Refit.
   LearnResult Learn(const std::string& digest, const MessageEvidence& evidence, MessageClass cls,
                     LearnSource source = LearnSource::Manual);
   // The same from the message's tokens, for a caller that scores a message and may learn
@@ -55,6 +56,17 @@ class Learner {
   StoreStatus Status() { return store_.Status(); }
   PruneReport Prune(bool compact) { return store_.Prune(compact); }
   bool FileReplaced() const { return store_.FileReplaced(); }
+
+  // ---- Learned weighting ----
+  std::shared_ptr<const WeightModel> Weights() { return store_.Weights(); }
+  std::string TakeWeightsNews() { return store_.TakeWeightsNews(); }
+  WeightingStatus WeightsStatus() { return store_.WeightsStatus(); }
+  // Fits the weights on every labelled message with stored inputs and keeps them; the
+  // learner's input of each is its score from the counts without that message, so the
+  // order mail was taught in does not matter. Nothing (and the printed weights) while
+  // there is too little labelled mail.
+  std::optional<FitResult> Refit(const FitOptions& options = {});
+  void ResetWeights() { store_.ResetWeights(); }
   const std::string& Path() const { return store_.Path(); }
   const LearnerOptions& Options() const { return options_; }
 
@@ -62,6 +74,7 @@ class Learner {
   std::vector<uint64_t> HashesOf(const MessageEvidence& evidence) const;
   bool Enough(const StoreTotals& totals) const;
   double Score(const StoreTotals& totals, const std::vector<uint64_t>& tokens);
+  std::optional<double> ScoreWithout(StoreTotals totals, const std::vector<uint64_t>& tokens, MessageClass cls);
 
   LearnerOptions options_;
   TokenStore store_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -51,6 +52,10 @@ class Statement {
     sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  Statement& BindReal(int index, double value) {
+    sqlite3_bind_double(stmt_, index, value);
+    return *this;
+  }
   Statement& BindBlob(int index, const void* data, size_t bytes) {
     sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes), SQLITE_TRANSIENT);
     return *this;
@@ -69,6 +74,12 @@ class Statement {
   }
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   bool IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  int Type(int column) const { return sqlite3_column_type(stmt_, column); }
+  double Real(int column) const { return sqlite3_column_double(stmt_, column); }
+  std::string Text(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+  }
   std::vector<uint64_t> Hashes(int column) const {
     const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
     const size_t count = static_cast<size_t>(sqlite3_column_bytes(stmt_, column)) / sizeof(uint64_t);
@@ -113,6 +124,19 @@ class Transaction {
 // nearly empty.
 #define LISTS_TABLE "CREATE TABLE IF NOT EXISTS lists(digest TEXT PRIMARY KEY, tokens BLOB NOT NULL);"
 
+// The learned weighting's tables: a labelled message's inputs (its rule families and what
+// they added, sender facts as bits, its indicator count, the learner's score before it
+// learned it), the weights that moved from their printed value, and the fit's summary.
+#define WEIGHTING_TABLES \
+  "CREATE TABLE IF NOT EXISTS inputs(digest TEXT PRIMARY KEY, rules TEXT NOT NULL, facts INTEGER NOT NULL," \
+  " indicators INTEGER NOT NULL, learner_before REAL) WITHOUT ROWID;" \
+  "CREATE TABLE IF NOT EXISTS weights(name TEXT PRIMARY KEY, weight REAL NOT NULL);" \
+  "CREATE TABLE IF NOT EXISTS weighting(id INTEGER PRIMARY KEY CHECK(id = 1), fitted_at INTEGER NOT NULL," \
+  " spam INTEGER NOT NULL, ham INTEGER NOT NULL, printed_wrong INTEGER NOT NULL);"
+
+constexpr int64_t kFactAuthenticated = 1;
+constexpr int64_t kFactMailingList = 2;
+
 // Version 2; messages.tokens stays empty (it held the lists in version 1). Tokens are found by hash only: expiry scans them once a day, which costs
 // less than an index on last_seen would in size.
 constexpr const char* kSchema =
@@ -127,7 +151,7 @@ constexpr const char* kSchema =
     " source INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL DEFAULT 0)"
     " WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS messages_seq ON messages(seq);"
-    LISTS_TABLE;
+    LISTS_TABLE WEIGHTING_TABLES;
 
 // From version 1: the counts stay valid (a token the tokenizer no longer makes is never
 // asked for again and expires); what was not recorded then reads as unknown.
@@ -143,6 +167,9 @@ constexpr const char* kUpgradeFrom1 =
     "INSERT INTO lists SELECT digest, tokens FROM messages;"
     "UPDATE messages SET tokens = x'';"
     "DROP INDEX IF EXISTS tokens_last_seen;";
+
+// From version 2: the weighting starts printed; nothing else changes.
+constexpr const char* kUpgradeFrom2 = WEIGHTING_TABLES;
 
 // The file and the -wal and -shm files SQLite makes beside it (which take the file's
 // mode) are the owner's alone; a file made by an earlier version is closed down too.
@@ -236,6 +263,7 @@ void TokenStore::CreateSchema() {
 void TokenStore::UpgradeSchema(int64_t from) {
   Transaction transaction(db_);
   if (from == 1) Exec(kUpgradeFrom1);
+  if (from <= 2) Exec(kUpgradeFrom2);
   Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   transaction.Commit();
 }
@@ -263,10 +291,143 @@ void TokenStore::LoadCounts() {
   if (kept.Step()) keptLists_ = static_cast<uint64_t>(kept.Int(0));
   totals.tokens = counts.size();
   const int64_t version = DataVersion();
+  {
+    std::unique_lock lock(countsLock_);
+    counts_ = std::move(counts);
+    totals_ = totals;
+    dataVersion_ = version;
+  }
+  LoadWeights();
+}
+
+// A weights table that cannot be read leaves the printed weights in force; the tokens
+// serve on.
+void TokenStore::LoadWeights() {
+  auto model = std::make_shared<WeightModel>();
+  std::string problem;
+  try {
+    Statement fit(db_, "SELECT count(*) FROM weighting");
+    const bool fitted = fit.Step() && fit.Int(0) > 0;
+    Statement rows(db_, "SELECT name, weight FROM weights");
+    while (rows.Step()) {
+      const int type = rows.Type(1);
+      const double weight = rows.Real(1);
+      if ((type != SQLITE_FLOAT && type != SQLITE_INTEGER) || !std::isfinite(weight))
+        throw LearnStoreError("the weight of \"" + rows.Text(0) + "\" is not a number");
+      model->Set(rows.Text(0), weight);
+    }
+    model->MarkFitted(fitted);
+  } catch (const LearnStoreError& e) {
+    model = std::make_shared<WeightModel>();
+    problem = std::string("learned weights unreadable in ") + path_ + " (" + e.what() +
+              "): the printed weights apply until the next fit";
+  }
   std::unique_lock lock(countsLock_);
-  counts_ = std::move(counts);
-  totals_ = totals;
-  dataVersion_ = version;
+  weights_ = std::move(model);
+  weightsProblem_ = std::move(problem);
+}
+
+std::shared_ptr<const WeightModel> TokenStore::Weights() {
+  ReloadIfChangedElsewhere();
+  std::shared_lock lock(countsLock_);
+  return weights_;
+}
+
+std::string TokenStore::TakeWeightsNews() {
+  {
+    // Every filtered message asks: the usual answer needs no exclusive lock.
+    std::shared_lock lock(countsLock_);
+    if (weightsProblem_ == weightsNewsGiven_) return {};
+  }
+  std::unique_lock lock(countsLock_);
+  if (weightsProblem_ == weightsNewsGiven_) return {};
+  weightsNewsGiven_ = weightsProblem_;
+  return weightsProblem_.empty() ? "learned weights readable again in " + path_ : weightsProblem_;
+}
+
+void TokenStore::RememberInputs(const std::string& digest, const WeightInputs& inputs,
+                                std::optional<double> learnerBefore) {
+  std::lock_guard writer(writer_);
+  Statement keep(db_,
+                 "INSERT INTO inputs(digest, rules, facts, indicators, learner_before) VALUES(?, ?, ?, ?, ?)"
+                 " ON CONFLICT(digest) DO UPDATE SET rules = excluded.rules, facts = excluded.facts,"
+                 " indicators = excluded.indicators, learner_before = coalesce(excluded.learner_before, learner_before)");
+  const int64_t facts = (inputs.fromAuthenticated ? kFactAuthenticated : 0) | (inputs.mailingList ? kFactMailingList : 0);
+  keep.Bind(1, digest).Bind(2, EncodeRules(inputs)).Bind(3, facts).Bind(4, int64_t{inputs.indicatorLines});
+  if (learnerBefore) keep.BindReal(5, *learnerBefore);
+  keep.Run();
+}
+
+std::vector<TrainingRow> TokenStore::TrainingRows() {
+  std::lock_guard writer(writer_);
+  std::vector<TrainingRow> rows;
+  Statement read(db_,
+                 "SELECT m.class, i.rules, i.facts, i.indicators, i.learner_before, l.tokens IS NOT NULL,"
+                 " coalesce(l.tokens, x'') FROM inputs i JOIN messages m ON m.digest = i.digest"
+                 " LEFT JOIN lists l ON l.digest = i.digest ORDER BY i.digest");
+  while (read.Step()) {
+    TrainingRow row;
+    row.cls = read.Int(0) == 1 ? MessageClass::Spam : MessageClass::Ham;
+    if (!DecodeRules(read.Text(1), row.inputs)) continue;  // a damaged row teaches nothing
+    row.inputs.fromAuthenticated = (read.Int(2) & kFactAuthenticated) != 0;
+    row.inputs.mailingList = (read.Int(2) & kFactMailingList) != 0;
+    row.inputs.indicatorLines = static_cast<int>(read.Int(3));
+    if (!read.IsNull(4)) row.learnerBefore = read.Real(4);
+    if (read.Int(5) != 0) row.tokens = read.Hashes(6);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void TokenStore::SaveWeights(const FitResult* fit) {
+  {
+    std::lock_guard writer(writer_);
+    Transaction transaction(db_);
+    Exec("DROP TABLE IF EXISTS weights; DROP TABLE IF EXISTS weighting;" WEIGHTING_TABLES);
+    if (fit) {
+      Statement weight(db_, "INSERT INTO weights(name, weight) VALUES(?, ?)");
+      for (const auto& [name, value] : fit->model.Moved()) weight.Bind(1, name).BindReal(2, value).Run();
+      Statement summary(db_, "INSERT INTO weighting(id, fitted_at, spam, ham, printed_wrong) VALUES(1, ?, ?, ?, ?)");
+      summary.Bind(1, Now()).Bind(2, int64_t{fit->spam}).Bind(3, int64_t{fit->ham}).Bind(4, int64_t{fit->printedWrong}).Run();
+    }
+    transaction.Commit();
+    LoadWeights();
+  }
+}
+
+void TokenStore::ResetWeights() {
+  {
+    std::lock_guard writer(writer_);
+    Transaction transaction(db_);
+    Exec("DROP TABLE IF EXISTS weights; DROP TABLE IF EXISTS weighting; DROP TABLE IF EXISTS inputs;" WEIGHTING_TABLES);
+    transaction.Commit();
+    LoadWeights();
+  }
+}
+
+WeightingStatus TokenStore::WeightsStatus() {
+  WeightingStatus status;
+  status.model = Weights();
+  status.fitted = status.model->Fitted();
+  std::lock_guard writer(writer_);
+  {
+    std::shared_lock lock(countsLock_);
+    status.problem = weightsProblem_;
+  }
+  Statement kinds(db_, "SELECT m.class, count(*) FROM inputs i JOIN messages m ON m.digest = i.digest GROUP BY m.class");
+  while (kinds.Step()) (kinds.Int(0) == 1 ? status.inputsSpam : status.inputsHam) = static_cast<uint64_t>(kinds.Int(1));
+  try {
+    Statement fit(db_, "SELECT fitted_at, spam, ham, printed_wrong FROM weighting WHERE id = 1");
+    if (fit.Step()) {
+      status.fittedAt = fit.Int(0);
+      status.fittedSpam = static_cast<uint32_t>(fit.Int(1));
+      status.fittedHam = static_cast<uint32_t>(fit.Int(2));
+      status.printedWrong = static_cast<uint32_t>(fit.Int(3));
+    }
+  } catch (const LearnStoreError&) {
+    // Said by `problem` already.
+  }
+  return status;
 }
 
 void TokenStore::ReloadIfChangedElsewhere() {
@@ -406,6 +567,8 @@ bool TokenStore::Forget(const std::string& digest, const std::vector<uint64_t>& 
   drop.Bind(1, digest).Run();
   Statement dropList(db_, "DELETE FROM lists WHERE digest = ?");
   dropList.Bind(1, digest).Run();
+  Statement dropInputs(db_, "DELETE FROM inputs WHERE digest = ?");
+  dropInputs.Bind(1, digest).Run();
   transaction.Commit();
   if (known->listKept && keptLists_ > 0) --keptLists_;
 

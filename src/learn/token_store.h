@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "learn/classifier.h"
+#include "learn/weighting.h"
 
 struct sqlite3;
 
@@ -79,6 +80,26 @@ struct ExpiryPolicy {
   uint32_t staleMaxMessages = 2;    // ...and seen in at most this many messages is dropped
 };
 
+// One labelled message as the weighting is fitted on.
+struct TrainingRow {
+  MessageClass cls = MessageClass::Ham;
+  WeightInputs inputs;
+  std::optional<double> learnerBefore;
+  std::optional<std::vector<uint64_t>> tokens;
+};
+
+struct WeightingStatus {
+  uint64_t inputsSpam = 0;  // labelled messages whose inputs are stored
+  uint64_t inputsHam = 0;
+  bool fitted = false;
+  int64_t fittedAt = 0;     // seconds since 1970
+  uint32_t fittedSpam = 0;
+  uint32_t fittedHam = 0;
+  uint32_t printedWrong = 0;
+  std::string problem;      // why the weights could not be read; empty when they could
+  std::shared_ptr<const WeightModel> model;
+};
+
 struct PruneReport {
   uint64_t tokensRemoved = 0;
   uint64_t tokenListsDropped = 0;
@@ -86,8 +107,9 @@ struct PruneReport {
 
 class TokenStore {
  public:
-  // 1: the first release; 2 adds when and how a message was learned, and kept token lists.
-  static constexpr int kSchemaVersion = 2;
+  // 1: the first release; 2 adds when and how a message was learned, and kept token lists;
+  // 3 adds the learned weighting: each labelled message's rule inputs and the fitted weights.
+  static constexpr int kSchemaVersion = 3;
 
   // Opens or creates the file; throws LearnStoreError when it is no database of ours
   // or was written by a newer version.
@@ -114,6 +136,24 @@ class TokenStore {
   // are passed. `compact` also gives the freed space back to the file system.
   PruneReport Prune(bool compact = false);
 
+  // ---- Learned weighting ----
+  // Keeps a labelled message's inputs beside its tokens (replacing earlier ones);
+  // `learnerBefore`: the learner's score before it learned the message.
+  void RememberInputs(const std::string& digest, const WeightInputs& inputs, std::optional<double> learnerBefore);
+  // Every labelled message with stored inputs, in digest order; `tokens` when its list is kept.
+  std::vector<TrainingRow> TrainingRows();
+  // Replaces the weights by a fit, or (nullptr) by the printed ones. Rewrites the tables,
+  // so a damaged weights table is mended by the next fit.
+  void SaveWeights(const FitResult* fit);
+  // Back to the printed weights, and the stored inputs are forgotten, so the weighting
+  // learns again from the mail labelled after this. Tokens stay.
+  void ResetWeights();
+  // The weights in force; the printed ones when none were fitted or the table is damaged.
+  std::shared_ptr<const WeightModel> Weights();
+  WeightingStatus WeightsStatus();
+  // A line for the log when the weights could not be read, once per change; else empty.
+  std::string TakeWeightsNews();
+
   // True when the path no longer leads to the file this store opened (replaced, restored
   // from a backup, removed).
   bool FileReplaced() const;
@@ -132,6 +172,7 @@ class TokenStore {
   void CheckSchema();
   void ReloadIfChangedElsewhere();
   void LoadCounts();
+  void LoadWeights();
   int64_t DataVersion();
   std::optional<Known> LookUp(const std::string& digest);
   void ApplyCounts(const std::vector<uint64_t>& hashes, MessageClass cls, int delta, int64_t day);
@@ -155,6 +196,9 @@ class TokenStore {
   int64_t lastSeq_ = 0;         // guarded by writer_
   int64_t dataVersion_ = -1;
   std::atomic<int64_t> lastCheckMs_{0};
+  std::shared_ptr<const WeightModel> weights_;  // guarded by countsLock_, as the counts are
+  std::string weightsProblem_;                  // likewise
+  std::string weightsNewsGiven_;                // the problem last reported; guarded by countsLock_
 };
 
 // Stable across runs and builds: the hash is what the file stores.

@@ -180,9 +180,10 @@ TEST_F(LearnCli, KilledWhileLearningLeavesADatabaseThatOpensAndScores) {
 namespace korvant {
 namespace {
 
-// The daemon filters the drop folder's messages with the box ticked and learns by itself
-// the one the rules are sure of (no sender to look up, plain English: an index of 0).
-TEST_F(LearnCli, DaemonAutoLearnsFromTheDropFolder) {
+// The daemon filters the drop folder's messages with the box ticked, but learns nothing by
+// itself from the rules alone: plain English no rule matches (an index of 0) is exactly
+// what plain spam looks like to them, and the learner, knowing nothing yet, is silent.
+TEST_F(LearnCli, DaemonLearnsNothingByItselfFromTheRulesAlone) {
   ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
   ASSERT_EQ(Korvant({"config", "set", "EnableExternalBlacklist", "0"}).status, 0);
   ASSERT_EQ(Korvant({"config", "set", "DnsServers", "127.0.0.1:9"}).status, 0);  // nothing answers: no waits
@@ -197,14 +198,17 @@ TEST_F(LearnCli, DaemonAutoLearnsFromTheDropFolder) {
   ASSERT_TRUE(daemon.waitForStarted(10000));
   // The drop folder is read at the first fetch pass, 15 s after the start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  uint32_t ham = 0;
-  while (std::chrono::steady_clock::now() < deadline && ham == 0) {
+  bool filed = false;
+  while (std::chrono::steady_clock::now() < deadline && !filed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (fs::exists(Database())) ham = Learner(Database()).Totals().hamMessages;
+    std::error_code error;
+    filed = fs::exists(dir_ / "data" / "MAIL", error) && !fs::is_empty(dir_ / "data" / "MAIL", error);
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // learning follows the filing
   ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
   ASSERT_TRUE(daemon.waitForFinished(20000));
-  EXPECT_EQ(ham, 1u);
+  ASSERT_TRUE(filed);
+  if (fs::exists(Database())) EXPECT_EQ(Learner(Database()).Totals().hamMessages, 0u);
 }
 
 }  // namespace

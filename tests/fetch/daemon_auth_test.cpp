@@ -57,7 +57,7 @@ std::vector<std::string> Mail(const std::string& subject, std::vector<std::strin
   headers.push_back("Subject: " + subject);
   headers.push_back("Message-ID: <" + subject + "@bank.example>");
   headers.push_back("");
-  // Plain English the rules are sure of (an index of 0): clean mail learned as ham by itself.
+  // Plain English no rule matches (an index of 0).
   headers.push_back("Hello, here are the notes from the meeting we had today. We agreed that the team will finish the "
                     "report by Friday.");
   return headers;
@@ -104,13 +104,13 @@ TEST_F(DaemonAuthentication, OnlyTheAuthenticatedFromIsWhitelisted) {
   EXPECT_NE(Stored("unauthenticated-clean").find("X-KORVANT-Status: THIS MESSAGE IS NOT SPAM"), std::string::npos)
       << Stored("unauthenticated-clean");
 
-  // Learned as ham by itself: the clean messages whose From is authenticated (genuine,
-  // through-reply-to) or that carry no results; not the clean one the results leave unvouched.
+  // Nothing is learned as ham by itself: the learner has learned nothing yet and is silent,
+  // and the rules' index alone never teaches (not even with an authenticated From).
   const std::string database = dir_.Folder() + std::string(kLearningDatabaseName);
   uint32_t ham = 0;
-  // Learning follows the filing: a fourth ham would be the fault, so give it a few seconds.
-  testing::WaitUntil([&] { return (ham = Learner(database).Totals().hamMessages) > 3; }, std::chrono::seconds(5));
-  EXPECT_EQ(ham, 3u) << Log();
+  // Learning follows the filing: any ham would be the fault, so give it a few seconds.
+  testing::WaitUntil([&] { return (ham = Learner(database).Totals().hamMessages) > 0; }, std::chrono::seconds(5));
+  EXPECT_EQ(ham, 0u) << Log();
 
   // The running daemon answers what its provider wrote at the top of them.
   const testing::ToolResult ids = Tool({"account", "auth-ids", "1"});
