@@ -320,7 +320,6 @@ std::string Printable(const std::string& text) {
 }
 
 constexpr const char* kTooManyWaiting = "-ERR [SYS/TEMP] Too many connections are waiting to log in";
-
 constexpr const char* kLoginTimeOut = "-ERR No log-in in time; goodbye";
 }  // namespace
 
