@@ -311,6 +311,7 @@ const std::vector<SettingField>& SettingFields() {
         ReadOnlyFlag("Type2", &Settings::Type2),
         Port(),
         Flag("AllowExternalConnection", &Settings::AllowExternalConnection),
+        Flag("RequireTlsFromNetwork", &Settings::RequireTlsFromNetwork),
         Text("UsernameEdit", &Settings::UsernameEdit),
         Secret("PasswordEdit", &Settings::PasswordEdit),
         Flag("EnableFiltering", &Settings::EnableFiltering),

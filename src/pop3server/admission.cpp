@@ -19,6 +19,11 @@ const std::array<std::regex, 4>& LocalAndPrivatePatterns() {
 }
 }  // namespace
 
+bool IsLoopbackAddress(std::string_view dotted) {
+  static const std::regex loopback(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  return std::regex_match(dotted.begin(), dotted.end(), loopback);
+}
+
 bool IsLocalOrPrivateAddress(std::string_view dotted) {
   for (const auto& pattern : LocalAndPrivatePatterns()) {
     if (std::regex_match(dotted.begin(), dotted.end(), pattern)) return true;
@@ -71,54 +76,158 @@ bool MaildropLock::IsFree() const {
   return holder_ == nullptr;
 }
 
-bool WaitingRoom::TryEnter(const std::string& peerAddress) {
+std::vector<WaitingRoom::Place>::iterator WaitingRoom::Find(const void* holder) {
+  return std::find_if(places_.begin(), places_.end(), [holder](const Place& place) { return place.holder == holder; });
+}
+
+// Among the places of `address` (all places when null): the oldest without a password
+// sent, else the oldest waiting for its turn; never one being checked.
+std::vector<WaitingRoom::Place>::iterator WaitingRoom::ChooseToClose(const std::string* address) {
+  const auto candidate = [address](const Place& place) {
+    return !place.checking && (address == nullptr || place.address == *address);
+  };
+  const auto idle = std::find_if(places_.begin(), places_.end(),
+                                 [&](const Place& place) { return candidate(place) && !place.credentialsSent; });
+  if (idle != places_.end()) return idle;
+  return std::find_if(places_.begin(), places_.end(), candidate);
+}
+
+WaitingRoom::Admission WaitingRoom::Enter(const void* holder, const std::string& peerAddress, CloseFn close) {
   std::lock_guard lock(mutex_);
-  size_t& mine = byAddress_[peerAddress];
-  if (mine >= kPerAddress || total_ >= kInAll) {
-    if (mine == 0) byAddress_.erase(peerAddress);
-    return false;
+  const size_t mine = static_cast<size_t>(std::count_if(
+      places_.begin(), places_.end(), [&](const Place& place) { return place.address == peerAddress; }));
+  Admission admission;
+  if (mine >= kPerAddress || places_.size() >= kInAll) {
+    const auto chosen = ChooseToClose(mine >= kPerAddress ? &peerAddress : nullptr);
+    if (chosen == places_.end()) return admission;
+    admission.madeRoomOf = chosen->address;
+    if (chosen->close) chosen->close();
+    places_.erase(chosen);
   }
-  ++mine;
-  ++total_;
+  places_.push_back({holder, peerAddress, false, false, std::move(close)});
+  admission.entered = true;
+  return admission;
+}
+
+void WaitingRoom::CredentialsSent(const void* holder) {
+  std::lock_guard lock(mutex_);
+  const auto place = Find(holder);
+  if (place != places_.end()) place->credentialsSent = true;
+}
+
+bool WaitingRoom::BeginCheck(const void* holder) {
+  std::lock_guard lock(mutex_);
+  const auto place = Find(holder);
+  if (place == places_.end()) return false;
+  place->checking = true;
   return true;
 }
 
-void WaitingRoom::Leave(const std::string& peerAddress) {
+void WaitingRoom::CheckFailed(const void* holder) {
   std::lock_guard lock(mutex_);
-  const auto found = byAddress_.find(peerAddress);
-  if (found == byAddress_.end()) return;
-  if (--found->second == 0) byAddress_.erase(found);
-  --total_;
+  const auto place = Find(holder);
+  if (place == places_.end()) return;
+  place->checking = false;
+  place->credentialsSent = false;
+}
+
+void WaitingRoom::Leave(const void* holder) {
+  std::lock_guard lock(mutex_);
+  const auto place = Find(holder);
+  if (place != places_.end()) places_.erase(place);
 }
 
 size_t WaitingRoom::Waiting() const {
   std::lock_guard lock(mutex_);
-  return total_;
+  return places_.size();
 }
 
-LoginPenalties::Failure LoginPenalties::Failed(const std::string& peerAddress, Clock::time_point now) {
+std::string PenaltyGroupOf(const std::string& peerAddress) {
+  return IsLoopbackAddress(peerAddress) ? std::string("127.0.0.0/8") : peerAddress;
+}
+
+std::chrono::milliseconds LoginPenalties::DelayOf(int count) const {
+  auto delay = times_.first;
+  for (int i = 1; i < count && delay < times_.longest; ++i) delay *= 2;
+  return std::min(delay, times_.longest);
+}
+
+LoginPenalties::Failure LoginPenalties::Failed(const std::string& group, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Forget(now);
-  Record& record = records_[peerAddress];
+  Record& record = records_[group];
   record.count = std::min(record.count + 1, 64);  // the delay is long past its cap by then
   record.last = now;
-  auto delay = kFirstDelay;
-  for (int i = 1; i < record.count && delay < kLongestDelay; ++i) delay *= 2;
-  return {record.count, std::min(delay, kLongestDelay)};
+  const auto delay = DelayOf(record.count);
+  record.opens = std::max(record.opens, now + delay);
+  return {record.count, std::chrono::duration_cast<std::chrono::milliseconds>(record.opens - now)};
 }
 
-void LoginPenalties::Succeeded(const std::string& peerAddress) {
+void LoginPenalties::Succeeded(const std::string& group) {
   std::lock_guard lock(mutex_);
-  records_.erase(peerAddress);
+  records_.erase(group);
+}
+
+uint64_t LoginPenalties::Arrive(const std::string& group, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Forget(now);
+  tickets_.push_back({nextTicket_, group});
+  return nextTicket_++;
+}
+
+bool LoginPenalties::GateOpen(const std::string& group, Clock::time_point now) const {
+  const bool checking = std::any_of(tickets_.begin(), tickets_.end(),
+                                    [&](const Ticket& ticket) { return ticket.released && ticket.group == group; });
+  if (checking) return false;
+  const auto record = records_.find(group);
+  return record == records_.end() || now >= record->second.opens;
+}
+
+void LoginPenalties::ReleaseNewest(const std::string& group) {
+  size_t released = 0;
+  for (auto ticket = tickets_.rbegin(); ticket != tickets_.rend() && released < kChecksPerOpening; ++ticket) {
+    if (ticket->group != group) continue;
+    ticket->released = true;
+    ++released;
+  }
+}
+
+LoginPenalties::Turn LoginPenalties::TakeTurn(uint64_t id, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto ticket =
+      std::find_if(tickets_.begin(), tickets_.end(), [id](const Ticket& candidate) { return candidate.id == id; });
+  if (ticket == tickets_.end()) return {true, {}};
+  if (!ticket->released && GateOpen(ticket->group, now)) ReleaseNewest(ticket->group);
+  if (ticket->released) return {true, {}};
+  const auto record = records_.find(ticket->group);
+  const auto untilOpen = record == records_.end() ? Clock::duration::zero() : record->second.opens - now;
+  // While others are being checked the next opening is not known yet; ask again soon.
+  return {false, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(untilOpen), times_.first / 4)};
+}
+
+void LoginPenalties::Finish(uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tickets_, [id](const Ticket& ticket) { return ticket.id == id; });
+}
+
+bool LoginPenalties::InUse(const std::string& group) const {
+  return std::any_of(tickets_.begin(), tickets_.end(), [&](const Ticket& ticket) { return ticket.group == group; });
 }
 
 // Past the limit of addresses, the one that failed longest ago goes first: a guesser
-// with many addresses can only make room by waiting.
+// with many addresses can only make room by waiting. An address with log-ins waiting at
+// its gate stays.
 void LoginPenalties::Forget(Clock::time_point now) {
-  std::erase_if(records_, [now](const auto& entry) { return now - entry.second.last > kMemory; });
+  std::erase_if(records_, [&](const auto& entry) {
+    return now - entry.second.last > times_.memory && now >= entry.second.opens && !InUse(entry.first);
+  });
   while (records_.size() >= kMostAddresses) {
-    const auto oldest = std::min_element(records_.begin(), records_.end(),
-                                         [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    auto oldest = records_.end();
+    for (auto record = records_.begin(); record != records_.end(); ++record) {
+      if (InUse(record->first)) continue;
+      if (oldest == records_.end() || record->second.last < oldest->second.last) oldest = record;
+    }
+    if (oldest == records_.end()) break;
     records_.erase(oldest);
   }
 }

@@ -24,6 +24,9 @@ constexpr const char* kTopNeedsCount = "-ERR TOP needs a message number and a li
 constexpr const char* kBeginTls = "+OK Begin TLS negotiation";
 constexpr const char* kAlreadySecured = "-ERR This session already runs inside TLS";
 constexpr const char* kNoTls = "-ERR TLS is not available: the server has no usable certificate";
+constexpr const char* kTlsFirst = "-ERR [AUTH] Log-ins through the network need TLS: send STLS first";
+constexpr const char* kTlsMissing =
+    "-ERR [AUTH] Log-ins through the network need TLS, which this server cannot offer (no usable certificate)";
 
 std::string RangeAnswer(size_t entries) {
   return "-ERR no such message, only " + std::to_string(entries) + " messages in maildrop";
@@ -109,7 +112,20 @@ std::string WholeReply(Reply& reply) {
   return text;
 }
 
+bool PlainLoginRefused(const Session& session) {
+  return session.services.fromNetwork && !session.data.Secured && session.services.settings &&
+         session.services.settings().RequireTlsFromNetwork;
+}
+
+namespace {
+std::optional<Reply> PlainLoginRefusal(const Session& session) {
+  if (!PlainLoginRefused(session)) return std::nullopt;
+  return Reply(session.services.tlsOffered ? kTlsFirst : kTlsMissing);
+}
+}  // namespace
+
 Reply DoUser(Session& session, const std::string& line) {
+  if (auto refusal = PlainLoginRefusal(session)) return std::move(*refusal);
   const std::string argument = CommandArgument(line);
   std::string name = argument;
   std::string modifier;
@@ -128,12 +144,17 @@ Reply DoUser(Session& session, const std::string& line) {
 }
 
 Reply DoPass(Session& session, const std::string& line) {
+  // Too late for this password, which crossed the network already; it is not checked, so
+  // the client learns nothing from it, and it is told how to protect the next.
+  if (auto refusal = PlainLoginRefusal(session)) return std::move(*refusal);
   const std::string argument = CommandArgument(line);
   if (argument.empty()) {
     WaitPenalty(session, LoginFailure::EmptyPassword);
     return kEmptyPassword;
   }
   session.data.GivenPassword = argument;
+  if (session.services.awaitLoginTurn && !session.services.awaitLoginTurn())
+    throw ECommandFailed("the client left before its password was checked");
   const Settings settings = session.services.settings();
   if (session.data.GivenUser == settings.UsernameEdit && session.data.GivenPassword == settings.PasswordEdit) {
     if (session.services.takeMaildrop && !session.services.takeMaildrop()) return {kMaildropInUse, AfterReply::Close};
@@ -244,6 +265,7 @@ Reply DoQuit(Session& session, const std::string&) {
 // outside TLS, with a certificate.
 Reply DoCapa(Session& session, const std::string&) {
   StringList lines{"USER", "TOP", "UIDL", "RESP-CODES", "PIPELINING"};
+  if (PlainLoginRefused(session)) lines.erase(lines.begin());  // RFC 2595: not offered before STLS
   const bool canStartTls = session.services.tlsOffered && !session.data.Secured &&
                            session.data.GetState() == SessionState::Authorization;
   if (canStartTls) lines.push_back("STLS");

@@ -27,9 +27,13 @@ struct SessionServices {
   // Records a failed log-in of this client (the user name as given, never the password)
   // and says how long its answer must wait.
   std::function<std::chrono::milliseconds(LoginFailure why, const std::string& user)> loginFailed;
+  // Waits until this client's password may be checked (the penalty of its address); false
+  // when the client left meanwhile, and then nothing is checked.
+  std::function<bool()> awaitLoginTurn;
   // The log-in succeeded: takes the maildrop for this session; false while another holds it.
   std::function<bool()> takeMaildrop;
-  bool tlsOffered = false;  // STLS can be started (the server has a certificate)
+  bool tlsOffered = false;   // STLS can be started (the server has a certificate)
+  bool fromNetwork = false;  // the client's address lies beyond this computer
 };
 
 struct Session {
@@ -66,6 +70,10 @@ Reply DoQuit(Session& session, const std::string& line);
 Reply DoCapa(Session& session, const std::string& line);
 Reply DoStls(Session& session, const std::string& line);
 Reply DoNoop(Session& session, const std::string& line);
+
+// Whether USER and PASS are refused: the client is on the network, the session is not
+// inside TLS, and the settings require TLS there.
+bool PlainLoginRefused(const Session& session);
 
 // The reply to a client that arrives, or logs in, while another session reads the mail.
 inline constexpr const char* kMaildropInUse = "-ERR [IN-USE] Another session is reading this mail; try again later";

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,7 +19,11 @@ namespace {
 constexpr int kShutdownAttempts = 3;
 // How long a new client may wait for a session whose client has already hung up.
 constexpr std::chrono::milliseconds kEndingSessionWait{2000};
-}
+constexpr const char* kMadeRoom =
+    "-ERR [SYS/TEMP] Closed to make room for a newer connection: too many were waiting to log in";
+// How often a log-in waiting at the penalty gate looks whether its turn has come.
+constexpr std::chrono::milliseconds kTurnPoll{50};
+}  // namespace
 
 // The listening socket; each accepted descriptor goes straight to a connection thread.
 class TPop3Server::Listener : public QTcpServer {
@@ -80,7 +85,10 @@ std::string ListenProblemBrief(int port, ListenFailure failure) {
 }
 
 TPop3Server::TPop3Server(ServerEnvironment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)), listener_(std::make_unique<Listener>(*this)) {
+    : QObject(parent),
+      environment_(std::move(environment)),
+      listener_(std::make_unique<Listener>(*this)),
+      penalties_(environment_.penaltyTimes) {
   retryTimer_.setSingleShot(true);
   retryTimer_.setInterval(kRetryIntervalMs);
   connect(&retryTimer_, &QTimer::timeout, this, [this] { RetryTimerEvent(); });
@@ -134,6 +142,7 @@ void TPop3Server::StartServer(int port) {
   const bool usable = port >= kMinPort && port <= kMaxPort;
   if (usable && listener_->listen(QHostAddress(QHostAddress::AnyIPv4), static_cast<quint16>(port))) {
     Log("POP3-server started on port " + std::to_string(port));
+    AdviseTls();
     SetListenProblem({});
     lasting_ = false;
   } else {
@@ -155,6 +164,20 @@ void TPop3Server::StartServer(int port) {
     SetStatus(kServerClosed);
     retryTimer_.start();
   }
+}
+
+const char* const kTlsAdviceLogLine =
+    "Clients on other computers may log in without TLS, so their passwords cross the network in the clear. Once "
+    "their mail programs use STLS, tick \"Log-ins through network need TLS\" (or: korvant config set "
+    "RequireTlsFromNetwork 1).";
+
+// Said once per run: data folders from before the setting existed keep it off, so that
+// mail programs on other computers go on working after an upgrade.
+void TPop3Server::AdviseTls() {
+  const Settings settings = environment_.settings ? environment_.settings() : Settings{};
+  if (tlsAdvised_ || settings.RequireTlsFromNetwork) return;
+  tlsAdvised_ = true;
+  Log(kTlsAdviceLogLine);
 }
 
 void TPop3Server::RetryTimerEvent() {
@@ -243,11 +266,13 @@ struct TPop3Server::Turn {
   Clock::time_point lastCommand = greeted;
   int badCommands = 0;  // answered "-ERR" before the log-in
   std::shared_ptr<const QSslConfiguration> tls;  // what STLS negotiates with
+  const std::atomic<bool>* madeRoom = nullptr;   // closed for a newcomer: nothing more is sent
 };
 
 void TPop3Server::RunConnection(Connection& connection) {
   PeerSocket socket(connection.fd);
   connection.peer = socket.PeerAddress();
+  connection.penaltyGroup = PenaltyGroupOf(connection.peer);
   std::unique_ptr<TUserData> data = POP3ServerConnect(connection, socket);
   if (data) {
     socket.SetStallLimit(static_cast<int>(environment_.idleLimit.count()));
@@ -256,9 +281,11 @@ void TPop3Server::RunConnection(Connection& connection) {
     Turn turn;
     turn.peer = connection.peer;
     turn.tls = connection.tls;
+    turn.madeRoom = &connection.madeRoom;
     while (POP3ServerExecute(socket, session, turn)) {
     }
     POP3ServerDisconnect(connection, std::move(data));
+    if (connection.madeRoom) socket.WriteLine(kMadeRoom);  // its reading side is shut; a word is still sent
   }
   CloseConnection(connection, connection.peer);
   connection.finished = true;
@@ -309,12 +336,21 @@ std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection
     socket.WriteLine(kMaildropInUse);  // RFC 2449: the client can tell a busy maildrop from a failure
     return nullptr;
   }
-  if (!waitingRoom_.TryEnter(peer)) {
+  // Shutting the reading side ends the connection's next read or penalty wait; its
+  // thread then tells the client why.
+  const WaitingRoom::Admission admission = waitingRoom_.Enter(&connection, peer, [&connection] {
+    connection.madeRoom = true;
+    ::shutdown(connection.fd, SHUT_RD);
+  });
+  if (!admission.entered) {
     Log("Too many connections from \"" + peer + "\" or in all wait to log in; one more was turned away.");
     socket.WriteLine(kTooManyWaiting);
     return nullptr;
   }
-  connection.waiting = true;
+  if (!admission.madeRoomOf.empty()) {
+    Log("Too many connections wait to log in: the oldest waiting one from \"" + admission.madeRoomOf +
+        "\" was closed to make room for one from \"" + peer + "\".");
+  }
   auto data = std::make_unique<TUserData>(environment_.programFolder);
   socket.WriteLine(kGreeting);  // a peer already gone is noticed by the first read
   return data;
@@ -326,10 +362,12 @@ SessionServices TPop3Server::ServicesFor(Connection& connection, PeerSocket& soc
   services.log = environment_.log;
   services.wait = [&socket](int32_t ms) { socket.WaitUnlessClosed(ms); };
   services.loginFailed = [this, &connection](LoginFailure why, const std::string& user) {
-    return LoginFailed(connection.peer, why, user);
+    return LoginFailed(connection, why, user);
   };
+  services.awaitLoginTurn = [this, &connection, &socket] { return AwaitLoginTurn(connection, socket); };
   services.takeMaildrop = [this, &connection] { return TakeMaildrop(connection); };
   services.tlsOffered = connection.tls != nullptr;
+  services.fromNetwork = environment_.isNetworkAddress && environment_.isNetworkAddress(connection.peer);
   return services;
 }
 
@@ -364,7 +402,7 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& 
       }
       break;
   }
-  if (outcome.closeConnection) return false;
+  if (outcome.closeConnection || (turn.madeRoom && *turn.madeRoom)) return false;
   if (!outcome.reply) return true;
   if (beforeLogIn) CountBadCommand(session, turn, *outcome.reply);
   return SendReply(socket, *outcome.reply, turn.peer) && AfterSending(socket, session, *outcome.reply, turn);
@@ -440,6 +478,9 @@ bool TPop3Server::MaildropBusy() {
 }
 
 bool TPop3Server::TakeMaildrop(Connection& connection) {
+  // The password was right: whatever follows, this address's guessing has ended.
+  penalties_.Succeeded(connection.penaltyGroup);
+  FinishTicket(connection);
   if (!maildrop_.TryTake(&connection)) {
     const bool freed = HolderPeerHasLeft() && maildrop_.WaitUntilFree(kEndingSessionWait);
     if (!freed || !maildrop_.TryTake(&connection)) {
@@ -447,10 +488,32 @@ bool TPop3Server::TakeMaildrop(Connection& connection) {
       return false;
     }
   }
-  waitingRoom_.Leave(connection.peer);
-  connection.waiting = false;
-  penalties_.Succeeded(connection.peer);
+  waitingRoom_.Leave(&connection);
   return true;
+}
+
+// The password is checked only at this address's turn (LoginPenalties); a client that
+// leaves, or is closed to make room, before it comes has nothing checked.
+bool TPop3Server::AwaitLoginTurn(Connection& connection, PeerSocket& socket) {
+  waitingRoom_.CredentialsSent(&connection);
+  FinishTicket(connection);
+  connection.ticket = penalties_.Arrive(connection.penaltyGroup);
+  for (;;) {
+    const LoginPenalties::Turn turn = penalties_.TakeTurn(*connection.ticket);
+    if (turn.check) break;
+    if (!socket.WaitUnlessClosed(static_cast<int>(std::min(turn.wait, kTurnPoll).count()))) {
+      FinishTicket(connection);
+      return false;
+    }
+  }
+  if (waitingRoom_.BeginCheck(&connection)) return true;
+  FinishTicket(connection);
+  return false;
+}
+
+void TPop3Server::FinishTicket(Connection& connection) {
+  if (connection.ticket) penalties_.Finish(*connection.ticket);
+  connection.ticket.reset();
 }
 
 bool TPop3Server::HolderPeerHasLeft() {
@@ -464,8 +527,11 @@ bool TPop3Server::HolderPeerHasLeft() {
   return true;
 }
 
-std::chrono::milliseconds TPop3Server::LoginFailed(const std::string& peer, LoginFailure why, const std::string& user) {
-  const LoginPenalties::Failure failure = penalties_.Failed(peer);
+std::chrono::milliseconds TPop3Server::LoginFailed(Connection& connection, LoginFailure why, const std::string& user) {
+  const std::string& peer = connection.peer;
+  const LoginPenalties::Failure failure = penalties_.Failed(connection.penaltyGroup);
+  FinishTicket(connection);
+  waitingRoom_.CheckFailed(&connection);
   if (why != LoginFailure::EmptyUsername) {
     Log("Failed log-in from \"" + peer + "\" as \"" + Printable(user) + "\"" +
         (why == LoginFailure::EmptyPassword ? " without a password" : "") + " (failure " +
@@ -476,8 +542,8 @@ std::chrono::milliseconds TPop3Server::LoginFailed(const std::string& peer, Logi
 
 void TPop3Server::POP3ServerDisconnect(Connection& connection, std::unique_ptr<TUserData> data) {
   maildrop_.Release(&connection);
-  if (connection.waiting) waitingRoom_.Leave(connection.peer);
-  connection.waiting = false;
+  waitingRoom_.Leave(&connection);
+  FinishTicket(connection);
   try {
     data.reset();
   } catch (...) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,18 @@ struct ServerEnvironment {
   // has it). The text names the reason and the remedy; the owner logs it too. Unset: the
   // server only logs it. Main thread.
   std::function<void(const std::string&)> listenProblem;
+  // The waits after failed log-ins (tests shorten them).
+  PenaltyTimes penaltyTimes;
+  // Whether a client's address lies beyond this computer, so that its password would
+  // cross a network. Tests, which can only use loopback, make some loopback addresses
+  // count as network with it; the program keeps the default.
+  std::function<bool(const std::string&)> isNetworkAddress = [](const std::string& address) {
+    return !IsLoopbackAddress(address);
+  };
 };
+
+// The one line at start that advises requiring TLS while it is not required.
+extern const char* const kTlsAdviceLogLine;
 
 // The port a text names: its number, or 110 when it holds none.
 int ServerPortOf(const std::string& portText);
@@ -109,7 +121,9 @@ class TPop3Server : public QObject {
     std::atomic<bool> finished{false};
     std::thread thread;
     std::string peer;
-    bool waiting = false;  // in the waiting room (greeted, not logged in); its thread's own
+    std::string penaltyGroup;
+    std::optional<uint64_t> ticket;      // at the penalty gate, its password not yet judged
+    std::atomic<bool> madeRoom{false};   // closed by the waiting room for a newcomer
     std::shared_ptr<const QSslConfiguration> tls;  // as the server had it when the client came
   };
 
@@ -120,7 +134,10 @@ class TPop3Server : public QObject {
   bool MaildropBusy();
   bool TakeMaildrop(Connection& connection);
   bool HolderPeerHasLeft();
-  std::chrono::milliseconds LoginFailed(const std::string& peer, LoginFailure why, const std::string& user);
+  std::chrono::milliseconds LoginFailed(Connection& connection, LoginFailure why, const std::string& user);
+  bool AwaitLoginTurn(Connection& connection, PeerSocket& socket);
+  void FinishTicket(Connection& connection);
+  void AdviseTls();
   SessionServices ServicesFor(Connection& connection, PeerSocket& socket);
   struct Turn;
   bool POP3ServerExecute(PeerSocket& socket, Session& session, Turn& turn);
@@ -141,6 +158,7 @@ class TPop3Server : public QObject {
   MaildropLock maildrop_;
   WaitingRoom waitingRoom_;
   LoginPenalties penalties_;
+  bool tlsAdvised_ = false;
   std::shared_ptr<const QSslConfiguration> tls_;  // none: STLS is not offered
   std::string tlsProblem_;
   std::string status_ = kServerClosed;

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 
 #include <openssl/bn.h>
@@ -105,6 +106,16 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
+QList<QSslCipher> ServerCiphers() {
+  QList<QSslCipher> kept;
+  for (const QSslCipher& cipher : QSslConfiguration::supportedCiphers()) {
+    const QString name = cipher.name();
+    const bool aead = name.contains("-GCM-") || name.contains("CHACHA20-POLY1305");
+    if (cipher.protocol() == QSsl::TlsV1_3 || (name.startsWith("ECDHE-") && aead)) kept.push_back(cipher);
+  }
+  return kept;
+}
+
 CertificateOutcome EnsureServerCertificate(const CertificateFiles& files, const std::string& hostName) {
   // A key without its certificate serves nothing (a start that died between the two
   // writes); a certificate without its key may be the user's own, waiting for it.
@@ -149,6 +160,7 @@ ServerTls LoadServerTls(const CertificateFiles& files) {
   configuration.setLocalCertificateChain(chain);
   configuration.setPrivateKey(key);
   configuration.setProtocol(QSsl::TlsV1_2OrLater);
+  configuration.setCiphers(ServerCiphers());
   configuration.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients log in with their password
   return {std::move(configuration), {}};
 }

@@ -2,6 +2,8 @@
 // program folder, or whatever the user has put in its place.
 #pragma once
 
+#include <QList>
+#include <QSslCipher>
 #include <QSslConfiguration>
 
 #include <optional>
@@ -40,7 +42,13 @@ struct ServerTls {
   std::string problem;                             // why not
 };
 
-// The server side of TLS 1.2 and later with the certificate and key of the files.
+// What the server negotiates: in TLS 1.2 only forward-secret AEAD suites (ECDHE with
+// AES-GCM or ChaCha20-Poly1305), since CBC with SHA-1 has a record of padding-oracle
+// attacks; TLS 1.3's suites, all AEAD, as they are.
+QList<QSslCipher> ServerCiphers();
+
+// The server side of TLS 1.2 and later with the certificate and key of the files and the
+// suites above.
 ServerTls LoadServerTls(const CertificateFiles& files);
 
 }  // namespace korvant

@@ -184,6 +184,9 @@ struct Settings {
   bool Type2 = false;  // IMAP4 server type; disabled, never offered
   std::string PortEdit = "110";
   bool AllowExternalConnection = true;
+  // USER/PASS from beyond this computer only inside TLS. On for a new data folder; a
+  // settings file from before it existed reads as off, so LAN clients keep working.
+  bool RequireTlsFromNetwork = true;
   std::string UsernameEdit = "username";
   std::string PasswordEdit = "vilkanes";
   bool EnableFiltering = true;

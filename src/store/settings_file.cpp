@@ -152,12 +152,14 @@ void ApplyNothing(const Tag&, Settings&) {}  // only one language exists
 void WriteServer(std::string_view name, const Settings& s, StringList& lines) {
   lines.push_back(EmptyElementLine(name, {{"IMAP", FlagText(s.Type2)},
                                           {"PORT", EncodeBase64(s.PortEdit)},
-                                          {"INTRANETONLY", FlagText(!s.AllowExternalConnection)}}));
+                                          {"INTRANETONLY", FlagText(!s.AllowExternalConnection)},
+                                          {"NETWORKTLS", FlagText(s.RequireTlsFromNetwork)}}));
 }
 void ApplyServer(const Tag& tag, Settings& s) {
   s.Type2 = tag.Flag("IMAP");
   s.PortEdit = ClampPortText(tag.Base64("PORT"));  // as the port field's change rule does
   s.AllowExternalConnection = !tag.Flag("INTRANETONLY");
+  s.RequireTlsFromNetwork = tag.Flag("NETWORKTLS");  // absent: written before it existed
 }
 
 void WriteUser(std::string_view name, const Settings& s, StringList& lines) {

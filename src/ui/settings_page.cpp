@@ -34,6 +34,9 @@ QGroupBox* ServerGroup(ModelView& view, SettingsPage* page) {
   QObject::connect(pop3, &QRadioButton::clicked, group, [&view] { view.Apply([](Settings& s) { s.Type2 = false; }); });
   auto* allow = CheckBox("AllowExternalConnection", "Allow connecting through network", group);
   view.BindFlag(allow, &Settings::AllowExternalConnection);
+  auto* needTls = CheckBox("RequireTlsFromNetwork", "Log-ins through network need TLS", group);
+  needTls->setToolTip("Clients on other computers must start STLS before USER and PASS, so their passwords never cross the network in the clear");
+  view.BindFlag(needTls, &Settings::RequireTlsFromNetwork);
   page->Port = new PortField(group);
   page->Port->Edit()->setFixedWidth(44);
   QObject::connect(page->Port, &PortField::PortChanged, page, &SettingsPage::PortChanged);
@@ -46,6 +49,7 @@ QGroupBox* ServerGroup(ModelView& view, SettingsPage* page) {
   layout->addWidget(Label("Server listens on TCP-port", group), 1, 0, 1, 2);
   layout->addWidget(page->Port, 1, 2, Qt::AlignRight);
   layout->addWidget(allow, 2, 0, 1, 3);
+  layout->addWidget(needTls, 3, 0, 1, 3);
   return group;
 }
 

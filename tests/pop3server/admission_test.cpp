@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -78,21 +79,71 @@ TEST(MaildropLock, LogInsArrivingTogetherTakeItExactlyOnce) {
   }
 }
 
-TEST(WaitingRoom, LimitsEachAddressAndAll) {
-  WaitingRoom room;
-  for (size_t i = 0; i < WaitingRoom::kPerAddress; ++i) EXPECT_TRUE(room.TryEnter("127.0.0.2"));
-  EXPECT_FALSE(room.TryEnter("127.0.0.2"));
-  EXPECT_TRUE(room.TryEnter("127.0.0.1"));  // another client still gets in
-  room.Leave("127.0.0.2");
-  EXPECT_TRUE(room.TryEnter("127.0.0.2"));
-  room.Leave("10.9.9.9");  // never entered: nothing changes
-  EXPECT_EQ(room.Waiting(), WaitingRoom::kPerAddress + 1);
+TEST(IsLoopbackAddress, AllOf127SlashEightAndNothingElse) {
+  struct Row {
+    const char* address;
+    bool loopback;
+  } rows[] = {
+      {"127.0.0.1", true}, {"127.0.0.2", true},  {"127.255.255.254", true}, {"127.1.2", false},
+      {"1127.0.0.1", false}, {"128.0.0.1", false}, {"10.0.0.1", false},      {"", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(IsLoopbackAddress(row.address), row.loopback) << row.address;
+    EXPECT_EQ(PenaltyGroupOf(row.address) == "127.0.0.0/8", row.loopback) << row.address;
+  }
+  EXPECT_EQ(PenaltyGroupOf("192.168.1.20"), "192.168.1.20");
+}
 
-  WaitingRoom full;
-  size_t admitted = 0;
-  for (int a = 0; a < 20; ++a)
-    for (size_t i = 0; i < WaitingRoom::kPerAddress; ++i) admitted += full.TryEnter("10.0.0." + std::to_string(a));
-  EXPECT_EQ(admitted, WaitingRoom::kInAll);
+// A room of connections, each with a name; closing one records its name.
+class Room : public ::testing::Test {
+ protected:
+  bool Enter(int id, const std::string& address) {
+    return room_.Enter(&ids_[id], address, [this, id] { closed_.push_back(id); }).entered;
+  }
+  WaitingRoom room_;
+  int ids_[64] = {};
+  std::vector<int> closed_;
+};
+
+TEST_F(Room, ANewcomerAlwaysGetsInByClosingTheOldestThatHasNotSentItsPassword) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Enter(i, "127.0.0.1"));
+  room_.CredentialsSent(&ids_[0]);  // waits for its turn at the penalty
+  room_.CredentialsSent(&ids_[1]);
+  ASSERT_TRUE(room_.BeginCheck(&ids_[1]));  // being checked: never closed
+  EXPECT_TRUE(Enter(10, "127.0.0.2"));      // another address has room of its own
+  EXPECT_TRUE(closed_.empty());
+
+  EXPECT_TRUE(Enter(4, "127.0.0.1"));
+  EXPECT_EQ(closed_, std::vector<int>{2});  // the oldest idle one, not the older ones with a password
+  EXPECT_TRUE(Enter(5, "127.0.0.1"));
+  EXPECT_EQ(closed_, (std::vector<int>{2, 3}));
+  room_.CheckFailed(&ids_[1]);  // failing counts as idle again
+  EXPECT_TRUE(Enter(6, "127.0.0.1"));
+  EXPECT_EQ(closed_, (std::vector<int>{2, 3, 1}));
+  EXPECT_FALSE(room_.BeginCheck(&ids_[1]));  // closed before its next check: nothing is checked
+  for (int id : {4, 5, 6}) room_.CredentialsSent(&ids_[id]);
+  EXPECT_TRUE(Enter(7, "127.0.0.1"));  // all have sent one: the oldest waiting for its turn
+  EXPECT_EQ(closed_, (std::vector<int>{2, 3, 1, 0}));
+  room_.Leave(&ids_[0]);  // a closed connection leaving changes nothing
+  EXPECT_EQ(room_.Waiting(), 5u);
+
+  // Only while every candidate is being checked (a moment) is a newcomer turned away.
+  for (int id : {4, 5, 6, 7}) {
+    room_.CredentialsSent(&ids_[id]);
+    ASSERT_TRUE(room_.BeginCheck(&ids_[id]));
+  }
+  EXPECT_FALSE(Enter(8, "127.0.0.1"));
+  EXPECT_EQ(room_.Waiting(), 5u);
+}
+
+TEST_F(Room, WhenAllPlacesAreTakenTheOldestOfAnyAddressMakesRoom) {
+  for (int i = 0; i < static_cast<int>(WaitingRoom::kInAll); ++i)
+    ASSERT_TRUE(Enter(i, "127.0.0." + std::to_string(2 + i / 4)));
+  EXPECT_TRUE(closed_.empty());
+  EXPECT_TRUE(Enter(40, "127.0.0.1"));
+  EXPECT_TRUE(Enter(41, "127.0.0.1"));
+  EXPECT_EQ(closed_, (std::vector<int>{0, 1}));
+  EXPECT_EQ(room_.Waiting(), WaitingRoom::kInAll);
 }
 
 TEST(LoginPenalties, GrowPerAddressUpToTheCapAndAreForgottenAfterSuccessOrQuiet) {
@@ -119,6 +170,109 @@ TEST(LoginPenalties, ManyAddressesCannotGrowTheTableWithoutBound) {
                      start + std::chrono::milliseconds(i));
   // The newest addresses are still remembered.
   EXPECT_EQ(penalties.Failed("10.0.11.255", start + std::chrono::seconds(10)).count, 2);
+}
+
+}  // namespace
+}  // namespace korvant
+
+namespace korvant {
+namespace {
+
+using Clock = LoginPenalties::Clock;
+using std::chrono::milliseconds;
+
+TEST(LoginPenalties, WhileTheGateIsShutEvenTheRightPasswordWaitsForIt) {
+  LoginPenalties penalties;
+  const auto start = Clock::now();
+  const uint64_t first = penalties.Arrive("127.0.0.0/8", start);
+  ASSERT_TRUE(penalties.TakeTurn(first, start).check);  // nothing failed yet: checked at once
+  EXPECT_EQ(penalties.Failed("127.0.0.0/8", start).delay, milliseconds(200));
+  penalties.Finish(first);
+
+  const uint64_t owner = penalties.Arrive("127.0.0.0/8", start + milliseconds(50));
+  const auto turn = penalties.TakeTurn(owner, start + milliseconds(50));
+  EXPECT_FALSE(turn.check);
+  EXPECT_EQ(turn.wait, milliseconds(150));
+  EXPECT_FALSE(penalties.TakeTurn(owner, start + milliseconds(199)).check);
+  EXPECT_TRUE(penalties.TakeTurn(owner, start + milliseconds(200)).check);
+  penalties.Succeeded("127.0.0.0/8");
+  penalties.Finish(owner);
+  const uint64_t next = penalties.Arrive("127.0.0.0/8", start + milliseconds(201));
+  EXPECT_TRUE(penalties.TakeTurn(next, start + milliseconds(201)).check);  // success forgot the failures
+}
+
+TEST(LoginPenalties, AtEachOpeningTheNewestFewAreCheckedSoTheOwnerComingLastIsAmongThem) {
+  LoginPenalties penalties(PenaltyTimes{milliseconds(10), milliseconds(1000), std::chrono::minutes(1)});
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) penalties.Failed("10.0.0.9", start);  // the gate shut for 160 ms
+  std::vector<uint64_t> guesses;
+  for (int i = 0; i < 6; ++i) guesses.push_back(penalties.Arrive("10.0.0.9", start + milliseconds(i)));
+  const uint64_t owner = penalties.Arrive("10.0.0.9", start + milliseconds(100));
+  const auto opening = start + milliseconds(160);
+  EXPECT_TRUE(penalties.TakeTurn(guesses[0], opening).wait > milliseconds(0));  // the oldest waits on
+  EXPECT_FALSE(penalties.TakeTurn(guesses[0], opening).check);
+  EXPECT_TRUE(penalties.TakeTurn(owner, opening).check);
+  EXPECT_TRUE(penalties.TakeTurn(guesses[5], opening).check);
+  EXPECT_TRUE(penalties.TakeTurn(guesses[4], opening).check);
+  EXPECT_FALSE(penalties.TakeTurn(guesses[3], opening).check);
+  // Those checked fail; the others wait for the next opening, which the failures set.
+  penalties.Failed("10.0.0.9", opening);
+  for (uint64_t done : {guesses[4], guesses[5]}) penalties.Finish(done);
+  EXPECT_FALSE(penalties.TakeTurn(guesses[3], opening).check) << "shut while one is still being checked";
+  penalties.Finish(owner);
+  EXPECT_FALSE(penalties.TakeTurn(guesses[3], opening + milliseconds(1)).check);
+  EXPECT_EQ(penalties.TakeTurn(guesses[3], opening).wait, milliseconds(320));
+  // A client that leaves before its turn is never checked and holds nothing up.
+  for (uint64_t left : {guesses[0], guesses[1], guesses[2]}) penalties.Finish(left);
+  EXPECT_TRUE(penalties.TakeTurn(guesses[3], opening + milliseconds(320)).check);
+}
+
+// Guessers of every shape against the gate with a clock of its own: however many log-ins
+// wait, and however they are spread, an address gets at most 20 passwords checked in any
+// minute.
+TEST(LoginPenalties, NoAddressGetsMoreThanTwentyChecksInAnyMinute) {
+  struct Strategy {
+    const char* name;
+    std::function<size_t(size_t opening)> waiting;  // log-ins waiting at each opening
+  } strategies[] = {
+      {"one at a time", [](size_t) { return size_t{1}; }},
+      {"three at a time", [](size_t) { return size_t{3}; }},
+      {"thirty-two at a time", [](size_t) { return size_t{32}; }},
+      {"one for three openings, then three", [](size_t n) { return n < 3 ? size_t{1} : size_t{3}; }},
+      {"one for five openings, then many", [](size_t n) { return n < 5 ? size_t{1} : size_t{32}; }},
+  };
+  for (const auto& strategy : strategies) {
+    LoginPenalties penalties;
+    const std::string group = "127.0.0.0/8";
+    auto now = Clock::now();
+    const auto end = now + std::chrono::minutes(10);
+    std::vector<Clock::time_point> checks;
+    for (size_t opening = 0; now < end; ++opening) {
+      std::vector<uint64_t> tickets;
+      for (size_t i = 0; i < strategy.waiting(opening); ++i) tickets.push_back(penalties.Arrive(group, now));
+      milliseconds wait{15000};
+      for (uint64_t ticket : tickets) {
+        const auto turn = penalties.TakeTurn(ticket, now);
+        if (!turn.check) {
+          wait = std::min(wait, turn.wait);
+          continue;
+        }
+        checks.push_back(now);
+        wait = std::min(wait, penalties.Failed(group, now).delay);
+        penalties.Finish(ticket);
+      }
+      for (uint64_t ticket : tickets) penalties.Finish(ticket);  // the rest give up; new ones come
+      now += std::max(wait, milliseconds(1));
+    }
+    size_t most = 0;
+    for (size_t i = 0; i < checks.size(); ++i) {
+      size_t inMinute = 0;
+      for (size_t j = i; j < checks.size() && checks[j] - checks[i] <= std::chrono::minutes(1); ++j) ++inMinute;
+      most = std::max(most, inMinute);
+    }
+    EXPECT_LE(most, 20u) << strategy.name;
+    EXPECT_GE(checks.size(), 30u) << strategy.name << ": the gate must still let the owner try";
+  }
 }
 
 }  // namespace

@@ -238,6 +238,49 @@ TEST_F(Commands, StlsIsOfferedOnlyBeforeTheLogInAndOutsideTls) {
   EXPECT_EQ(Send("CAPA"), Lines({"+OK Capability list follows", "USER", "TOP", "UIDL", "RESP-CODES", "PIPELINING", "."}));
 }
 
+// A password from beyond this computer crosses the network; with the setting on it is
+// taken only inside TLS, and one sent anyway is not even checked.
+TEST_F(Commands, PlainLogInsFromTheNetworkAreRefusedUntilTls) {
+  constexpr const char* kUseStls = "-ERR [AUTH] Log-ins through the network need TLS: send STLS first";
+  constexpr const char* kNoTls =
+      "-ERR [AUTH] Log-ins through the network need TLS, which this server cannot offer (no usable certificate)";
+  const struct {
+    const char* name;
+    bool fromNetwork, secured, required, tlsOffered;
+    const char* refusal;  // none: USER and PASS log in
+  } rows[] = {
+      {"network, plain, required", true, false, true, true, kUseStls},
+      {"network, plain, required, no certificate", true, false, true, false, kNoTls},
+      {"network inside TLS", true, true, true, true, nullptr},
+      {"network, not required", true, false, false, true, nullptr},
+      {"this computer", false, false, true, true, nullptr},
+  };
+  for (const auto& row : rows) {
+    data_ = std::make_unique<TUserData>(Folder());
+    data_->Secured = row.secured;
+    services_.fromNetwork = row.fromNetwork;
+    services_.tlsOffered = row.tlsOffered;
+    settings_.RequireTlsFromNetwork = row.required;
+    int turnsAwaited = 0;
+    services_.awaitLoginTurn = [&] { return ++turnsAwaited > 0; };
+    const std::string capa = Send("CAPA");
+    EXPECT_EQ(capa.find("\r\nUSER\r\n") != std::string::npos, row.refusal == nullptr) << row.name << ": " << capa;
+    EXPECT_EQ(Send("USER bob"), row.refusal ? row.refusal : "+OK Username bob sounds cool") << row.name;
+    EXPECT_EQ(Send("PASS Secret"), row.refusal ? row.refusal : "+OK Login success") << row.name;
+    EXPECT_EQ(turnsAwaited, row.refusal ? 0 : 1) << row.name;
+    EXPECT_TRUE(failures_.empty()) << row.name;
+  }
+}
+
+TEST_F(Commands, APasswordWhoseClientLeftBeforeItsTurnIsNeverChecked) {
+  services_.awaitLoginTurn = [] { return false; };
+  EXPECT_EQ(Send("USER bob"), "+OK Username bob sounds cool");
+  Session session{*data_, services_};
+  EXPECT_THROW(DispatchCommand(session, "PASS Secret"), ECommandFailed);
+  EXPECT_EQ(data_->GetState(), SessionState::Authorization);
+  EXPECT_TRUE(failures_.empty());
+}
+
 TEST_F(Commands, OverlongLinesAreAnsweredExceptAfterQuit) {
   Session session{*data_, services_};
   EXPECT_EQ(DispatchOverlongLine(session).reply.value().text, "-ERR Command line too long");

@@ -354,9 +354,11 @@ TEST_F(Pop3DaemonDoor, FailedLogInsAreLoggedAndWaitLongerForEachFailureOfTheSame
   EXPECT_GE(waited, std::chrono::milliseconds(1500));  // the wait counts whole milliseconds
   EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.2\" as \"alice\" (failure 4 from this address); answered after "
                      "1.6 s."));
-  failAs("127.0.0.1", "root\x1b[2J");  // another address has its own count; the log shows no escape
-  EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.1\" as \"root?[2J\" (failure 1 from this address); answered "
-                     "after 0.2 s."));
+  // Every loopback address is one for the count (any program here may use any of them);
+  // the log shows no escape.
+  failAs("127.0.0.1", "root\x1b[2J");
+  EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.1\" as \"root?[2J\" (failure 5 from this address); answered "
+                     "after 3.2 s."));
   for (const std::string& line : SplitLines(*ReadFileBytes((dir_ / "DEBUG.TXT").string())))
     EXPECT_EQ(line.find("not-" + std::string(kPassword)), std::string::npos) << line;
 

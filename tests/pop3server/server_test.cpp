@@ -12,6 +12,7 @@
 #include "pop3server/server.h"
 #include "pop3server/server_certificate.h"
 
+#include <QSslCipher>
 #include <QSslSocket>
 
 namespace korvant {
@@ -50,8 +51,11 @@ class Server : public testing::ProgramFolderFixture {
     environment.log = [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       log_.push_back(line);
+      logTimes_.push_back(std::chrono::steady_clock::now());
     };
     environment.idleLimit = idleLimit;
+    environment.penaltyTimes = penaltyTimes_;
+    if (isNetwork_) environment.isNetworkAddress = isNetwork_;
     server_ = std::make_unique<TPop3Server>(std::move(environment));
   }
   void TearDown() override {
@@ -71,6 +75,14 @@ class Server : public testing::ProgramFolderFixture {
   std::vector<std::string> Log() {
     std::lock_guard lock(mutex_);
     return log_;
+  }
+  // When each checked password was found wrong, from the log's "Failed log-in" lines.
+  std::vector<std::chrono::steady_clock::time_point> FailedChecks(size_t fromLine) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (size_t i = fromLine; i < log_.size(); ++i)
+      if (log_[i].starts_with("Failed log-in from")) times.push_back(logTimes_[i]);
+    return times;
   }
   bool Logged(const std::string& line) {
     const auto log = Log();
@@ -93,6 +105,9 @@ class Server : public testing::ProgramFolderFixture {
   std::atomic<int> settingsReads_{0};
   Settings settings_;
   std::vector<std::string> log_;
+  std::vector<std::chrono::steady_clock::time_point> logTimes_;
+  PenaltyTimes penaltyTimes_;
+  std::function<bool(const std::string&)> isNetwork_;
   std::unique_ptr<TPop3Server> server_;
 };
 
@@ -261,13 +276,13 @@ TEST_F(Server, RestartingOnAnotherPortEndsSessionsOfTheOldListener) {
 }
 
 TEST_F(Server, AClientReconnectingAfterHangingUpWaitsForItsOldSession) {
+  const int port = StartOnFreePort();  // its own settings read is not counted
   // The first session stays busy in PASS (its second settings read) until released.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   onSettingsRead_ = [released](int count) {
     if (count == 2) released.wait();
   };
-  const int port = StartOnFreePort();
   WithClient([&] {
     TestClient first;
     ASSERT_TRUE(first.Connect(port));
@@ -344,7 +359,8 @@ TEST_F(Server, ASilentClientLosesTheSessionAfterTheIdleLimit) {
 // A client that reads lines through TLS on the descriptor of a plain test client.
 class TlsClient {
  public:
-  explicit TlsClient(int fd) {
+  explicit TlsClient(int fd, QSslConfiguration configuration = QSslConfiguration::defaultConfiguration()) {
+    socket_.setSslConfiguration(configuration);
     socket_.setSocketDescriptor(::dup(fd));
     socket_.setPeerVerifyMode(QSslSocket::VerifyNone);  // the server's own certificate is tested elsewhere
   }
@@ -418,7 +434,7 @@ TEST_F(Server, AFailedNegotiationEndsOnlyThatConnection) {
   }));
 }
 
-TEST_F(Server, EachAddressMayKeepOnlyAFewConnectionsWaitingAtTheLogIn) {
+TEST_F(Server, AConnectionBeyondTheLimitOfItsAddressClosesItsOldestIdleOne) {
   const int port = StartOnFreePort();
   WithClient([&] {
     std::vector<std::unique_ptr<TestClient>> waiting;
@@ -427,15 +443,223 @@ TEST_F(Server, EachAddressMayKeepOnlyAFewConnectionsWaitingAtTheLogIn) {
       ASSERT_TRUE(waiting.back()->Connect(port, "127.0.0.2"));
       EXPECT_EQ(waiting.back()->ReadLine(), kGreeting);
     }
-    TestClient oneTooMany;
-    ASSERT_TRUE(oneTooMany.Connect(port, "127.0.0.2"));
-    EXPECT_EQ(oneTooMany.ReadLine(), "-ERR [SYS/TEMP] Too many connections are waiting to log in");
+    TestClient oneMore;
+    ASSERT_TRUE(oneMore.Connect(port, "127.0.0.2"));
+    EXPECT_EQ(oneMore.ReadLine(), kGreeting);
+    EXPECT_EQ(waiting.front()->ReadLine(),
+              "-ERR [SYS/TEMP] Closed to make room for a newer connection: too many were waiting to log in");
+    EXPECT_TRUE(waiting.front()->ClosedWithoutReply());
+    EXPECT_TRUE(waiting[1]->Silent(200));
     TestClient owner;  // another address still gets in, and logs in
     ASSERT_TRUE(owner.Connect(port));
     EXPECT_EQ(owner.ReadLine(), kGreeting);
     EXPECT_EQ(owner.Command("USER bob"), "+OK Username bob sounds cool");
     EXPECT_EQ(owner.Command("PASS Secret"), "+OK Login success");
   });
+  EXPECT_TRUE(Logged("Too many connections wait to log in: the oldest waiting one from \"127.0.0.2\" was closed to make "
+                     "room for one from \"127.0.0.2\"."));
+}
+
+// Penalties ten times shorter than the program's (20 ms up to 1.5 s), so that 6 s stand
+// for a minute and the bound of 20 checked passwords a minute holds for 6 s.
+constexpr PenaltyTimes kTenfoldShorter{std::chrono::milliseconds(20), std::chrono::milliseconds(1500),
+                                       std::chrono::minutes(15)};
+constexpr std::chrono::milliseconds kScaledMinute{6000};
+constexpr std::chrono::milliseconds kLogLag{100};
+
+// Guessers from six loopback addresses at once (one address for the penalty), each
+// connecting, sending a wrong password and either hanging up soon after or waiting for
+// its answer, again and again. Before the gate, hanging up after 0.15 s let four
+// connections check hundreds of passwords a minute.
+TEST_F(Server, NoAddressGetsMoreThanTwentyPasswordsCheckedAMinuteWhateverItsClientsDo) {
+  penaltyTimes_ = kTenfoldShorter;
+  MakeServer(kIdleLimit);
+  const int port = StartOnFreePort();
+  const struct {
+    const char* name;
+    int answerWaitMs;
+  } behaviours[] = {
+      {"hang up 0.15 s after the password", 150},
+      {"wait for every answer", 5000},
+  };
+  for (const auto& behaviour : behaviours) {
+    const size_t logBefore = Log().size();
+    std::atomic<int> sent{0};
+    WithClient([&] {
+      const auto end = std::chrono::steady_clock::now() + kScaledMinute;
+      std::vector<std::thread> guessers;
+      for (int g = 0; g < 6; ++g) {
+        guessers.emplace_back([&, g] {
+          const std::string source = "127.0.0." + std::to_string(2 + g);
+          for (int guess = 0; std::chrono::steady_clock::now() < end; ++guess) {
+            TestClient client;
+            if (!client.Connect(port, source.c_str()) || client.ReadLine(2000) != kGreeting) continue;
+            if (client.Command("USER bob", 2000) != "+OK Username bob sounds cool") continue;
+            client.SendLine("PASS guess-" + std::to_string(g) + "-" + std::to_string(guess));
+            ++sent;
+            client.ReadLine(behaviour.answerWaitMs);
+          }
+        });
+      }
+      for (auto& guesser : guessers) guesser.join();
+    });
+    const auto checks = FailedChecks(logBefore);
+    size_t most = 0;
+    for (size_t i = 0; i < checks.size(); ++i) {
+      size_t inMinute = 0;
+      // A check's log line may come a little after the check: a window 0.1 s short of the
+      // minute keeps that from counting one batch too many.
+      for (size_t j = i; j < checks.size() && checks[j] - checks[i] <= kScaledMinute - kLogLag; ++j) ++inMinute;
+      most = std::max(most, inMinute);
+    }
+    EXPECT_LE(most, 20u) << behaviour.name << ": " << sent << " passwords sent, " << checks.size() << " checked";
+    EXPECT_GE(checks.size(), 3u) << behaviour.name << ": passwords are still checked";
+    EXPECT_LE(static_cast<int>(checks.size()), sent.load()) << behaviour.name;
+  }
+}
+
+// Idle connections fill the waiting room while guessers keep their address's penalty at
+// its cap: the owner still gets in, within about one penalty.
+TEST_F(Server, TheOwnerLogsInWithinThePenaltyCapWhateverOthersHold) {
+  penaltyTimes_ = kTenfoldShorter;
+  MakeServer(kIdleLimit);
+  const int port = StartOnFreePort();
+  std::vector<std::string> fromOwnersAddress(32, "127.0.0.1");
+  std::vector<std::string> fromOtherAddresses;
+  for (int i = 0; i < 32; ++i) fromOtherAddresses.push_back("127.0.0." + std::to_string(2 + i / 4));
+  const struct {
+    const char* name;
+    const std::vector<std::string>& silent;
+  } crowds[] = {
+      {"32 silent connections from 127.0.0.1", fromOwnersAddress},
+      {"32 silent connections from eight other loopback addresses", fromOtherAddresses},
+  };
+  for (const auto& crowd : crowds) {
+    WithClient([&] {
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> guessers;
+      const std::shared_ptr<void> joinGuessers(nullptr, [&](void*) {  // also when an assertion ends the test early
+        stop = true;
+        for (auto& guesser : guessers) guesser.join();
+      });
+      for (int g = 0; g < 3; ++g) {
+        guessers.emplace_back([&] {
+          while (!stop) {
+            TestClient client;
+            if (!client.Connect(port, "127.0.0.20") || client.ReadLine(2000) != kGreeting ||
+                client.Command("USER bob", 2000) != "+OK Username bob sounds cool") {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              continue;
+            }
+            while (!stop && client.Command("PASS wrong", 5000) == "-ERR Login failed") {
+            }
+          }
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the penalty is at its cap by now
+      std::vector<std::unique_ptr<TestClient>> silent;
+      for (const std::string& source : crowd.silent) {
+        silent.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(silent.back()->Connect(port, source.c_str()));
+        EXPECT_EQ(silent.back()->ReadLine(), kGreeting) << crowd.name;
+      }
+      TestClient owner;
+      ASSERT_TRUE(owner.Connect(port));
+      EXPECT_EQ(owner.ReadLine(), kGreeting) << crowd.name;
+      EXPECT_EQ(owner.Command("USER bob"), "+OK Username bob sounds cool");
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(owner.Command("PASS Secret"), "+OK Login success") << crowd.name;
+      const auto took = std::chrono::steady_clock::now() - asked;
+      // One penalty at most; the margin is for a busy machine, far below a second turn's worth of them.
+      EXPECT_LT(took, 3 * kTenfoldShorter.longest) << crowd.name;
+      EXPECT_EQ(silent.front()->ReadLine(),
+                "-ERR [SYS/TEMP] Closed to make room for a newer connection: too many were waiting to log in");
+      stop = true;
+      EXPECT_EQ(owner.Command("QUIT"), "+OK See you later, alligator");
+      silent.clear();
+      for (int attempt = 0; attempt < 200 && !server_->IsMaildropFree(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+  }
+}
+
+// Tests can only connect over loopback, so 127.0.0.2 stands for a computer on the network.
+TEST_F(Server, NetworkClientsMustStartTlsBeforeSendingTheirPassword) {
+  isNetwork_ = [](const std::string& address) { return address == "127.0.0.2"; };
+  settings_.RequireTlsFromNetwork = true;
+  MakeServer(kIdleLimit);
+  ASSERT_TRUE(EnsureServerCertificate(CertificateFiles::In(Folder()), "test").created);
+  const int port = StartOnFreePort();
+  WithClient([&] {
+    TestClient network;
+    ASSERT_TRUE(network.Connect(port, "127.0.0.2"));
+    EXPECT_EQ(network.ReadLine(), kGreeting);
+    EXPECT_EQ(network.Command("CAPA"), "+OK Capability list follows");
+    EXPECT_EQ(network.ReadMultiLine(), "TOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\nSTLS\r\n");
+    EXPECT_EQ(network.Command("USER bob"), "-ERR [AUTH] Log-ins through the network need TLS: send STLS first");
+    EXPECT_EQ(network.Command("PASS Secret"), "-ERR [AUTH] Log-ins through the network need TLS: send STLS first");
+    EXPECT_EQ(network.Command("STLS"), "+OK Begin TLS negotiation");
+    TlsClient tls(network.Fd());
+    ASSERT_TRUE(tls.Negotiate());
+    EXPECT_EQ(tls.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(tls.Command("PASS Secret"), "+OK Login success");
+    EXPECT_EQ(tls.Command("QUIT"), "+OK See you later, alligator");
+  });
+  WithClient([&] {
+    for (int attempt = 0; attempt < 200 && !server_->IsMaildropFree(); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TestClient local;  // this computer: plain text stays allowed
+    ASSERT_TRUE(local.Connect(port, "127.0.0.1"));
+    EXPECT_EQ(local.ReadLine(), kGreeting);
+    EXPECT_EQ(local.Command("USER bob"), "+OK Username bob sounds cool");
+    EXPECT_EQ(local.Command("PASS Secret"), "+OK Login success");
+  });
+  EXPECT_TRUE(FailedChecks(0).empty());
+  EXPECT_FALSE(Logged(kTlsAdviceLogLine));
+}
+
+TEST_F(Server, WithoutTheTlsRequirementTheStartAdvisesItOnce) {
+  settings_.RequireTlsFromNetwork = false;  // a data folder from before the setting
+  StartOnFreePort();
+  StartOnFreePort();
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string(kTlsAdviceLogLine)), 1);
+}
+
+// Only forward-secret AEAD suites in TLS 1.2; CBC with SHA-1 is refused. TLS 1.3 as it is.
+TEST_F(Server, TlsOffersOnlyAeadSuites) {
+  ASSERT_TRUE(EnsureServerCertificate(CertificateFiles::In(Folder()), "test").created);
+  const int port = StartOnFreePort();
+  const struct {
+    QSsl::SslProtocol protocol;
+    const char* cipher;  // empty: the client's defaults
+    bool agreed;
+  } rows[] = {
+      {QSsl::TlsV1_2, "ECDHE-ECDSA-AES128-SHA", false},
+      {QSsl::TlsV1_2, "ECDHE-ECDSA-AES256-SHA", false},
+      {QSsl::TlsV1_2, "ECDHE-ECDSA-AES128-SHA256", false},
+      {QSsl::TlsV1_2, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {QSsl::TlsV1_2, "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {QSsl::TlsV1_2, "", true},
+      {QSsl::TlsV1_3, "", true},
+  };
+  for (const auto& row : rows) {
+    WithClient([&] {
+      TestClient plain;
+      ASSERT_TRUE(plain.Connect(port));
+      EXPECT_EQ(plain.ReadLine(), kGreeting);
+      EXPECT_EQ(plain.Command("STLS"), "+OK Begin TLS negotiation");
+      QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+      configuration.setProtocol(row.protocol);
+      if (*row.cipher) {
+        const QSslCipher cipher(QString::fromLatin1(row.cipher));
+        ASSERT_FALSE(cipher.isNull()) << row.cipher << ": the client must be able to offer it";
+        configuration.setCiphers({cipher});
+      }
+      TlsClient tls(plain.Fd(), configuration);
+      EXPECT_EQ(tls.Negotiate(), row.agreed) << row.cipher << " " << row.protocol;
+    });
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(SettingsFile, DefaultDocumentIsLineForLineTheFormat) {
       "  <SHOWHELP BOOLEAN=\"1\" />",
       "  <WELCOME BOOLEAN=\"0\" />",
       "  <LANGUAGE IDENTIFIER=\"" + EncodeBase64("English") + "\" />",
-      "  <SERVER IMAP=\"0\" PORT=\"" + EncodeBase64("110") + "\" INTRANETONLY=\"0\" />",
+      "  <SERVER IMAP=\"0\" PORT=\"" + EncodeBase64("110") + "\" INTRANETONLY=\"0\" NETWORKTLS=\"1\" />",
       "  <USER NAME=\"" + EncodeBase64("username") + "\" PASS=\"" + EncodeBase64("vilkanes") +
           "\" />",
       "  <ENABLEFILTERING CHECKED=\"1\" />",
@@ -408,6 +408,38 @@ TEST(SettingsFile, MissingFileKeepsDefaultsAndSaysSo) {
   EXPECT_EQ(LoadSettings(folder.File("KORVANT.CFG"), model, log.Fn()), LoadResult::NotFound);
   EXPECT_EQ(log.lines, std::vector<std::string>{"Settings file was not found. Using default setup."});
   EXPECT_TRUE(model.Snapshot() == Settings{});
+}
+
+// A new data folder requires TLS from network clients; a file of a version before the
+// setting existed keeps them working without it until the user ticks the box.
+TEST(SettingsFile, TlsFromNetworkIsOnForNewFoldersAndOffForFilesWithoutIt) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  LogCapture log;
+  SettingsModel fresh;
+  ASSERT_EQ(LoadSettings(path, fresh, log.Fn()), LoadResult::NotFound);
+  EXPECT_TRUE(fresh.Snapshot().RequireTlsFromNetwork);
+
+  const struct {
+    const char* name;
+    std::string server;
+    bool required;
+  } rows[] = {
+      {"written before the setting", "<SERVER IMAP=\"0\" PORT=\"" + EncodeBase64("1110") + "\" INTRANETONLY=\"0\" />", false},
+      {"off", "<SERVER PORT=\"" + EncodeBase64("1110") + "\" NETWORKTLS=\"0\" />", false},
+      {"on", "<SERVER PORT=\"" + EncodeBase64("1110") + "\" NETWORKTLS=\"1\" />", true},
+  };
+  for (const auto& row : rows) {
+    WriteFileAtomic(path, Encode("<SETUP INSTALL=\"\">\r\n  " + row.server + "\r\n</SETUP>\r\n") + "\r\n");
+    SettingsModel model;
+    ASSERT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Loaded) << row.name;
+    EXPECT_EQ(model.Snapshot().RequireTlsFromNetwork, row.required) << row.name;
+    // Saved and read again, the choice stays as it was read.
+    ASSERT_TRUE(SaveSettings(path, model.Snapshot(), log.Fn()));
+    SettingsModel again;
+    ASSERT_EQ(LoadSettings(path, again, log.Fn()), LoadResult::Loaded) << row.name;
+    EXPECT_EQ(again.Snapshot().RequireTlsFromNetwork, row.required) << row.name;
+  }
 }
 
 TEST(SettingsFile, PlainXmlFileIsNotReadAndStaysUntouched) {

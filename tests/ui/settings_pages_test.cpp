@@ -112,6 +112,18 @@ TEST_F(SettingsPagesTest, FilteringOffDisablesTheOnlineChecksButNotVirusDetectio
   EXPECT_TRUE(Find<QCheckBox>("EnableBayesianFilter")->isEnabled());  // the learning filter follows filtering
 }
 
+TEST_F(SettingsPagesTest, TheNetworkTlsBoxSitsWithTheNetworkBoxAndChangesTheSetting) {
+  auto* network = Find<QCheckBox>("AllowExternalConnection");
+  auto* tls = Find<QCheckBox>("RequireTlsFromNetwork");
+  EXPECT_EQ(tls->parentWidget(), network->parentWidget());
+  EXPECT_EQ(tls->text(), "Log-ins through network need TLS");
+  const bool before = Model().Snapshot().RequireTlsFromNetwork;
+  EXPECT_EQ(tls->isChecked(), before);
+  QTest::mouseClick(tls, Qt::LeftButton);
+  EXPECT_EQ(Model().Snapshot().RequireTlsFromNetwork, !before);
+  EXPECT_EQ(Model().Snapshot().AllowExternalConnection, network->isChecked());
+}
+
 TEST_F(SettingsPagesTest, TenQuickChangesAreSavedOnceAfterTheLast) {
   QTimer& timer = core_->SettingsTimer();
   int saves = 0;
