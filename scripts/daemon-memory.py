@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peak memory of the korvant daemon while it fetches and filters several large messages at once.
 
-    scripts/daemon-memory.py [--korvant BINARY] [--size MB] [--messages N] [--keep DIR]
+    scripts/daemon-memory.py [--korvant BINARY] [--size MB] [--messages N] [--deliver] [--keep DIR]
 
 A throw-away Dovecot (tests/fetch/start-dovecot.sh; needs root and dovecot) gets N mailboxes
 with one message of SIZE MB each (default: seven of 50 MB, as many as the daemon filters at
@@ -14,6 +14,11 @@ The script reads the daemon's resident memory when idle, counts the safety copie
 (one per message being filtered) every 20 ms, and once every message is stored reads the
 peak (VmHWM). The goal: a peak of at most 600 MB for seven 50 MB messages. Nothing here is a
 test: it measures, and exits 1 when the goal is missed or a message was not stored.
+
+With --deliver the accounts deliver into an IMAP delivery target on the same Dovecot (user
+"target"): a message goes fetch -> filter -> OUTBOX/ -> APPEND, and the peak is read once the
+outbox is empty. The goal there: at most twice the message size above idle for one message
+(--deliver --messages 1 --size 30).
 """
 import glob
 import os
@@ -46,6 +51,15 @@ def korvant_tool(korvant, folder, *arguments, stdin=None):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def delivered(folder, mailboxes):
+    """Messages appended to the target's mailbox, once nothing waits in the outbox."""
+    if glob.glob(os.path.join(folder, "OUTBOX", "*.OUT")):
+        return 0
+    target = os.path.join(mailboxes, "mail", "target")
+    return len(glob.glob(os.path.join(target, "new", "*")) + glob.glob(os.path.join(target, "cur", "*")) +
+               glob.glob(os.path.join(target, ".*", "new", "*")) + glob.glob(os.path.join(target, ".*", "cur", "*")))
+
+
 def stored(folder):
     """Fetched messages stored so far (the welcome mail of the first start is not one)."""
     count = 0
@@ -58,6 +72,7 @@ def stored(folder):
 def main():
     parser = parser_with_common_options(__doc__, "copy the data folder (with its DEBUG.TXT) here")
     parser.add_argument("--messages", type=int, default=7, help="mailboxes, one message each (default 7)")
+    parser.add_argument("--deliver", action="store_true", help="deliver into an IMAP target instead of MAIL/")
     args = parser.parse_args()
     korvant = korvant_binary(args.korvant)
     if os.geteuid() != 0 or shutil.which("dovecot") is None:
@@ -70,9 +85,12 @@ def main():
     silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes the queries, answers none
     silent.bind(("127.0.0.1", 0))
     users = [f"user{i}" for i in range(1, args.messages + 1)]
+    imap = free_port(low=2000) if args.deliver else None
+    environment = dict(os.environ, KORVANT_IMAP_PORT=str(imap)) if imap else None
+    targets = [f"target:{PASSWORD}"] if imap else []
     try:
-        subprocess.run([DOVECOT, "start", mailboxes, str(pop3), "plain", *[f"{u}:{PASSWORD}" for u in users]],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([DOVECOT, "start", mailboxes, str(pop3), "plain", *[f"{u}:{PASSWORD}" for u in users], *targets],
+                       check=True, stdout=subprocess.DEVNULL, env=environment)
         for number, user in enumerate(users, 1):
             path = os.path.join(mailboxes, f"{user}.eml")
             with open(path, "wb") as f:
@@ -84,8 +102,13 @@ def main():
                             ("DeliverStatistics", "0"), ("EnableExternalBlacklist", "0"),
                             ("DnsServers", f"127.0.0.1:{silent.getsockname()[1]}")):
             korvant_tool(korvant, folder, "config", "set", name, value)
+        deliver = []
+        if imap:
+            korvant_tool(korvant, folder, "account", "add", "127.0.0.1", str(imap), "target", PASSWORD, "--imap",
+                         "--imap-mode", "deliver", "--security", "plain")
+            deliver = ["--deliver-to", "1"]
         for user in users:
-            korvant_tool(korvant, folder, "account", "add", "127.0.0.1", str(pop3), user, PASSWORD, "30")
+            korvant_tool(korvant, folder, "account", "add", "127.0.0.1", str(pop3), user, PASSWORD, "30", *deliver)
 
         daemon = subprocess.Popen([korvant, "--headless", "--data-dir", folder],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -93,16 +116,19 @@ def main():
         idle = status(daemon.pid, "VmRSS")
         in_flight, started = 0, time.time()
         deadline = started + 600
-        while time.time() < deadline and (stored(folder) < len(users) or glob.glob(os.path.join(folder, "TEMP", "*.TMP"))):
+        done = (lambda: delivered(folder, mailboxes)) if imap else (lambda: stored(folder))
+        while time.time() < deadline and (done() < len(users) or glob.glob(os.path.join(folder, "TEMP", "*.TMP"))):
             in_flight = max(in_flight, len(glob.glob(os.path.join(folder, "TEMP", "*.TMP"))))
             time.sleep(0.02)
         peak = status(daemon.pid, "VmHWM")
-        count = stored(folder)
-        goal = 600 * MB if args.size == 50 and args.messages == 7 else None
+        count = done()
+        goal = 600 * MB if args.size == 50 and args.messages == 7 and not imap else None
+        if imap and args.messages == 1:
+            goal = idle + 2 * args.size * MB
         ok = count == len(users) and (goal is None or peak <= goal)
-        print(f"{len(users)} messages of {args.size} MB: stored {count} in {time.time() - started:5.1f} s, "
-              f"at most {in_flight} filtered at once; idle {idle / MB:6.1f} MB, peak {peak / MB:6.1f} MB"
-              + (f", goal {goal / MB:.0f} MB" if goal else "") + ("" if ok else "  MISSED"))
+        print(f"{len(users)} messages of {args.size} MB: {'delivered' if imap else 'stored'} {count} in "
+              f"{time.time() - started:5.1f} s, at most {in_flight} filtered at once; idle {idle / MB:6.1f} MB, "
+              f"peak {peak / MB:6.1f} MB" + (f", goal {goal / MB:.0f} MB" if goal else "") + ("" if ok else "  MISSED"))
         return 0 if ok else 1
     finally:
         if daemon:

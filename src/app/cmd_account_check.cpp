@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/cmd_learn_imap.h"
+#include "app/commands.h"
 #include "app/tool_application.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -119,13 +120,6 @@ bool ReportLogIn(const Account& account, const AccountProbe& probe, const char* 
 }
 
 }  // namespace
-
-Settings FolderSettingsOf(const std::string& programFolder) {
-  SettingsModel model;
-  LoadSettings(programFolder + "KORVANT.CFG", model, [](const std::string&) {});
-  LoadOptions(programFolder + "KORVANT.INI", model, [](const std::string&) {});
-  return model.Snapshot();
-}
 
 AccountProbe ProbeAccount(const Account& account, const Settings& settings, const std::string& programFolder) {
   const ToolApplication qt;

@@ -32,10 +32,6 @@ std::vector<std::string> FolderChoiceLines(const Account& account, const Account
 // uses it for.
 std::vector<std::string> FolderListLines(const Account& account, const AccountProbe& probe);
 
-// The settings of a data folder as the files hold them (read only; a running korvant may own
-// the folder).
-Settings FolderSettingsOf(const std::string& programFolder);
-
 // The commands; their exit status.
 int AccountCheck(const std::string& id);
 int AccountFolders(const std::string& id);

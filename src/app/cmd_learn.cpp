@@ -11,6 +11,7 @@
 
 #include "app/cmd_learn_imap.h"
 #include "app/commands.h"
+#include "app/tool_application.h"
 #include "app/learn_support.h"
 #include "app/message_sources.h"
 #include "base/platform.h"
@@ -42,13 +43,6 @@ struct LearnTally {
   int skipped = 0;
   int missingPaths = 0;
 };
-
-Settings FolderSettings(const std::string& folder) {
-  SettingsModel model;
-  LoadSettings(folder + "KORVANT.CFG", model, [](const std::string&) {});
-  LoadOptions(folder + "KORVANT.INI", model, [](const std::string&) {});
-  return model.Snapshot();
-}
 
 void Count(LearnTally& tally, LearnResult result) {
   if (result == LearnResult::Learned) ++tally.learned;
@@ -193,7 +187,7 @@ int PrintPruned(Learner& learner) {
 
 int RunLearn(const LearnOptions& options) {
   const std::string folder = ProgramFolder::Get();
-  const Settings settings = FolderSettings(folder);
+  const Settings settings = FolderSettingsOf(folder);
   std::unique_ptr<Learner> learner;
   try {
     learner = std::make_unique<Learner>(LearningDatabasePath(folder));
@@ -205,8 +199,10 @@ int RunLearn(const LearnOptions& options) {
     return 255;
   }
   std::optional<Account> account;
+  std::optional<ToolApplication> qt;  // before the client, which must go first
   std::unique_ptr<ImapClient> client;
   if (options.account > 0) {
+    qt.emplace();
     auto found = ImapAccountOf(settings, options.account);
     if (auto* error = std::get_if<std::string>(&found)) {
       std::cerr << "korvant learn: " << *error << "\n";

@@ -16,13 +16,6 @@ namespace korvant {
 
 namespace {
 
-Settings FolderSettings(const std::string& folder) {
-  SettingsModel model;
-  LoadSettings(folder + "KORVANT.CFG", model, [](const std::string&) {});
-  LoadOptions(folder + "KORVANT.INI", model, [](const std::string&) {});
-  return model.Snapshot();
-}
-
 // The data folder's DEBUG.TXT; a log that cannot be written costs the user nothing here.
 void Log(const std::string& line) {
   try {
@@ -84,7 +77,7 @@ std::unique_ptr<Learner> OpenLearner(const std::string& folder) {
 int ReleaseSpam(const std::vector<std::string>& ids) {
   const ToolApplication qt;  // a release from an IMAP Junk folder talks to the server
   const std::string folder = ProgramFolder::Get();
-  const Settings settings = FolderSettings(folder);
+  const Settings settings = FolderSettingsOf(folder);
   std::unique_ptr<Learner> learner = OpenLearner(folder);
   return ForEachId(ids, "release", [&](const StoredSpam& spam) {
     const ReleaseOutcome outcome = ReleaseStoredSpam(spam, settings, folder, learner.get());

@@ -5,8 +5,17 @@
 
 #include "base/platform.h"
 #include "base/product.h"
+#include "store/options_file.h"
+#include "store/settings_file.h"
 
 namespace korvant {
+
+Settings FolderSettingsOf(const std::string& programFolder) {
+  SettingsModel model;
+  LoadSettings(programFolder + "KORVANT.CFG", model, [](const std::string&) {});
+  LoadOptions(programFolder + "KORVANT.INI", model, [](const std::string&) {});
+  return model.Snapshot();
+}
 
 void ResolveDataDir(const CommandContext& ctx) { ProgramFolder::Resolve(ctx.dataDir, ctx.argv0); }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "store/settings.h"
+
 namespace korvant {
 
 struct CommandContext {
@@ -23,6 +25,10 @@ void PrepareCommandLine(CLI::App& app, CommandContext& ctx, const char* argv0, c
 void ResolveDataDir(const CommandContext& ctx);
 
 void AddDataDirOption(CLI::App& command, CommandContext& ctx);
+
+// The settings of a data folder as its files hold them, read only (a running korvant may own
+// the folder): KORVANT.CFG and KORVANT.INI.
+Settings FolderSettingsOf(const std::string& programFolder);
 
 // The folder used when neither --data-dir nor $KORVANT_HOME is given, and why.
 std::string DefaultDataFolderText(const CommandContext& ctx);
