@@ -8,7 +8,10 @@
   imap_user.py PORT mark-deleted FOLDER SUBJECT  mark it deleted only
   imap_user.py PORT list FOLDER                one line per message: UID, flags, subject
   imap_user.py PORT body FOLDER SUBJECT        the message's bytes (BODY.PEEK[])
-  imap_user.py PORT append FOLDER DAYS SUBJECT BODY  save a message that arrived DAYS days ago
+  imap_user.py PORT append FOLDER DAYS SUBJECT BODY [LEVEL]  save a message that arrived DAYS days
+                                               ago (with LEVEL: its Message-ID and X-Test-Level too)
+  imap_user.py PORT create FOLDER              make a folder
+  imap_user.py PORT delete-folder FOLDER       remove a folder
   imap_user.py PORT digests FOLDER             one line per message: UID, Message-ID, MD5 of its bytes
 
 User alice, password wonderland (or $KORVANT_IMAP_USER and $KORVANT_IMAP_PASSWORD), on 127.0.0.1.
@@ -40,9 +43,15 @@ def main():
     box.login(os.environ.get('KORVANT_IMAP_USER', 'alice'), os.environ.get('KORVANT_IMAP_PASSWORD', 'wonderland'))
     if action == 'append':
         days, subject, body = int(sys.argv[4]), sys.argv[5], sys.argv[6]
-        text = f'From: someone@example.test\r\nSubject: {subject}\r\n\r\n{body}\r\n'.encode()
+        extra = ''
+        if len(sys.argv) > 7:
+            extra = f'Message-ID: <{subject}@example.test>\r\nX-Test-Level: {sys.argv[7]}\r\n'
+        text = f'From: someone@example.test\r\nSubject: {subject}\r\n{extra}\r\n{body}\r\n'.encode()
         arrived = imaplib.Time2Internaldate(time.time() - days * 86400)
         status, _ = box.append(quoted(folder), None, arrived, text)
+        sys.exit(0 if status == 'OK' else 3)
+    if action in ('create', 'delete-folder'):
+        status, _ = (box.create if action == 'create' else box.delete)(quoted(folder))
         sys.exit(0 if status == 'OK' else 3)
     status, _ = box.select(quoted(folder), readonly=action in ('list', 'body', 'digests'))
     if status != 'OK':
