@@ -160,6 +160,7 @@ class TImapInPlaceFilter : public TMailThread {
   void Scan(ImapClient& client, const FolderMark& mark, bool first);
   void ProcessInbox(ImapClient& client, const Folders& folders);
   void ProcessUids(ImapClient& client, const Folders& folders, const std::vector<NewMessage>& messages);
+  std::vector<Fetched> FetchBatch(ImapClient& client, const std::vector<uint32_t>& uids);
   void HandleBatch(ImapClient& client, const Folders& folders, std::vector<Fetched>& batch);
   Arrival Classify(ImapClient& client, const Fetched& message);
   std::optional<MoveRecord> FirstThatLeft(ImapClient& client, const std::vector<MoveRecord>& rows);

@@ -130,25 +130,49 @@ void TImapInPlaceFilter::ProcessUids(ImapClient& client, const Folders& folders,
       bytes += size;
       part.push_back(messages[i].uid);
     }
-    std::vector<Fetched> batch;
-    client.FetchMessages(FormatUidSet(part), [&](ImapMessage&& message) {
-      if (message.info.HasFlag("\\Deleted")) return;
-      Fetched fetched;
-      fetched.uid = message.info.uid;
-      fetched.size = message.info.size;
-      fetched.digest = Md5Hex(message.text);
-      fetched.messageId = FirstHeaderValue(message.text, "Message-ID");
-      fetched.truncated = message.truncated;
-      fetched.text = std::move(message.text);
-      batch.push_back(std::move(fetched));
-    });
-    std::sort(batch.begin(), batch.end(), [](const Fetched& a, const Fetched& b) { return a.uid < b.uid; });
+    std::vector<Fetched> batch = FetchBatch(client, part);
     HandleBatch(client, folders, batch);
     if (stop_) return;
     ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, part.back()});
     sessionWorked_ = true;
     start += part.size();
   }
+}
+
+// The texts of the batch. When the server refuses the set, the messages it did not give are
+// asked for one by one, so one it will not give (damaged in its store) costs only itself.
+std::vector<TImapInPlaceFilter::Fetched> TImapInPlaceFilter::FetchBatch(ImapClient& client,
+                                                                      const std::vector<uint32_t>& uids) {
+  std::vector<Fetched> batch;
+  const auto take = [&](ImapMessage&& message) {
+    if (message.info.HasFlag("\\Deleted")) return;
+    Fetched fetched;
+    fetched.uid = message.info.uid;
+    fetched.size = message.info.size;
+    fetched.digest = Md5Hex(message.text);
+    fetched.messageId = FirstHeaderValue(message.text, "Message-ID");
+    fetched.truncated = message.truncated;
+    fetched.text = std::move(message.text);
+    batch.push_back(std::move(fetched));
+  };
+  try {
+    client.FetchMessages(FormatUidSet(uids), take);
+  } catch (const EMailReplyError& refusal) {
+    SurviveRefusal(client, refusal);
+    std::set<uint32_t> given;
+    for (const Fetched& fetched : batch) given.insert(fetched.uid);
+    for (const uint32_t uid : uids) {
+      if (given.count(uid)) continue;
+      try {
+        client.FetchMessages(std::to_string(uid), take);
+      } catch (const EMailReplyError& one) {
+        SurviveRefusal(client, one);
+        Log("INBOX UID " + std::to_string(uid) + ": the server refused to give it (" + one.what() + "); left in INBOX");
+      }
+    }
+  }
+  std::sort(batch.begin(), batch.end(), [](const Fetched& a, const Fetched& b) { return a.uid < b.uid; });
+  return batch;
 }
 
 void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders, std::vector<Fetched>& batch) {

@@ -177,11 +177,11 @@ void TImapInPlaceFilter::RecoverMove(ImapClient& client, MoveRecord& row) {
 std::optional<uint32_t> TImapInPlaceFilter::FindCopy(ImapClient& client, const MoveRecord& row) {
   if (row.toUidFloor == 0) return std::nullopt;
   std::optional<uint32_t> found;
-  const ImapMailbox target = client.Select(row.toFolder, true);
-  client.FetchMessages(std::to_string(row.toUidFloor) + ":*", [&](ImapMessage&& message) {
-    if (!found && message.info.uid >= row.toUidFloor && Md5Hex(message.text) == row.digest) found = message.info.uid;
-  });
-  (void)target;
+  if (SelectElsewhere(client, row.toFolder)) {  // a folder that is gone holds no copy
+    client.FetchMessages(std::to_string(row.toUidFloor) + ":*", [&](ImapMessage&& message) {
+      if (!found && message.info.uid >= row.toUidFloor && Md5Hex(message.text) == row.digest) found = message.info.uid;
+    });
+  }
   inbox_ = client.Select(kInbox);
   return found;
 }

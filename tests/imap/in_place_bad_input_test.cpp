@@ -13,6 +13,7 @@
 #include "fetch_test_support.h"
 #include "imap/imap_ledger.h"
 #include "imap/in_place_filter.h"
+#include "imap/uid_set.h"
 
 namespace korvant {
 namespace {
@@ -213,6 +214,13 @@ void SendListing(int fd, const std::vector<uint32_t>& uids) {
   }
 }
 
+// The UIDs of "K0007 UID FETCH 1:2 (...)" or "... UID FETCH 2 (...)".
+std::vector<uint32_t> RequestedUids(const std::string& command) {
+  const size_t at = command.find("UID FETCH ") + 10;
+  const std::string set = command.substr(at, command.find(' ', at) - at);
+  return ParseUidSet(set, 100).value_or(std::vector<uint32_t>{});
+}
+
 void SendTexts(int fd, const std::vector<uint32_t>& uids) {
   for (const uint32_t uid : uids) {
     const std::string text = TextOf(uid);
@@ -230,22 +238,29 @@ TEST_F(InPlaceBadInput, ARefusalCostsOneMessageAndAnOutageCostsNothing) {
   struct Row {
     const char* name;
     std::function<std::string(const std::string&)> refuse;
-    bool outage;
+    const char* refusedLine;  // nullptr: an outage
   } rows[] = {
       {"a quota for one message",
        [](const std::string& command) {
          return command.starts_with("UID MOVE 1") ? "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)" : "";
        },
-       false},
+       "INBOX UID 1: level 2, index 20.00: store, left in INBOX: the server refused to move it "
+       "(NO [OVERQUOTA] Quota exceeded (mailbox for user is full))"},
+      {"a message the server will not give",
+       [](const std::string& command) {
+         const bool refused = command.starts_with("UID FETCH 1") && command.find("BODY.PEEK") != std::string::npos;
+         return refused ? "NO [SERVERBUG] Internal error occurred" : "";
+       },
+       "INBOX UID 1: the server refused to give it (NO [SERVERBUG] Internal error occurred); left in INBOX"},
       {"NO to everything after the log-in", [](const std::string&) { return std::string("NO [UNAVAILABLE] Try later"); },
-       true},
+       nullptr},
       {"NO from the move on",
        [](const std::string& command) {
          const bool refused = command.starts_with("UID MOVE") || command.starts_with("NOOP") ||
                               command.starts_with("UID STORE") || command.starts_with("IDLE");
          return refused ? "NO [SERVERBUG] Internal error occurred" : "";
        },
-       true},
+       nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -254,11 +269,11 @@ TEST_F(InPlaceBadInput, ARefusalCostsOneMessageAndAnOutageCostsNothing) {
     script.exists = 2;
     script.uidNext = 3;
     script.sendListing = [](FakeImapServer&, int fd) { SendListing(fd, {1, 2}); };
-    script.sendTexts = [](FakeImapServer&, int fd) { SendTexts(fd, {1, 2}); };
+    script.sendTexts = [](FakeImapServer& server, int fd) { SendTexts(fd, RequestedUids(server.Commands().back())); };
     script.refuse = row.refuse;
     FakeImapServer server(script);
     Start(server.Port());
-    if (row.outage) {
+    if (!row.refusedLine) {
       ASSERT_TRUE(WaitForLog("connecting again in", 3)) << AllLogs();
       Stop();
       EXPECT_EQ(InboxMark(server.Port())->lastUid, 0u);
@@ -272,10 +287,8 @@ TEST_F(InPlaceBadInput, ARefusalCostsOneMessageAndAnOutageCostsNothing) {
     } else {
       ASSERT_TRUE(WaitForLog("INBOX UID 2: level 2, index 20.00: store, moved to Junk")) << AllLogs();
       Stop();
-      EXPECT_EQ(LogCount("INBOX UID 1: level 2, index 20.00: store, left in INBOX: the server refused to move it "
-                         "(NO [OVERQUOTA] Quota exceeded (mailbox for user is full))"),
-                1u)
-          << AllLogs();
+      EXPECT_EQ(LogCount(row.refusedLine), 1u) << AllLogs();
+      EXPECT_EQ(LogCount("INBOX UID 1"), 1u) << AllLogs();
       EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
       EXPECT_EQ(InboxMark(server.Port())->lastUid, 2u);
       ImapLedger ledger(dir_.Folder() + "IMAP.DB");
