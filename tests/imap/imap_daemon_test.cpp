@@ -1,7 +1,8 @@
 // The daemon with an IMAP account added by the account tool: the real filter judges what
 // arrives, each level's action is carried out on the server, the user's moves are learned by
 // the real learning filter, and three kill -9 in the middle of 500 messages lose nothing,
-// move nothing twice and leave a ledger that agrees with the server.
+// move nothing twice and leave a ledger that agrees with the server; kills during a first
+// scan of the last days never let it judge older mail.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
