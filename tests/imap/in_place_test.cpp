@@ -417,6 +417,8 @@ TEST_F(InPlace, AFolderThatIsGoneCostsOneLine) {
   ASSERT_TRUE(User({"delete-folder", "Quarantine"}));
   ASSERT_TRUE(User({"move", "Keep", "INBOX", "spam 1"}));
   ASSERT_TRUE(WaitForLog("the user moved it back out of Quarantine: learned as ham")) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] { return LogCount("created the folder Quarantine") == 2; })) << AllLogs();
+  EXPECT_EQ(LogCount("the Junk folder Quarantine is gone"), 1u) << AllLogs();
   server_->Deliver({LevelledMessage("spam 2", 2), LevelledMessage("worst", 3)});
   ASSERT_TRUE(WaitFor([&] { return Subjects("Quarantine").size() == 1 && Subjects("Trash").size() == 1; }, 60))
       << AllLogs();
