@@ -305,7 +305,7 @@ void ImapLedger::RecordSightings(const std::string& account, const std::vector<S
                            "INSERT INTO sightings(account, folder, digest, message_id, size, uidvalidity, uid,"
                            " rescued, seen_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"
                            " ON CONFLICT(account, folder, digest, message_id, size) DO UPDATE SET"
-                           " uidvalidity = excluded.uidvalidity, uid = excluded.uid");
+                           " uidvalidity = excluded.uidvalidity, uid = excluded.uid, rescued = 0");
     const std::string now = Now();
     for (const Sighting& s : sightings) {
       insert.Bind(1, account).Bind(2, s.folder).Bind(3, s.digest).Bind(4, s.messageId);

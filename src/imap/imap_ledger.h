@@ -126,6 +126,8 @@ class ImapLedger {
   void RecordLearned(const std::string& account, const std::string& digest, int cls, const std::string& folder,
                      uint32_t uid);
 
+  // Seen again where it was seen before: the newest place counts, and a message back in Junk
+  // can be rescued anew.
   void RecordSightings(const std::string& account, const std::vector<Sighting>& sightings);
   // The newest sighting in the folder with this digest, or with this Message-ID and size.
   std::optional<Sighting> FindSighting(const std::string& account, const std::string& folder,

@@ -67,6 +67,12 @@ TEST(ImapLedger, AFileOfTheFirstVersionIsUpgradedInPlace) {
   ASSERT_TRUE(found.has_value());
   ledger.SetRescued(found->id);
   EXPECT_TRUE(ledger.FindSighting("a", "Junk", "d3", "", 0)->rescued);
+  // Back in Junk at another UID: it can be rescued again.
+  ledger.RecordSightings("a", {{0, "Junk", "d3", "<new@x>", 80, 9, 12}});
+  const std::optional<Sighting> again = ledger.FindSighting("a", "Junk", "d3", "", 0);
+  EXPECT_EQ(again->uid, 12u);
+  EXPECT_FALSE(again->rescued);
+  EXPECT_EQ(again->id, found->id);
 }
 
 TEST(ImapLedger, AFileOfANewerVersionIsLeftUntouched) {

@@ -366,6 +366,14 @@ TEST_F(InPlace, RescuesHoldWhoeverFiledTheMessage) {
   ASSERT_TRUE(WaitForLog("the user moved it back out of Junk: learned as ham")) << AllLogs();
   EXPECT_EQ(learned_, (std::vector<std::pair<std::string, bool>>{{"filed again", false}}));
   EXPECT_EQ(LogCount("put there by the user: learned as spam"), 0u) << AllLogs();
+
+  // The user changes their mind twice: each move is their word again.
+  ASSERT_TRUE(User({"move", "INBOX", "Junk", "filed again"}));
+  ASSERT_TRUE(WaitForLog("put there by the user: learned as spam")) << AllLogs();
+  ASSERT_TRUE(User({"move", "Junk", "INBOX", "filed again"}));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("the user moved it back out of Junk: learned as ham") == 2; })) << AllLogs();
+  EXPECT_EQ(learned_,
+            (std::vector<std::pair<std::string, bool>>{{"filed again", false}, {"filed again", true}, {"filed again", false}}));
 }
 
 // A server that does not say where a moved message went (no UIDPLUS): the copy is looked for
