@@ -1,5 +1,6 @@
 #include "imap/imap_ledger.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -10,7 +11,7 @@ namespace korvant {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS marks(account TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,"
@@ -25,6 +26,20 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS moves_target ON moves(account, to_folder, to_uid);"
     "CREATE TABLE IF NOT EXISTS learned(account TEXT NOT NULL, digest TEXT NOT NULL, class INTEGER NOT NULL,"
     " folder TEXT NOT NULL, uid INTEGER NOT NULL, learned_at TEXT NOT NULL, PRIMARY KEY(account, digest));";
+
+// Each step takes a file of the version before it to its own; a new file runs them all.
+constexpr std::array<const char*, 1> kUpgrades{
+    // 2: the first scan's window kept with the mark, moved messages' sizes, and the messages
+    // seen in watched folders.
+    "ALTER TABLE marks ADD COLUMN scan_since INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE marks ADD COLUMN scan_end INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE moves ADD COLUMN size INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE IF NOT EXISTS sightings(id INTEGER PRIMARY KEY, account TEXT NOT NULL, folder TEXT NOT NULL,"
+    " digest TEXT NOT NULL, message_id TEXT NOT NULL, size INTEGER NOT NULL, uidvalidity INTEGER NOT NULL,"
+    " uid INTEGER NOT NULL, rescued INTEGER NOT NULL, seen_at TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS sightings_key ON sightings(account, folder, digest, message_id, size);"
+    "CREATE INDEX IF NOT EXISTS sightings_message_id ON sightings(account, folder, message_id);",
+};
 
 constexpr std::array<std::pair<MoveState, const char*>, 6> kStateNames{{
     {MoveState::Moving, "moving"},
@@ -44,7 +59,7 @@ MoveState StateOf(const std::string& text) {
 
 constexpr const char* kColumns =
     "id, account, digest, message_id, sender, subject, level, spam_index, indicators, headers, from_folder,"
-    " from_validity, from_uid, to_folder, to_validity, to_uid, to_uid_floor, state, moved_at, to_junk";
+    " from_validity, from_uid, to_folder, to_validity, to_uid, to_uid_floor, state, moved_at, to_junk, size";
 
 MoveRecord RecordOf(const SqliteStatement& row) {
   MoveRecord r;
@@ -68,6 +83,7 @@ MoveRecord RecordOf(const SqliteStatement& row) {
   r.state = StateOf(row.Text(17));
   r.movedAt = row.Text(18);
   r.toJunk = row.Int(19) != 0;
+  r.size = static_cast<uint64_t>(row.Int(20));
   return r;
 }
 
@@ -95,18 +111,23 @@ ImapLedger::ImapLedger(const std::string& path) : path_(path) {
     const int64_t found = version.Step() ? version.Int(0) : 0;
     if (found > kSchemaVersion)
       throw LedgerError(path + " was written by a newer version of the program; it is left untouched");
-    if (found == 0) {
-      SqliteTransaction transaction(*file_);
-      file_->Exec(kSchema);
-      file_->Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
-      transaction.Commit();
-    }
+    if (found < kSchemaVersion) Upgrade(found);
   } catch (const SqliteError& e) {
     throw LedgerError(std::string("IMAP ledger: ") + e.what());
   }
 }
 
 ImapLedger::~ImapLedger() = default;
+
+// In place and in one transaction: a file of an older version keeps every row.
+void ImapLedger::Upgrade(int64_t from) {
+  SqliteTransaction transaction(*file_);
+  if (from == 0) file_->Exec(kSchema);
+  for (int64_t version = std::max<int64_t>(from, 1); version < kSchemaVersion; ++version)
+    file_->Exec(kUpgrades[static_cast<size_t>(version - 1)]);
+  file_->Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion));
+  transaction.Commit();
+}
 
 template <typename Fn>
 auto ImapLedger::Guarded(Fn&& fn) -> decltype(fn()) {
@@ -119,16 +140,28 @@ auto ImapLedger::Guarded(Fn&& fn) -> decltype(fn()) {
 
 std::optional<FolderMark> ImapLedger::Mark(const std::string& account, const std::string& folder) {
   return Guarded([&]() -> std::optional<FolderMark> {
-    SqliteStatement query(*file_, "SELECT uidvalidity, last_uid FROM marks WHERE account = ?1 AND folder = ?2");
+    SqliteStatement query(*file_,
+                          "SELECT uidvalidity, last_uid, scan_since, scan_end FROM marks WHERE account = ?1 AND folder = ?2");
     query.Bind(1, account).Bind(2, folder);
     if (!query.Step()) return std::nullopt;
-    return FolderMark{static_cast<uint32_t>(query.Int(0)), static_cast<uint32_t>(query.Int(1))};
+    return FolderMark{static_cast<uint32_t>(query.Int(0)), static_cast<uint32_t>(query.Int(1)), query.Int(2),
+                      static_cast<uint32_t>(query.Int(3))};
   });
 }
 
 void ImapLedger::WriteMark(const std::string& account, const std::string& folder, const FolderMark& mark) {
-  SqliteStatement write(*file_, "INSERT OR REPLACE INTO marks VALUES(?1, ?2, ?3, ?4)");
+  SqliteStatement write(*file_,
+                        "INSERT INTO marks(account, folder, uidvalidity, last_uid) VALUES(?1, ?2, ?3, ?4)"
+                        " ON CONFLICT(account, folder) DO UPDATE SET uidvalidity = excluded.uidvalidity,"
+                        " last_uid = excluded.last_uid");
   write.Bind(1, account).Bind(2, folder).Bind(3, mark.uidValidity).Bind(4, mark.lastUid).Run();
+}
+
+void ImapLedger::SetScan(const std::string& account, const std::string& folder, int64_t since, uint32_t end) {
+  Guarded([&] {
+    SqliteStatement write(*file_, "UPDATE marks SET scan_since = ?3, scan_end = ?4 WHERE account = ?1 AND folder = ?2");
+    write.Bind(1, account).Bind(2, folder).Bind(3, since).Bind(4, end).Run();
+  });
 }
 
 void ImapLedger::SetMark(const std::string& account, const std::string& folder, const FolderMark& mark) {
@@ -141,8 +174,8 @@ void ImapLedger::BeginMoves(std::vector<MoveRecord>& moves) {
     SqliteStatement insert(*file_,
                            "INSERT INTO moves(account, digest, message_id, sender, subject, level, spam_index,"
                            " indicators, headers, from_folder, from_validity, from_uid, to_folder, to_validity, to_uid,"
-                           " to_uid_floor, state, moved_at, to_junk) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10,"
-                           " ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)");
+                           " to_uid_floor, state, moved_at, to_junk, size) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+                           " ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)");
     const std::string now = Now();
     for (MoveRecord& r : moves) {
       r.state = MoveState::Moving;
@@ -151,7 +184,7 @@ void ImapLedger::BeginMoves(std::vector<MoveRecord>& moves) {
       insert.Bind(6, r.level).Bind(7, r.spamIndex).Bind(8, r.indicators).Bind(9, r.headers);
       insert.Bind(10, r.fromFolder).Bind(11, r.fromValidity).Bind(12, r.fromUid).Bind(13, r.toFolder);
       insert.Bind(14, r.toValidity).Bind(15, r.toUid).Bind(16, r.toUidFloor).Bind(17, MoveStateText(r.state));
-      insert.Bind(18, r.movedAt).Bind(19, r.toJunk ? 1 : 0).Run();
+      insert.Bind(18, r.movedAt).Bind(19, r.toJunk ? 1 : 0).Bind(20, static_cast<int64_t>(r.size)).Run();
       r.id = file_->LastInsertId();
     }
     transaction.Commit();
@@ -261,6 +294,64 @@ void ImapLedger::RecordLearned(const std::string& account, const std::string& di
   Guarded([&] {
     SqliteStatement write(*file_, "INSERT OR REPLACE INTO learned VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     write.Bind(1, account).Bind(2, digest).Bind(3, cls).Bind(4, folder).Bind(5, uid).Bind(6, Now()).Run();
+  });
+}
+
+void ImapLedger::RecordSightings(const std::string& account, const std::vector<Sighting>& sightings) {
+  if (sightings.empty()) return;
+  Guarded([&] {
+    SqliteTransaction transaction(*file_);
+    SqliteStatement insert(*file_,
+                           "INSERT INTO sightings(account, folder, digest, message_id, size, uidvalidity, uid,"
+                           " rescued, seen_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"
+                           " ON CONFLICT(account, folder, digest, message_id, size) DO UPDATE SET"
+                           " uidvalidity = excluded.uidvalidity, uid = excluded.uid, rescued = 0");
+    const std::string now = Now();
+    for (const Sighting& s : sightings) {
+      insert.Bind(1, account).Bind(2, s.folder).Bind(3, s.digest).Bind(4, s.messageId);
+      insert.Bind(5, static_cast<int64_t>(s.size)).Bind(6, s.uidValidity).Bind(7, s.uid).Bind(8, now).Run();
+    }
+    transaction.Commit();
+  });
+}
+
+std::optional<Sighting> ImapLedger::FindSighting(const std::string& account, const std::string& folder,
+                                                 const std::string& digest, const std::string& messageId,
+                                                 uint64_t size) {
+  return Guarded([&]() -> std::optional<Sighting> {
+    SqliteStatement query(*file_,
+                          "SELECT id, folder, digest, message_id, size, uidvalidity, uid, rescued FROM sightings"
+                          " WHERE account = ?1"
+                          " AND folder = ?2 AND ((?3 <> '' AND digest = ?3) OR (?4 <> '' AND message_id = ?4 AND size = ?5))"
+                          " ORDER BY rescued DESC, id DESC LIMIT 1");
+    query.Bind(1, account).Bind(2, folder).Bind(3, digest).Bind(4, messageId).Bind(5, static_cast<int64_t>(size));
+    if (!query.Step()) return std::nullopt;
+    Sighting found;
+    found.id = query.Int(0);
+    found.folder = query.Text(1);
+    found.digest = query.Text(2);
+    found.messageId = query.Text(3);
+    found.size = static_cast<uint64_t>(query.Int(4));
+    found.uidValidity = static_cast<uint32_t>(query.Int(5));
+    found.uid = static_cast<uint32_t>(query.Int(6));
+    found.rescued = query.Int(7) != 0;
+    return found;
+  });
+}
+
+void ImapLedger::SetRescued(int64_t sightingId) {
+  Guarded([&] {
+    SqliteStatement update(*file_, "UPDATE sightings SET rescued = 1 WHERE id = ?1");
+    update.Bind(1, sightingId).Run();
+  });
+}
+
+void ImapLedger::CloseMovesInto(const std::string& account, const std::string& folder) {
+  Guarded([&] {
+    SqliteStatement update(*file_,
+                           "UPDATE moves SET state = 'gone' WHERE account = ?1 AND to_folder = ?2"
+                           " AND state IN ('moved', 'copied')");
+    update.Bind(1, account).Bind(2, folder).Run();
   });
 }
 

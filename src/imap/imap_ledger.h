@@ -39,6 +39,26 @@ const char* MoveStateText(MoveState state);
 struct FolderMark {
   uint32_t uidValidity = 0;
   uint32_t lastUid = 0;  // every UID up to this one was handled
+  // A first scan of existing mail still under way: it filters the UIDs up to scanEnd that
+  // arrived at or after scanSince (seconds since 1970); scanEnd 0: none. Kept with the mark so
+  // an interrupted scan resumes with its window instead of filtering all it left.
+  int64_t scanSince = 0;
+  uint32_t scanEnd = 0;
+};
+
+// A message KORVANT saw in a folder it watches, whoever put it there: in INBOX (so a move of it
+// into Junk is the user's word), or in Junk without being moved there by KORVANT (so taking it
+// out again is a rescue that holds). Mail that was in Junk before the watch began is known by
+// Message-ID and size only (its digest is empty).
+struct Sighting {
+  int64_t id = 0;
+  std::string folder;
+  std::string digest;
+  std::string messageId;
+  uint64_t size = 0;
+  uint32_t uidValidity = 0;  // where it was seen
+  uint32_t uid = 0;
+  bool rescued = false;  // the user took it out of Junk; it is never moved back
 };
 
 struct MoveRecord {
@@ -60,6 +80,7 @@ struct MoveRecord {
   uint32_t toUid = 0;       // 0: not known
   uint32_t toUidFloor = 0;  // without MOVE: the target's UIDNEXT before the copy
   bool toJunk = false;      // moved as spam (to Junk), not deleted (to Trash)
+  uint64_t size = 0;        // RFC822.SIZE; 0: not known (rows of older versions)
   MoveState state = MoveState::Moving;
   std::string movedAt;  // "yyyy-mm-dd hh:nn:ss", local time
 };
@@ -73,7 +94,10 @@ class ImapLedger {
   ImapLedger& operator=(const ImapLedger&) = delete;
 
   std::optional<FolderMark> Mark(const std::string& account, const std::string& folder);
+  // Moves the UIDVALIDITY and last UID; a scan under way is kept (see SetScan).
   void SetMark(const std::string& account, const std::string& folder, const FolderMark& mark);
+  // The window of a first scan (scanEnd 0 ends it), on a mark that exists.
+  void SetScan(const std::string& account, const std::string& folder, int64_t since, uint32_t end);
 
   // Writes the rows as Moving and fills in their ids.
   void BeginMoves(std::vector<MoveRecord>& moves);
@@ -102,12 +126,23 @@ class ImapLedger {
   void RecordLearned(const std::string& account, const std::string& digest, int cls, const std::string& folder,
                      uint32_t uid);
 
+  // Seen again where it was seen before: the newest place counts, and a message back in Junk
+  // can be rescued anew.
+  void RecordSightings(const std::string& account, const std::vector<Sighting>& sightings);
+  // The newest sighting in the folder with this digest, or with this Message-ID and size.
+  std::optional<Sighting> FindSighting(const std::string& account, const std::string& folder,
+                                       const std::string& digest, const std::string& messageId, uint64_t size);
+  void SetRescued(int64_t sightingId);
+  // Rows still Moved or Copied whose target folder is gone: they can never be checked again.
+  void CloseMovesInto(const std::string& account, const std::string& folder);
+
   const std::string& Path() const { return path_; }
 
  private:
   template <typename Fn>
   auto Guarded(Fn&& fn) -> decltype(fn());
   void WriteMark(const std::string& account, const std::string& folder, const FolderMark& mark);
+  void Upgrade(int64_t from);
 
   std::string path_;
   std::unique_ptr<SqliteFile> file_;

@@ -13,6 +13,8 @@ namespace {
 constexpr MailProtocol kImap = MailProtocol::Imap;
 constexpr std::array<std::string_view, 5> kStatusNames{"OK", "NO", "BAD", "BYE", "PREAUTH"};
 constexpr size_t kMaxNumberDigits = 19;  // fits 64 bits
+// FETCH items a section follows (RFC 3501, RFC 3516).
+constexpr std::array<std::string_view, 5> kSectionItems{"BODY", "BODY.PEEK", "BINARY", "BINARY.PEEK", "BINARY.SIZE"};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }
@@ -76,13 +78,15 @@ class ResponseParser {
     while (Peek() == ' ') ++pos_;
   }
 
-  // An atom, with "[...]" sections (which may hold blanks and parentheses) and a "<n>"
-  // origin after them taken in, as FETCH item names such as BODY[HEADER.FIELDS (A B)]<0> need.
+  // An atom, with the "[...]" section of a FETCH item name (which may hold blanks and
+  // parentheses) and a "<n>" origin after it taken in, as BODY[HEADER.FIELDS (A B)]<0> needs.
+  // Anywhere else "[" and "]" are letters like any other: a folder named "[x" or "a]b" is a
+  // legal atom in a LIST answer.
   std::string TakeAtom() {
     const size_t start = pos_;
     while (!AtEnd()) {
       const char c = line_[pos_];
-      if (c == '[') {
+      if (c == '[' && TakesSection(std::string_view(line_).substr(start, pos_ - start))) {
         const size_t close = line_.find(']', pos_);
         if (close == std::string::npos) Fail("an unclosed \"[\"");
         pos_ = close + 1;
@@ -93,10 +97,15 @@ class ResponseParser {
         }
         continue;
       }
-      if (EndsAtom(c) || c == '"' || (c == '{' && pos_ == start) || c == ']') break;
+      if (EndsAtom(c) || c == '"' || (c == '{' && pos_ == start)) break;
       ++pos_;
     }
     return line_.substr(start, pos_ - start);
+  }
+
+  static bool TakesSection(std::string_view name) {
+    return std::any_of(kSectionItems.begin(), kSectionItems.end(),
+                       [&](std::string_view item) { return EqualsCaseless(name, item); });
   }
 
   void ParseUntagged(ImapResponse& response) {

@@ -7,12 +7,19 @@
 #include <stdexcept>
 #include <chrono>
 
+#include "base/digest.h"
 #include "base/platform.h"
 #include "imap/mailbox_name.h"
+#include "imap/uid_set.h"
 
 namespace korvant {
 
 namespace {
+constexpr const char* kInbox = "INBOX";
+// A session that stayed up this long worked, even if no mail came meanwhile.
+constexpr auto kWorkingSession = std::chrono::seconds(60);
+// Copies found by search that are compared byte for byte, at most.
+constexpr size_t kMaxCandidates = 20;
 constexpr std::string_view kStatusHeader = "X-KORVANT-Status: ";
 constexpr std::string_view kIndicatorHeader = "X-KORVANT-Indicator: ";
 
@@ -94,11 +101,21 @@ void TImapInPlaceFilter::SleepSeconds(int seconds) {
   while (!stop_ && std::chrono::steady_clock::now() < until) QThread::msleep(100);
 }
 
+bool TImapInPlaceFilter::SessionWorked() const {
+  return sessionWorked_ || (watchingSince_ && std::chrono::steady_clock::now() - *watchingSince_ >= kWorkingSession);
+}
+
 // One session after another until stopped; a failed one is retried after a wait that
-// doubles up to the account's interval.
+// doubles up to the account's interval while sessions keep failing. A session that worked
+// starts the wait again from its beginning, so a server that drops a good connection now and
+// then is not left alone for a whole interval; one that drops each session at once still
+// gets a growing wait.
 void TImapInPlaceFilter::Watch() {
-  int wait = std::min(FirstRetrySeconds, IntervalSeconds);
+  const int firstWait = std::min(FirstRetrySeconds, IntervalSeconds);
+  int wait = firstWait;
   while (!stop_) {
+    sessionWorked_ = false;
+    watchingSince_.reset();
     try {
       Session();
     } catch (const EMailInterrupted&) {
@@ -110,6 +127,7 @@ void TImapInPlaceFilter::Watch() {
       wait = IntervalSeconds;
     } catch (const std::exception& e) {
       if (stop_) break;
+      if (SessionWorked()) wait = firstWait;
       Log(DescribeException(e) + "; connecting again in " + std::to_string(wait) + " s");
     }
     inboxSelected_ = false;
@@ -148,9 +166,9 @@ void TImapInPlaceFilter::Session() {
   LogIn(client);
   if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
   folders_ = FindFolders(client);
-  const Folders folders = folders_;
   RecoverUnfinished(client);
   SelectInbox(client);
+  watchingSince_ = std::chrono::steady_clock::now();
   if (!toldWatching_) {
     toldWatching_ = true;
     if (Receiving) Log("delivery target: watching INBOX and Junk for your moves, to learn from them");
@@ -159,8 +177,8 @@ void TImapInPlaceFilter::Session() {
   }
   while (!stop_) {
     settings_ = CurrentSettings ? CurrentSettings() : InPlaceSettings{};
-    ProcessInbox(client, folders);
-    CheckJunk(client, folders);
+    ProcessInbox(client, folders_);
+    CheckJunk(client, folders_);  // may look for the folders again
     for (const std::string& alert : client.TakeAlerts()) Log("the server says: " + alert);
     WaitForChange(client);
   }
@@ -182,8 +200,78 @@ void TImapInPlaceFilter::WaitForChange(ImapClient& client) {
     return;
   }
   client.StartIdle();
-  client.WaitInIdle(std::min(IntervalSeconds, IdleRenewSeconds) * 1000);
+  // News that came with the go-ahead is already read: waiting for more would sit on it.
+  if (!client.TakeMailboxChanged()) client.WaitInIdle(std::min(IntervalSeconds, IdleRenewSeconds) * 1000);
   client.EndIdle();
+}
+
+void TImapInPlaceFilter::SurviveRefusal(ImapClient& client, const EMailReplyError& refusal) {
+  try {
+    client.Noop();
+  } catch (const EMailReplyError&) {
+    throw EMailReplyError(MailProtocol::Imap, std::string(refusal.what()) +
+                                                  " (the server refuses every command now; nothing more is done until it works again)");
+  }
+}
+
+std::optional<ImapMailbox> TImapInPlaceFilter::SelectElsewhere(ImapClient& client, const std::string& folder) {
+  try {
+    return client.Select(folder, /*readOnly=*/true);
+  } catch (const EMailReplyError& refusal) {
+    SurviveRefusal(client, refusal);
+    ledger_->CloseMovesInto(AccountName, folder);
+    Log("the folder " + DisplayMailboxName(folder) + " cannot be opened (" + refusal.what() +
+        "); the messages moved there before are no longer looked for");
+    return std::nullopt;
+  }
+}
+
+void TImapInPlaceFilter::ReselectInbox(ImapClient& client) {
+  const uint32_t validity = inbox_.uidValidity;
+  inbox_ = client.Select(kInbox);
+  inboxReselected_ = true;  // what came meanwhile went unannounced
+  if (inbox_.uidValidity != validity) throw EMailProtocolError(MailProtocol::Imap, "INBOX was renumbered meanwhile");
+}
+
+bool TImapInPlaceFilter::StillThere(ImapClient& client, const ImapMailbox& box, CopyAt& copy,
+                                    const std::set<uint32_t>& taken) {
+  if (copy.uid != 0 && copy.validity == box.uidValidity) {
+    bool there = false;
+    client.ListMessages(std::to_string(copy.uid), [&](const ImapMessageInfo& info) {
+      there = there || (info.uid == copy.uid && !info.HasFlag("\\Deleted"));
+    });
+    return there;
+  }
+  ImapCommand criteria;
+  if (!copy.messageId.empty()) {
+    criteria = {{"HEADER Message-ID ", false}, ImapString(copy.messageId)};
+  } else if (copy.size > 0) {
+    criteria = {{"LARGER " + std::to_string(copy.size - 1) + " SMALLER " + std::to_string(copy.size + 1), false}};
+  } else {
+    return false;  // nothing to know it by: it counts as gone
+  }
+  if (box.exists == 0) return false;
+  std::vector<uint32_t> found = client.Search(criteria);
+  if (found.size() > kMaxCandidates) found.erase(found.begin(), found.end() - kMaxCandidates);
+  if (found.empty()) return false;
+  std::vector<uint32_t> candidates;
+  client.ListMessages(FormatUidSet(found), [&](const ImapMessageInfo& info) {
+    if (!info.HasFlag("\\Deleted") && (copy.size == 0 || info.size == copy.size) && !taken.count(info.uid))
+      candidates.push_back(info.uid);
+  });
+  if (candidates.empty()) return false;
+  uint32_t same = 0;
+  if (copy.digest.empty()) {
+    same = candidates.front();
+  } else {
+    client.FetchMessages(FormatUidSet(candidates), [&](ImapMessage&& message) {
+      if (same == 0 && Md5Hex(message.text) == copy.digest) same = message.info.uid;
+    });
+  }
+  if (same == 0) return false;
+  copy.validity = box.uidValidity;
+  copy.uid = same;
+  return true;
 }
 
 TImapInPlaceFilter::Folders TImapInPlaceFilter::FindFolders(ImapClient& client) {

@@ -3,20 +3,27 @@
 // without IDLE is polled at the interval), hands every new message to the same filter as
 // POP3 mail, and carries out the level's action on the server: deliver leaves it, store
 // moves it to Junk (with $Junk), delete moves it to Trash. Nothing is expunged for good and
-// no message is changed. It learns from the user's own moves: a message the user put into
-// Junk is learned as spam, one the user took out of Junk as ham (and never moved again).
+// no message is changed. It learns from the user's own moves: a message it saw in INBOX that
+// then appears in Junk was put there by the user and is learned as spam; one the user takes
+// out of Junk is learned as ham and never moved again, whoever had put it into Junk. Mail that
+// reaches Junk without passing through INBOX (the provider's or a mail filter's own filing)
+// is nobody's word and is not learned.
 // A delivery target is watched the same way for the user's moves only.
-// A dropped connection is retried with a growing wait; Stop() ends the thread soon.
+// A dropped connection is retried with a wait that grows while sessions fail and starts
+// again small after one that worked; Stop() ends the thread soon.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,8 +110,10 @@ class TImapInPlaceFilter : public TMailThread {
   };
   struct Fetched {
     uint32_t uid = 0;
+    uint64_t size = 0;  // RFC822.SIZE
     std::string text;
     std::string digest;
+    std::string messageId;
     bool truncated = false;
     std::optional<InPlaceVerdict> verdict;
   };
@@ -113,30 +122,61 @@ class TImapInPlaceFilter : public TMailThread {
     uint64_t size = 0;
   };
   enum class Arrival { New, Rescued, LeftAlone };
+  // One copy of a message as KORVANT last knew it: the UID where known, else found again by
+  // Message-ID (or size) and digest.
+  struct CopyAt {
+    std::string folder;
+    uint32_t validity = 0;
+    uint32_t uid = 0;
+    std::string digest;  // empty: Message-ID and size must do
+    std::string messageId;
+    uint64_t size = 0;
+  };
 
   // in_place_filter.cpp: the session around the work
   void Watch();
   void Session();
   void LogIn(ImapClient& client);
   void SleepSeconds(int seconds);
+  bool SessionWorked() const;
   void WaitForChange(ImapClient& client);
   Folders FindFolders(ImapClient& client);
   std::string EnsureFolder(ImapClient& client, const std::vector<ImapFolder>& folders, FolderRole role,
                            const std::string& prefix, bool needed);
   void Log(const std::string& text);
+  // A NO to one command: the session goes on when the server still answers (true), and ends
+  // with the refusal when it refuses a harmless command too (an outage).
+  void SurviveRefusal(ImapClient& client, const EMailReplyError& refusal);
+  // Selects another folder read-only; nothing (after one log line) when the server refuses it
+  // but otherwise works: the folder is gone, and so are the moves KORVANT made into it.
+  std::optional<ImapMailbox> SelectElsewhere(ImapClient& client, const std::string& folder);
+  void ReselectInbox(ImapClient& client);
+  // Whether the copy is still in its folder (selected); a copy found by search gets its UID.
+  // A search passes over the UIDs `taken` by other copies of the same bytes.
+  bool StillThere(ImapClient& client, const ImapMailbox& box, CopyAt& copy, const std::set<uint32_t>& taken = {});
   // in_place_inbox.cpp: new INBOX mail
   void SelectInbox(ImapClient& client);
   void FirstStart(ImapClient& client);
+  void Scan(ImapClient& client, const FolderMark& mark, bool first);
   void ProcessInbox(ImapClient& client, const Folders& folders);
   void ProcessUids(ImapClient& client, const Folders& folders, const std::vector<NewMessage>& messages);
+  std::vector<Fetched> FetchBatch(ImapClient& client, const std::vector<uint32_t>& uids);
   void HandleBatch(ImapClient& client, const Folders& folders, std::vector<Fetched>& batch);
   Arrival Classify(ImapClient& client, const Fetched& message);
   std::optional<MoveRecord> FirstThatLeft(ImapClient& client, const std::vector<MoveRecord>& rows);
+  Arrival RescueFromJunk(ImapClient& client, const Fetched& message);
+  bool JunkCopyLeft(ImapClient& client, const Sighting& sighting);
   void JudgeAll(std::vector<Fetched*>& messages);
   void MoveAll(ImapClient& client, const std::string& target, std::vector<Fetched*>& messages, bool junk);
+  std::map<uint32_t, std::string> MoveRows(ImapClient& client, const std::string& target, std::vector<MoveRecord>& rows);
+  void FinishMoved(const ImapMoveResult& moved, std::vector<MoveRecord>& rows);
+  void Refused(ImapClient& client, const MoveRecord& row, const EMailReplyError& refusal);
   void LogVerdict(const Fetched& message, const std::string& what);
   // in_place_junk.cpp: learning from Junk, and unfinished moves
   void CheckJunk(ImapClient& client, const Folders& folders);
+  void NoteMailAlreadyInJunk(ImapClient& client, const std::string& junk, const ImapMailbox& status);
+  void NoteNewInJunk(const std::string& junk, const ImapMailbox& box, const ImapMessage& message,
+                     const std::string& digest);
   void RecoverUnfinished(ImapClient& client);
   void RecoverMove(ImapClient& client, MoveRecord& row);
   std::optional<uint32_t> FindCopy(ImapClient& client, const MoveRecord& row);
@@ -152,6 +192,10 @@ class TImapInPlaceFilter : public TMailThread {
   bool toldWatching_ = false;
   bool toldLeftDeleted_ = false;
   bool toldNoFolder_ = false;
+  // The session logged in and selected INBOX, and then handled a message or stayed up long
+  // enough: the reconnect wait starts again from its beginning.
+  bool sessionWorked_ = false;
+  std::optional<std::chrono::steady_clock::time_point> watchingSince_;
   InPlaceSettings settings_;
 };
 

@@ -2,6 +2,8 @@
 // in batches, moved by its level's action; the mark moves on with each finished batch.
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <set>
 #include <mutex>
 
 #include "base/digest.h"
@@ -49,36 +51,56 @@ void TImapInPlaceFilter::SelectInbox(ImapClient& client) {
     Log("the UIDs of INBOX went backwards (next UID " + std::to_string(inbox_.uidNext) + ", " +
         std::to_string(mark->lastUid) + " seen before); filtering goes on with the next new message");
   } else {
+    if (mark->scanEnd > mark->lastUid) Scan(client, *mark, /*first=*/false);
     return;
   }
   ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, HighestUid(client, inbox_)});
+  ledger_->SetScan(AccountName, kInbox, 0, 0);
 }
 
-// Existing mail is left alone unless the account asks to scan the last days of it.
+// Existing mail is left alone unless the account asks to scan the last days of it. The scan's
+// window is written with the mark before it starts, so a scan cut short goes on where it
+// stopped with the same window instead of taking all it left for new mail.
 void TImapInPlaceFilter::FirstStart(ImapClient& client) {
   const uint32_t highest = HighestUid(client, inbox_);
-  if (ScanExistingDays <= 0 || Receiving) {
+  if (ScanExistingDays <= 0 || Receiving || highest == 0) {
     ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, highest});
     Log("first start: the " + std::to_string(inbox_.exists) + " messages in INBOX are left alone" +
         (Receiving ? "" : "; filtering starts with the next new one"));
     return;
   }
-  const int64_t since = static_cast<int64_t>(std::time(nullptr)) - int64_t{ScanExistingDays} * 86400;
+  FolderMark mark{inbox_.uidValidity, 0};
+  mark.scanSince = static_cast<int64_t>(std::time(nullptr)) - int64_t{ScanExistingDays} * 86400;
+  mark.scanEnd = highest;
+  ledger_->SetMark(AccountName, kInbox, mark);
+  ledger_->SetScan(AccountName, kInbox, mark.scanSince, mark.scanEnd);
+  Scan(client, mark, /*first=*/true);
+}
+
+// The messages of the scan's window above the mark that arrived since its bound.
+void TImapInPlaceFilter::Scan(ImapClient& client, const FolderMark& mark, bool first) {
   std::vector<NewMessage> recent;
-  if (inbox_.exists > 0) {
-    client.ListMessages("1:" + std::to_string(std::max<uint32_t>(highest, 1)), [&](const ImapMessageInfo& info) {
-      const std::optional<int64_t> arrived = ParseInternalDate(info.internalDate);
-      if (!info.HasFlag("\\Deleted") && (!arrived || *arrived >= since)) recent.push_back({info.uid, info.size});
-    });
-    std::sort(recent.begin(), recent.end(), [](const NewMessage& a, const NewMessage& b) { return a.uid < b.uid; });
+  client.ListMessages(std::to_string(mark.lastUid + 1) + ":" + std::to_string(mark.scanEnd),
+                      [&](const ImapMessageInfo& info) {
+                        const std::optional<int64_t> arrived = ParseInternalDate(info.internalDate);
+                        if (info.uid > mark.lastUid && info.uid <= mark.scanEnd && !info.HasFlag("\\Deleted") &&
+                            (!arrived || *arrived >= mark.scanSince))
+                          recent.push_back({info.uid, info.size});
+                      });
+  std::sort(recent.begin(), recent.end(), [](const NewMessage& a, const NewMessage& b) { return a.uid < b.uid; });
+  const int64_t days = (static_cast<int64_t>(std::time(nullptr)) - mark.scanSince + 86399) / 86400;
+  if (first) {
+    Log("first start: filtering the " + std::to_string(recent.size()) + " messages of the last " +
+        std::to_string(ScanExistingDays) + " days in INBOX");
+  } else {
+    Log("the first scan was cut short; it goes on with the " + std::to_string(recent.size()) +
+        " messages left of it that arrived in its window (the last " + std::to_string(days) + " days)");
   }
-  Log("first start: filtering the " + std::to_string(recent.size()) + " messages of the last " +
-      std::to_string(ScanExistingDays) + " days in INBOX");
-  ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, 0});
   settings_ = CurrentSettings ? CurrentSettings() : InPlaceSettings{};
   ProcessUids(client, folders_, recent);
   if (stop_) throw EMailInterrupted(MailProtocol::Imap);
-  ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, highest});
+  ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, mark.scanEnd});
+  ledger_->SetScan(AccountName, kInbox, 0, 0);
 }
 
 void TImapInPlaceFilter::ProcessInbox(ImapClient& client, const Folders& folders) {
@@ -108,25 +130,58 @@ void TImapInPlaceFilter::ProcessUids(ImapClient& client, const Folders& folders,
       bytes += size;
       part.push_back(messages[i].uid);
     }
-    std::vector<Fetched> batch;
-    client.FetchMessages(FormatUidSet(part), [&](ImapMessage&& message) {
-      if (message.info.HasFlag("\\Deleted")) return;
-      Fetched fetched;
-      fetched.uid = message.info.uid;
-      fetched.digest = Md5Hex(message.text);
-      fetched.truncated = message.truncated;
-      fetched.text = std::move(message.text);
-      batch.push_back(std::move(fetched));
-    });
-    std::sort(batch.begin(), batch.end(), [](const Fetched& a, const Fetched& b) { return a.uid < b.uid; });
+    std::vector<Fetched> batch = FetchBatch(client, part);
     HandleBatch(client, folders, batch);
     if (stop_) return;
     ledger_->SetMark(AccountName, kInbox, {inbox_.uidValidity, part.back()});
+    sessionWorked_ = true;
     start += part.size();
   }
 }
 
+// The texts of the batch. When the server refuses the set, the messages it did not give are
+// asked for one by one, so one it will not give (damaged in its store) costs only itself.
+std::vector<TImapInPlaceFilter::Fetched> TImapInPlaceFilter::FetchBatch(ImapClient& client,
+                                                                      const std::vector<uint32_t>& uids) {
+  std::vector<Fetched> batch;
+  const auto take = [&](ImapMessage&& message) {
+    if (message.info.HasFlag("\\Deleted")) return;
+    Fetched fetched;
+    fetched.uid = message.info.uid;
+    fetched.size = message.info.size;
+    fetched.digest = Md5Hex(message.text);
+    fetched.messageId = FirstHeaderValue(message.text, "Message-ID");
+    fetched.truncated = message.truncated;
+    fetched.text = std::move(message.text);
+    batch.push_back(std::move(fetched));
+  };
+  try {
+    client.FetchMessages(FormatUidSet(uids), take);
+  } catch (const EMailReplyError& refusal) {
+    SurviveRefusal(client, refusal);
+    std::set<uint32_t> given;
+    for (const Fetched& fetched : batch) given.insert(fetched.uid);
+    for (const uint32_t uid : uids) {
+      if (given.count(uid)) continue;
+      try {
+        client.FetchMessages(std::to_string(uid), take);
+      } catch (const EMailReplyError& one) {
+        SurviveRefusal(client, one);
+        Log("INBOX UID " + std::to_string(uid) + ": the server refused to give it (" + one.what() + "); left in INBOX");
+      }
+    }
+  }
+  std::sort(batch.begin(), batch.end(), [](const Fetched& a, const Fetched& b) { return a.uid < b.uid; });
+  return batch;
+}
+
 void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders, std::vector<Fetched>& batch) {
+  // Seen in INBOX: should the user move one into Junk, that is the user's word.
+  std::vector<Sighting> seen;
+  for (const Fetched& message : batch) {
+    seen.push_back({0, kInbox, message.digest, message.messageId, message.size, inbox_.uidValidity, message.uid});
+  }
+  ledger_->RecordSightings(AccountName, seen);
   std::vector<Fetched*> judged;
   for (Fetched& message : batch) {
     if (Classify(client, message) == Arrival::New) judged.push_back(&message);
@@ -156,7 +211,7 @@ void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders,
 
 // A message KORVANT moved that is back in INBOX was rescued by the user: learned as ham and
 // never moved again (a move gives it a new UID, so it looks like new mail). The same holds
-// for one the user had put into Junk and took out again.
+// for one that was in Junk by anyone else's doing and that the user took out.
 TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(ImapClient& client, const Fetched& message) {
   const std::string where = "INBOX UID " + std::to_string(message.uid);
   if (const std::vector<MoveRecord> moved = ledger_->MovedByDigest(AccountName, message.digest); !moved.empty()) {
@@ -176,43 +231,67 @@ TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(ImapClient& client, con
     Log(where + ": given back to INBOX before, left alone");
     return Arrival::LeftAlone;
   }
+  return RescueFromJunk(client, message);
+}
+
+// A message that was in Junk, not moved there by KORVANT (there before the first start, filed
+// by the provider, put there by the user), and that has now left it for INBOX.
+TImapInPlaceFilter::Arrival TImapInPlaceFilter::RescueFromJunk(ImapClient& client, const Fetched& message) {
+  const std::string where = "INBOX UID " + std::to_string(message.uid);
   const std::optional<int> learned = ledger_->LearnedAs(AccountName, message.digest);
-  if (learned == 1) {
-    LearnFromUser(message.text, message.digest, false, kInbox, message.uid, "the user moved it back out of Junk");
-    return Arrival::Rescued;
-  }
-  if (learned == 0) {
+  std::optional<Sighting> inJunk;
+  if (!folders_.junk.empty())
+    inJunk = ledger_->FindSighting(AccountName, folders_.junk, message.digest, message.messageId, message.size);
+  if (learned == 0 || (inJunk && inJunk->rescued)) {
     Log(where + ": the user took it out of Junk before, left alone");
     return Arrival::LeftAlone;
   }
-  return Arrival::New;
+  if (!learned && !inJunk) return Arrival::New;
+  if (inJunk && !JunkCopyLeft(client, *inJunk)) {
+    Log(where + ": another copy of a message that is in " + DisplayMailboxName(folders_.junk) + "; " +
+        (Receiving ? "left alone" : "judged anew"));
+    return Arrival::New;
+  }
+  LearnFromUser(message.text, message.digest, false, kInbox, message.uid, "the user moved it back out of Junk");
+  if (inJunk) ledger_->SetRescued(inJunk->id);
+  return Arrival::Rescued;
+}
+
+bool TImapInPlaceFilter::JunkCopyLeft(ImapClient& client, const Sighting& sighting) {
+  CopyAt copy{sighting.folder, sighting.uidValidity, sighting.uid, sighting.digest, sighting.messageId, sighting.size};
+  const std::optional<ImapMailbox> junk = SelectElsewhere(client, sighting.folder);
+  const bool there = junk && StillThere(client, *junk, copy);
+  ReselectInbox(client);
+  return !there;
 }
 
 // Of the copies KORVANT moved with these bytes, the first that has left its folder: a message
 // with the same bytes in INBOX is then that one, rescued; while every copy is still where it
-// went, it is another copy (sent twice). A copy whose new UID is not known counts as left.
+// went, it is another copy (sent twice). Where the server did not say a copy's new UID, the
+// folder is searched for it; a copy whose folder is gone has left it.
 std::optional<MoveRecord> TImapInPlaceFilter::FirstThatLeft(ImapClient& client, const std::vector<MoveRecord>& rows) {
+  // A copy found by search must not be one that another row knows by its UID.
+  std::map<std::string, std::set<uint32_t>> taken;
+  for (const MoveRecord& row : rows) {
+    if (row.toUid != 0) taken[row.toFolder].insert(row.toUid);
+  }
   std::optional<MoveRecord> left;
   for (const MoveRecord& row : rows) {
-    if (row.toUid == 0) return row;
-  }
-  for (const MoveRecord& row : rows) {
-    const ImapMailbox target = client.Select(row.toFolder, /*readOnly=*/true);
-    bool there = false;
-    if (target.uidValidity == row.toValidity) {
-      client.ListMessages(std::to_string(row.toUid), [&](const ImapMessageInfo& info) {
-        there = there || (info.uid == row.toUid && !info.HasFlag("\\Deleted"));
-      });
-    }
-    if (!there) {
+    CopyAt copy{row.toFolder, row.toValidity, row.toUid, row.digest, row.messageId, row.size};
+    const std::optional<ImapMailbox> target = SelectElsewhere(client, row.toFolder);
+    if (!target || !StillThere(client, *target, copy, taken[row.toFolder])) {
       left = row;
       break;
     }
+    if (copy.uid != row.toUid) {
+      taken[row.toFolder].insert(copy.uid);
+      MoveRecord found = row;
+      found.toValidity = copy.validity;
+      found.toUid = copy.uid;
+      ledger_->FinishMoves({found});
+    }
   }
-  const uint32_t validity = inbox_.uidValidity;
-  inbox_ = client.Select(kInbox);
-  inboxReselected_ = true;  // what came meanwhile went unannounced
-  if (inbox_.uidValidity != validity) throw EMailProtocolError(MailProtocol::Imap, "INBOX was renumbered meanwhile");
+  ReselectInbox(client);
   return left;
 }
 
@@ -272,19 +351,69 @@ void TImapInPlaceFilter::MoveAll(ImapClient& client, const std::string& target, 
     row.toFolder = target;
     row.toUidFloor = floor;
     row.toJunk = junk;
+    row.size = m->size;
     rows.push_back(std::move(row));
     uids.push_back(m->uid);
   }
   ledger_->BeginMoves(rows);
-  const std::string set = FormatUidSet(uids);
-  if (junk && inbox_.keywords) {
-    try {
-      client.AddFlags(set, "($Junk)");
-    } catch (const EMailReplyError&) {
-      // a server that refuses the keyword still takes the move
+  std::map<uint32_t, std::string> refused;
+  try {
+    if (junk && inbox_.keywords) {
+      try {
+        client.AddFlags(FormatUidSet(uids), "($Junk)");
+      } catch (const EMailReplyError& refusal) {
+        SurviveRefusal(client, refusal);  // a server that refuses the keyword still takes the move
+      }
+    }
+    refused = MoveRows(client, target, rows);
+  } catch (const EMailReplyError&) {
+    // An outage: what was refused did not happen, and is judged again by the next session.
+    if (client.Has("MOVE")) {
+      for (const MoveRecord& row : rows) {
+        if (row.state == MoveState::Moving) ledger_->Forget(row.id);
+      }
+    }
+    throw;
+  }
+  for (const Fetched* m : messages) {
+    const auto refusal = refused.find(m->uid);
+    if (refusal == refused.end()) LogVerdict(*m, action + ", moved to " + DisplayMailboxName(target));
+    else LogVerdict(*m, action + ", left in INBOX: the server refused to move it (" + refusal->second + ")");
+  }
+}
+
+// The whole set at once; when the server refuses that, one message after another, so a
+// message it will not take (its size, a quota) costs only itself. Gives the refused UIDs
+// with the server's answer.
+std::map<uint32_t, std::string> TImapInPlaceFilter::MoveRows(ImapClient& client, const std::string& target,
+                                                             std::vector<MoveRecord>& rows) {
+  std::map<uint32_t, std::string> refused;
+  std::vector<uint32_t> uids;
+  for (const MoveRecord& row : rows) uids.push_back(row.fromUid);
+  try {
+    FinishMoved(client.Move(FormatUidSet(uids), target), rows);
+    return refused;
+  } catch (const EMailReplyError& refusal) {
+    if (rows.size() == 1) {
+      Refused(client, rows.front(), refusal);
+      refused[rows.front().fromUid] = refusal.what();
+      return refused;
     }
   }
-  const ImapMoveResult moved = client.Move(set, target);
+  for (MoveRecord& row : rows) {
+    std::vector<MoveRecord> one{row};
+    try {
+      FinishMoved(client.Move(std::to_string(row.fromUid), target), one);
+      row = one.front();
+    } catch (const EMailReplyError& refusal) {
+      Refused(client, row, refusal);
+      refused[row.fromUid] = refusal.what();
+    }
+  }
+  return refused;
+}
+
+void TImapInPlaceFilter::FinishMoved(const ImapMoveResult& moved, std::vector<MoveRecord>& rows) {
   for (MoveRecord& row : rows) {
     row.state = MoveState::Moved;
     if (const auto found = moved.copied.targetUids.find(row.fromUid); found != moved.copied.targetUids.end()) {
@@ -298,7 +427,13 @@ void TImapInPlaceFilter::MoveAll(ImapClient& client, const std::string& target, 
     Log("the server has neither MOVE nor UIDPLUS: moved messages stay in INBOX marked as deleted until your mail "
         "program expunges them (KORVANT never expunges the whole INBOX, which would also remove what you marked)");
   }
-  for (const Fetched* m : messages) LogVerdict(*m, action + ", moved to " + DisplayMailboxName(target));
+}
+
+// A refused UID MOVE moved nothing, so its row goes. Without MOVE the refusal may have come
+// after the copy was made: the row stays unfinished for the next start to settle.
+void TImapInPlaceFilter::Refused(ImapClient& client, const MoveRecord& row, const EMailReplyError& refusal) {
+  if (client.Has("MOVE")) ledger_->Forget(row.id);
+  SurviveRefusal(client, refusal);
 }
 
 void TImapInPlaceFilter::LogVerdict(const Fetched& message, const std::string& what) {

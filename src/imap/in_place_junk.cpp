@@ -1,7 +1,10 @@
 // What the user does in Junk, and moves a crash left unfinished. A message that appears in
-// Junk and that KORVANT did not put there was put there by the user (a move, a copy, or an
-// upload from another program): it is learned as spam. A message that leaves Junk teaches
-// nothing here; one that reappears in INBOX is a rescue (in_place_inbox.cpp).
+// Junk and that KORVANT did not put there was put there by the user when KORVANT saw it in
+// INBOX before (a move or a copy): it is learned as spam. One that was never seen in INBOX
+// was filed by the provider, a mail filter or an upload, and teaches nothing: IMAP does not
+// say who filed a message (\Recent marks a user's move and an APPEND alike), so having
+// passed through INBOX is the sign. Every such message is remembered, so taking it out of Junk
+// again is a rescue that holds (in_place_inbox.cpp). A message that leaves Junk teaches nothing here.
 #include <algorithm>
 
 #include "base/digest.h"
@@ -30,11 +33,20 @@ void TImapInPlaceFilter::LearnFromUser(const std::string& text, const std::strin
 // STATUS first: a Junk folder whose next UID has not moved needs no more.
 void TImapInPlaceFilter::CheckJunk(ImapClient& client, const Folders& folders) {
   if (folders.junk.empty() || stop_) return;
-  const ImapMailbox status = client.Status(folders.junk);
+  ImapMailbox status;
+  try {
+    status = client.Status(folders.junk);
+  } catch (const EMailReplyError& refusal) {
+    SurviveRefusal(client, refusal);
+    Log("the Junk folder " + DisplayMailboxName(folders.junk) + " is gone (" + refusal.what() + "); looking for it again");
+    folders_ = FindFolders(client);
+    return;
+  }
   const std::optional<FolderMark> mark = ledger_->Mark(AccountName, folders.junk);
   if (!mark || mark->uidValidity != status.uidValidity) {
     // What was in Junk before KORVANT watched it (or before the server renumbered it) is
-    // nobody's move.
+    // nobody's move, but the user may still take it out.
+    NoteMailAlreadyInJunk(client, folders.junk, status);
     ledger_->SetMark(AccountName, folders.junk, {status.uidValidity, status.uidNext > 0 ? status.uidNext - 1 : 0});
     return;
   }
@@ -55,19 +67,61 @@ void TImapInPlaceFilter::CheckJunk(ImapClient& client, const Folders& folders) {
       if (message.info.HasFlag("\\Deleted")) return;  // the user is deleting it: nothing to learn
       const std::string digest = Md5Hex(message.text);
       std::optional<MoveRecord> row = ledger_->FindByDigest(AccountName, digest);
-      // KORVANT's own move, on a server that did not say where the copy went.
+      // KORVANT's own move, on a server that did not say where the copy went (or a move
+      // refused after its copy was made, which the next start settles).
       if (row && row->toFolder == folders.junk && row->toUid == 0 &&
-          (row->state == MoveState::Moved || row->state == MoveState::Copied)) {
+          (row->state == MoveState::Moved || row->state == MoveState::Copied || row->state == MoveState::Moving)) {
         row->toValidity = junk.uidValidity;
         row->toUid = message.info.uid;
         ledger_->FinishMoves({*row});
         return;
       }
-      if (ledger_->LearnedAs(AccountName, digest) == 1) return;
-      LearnFromUser(message.text, digest, true, folders.junk, message.info.uid, "put there by the user");
+      NoteNewInJunk(folders.junk, junk, message, digest);
     });
   }
   if (!stop_) ledger_->SetMark(AccountName, folders.junk, {junk.uidValidity, highest});
+  SelectInbox(client);
+  inboxReselected_ = true;
+}
+
+void TImapInPlaceFilter::NoteNewInJunk(const std::string& junk, const ImapMailbox& box, const ImapMessage& message,
+                                       const std::string& digest) {
+  const std::string messageId = FirstHeaderValue(message.text, "Message-ID");
+  ledger_->RecordSightings(AccountName,
+                           {{0, junk, digest, messageId, message.info.size, box.uidValidity, message.info.uid}});
+  if (ledger_->LearnedAs(AccountName, digest) == 1) return;
+  if (!ledger_->FindSighting(AccountName, kInbox, digest, {}, 0)) {
+    Log(DisplayMailboxName(junk) + " UID " + std::to_string(message.info.uid) +
+        ": filed there without passing through INBOX (by the provider, a mail filter or an upload), so it is not "
+        "your word; not learned");
+    return;
+  }
+  LearnFromUser(message.text, digest, true, junk, message.info.uid, "put there by the user");
+}
+
+// Known by Message-ID and size, read from the headers alone: enough to know the message again
+// when the user takes it out of Junk.
+void TImapInPlaceFilter::NoteMailAlreadyInJunk(ImapClient& client, const std::string& junk, const ImapMailbox& status) {
+  if (status.exists == 0 || status.uidNext <= 1) return;
+  const ImapMailbox box = client.Select(junk, /*readOnly=*/true);
+  inboxSelected_ = false;
+  std::vector<Sighting> seen;
+  client.Run("UID FETCH 1:" + std::to_string(status.uidNext - 1) + " (UID RFC822.SIZE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])",
+             [&](ImapResponse& response) {
+               if (response.name != "FETCH" || response.data.empty()) return;
+               const ImapValue& items = response.data[0];
+               Sighting sighting{0, junk, {}, {}, 0, box.uidValidity, 0};
+               for (size_t i = 0; i + 1 < items.items.size(); i += 2) {
+                 const ImapValue& name = items.items[i];
+                 const ImapValue& value = items.items[i + 1];
+                 if (name.IsAtom("UID") && value.number <= UINT32_MAX) sighting.uid = static_cast<uint32_t>(value.number);
+                 else if (name.IsAtom("RFC822.SIZE")) sighting.size = value.number;
+                 else if (name.kind == ImapValue::Kind::Atom && StartsWithCaseless(name.text, "BODY["))
+                   sighting.messageId = FirstHeaderValue(value.text, "Message-ID");
+               }
+               if (sighting.uid != 0 && !sighting.messageId.empty()) seen.push_back(std::move(sighting));
+             });
+  ledger_->RecordSightings(AccountName, seen);
   SelectInbox(client);
   inboxReselected_ = true;
 }
@@ -123,11 +177,11 @@ void TImapInPlaceFilter::RecoverMove(ImapClient& client, MoveRecord& row) {
 std::optional<uint32_t> TImapInPlaceFilter::FindCopy(ImapClient& client, const MoveRecord& row) {
   if (row.toUidFloor == 0) return std::nullopt;
   std::optional<uint32_t> found;
-  const ImapMailbox target = client.Select(row.toFolder, true);
-  client.FetchMessages(std::to_string(row.toUidFloor) + ":*", [&](ImapMessage&& message) {
-    if (!found && message.info.uid >= row.toUidFloor && Md5Hex(message.text) == row.digest) found = message.info.uid;
-  });
-  (void)target;
+  if (SelectElsewhere(client, row.toFolder)) {  // a folder that is gone holds no copy
+    client.FetchMessages(std::to_string(row.toUidFloor) + ":*", [&](ImapMessage&& message) {
+      if (!found && message.info.uid >= row.toUidFloor && Md5Hex(message.text) == row.digest) found = message.info.uid;
+    });
+  }
   inbox_ = client.Select(kInbox);
   return found;
 }

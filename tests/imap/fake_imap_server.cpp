@@ -49,6 +49,7 @@ void FakeImapServer::Serve(int fd) {
     const std::string tag = line->substr(0, blank);
     if (!Answer(fd, tag, line->substr(blank + 1))) return;
     if (UpperCase(line->substr(blank + 1)) == "IDLE") {
+      if (script_.duringIdle && !script_.duringIdle(*this, fd)) return;
       if (!readLine()) return;  // DONE
       if (!Send(fd, tag + " OK idle done\r\n")) return;
     }
@@ -59,6 +60,9 @@ bool FakeImapServer::Answer(int fd, const std::string& tag, const std::string& c
   const std::string upper = UpperCase(command);
   const auto ok = [&](const std::string& text = "done") { return Send(fd, tag + " OK " + text + "\r\n"); };
   if (upper.starts_with("AUTHENTICATE")) return ok("[CAPABILITY " + script_.capabilities + "] logged in");
+  if (script_.refuse) {
+    if (const std::string answer = script_.refuse(upper); !answer.empty()) return Send(fd, tag + " " + answer + "\r\n");
+  }
   if (upper.starts_with("LIST"))
     return Send(fd, "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \"/\" Junk\r\n") && ok();
   if (upper.starts_with("SELECT") || upper.starts_with("EXAMINE")) {
@@ -84,7 +88,7 @@ bool FakeImapServer::Answer(int fd, const std::string& tag, const std::string& c
   }
   if (upper.starts_with("APPEND") && script_.sendAppend) return script_.sendAppend(*this, fd, tag, command);
   if (upper.starts_with("UID MOVE")) return Send(fd, "* OK [COPYUID 9 1 1]\r\n* 1 EXPUNGE\r\n") && ok();
-  if (upper.starts_with("IDLE")) return Send(fd, "+ idling\r\n");
+  if (upper.starts_with("IDLE")) return Send(fd, (script_.beforeGoAhead ? script_.beforeGoAhead() : "") + "+ idling\r\n");
   if (upper.starts_with("LOGOUT")) return Send(fd, "* BYE bye\r\n") && ok();
   return ok();
 }

@@ -29,6 +29,13 @@ class FakeImapServer {
     // Answers an APPEND (the command line, its literal not yet read); false ends the
     // connection. Empty: OK without reading a literal.
     std::function<bool(FakeImapServer& server, int fd, const std::string& tag, const std::string& command)> sendAppend;
+    // The answer to a command after the log-in (upper case) instead of the usual one, such as
+    // "NO [OVERQUOTA] Quota exceeded"; empty: the usual one.
+    std::function<std::string(const std::string& command)> refuse;
+    // Sent on IDLE before the go-ahead.
+    std::function<std::string()> beforeGoAhead;
+    // While the client idles, before its DONE is read; false ends the connection.
+    std::function<bool(FakeImapServer& server, int fd)> duringIdle;
   };
 
   explicit FakeImapServer(Script script);

@@ -1,7 +1,8 @@
 // The daemon with an IMAP account added by the account tool: the real filter judges what
 // arrives, each level's action is carried out on the server, the user's moves are learned by
 // the real learning filter, and three kill -9 in the middle of 500 messages lose nothing,
-// move nothing twice and leave a ledger that agrees with the server.
+// move nothing twice and leave a ledger that agrees with the server; kills during a first
+// scan of the last days never let it judge older mail.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -287,6 +288,42 @@ TEST_F(ImapDaemon, ThreeKillsDuringFiveHundredMovesLoseNothingAndTheLedgerAgrees
   const std::string log = Log();
   EXPECT_EQ(log.find("put there by the user"), std::string::npos) << log;
   EXPECT_EQ(log.find("moved it back out of Junk"), std::string::npos) << log;
+}
+
+// A first scan of the last 7 days, cut short by two kill -9 and a SIGTERM: each start goes on
+// with the scan's own window, so the old mail among the recent is never judged.
+TEST_F(ImapDaemon, AFirstScanCutShortKeepsItsWindowAcrossKills) {
+  constexpr int kMessages = 150, kEvery = 5;  // UIDs 5, 10, ... arrived 400 days ago
+  SaveDaemonSettings(LocalDaemonSettings());
+  AddAccount("--scan-existing 7");
+  ASSERT_EQ(RunShell("python3 " + ShellQuoted(std::string(KORVANT_SOURCE_DIR) + "/tests/imap/imap_user.py") + " " +
+                     std::to_string(server_->ImapPort()) + " append-series INBOX " + std::to_string(kMessages) + " " +
+                     std::to_string(kEvery) + " 400")
+                .status,
+            0);
+  StartDaemon();
+  for (const int signal : {SIGKILL, SIGKILL, SIGTERM}) {
+    const size_t before = HandledUids(Log()).size();
+    ASSERT_TRUE(testing::WaitUntil([&] { return HandledUids(Log()).size() > before || Log().find("watching INBOX") != std::string::npos; },
+                                   FirstPassWithin() + std::chrono::seconds(180)))
+        << Log();
+    ::kill(static_cast<pid_t>(daemon_.processId()), signal);
+    ASSERT_TRUE(daemon_.waitForFinished(20000));
+    StartDaemon();
+  }
+  ASSERT_TRUE(WaitForLog("watching INBOX (IDLE)", FirstPassWithin() + std::chrono::seconds(240))) << Log();
+  ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
+  ASSERT_TRUE(daemon_.waitForFinished(20000));
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("the first scan was cut short"), std::string::npos) << log;
+  const std::set<uint32_t> handled = HandledUids(log);
+  for (uint32_t uid = kEvery; uid <= kMessages; uid += kEvery) EXPECT_EQ(handled.count(uid), 0u) << "old UID " << uid;
+  EXPECT_GT(handled.size(), static_cast<size_t>(kMessages / 2)) << log;
+  const std::vector<ServerMessage> onServer = ServerMessages(server_->ImapPort(), {"INBOX"});
+  size_t oldInInbox = 0;
+  for (const ServerMessage& m : onServer) oldInInbox += m.uid % kEvery == 0 ? 1 : 0;
+  EXPECT_EQ(oldInInbox, static_cast<size_t>(kMessages / kEvery));
 }
 
 // Folders the user sorted on the server teach the learning filter; nothing there changes

@@ -90,6 +90,40 @@ TEST(ImapParser, DataResponsesKeepTheirValues) {
   EXPECT_EQ(r.data[2].number, 882u);
 }
 
+// Brackets are letters of an atom (an astring's "]" too) except after a FETCH item that takes a
+// section: a folder named with an unmatched one must not stop the LIST answer.
+TEST(ImapParser, MailboxNamesWithBracketsAreAtoms) {
+  struct Row {
+    const char* wire;
+    size_t index;
+    const char* text;
+  } rows[] = {
+      {"* LIST (\\HasNoChildren) \"/\" [x\r\n", 2, "[x"},
+      {"* LIST (\\HasNoChildren) \"/\" a]b\r\n", 2, "a]b"},
+      {"* LIST () \"/\" ]\r\n", 2, "]"},
+      {"* LIST () \"/\" [[x]\r\n", 2, "[[x]"},
+      {"* LIST () \".\" x[y].z[\r\n", 2, "x[y].z["},
+      {"* LIST (\\Noselect) \"/\" [Gmail]\r\n", 2, "[Gmail]"},
+      {"* LIST () \"/\" [x (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n", 2, "[x"},
+      {"* LSUB () \"/\" Archive]2020\r\n", 2, "Archive]2020"},
+      {"* STATUS [x (MESSAGES 3 UIDNEXT 9)\r\n", 0, "[x"},
+      {"* STATUS a]b (MESSAGES 3)\r\n", 0, "a]b"},
+      {"* 3 FETCH (UID 7 BODY[HEADER.FIELDS (MESSAGE-ID)] {4}\r\nab\r\n)\r\n", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.wire);
+    const ImapResponse r = ParseOne(row.wire);
+    ASSERT_GT(r.data.size(), row.index);
+    if (r.name == "FETCH") {
+      EXPECT_EQ(r.data[0].items[2].text, "BODY[HEADER.FIELDS (MESSAGE-ID)]");
+      EXPECT_EQ(r.data[0].items[3].text, "ab\r\n");
+      continue;
+    }
+    EXPECT_EQ(r.data[row.index].kind, ImapValue::Kind::Atom);
+    EXPECT_EQ(r.data[row.index].text, row.text);
+  }
+}
+
 TEST(ImapParser, FetchResponsesCarryLiteralsAndSectionNames) {
   const std::string body = "Subject: hi\r\n\r\n(body) {3}\r\n";
   const ImapResponse r = ParseOne("* 12 FETCH (UID 55 FLAGS (\\Seen $Junk) BODY[]<0> {" + std::to_string(body.size()) +

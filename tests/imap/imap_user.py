@@ -8,7 +8,12 @@
   imap_user.py PORT mark-deleted FOLDER SUBJECT  mark it deleted only
   imap_user.py PORT list FOLDER                one line per message: UID, flags, subject
   imap_user.py PORT body FOLDER SUBJECT        the message's bytes (BODY.PEEK[])
-  imap_user.py PORT append FOLDER DAYS SUBJECT BODY  save a message that arrived DAYS days ago
+  imap_user.py PORT append FOLDER DAYS SUBJECT BODY [LEVEL]  save a message that arrived DAYS days
+                                               ago (with LEVEL: its Message-ID and X-Test-Level too)
+  imap_user.py PORT append-series FOLDER COUNT EVERY DAYS  save COUNT messages "message N"; every
+                                               EVERYth one arrived DAYS days ago, the others now
+  imap_user.py PORT create FOLDER              make a folder
+  imap_user.py PORT delete-folder FOLDER       remove a folder
   imap_user.py PORT digests FOLDER             one line per message: UID, Message-ID, MD5 of its bytes
 
 User alice, password wonderland (or $KORVANT_IMAP_USER and $KORVANT_IMAP_PASSWORD), on 127.0.0.1.
@@ -40,9 +45,27 @@ def main():
     box.login(os.environ.get('KORVANT_IMAP_USER', 'alice'), os.environ.get('KORVANT_IMAP_PASSWORD', 'wonderland'))
     if action == 'append':
         days, subject, body = int(sys.argv[4]), sys.argv[5], sys.argv[6]
-        text = f'From: someone@example.test\r\nSubject: {subject}\r\n\r\n{body}\r\n'.encode()
+        extra = ''
+        if len(sys.argv) > 7:
+            extra = f'Message-ID: <{subject}@example.test>\r\nX-Test-Level: {sys.argv[7]}\r\n'
+        text = f'From: someone@example.test\r\nSubject: {subject}\r\n{extra}\r\n{body}\r\n'.encode()
         arrived = imaplib.Time2Internaldate(time.time() - days * 86400)
         status, _ = box.append(quoted(folder), None, arrived, text)
+        sys.exit(0 if status == 'OK' else 3)
+    if action == 'append-series':
+        count, every, days = int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+        for n in range(1, count + 1):
+            old = n % every == 0
+            text = (f'From: someone@example.test\r\nSubject: message {n}\r\n'
+                    f'Message-ID: <series-{n}@example.test>\r\n\r\n'
+                    f'{"An old" if old else "A recent"} message, number {n}.\r\n').encode()
+            arrived = imaplib.Time2Internaldate(time.time() - (days * 86400 if old else 0))
+            status, _ = box.append(quoted(folder), None, arrived, text)
+            if status != 'OK':
+                sys.exit(3)
+        sys.exit(0)
+    if action in ('create', 'delete-folder'):
+        status, _ = (box.create if action == 'create' else box.delete)(quoted(folder))
         sys.exit(0 if status == 'OK' else 3)
     status, _ = box.select(quoted(folder), readonly=action in ('list', 'body', 'digests'))
     if status != 'OK':

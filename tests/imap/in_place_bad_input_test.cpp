@@ -1,15 +1,19 @@
 // An in-place account against servers that misbehave: a 100 MB literal, a line without end,
 // a connection that stalls mid-literal, a malformed response, unsolicited responses, an
-// unknown capability, a million messages, UIDs that go backwards. Each ends with a clear
-// log line, bounded memory, nothing moved that should not be, and the account tried again.
+// unknown capability, a million messages, UIDs that go backwards, commands refused for one
+// message or for all, a folder that is gone, news with IDLE's go-ahead, sessions that drop.
+// Each ends with a clear log line, bounded memory, nothing moved that should not be, and the
+// account tried again.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include "base/digest.h"
 #include "fake_imap_server.h"
 #include "fetch_test_support.h"
 #include "imap/imap_ledger.h"
 #include "imap/in_place_filter.h"
+#include "imap/uid_set.h"
 
 namespace korvant {
 namespace {
@@ -21,7 +25,8 @@ class InPlaceBadInput : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   // Starts the thread with INBOX marked as handled up to `handled` (nothing: a first start).
-  void Start(int port, std::optional<uint32_t> handled = 0) {
+  void Start(int port, std::optional<uint32_t> handled = 0,
+             const std::function<void(TImapInPlaceFilter&)>& adjust = nullptr) {
     if (handled) {
       ImapLedger ledger(dir_.Folder() + "IMAP.DB");
       ledger.SetMark(Account(port), "INBOX", {7, *handled});
@@ -52,6 +57,7 @@ class InPlaceBadInput : public ::testing::Test {
       settings.actions = {FilterAction::Deliver, FilterAction::Deliver, FilterAction::Store, FilterAction::Store};
       return settings;
     };
+    if (adjust) adjust(t);
     t.start();
   }
 
@@ -73,10 +79,15 @@ class InPlaceBadInput : public ::testing::Test {
   bool WaitForLog(const std::string& part, size_t times = 1) {
     return testing::WaitUntil([&] { return LogCount(part) >= times; }, std::chrono::seconds(30));
   }
+  bool WaitFor(const std::function<bool()>& done) { return testing::WaitUntil(done, std::chrono::seconds(30)); }
   std::string AllLogs() const {
     std::string all;
     for (const std::string& line : logs_) all += line + "\n";
     return all;
+  }
+  std::optional<FolderMark> InboxMark(int port) {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    return ledger.Mark(Account(port), "INBOX");
   }
   bool Moved(const FakeImapServer& server) const {
     for (const std::string& command : server.Commands()) {
@@ -190,6 +201,188 @@ TEST_F(InPlaceBadInput, AMillionMessagesAndUidsThatGoBackwards) {
   Start(server.Port(), 500);
   ASSERT_TRUE(WaitForLog("the UIDs of INBOX went backwards (next UID 2, 500 seen before)")) << AllLogs();
   EXPECT_FALSE(Moved(server));
+}
+
+// The scripted answers of a server with INBOX messages 1..count of these texts.
+std::string TextOf(uint32_t uid) { return "Subject: message " + std::to_string(uid) + "\r\nX-Test-Level: 2\r\n\r\n"; }
+
+void SendListing(int fd, const std::vector<uint32_t>& uids) {
+  for (const uint32_t uid : uids) {
+    FakeImapServer::Send(fd, "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                                 " FLAGS () INTERNALDATE \"01-Jan-2026 00:00:00 +0000\" RFC822.SIZE " +
+                                 std::to_string(TextOf(uid).size()) + ")\r\n");
+  }
+}
+
+// The UIDs of "K0007 UID FETCH 1:2 (...)" or "... UID FETCH 2 (...)".
+std::vector<uint32_t> RequestedUids(const std::string& command) {
+  const size_t at = command.find("UID FETCH ") + 10;
+  const std::string set = command.substr(at, command.find(' ', at) - at);
+  return ParseUidSet(set, 100).value_or(std::vector<uint32_t>{});
+}
+
+void SendTexts(int fd, const std::vector<uint32_t>& uids) {
+  for (const uint32_t uid : uids) {
+    const std::string text = TextOf(uid);
+    FakeImapServer::Send(fd, "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS () RFC822.SIZE " +
+                                 std::to_string(text.size()) + " BODY[]<0> {" + std::to_string(text.size()) + "}\r\n" +
+                                 text + ")\r\n");
+  }
+}
+
+// A NO for one message's move costs that message and one line; the next one is moved and the
+// mark passes both. A server that refuses everything after the log-in, or everything from
+// the move on, is an outage: one line per session, nothing moved, the mark where it was, and
+// the account tried again.
+TEST_F(InPlaceBadInput, ARefusalCostsOneMessageAndAnOutageCostsNothing) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string&)> refuse;
+    const char* refusedLine;  // nullptr: an outage
+  } rows[] = {
+      {"a quota for one message",
+       [](const std::string& command) {
+         return command.starts_with("UID MOVE 1") ? "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)" : "";
+       },
+       "INBOX UID 1: level 2, index 20.00: store, left in INBOX: the server refused to move it "
+       "(NO [OVERQUOTA] Quota exceeded (mailbox for user is full))"},
+      {"a message the server will not give",
+       [](const std::string& command) {
+         const bool refused = command.starts_with("UID FETCH 1") && command.find("BODY.PEEK") != std::string::npos;
+         return refused ? "NO [SERVERBUG] Internal error occurred" : "";
+       },
+       "INBOX UID 1: the server refused to give it (NO [SERVERBUG] Internal error occurred); left in INBOX"},
+      {"NO to everything after the log-in", [](const std::string&) { return std::string("NO [UNAVAILABLE] Try later"); },
+       nullptr},
+      {"NO from the move on",
+       [](const std::string& command) {
+         const bool refused = command.starts_with("UID MOVE") || command.starts_with("NOOP") ||
+                              command.starts_with("UID STORE") || command.starts_with("IDLE");
+         return refused ? "NO [SERVERBUG] Internal error occurred" : "";
+       },
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs_.clear();
+    FakeImapServer::Script script;
+    script.exists = 2;
+    script.uidNext = 3;
+    script.sendListing = [](FakeImapServer&, int fd) { SendListing(fd, {1, 2}); };
+    script.sendTexts = [](FakeImapServer& server, int fd) { SendTexts(fd, RequestedUids(server.Commands().back())); };
+    script.refuse = row.refuse;
+    FakeImapServer server(script);
+    Start(server.Port());
+    if (!row.refusedLine) {
+      ASSERT_TRUE(WaitForLog("connecting again in", 3)) << AllLogs();
+      Stop();
+      EXPECT_EQ(InboxMark(server.Port())->lastUid, 0u);
+      EXPECT_EQ(LogCount("moved to"), 0u) << AllLogs();
+      for (const std::string& line : logs_) {
+        if (line.find("watching INBOX") != std::string::npos) continue;
+        EXPECT_NE(line.find("connecting again in"), std::string::npos) << line;
+      }
+      ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+      EXPECT_TRUE(ledger.Moved(Account(server.Port())).empty());
+    } else {
+      ASSERT_TRUE(WaitForLog("INBOX UID 2: level 2, index 20.00: store, moved to Junk")) << AllLogs();
+      Stop();
+      EXPECT_EQ(LogCount(row.refusedLine), 1u) << AllLogs();
+      EXPECT_EQ(LogCount("INBOX UID 1"), 1u) << AllLogs();
+      EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
+      EXPECT_EQ(InboxMark(server.Port())->lastUid, 2u);
+      ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+      const std::vector<MoveRecord> moved = ledger.Moved(Account(server.Port()));
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(moved[0].fromUid, 2u);
+      EXPECT_TRUE(ledger.Unfinished(Account(server.Port())).empty());
+    }
+  }
+}
+
+// The ledger's last word on a message is a folder the server no longer has: the message back
+// in INBOX is the user's rescue, the folder's rows are closed with one line, and the session
+// goes on.
+TEST_F(InPlaceBadInput, AMoveIntoAFolderThatIsGoneIsClosedNotRetried) {
+  FakeImapServer::Script script;
+  script.sendListing = [](FakeImapServer&, int fd) { SendListing(fd, {1}); };
+  script.sendTexts = [](FakeImapServer&, int fd) { SendTexts(fd, {1}); };
+  script.refuse = [](const std::string& command) {
+    return command.starts_with("EXAMINE ") && command.find("OLD") != std::string::npos
+               ? "NO [NONEXISTENT] Mailbox doesn't exist: Old"
+               : "";
+  };
+  FakeImapServer server(script);
+  {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    std::vector<MoveRecord> rows(1);
+    rows[0].account = Account(server.Port());
+    rows[0].digest = Md5Hex(TextOf(1));
+    rows[0].fromFolder = "INBOX";
+    rows[0].toFolder = "Old";
+    rows[0].toValidity = 9;
+    rows[0].toUid = 5;
+    ledger.BeginMoves(rows);
+    rows[0].state = MoveState::Moved;
+    ledger.FinishMoves(rows);
+  }
+  Start(server.Port());
+  ASSERT_TRUE(WaitForLog("INBOX UID 1: the user moved it back out of Old; not learned")) << AllLogs();
+  EXPECT_TRUE(WaitFor([&] { return InboxMark(server.Port())->lastUid == 1; }));
+  Stop();
+  EXPECT_EQ(LogCount("the folder Old cannot be opened (NO [NONEXISTENT] Mailbox doesn't exist: Old)"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
+  EXPECT_FALSE(Moved(server));
+  ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+  EXPECT_TRUE(ledger.Moved(Account(server.Port())).empty());
+}
+
+// "* 2 EXISTS" comes with IDLE's go-ahead: the news is acted on at once, not after the
+// five-minute interval.
+TEST_F(InPlaceBadInput, NewsWithIdlesGoAheadIsActedOnAtOnce) {
+  FakeImapServer::Script script;
+  script.exists = 2;
+  script.uidNext = 3;
+  auto idles = std::make_shared<std::atomic<int>>(0);
+  script.beforeGoAhead = [idles] { return ++*idles == 1 ? std::string("* 2 EXISTS\r\n") : std::string(); };
+  script.sendListing = [idles](FakeImapServer&, int fd) { SendListing(fd, {*idles > 0 ? 2u : 1u}); };
+  script.sendTexts = [](FakeImapServer&, int fd) { SendTexts(fd, {2}); };
+  FakeImapServer server(script);
+  Start(server.Port(), 1, [](TImapInPlaceFilter& t) { t.IntervalSeconds = 300; });
+  ASSERT_TRUE(WaitForLog("INBOX UID 2: level 2, index 20.00: store, moved to Junk")) << AllLogs();
+}
+
+// The reconnect wait starts again after a session that handled mail, and keeps growing
+// while sessions drop before doing anything.
+TEST_F(InPlaceBadInput, TheReconnectWaitShrinksAfterASessionThatWorked) {
+  struct Row {
+    const char* name;
+    bool handsOutMail;
+  } rows[] = {{"each session handles a message, then drops", true}, {"each session drops at once", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs_.clear();
+    FakeImapServer::Script script;
+    FakeImapServer* serving = nullptr;
+    const auto current = [&serving] { return static_cast<uint32_t>(serving->Connections()); };
+    if (row.handsOutMail) {
+      script.sendListing = [current](FakeImapServer&, int fd) { SendListing(fd, {current()}); };
+      script.sendTexts = [current](FakeImapServer&, int fd) { SendTexts(fd, {current()}); };
+    }
+    script.duringIdle = [](FakeImapServer&, int) { return false; };
+    FakeImapServer server(script);
+    serving = &server;
+    Start(server.Port(), 0, [](TImapInPlaceFilter& t) { t.IntervalSeconds = 300; });
+    if (row.handsOutMail) {
+      ASSERT_TRUE(WaitForLog("connecting again in 1 s", 4)) << AllLogs();
+      EXPECT_EQ(LogCount("connecting again in 2 s"), 0u) << AllLogs();
+      EXPECT_GE(LogCount(": store, moved to Junk"), 3u) << AllLogs();
+    } else {
+      ASSERT_TRUE(WaitForLog("connecting again in 4 s")) << AllLogs();
+      EXPECT_EQ(LogCount("connecting again in 1 s"), 1u) << AllLogs();
+    }
+    Stop();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/digest.h"
 #include "base/text.h"
@@ -285,6 +286,165 @@ TEST_F(InPlace, MessagesWithoutMessageIdAreMovedAndRecognisedByTheirText) {
   ASSERT_TRUE(rescued.has_value());
   EXPECT_EQ(rescued->subject, "no id a");
   EXPECT_EQ(rescued->state, MoveState::Rescued);
+}
+
+// A first scan cut short goes on with its own window: the old mail stays in INBOX however often
+// the scan was interrupted, and new mail is filtered after it.
+TEST_F(InPlace, AnInterruptedScanKeepsItsWindow) {
+  StartServer();
+  for (const char* subject : {"old spam a", "old spam b", "old spam c"})
+    ASSERT_TRUE(User({"append", "INBOX", "400", subject, "from long ago", "2"}));
+  for (const char* subject : {"recent spam a", "recent spam b"})
+    ASSERT_TRUE(User({"append", "INBOX", "0", subject, "from today", "2"}));
+  bool interrupted = false;
+  StartThread([&](TImapInPlaceFilter& t) {
+    t.ScanExistingDays = 7;
+    const TImapInPlaceFilter::FilterCallback judge = t.Filter;
+    t.Filter = [&, judge](std::string text, TImapInPlaceFilter::VerdictCallback done) {
+      if (!std::exchange(interrupted, true)) thread_->Stop();  // as if killed before the mark moved
+      judge(std::move(text), std::move(done));
+    };
+  });
+  ASSERT_TRUE(WaitFor([&] { return thread_->isFinished(); }, 60)) << AllLogs();
+  StopThread();
+  const std::string account = "alice@127.0.0.1:" + std::to_string(server_->ImapPort());
+  {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    const std::optional<FolderMark> mark = ledger.Mark(account, "INBOX");
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->scanEnd, 5u);
+    EXPECT_LT(mark->lastUid, mark->scanEnd);
+  }
+  for (size_t restart = 1; restart <= 2; ++restart) {
+    StartThread([](TImapInPlaceFilter& t) { t.ScanExistingDays = 7; });
+    ASSERT_TRUE(WaitFor([&] { return LogCount("watching INBOX") == restart; })) << AllLogs();
+    StopThread();
+  }
+  EXPECT_EQ(LogCount("the first scan was cut short"), 1u) << AllLogs();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX")) << AllLogs();
+  server_->Deliver({LevelledMessage("new spam", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 3; }, 60)) << AllLogs();
+  EXPECT_EQ(Subjects("Junk"), (Strings{"new spam", "recent spam a", "recent spam b"}));
+  EXPECT_EQ(Subjects("INBOX"), (Strings{"old spam a", "old spam b", "old spam c"}));
+  ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+  EXPECT_EQ(ledger.Mark(account, "INBOX")->scanEnd, 0u);
+}
+
+// Taken out of Junk, a message stays in INBOX whoever had put it there: mail in Junk before
+// the first start, the user's own move while learning was off, the provider's filing. The
+// provider's filing is not learned as the user's word.
+TEST_F(InPlace, RescuesHoldWhoeverFiledTheMessage) {
+  StartServer();
+  server_->DeliverTo("Junk", {LevelledMessage("in junk before", 2)});
+  settings_.learning = false;
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX")) << AllLogs();
+  server_->Deliver({LevelledMessage("mine", 0)});
+  ASSERT_TRUE(WaitForLog("INBOX UID 1: level 0, index 0.00: deliver, left in INBOX")) << AllLogs();
+  ASSERT_TRUE(User({"move", "INBOX", "Junk", "mine"}));
+  server_->DeliverTo("Junk", {LevelledMessage("filed by the provider", 3)});
+  server_->Deliver({LevelledMessage("news", 0)});
+  ASSERT_TRUE(WaitForLog("put there by the user; not learned (the learning filter is off)")) << AllLogs();
+  ASSERT_TRUE(WaitForLog("filed there without passing through INBOX")) << AllLogs();
+
+  for (const char* subject : {"in junk before", "mine", "filed by the provider"})
+    ASSERT_TRUE(User({"move", "Junk", "INBOX", subject})) << subject;
+  server_->Deliver({LevelledMessage("later", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk") == Strings{"later"}; }, 60)) << AllLogs();
+  EXPECT_EQ(Subjects("INBOX"), (Strings{"filed by the provider", "in junk before", "mine", "news"}));
+  EXPECT_TRUE(Subjects("Trash").empty());
+  EXPECT_EQ(LogCount("the user moved it back out of Junk; not learned (the learning filter is off)"), 3u) << AllLogs();
+  EXPECT_TRUE(learned_.empty());
+
+  // With learning on, a rescue of the provider's filing is learned as ham; its filing never as spam.
+  settings_.learning = true;
+  server_->DeliverTo("Junk", {LevelledMessage("filed again", 2)});
+  server_->Deliver({LevelledMessage("news 2", 0)});
+  ASSERT_TRUE(WaitFor([&] { return LogCount("filed there without passing through INBOX") == 2; }, 60)) << AllLogs();
+  ASSERT_TRUE(User({"move", "Junk", "INBOX", "filed again"}));
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Junk: learned as ham")) << AllLogs();
+  EXPECT_EQ(learned_, (std::vector<std::pair<std::string, bool>>{{"filed again", false}}));
+  EXPECT_EQ(LogCount("put there by the user: learned as spam"), 0u) << AllLogs();
+
+  // The user changes their mind twice: each move is their word again.
+  ASSERT_TRUE(User({"move", "INBOX", "Junk", "filed again"}));
+  ASSERT_TRUE(WaitForLog("put there by the user: learned as spam")) << AllLogs();
+  ASSERT_TRUE(User({"move", "Junk", "INBOX", "filed again"}));
+  ASSERT_TRUE(WaitFor([&] { return LogCount("the user moved it back out of Junk: learned as ham") == 2; })) << AllLogs();
+  EXPECT_EQ(learned_,
+            (std::vector<std::pair<std::string, bool>>{{"filed again", false}, {"filed again", true}, {"filed again", false}}));
+}
+
+// A server that does not say where a moved message went (no UIDPLUS): the copy is looked for
+// in its folder by Message-ID and bytes, so a second copy of spam sent to Trash is judged like
+// the first, and a rescue of one of two copies is still a rescue.
+TEST_F(InPlace, WithoutANewUidASecondCopyIsNotTakenForARescue) {
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("twice", 3)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Trash").size() == 1; }, 60)) << AllLogs();
+  StopThread();
+  const std::string account = "alice@127.0.0.1:" + std::to_string(server_->ImapPort());
+  {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    std::vector<MoveRecord> rows = ledger.Moved(account);
+    ASSERT_EQ(rows.size(), 1u);
+    rows[0].toValidity = 0;  // as a server without COPYUID leaves it
+    rows[0].toUid = 0;
+    ledger.FinishMoves(rows);
+  }
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("twice", 3)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Trash").size() == 2; }, 60)) << AllLogs();
+  EXPECT_TRUE(Subjects("INBOX").empty());
+  EXPECT_TRUE(learned_.empty());
+  EXPECT_EQ(LogCount("which is still there; judged anew"), 1u) << AllLogs();
+
+  ASSERT_TRUE(User({"move", "Trash", "INBOX", "twice"}));
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Trash: learned as ham")) << AllLogs();
+  server_->Deliver({LevelledMessage("later", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk") == Strings{"later"}; }, 60)) << AllLogs();
+  EXPECT_EQ(Subjects("INBOX"), Strings{"twice"});
+  EXPECT_EQ(Subjects("Trash"), Strings{"twice"});
+}
+
+// The user empties and removes the Junk folder KORVANT was told to use, after taking a message
+// out of it: the rescue holds, the ledger's rows for the folder are closed with one line, the
+// folder is made again and later mail is filtered, all in the same session.
+TEST_F(InPlace, AFolderThatIsGoneCostsOneLine) {
+  StartServer();
+  StartThread([](TImapInPlaceFilter& t) { t.JunkFolder = "Quarantine"; });
+  ASSERT_TRUE(WaitForLog("watching INBOX"));
+  server_->Deliver({LevelledMessage("spam 1", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Quarantine").size() == 1; }, 60)) << AllLogs();
+  ASSERT_TRUE(User({"create", "Keep"}));
+  ASSERT_TRUE(User({"move", "Quarantine", "Keep", "spam 1"}));
+  ASSERT_TRUE(User({"delete-folder", "Quarantine"}));
+  ASSERT_TRUE(User({"move", "Keep", "INBOX", "spam 1"}));
+  ASSERT_TRUE(WaitForLog("the user moved it back out of Quarantine: learned as ham")) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] { return LogCount("created the folder Quarantine") == 2; })) << AllLogs();
+  EXPECT_EQ(LogCount("the Junk folder Quarantine is gone"), 1u) << AllLogs();
+  server_->Deliver({LevelledMessage("spam 2", 2), LevelledMessage("worst", 3)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Quarantine").size() == 1 && Subjects("Trash").size() == 1; }, 60))
+      << AllLogs();
+  EXPECT_EQ(Subjects("Quarantine"), Strings{"spam 2"});
+  EXPECT_EQ(Subjects("INBOX"), Strings{"spam 1"});
+  EXPECT_EQ(LogCount("the folder Quarantine cannot be opened"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
+}
+
+// Folder names with an unmatched bracket are legal atoms of a LIST answer.
+TEST_F(InPlace, FolderNamesWithBracketsDoNotStopTheAccount) {
+  StartServer();
+  for (const char* folder : {"[x", "a]b", "[Archive]"}) ASSERT_TRUE(User({"create", folder})) << folder;
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX")) << AllLogs();
+  server_->Deliver({LevelledMessage("spam", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk") == Strings{"spam"}; }, 60)) << AllLogs();
+  EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
 }
 
 }  // namespace
