@@ -117,7 +117,7 @@ void TImapInPlaceFilter::ProcessUids(ImapClient& client, const Folders& folders,
       fetched.truncated = message.truncated;
       fetched.text = std::move(message.text);
       batch.push_back(std::move(fetched));
-    });
+    }, kBatchBytes);
     std::sort(batch.begin(), batch.end(), [](const Fetched& a, const Fetched& b) { return a.uid < b.uid; });
     HandleBatch(client, folders, batch);
     if (stop_) return;
