@@ -25,6 +25,10 @@ constexpr int kInterruptSliceMs = 200;
 
 std::string Text(const QString& text) { return text.toUtf8().toStdString(); }
 
+std::string DurationText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // The names a certificate is valid for: its alternative names, or else its common name.
 std::string CertificateNames(const QSslCertificate& certificate) {
   QStringList names;
@@ -233,11 +237,25 @@ bool MailConnection::ReadLine(std::string& line) {
 }
 
 void MailConnection::ReadBytes(size_t count, std::string& out, size_t keep) {
-  long long deadline = NowMs() + readTimeoutMs_;
+  const uint64_t total = count;
+  const bool paced = minimumRate_.windowMs > 0;
+  long long pieceDeadline = NowMs() + readTimeoutMs_;
+  long long windowEnd = NowMs() + minimumRate_.windowMs;
+  size_t windowBytes = 0;
   while (count > 0) {
+    if (paced && NowMs() >= windowEnd) {
+      const uint64_t needed = uint64_t{minimumRate_.bytesPerSecond} * static_cast<uint64_t>(minimumRate_.windowMs) / 1000;
+      if (windowBytes < needed) FailTooSlow(windowBytes, total - count, total);
+      windowEnd = NowMs() + minimumRate_.windowMs;
+      windowBytes = 0;
+    }
     if (!HasBufferedInput()) {
-      WaitForData(deadline);
-      deadline = NowMs() + readTimeoutMs_;  // a literal may be long: the limit counts per piece
+      // A literal may be long: the time-out counts per piece, the rate over the window.
+      if (TakeArrivingBefore(paced ? std::min(pieceDeadline, windowEnd) : pieceDeadline)) {
+        pieceDeadline = NowMs() + readTimeoutMs_;
+      } else if (NowMs() >= pieceDeadline) {
+        FailReadTimeout();
+      }
       continue;
     }
     const size_t take = std::min(count, buffer_.size() - head_);
@@ -246,6 +264,7 @@ void MailConnection::ReadBytes(size_t count, std::string& out, size_t keep) {
     keep -= kept;
     head_ += take;
     count -= take;
+    windowBytes += take;
     if (head_ == buffer_.size()) {
       buffer_.clear();
       head_ = 0;
@@ -298,21 +317,39 @@ bool MailConnection::WaitForReadyRead(int milliseconds) {
 }
 
 void MailConnection::WaitForData(long long deadlineMs) {
+  if (!TakeArrivingBefore(deadlineMs)) FailReadTimeout();
+}
+
+// Takes in whatever arrives before the deadline; false when nothing did. A closed
+// connection throws.
+bool MailConnection::TakeArrivingBefore(long long deadlineMs) {
   if (!socket_) throw EMailNotConnected(protocol_);
   if (socket_->bytesAvailable() == 0) {
     const long long remaining = deadlineMs - NowMs();
-    if (remaining <= 0 || !WaitForReadyRead(static_cast<int>(remaining))) {
-      if (socket_->bytesAvailable() == 0) {
-        const bool silent = socket_->state() == QAbstractSocket::ConnectedState;
-        // Whatever arrives late would be taken for the reply of the next command.
-        Close();
-        if (silent)
-          throw EMailReadTimeout(protocol_, "No reply within " + std::to_string(readTimeoutMs_) + " ms.");
-        throw EMailConnectionClosed(protocol_);
-      }
+    if ((remaining <= 0 || !WaitForReadyRead(static_cast<int>(remaining))) && socket_->bytesAvailable() == 0) {
+      if (socket_->state() == QAbstractSocket::ConnectedState) return false;
+      Close();
+      throw EMailConnectionClosed(protocol_);
     }
   }
   TakeArrived();
+  return true;
+}
+
+// Whatever arrives late would be taken for the reply of the next command.
+void MailConnection::FailReadTimeout() {
+  Close();
+  throw EMailReadTimeout(protocol_, "No reply within " + std::to_string(readTimeoutMs_) + " ms.");
+}
+
+void MailConnection::FailTooSlow(size_t windowBytes, uint64_t read, uint64_t total) {
+  Close();
+  throw EMailReadTimeout(protocol_, "The server " + host_ + " on port " + std::to_string(port_) +
+                                        " sends a message text slower than " +
+                                        std::to_string(minimumRate_.bytesPerSecond) + " bytes per second (" +
+                                        std::to_string(windowBytes) + " bytes in the last " +
+                                        DurationText(minimumRate_.windowMs) + ", " +
+                                        std::to_string(read) + " of " + std::to_string(total) + " so far); given up.");
 }
 
 }  // namespace korvant

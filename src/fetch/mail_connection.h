@@ -50,6 +50,15 @@ struct CaCertificates {
 // Reads PEM certificate files (each may hold several certificates).
 CaCertificates LoadCaCertificates(const std::vector<std::string>& files);
 
+// The slowest counted bytes (an IMAP message text) may arrive: at least `bytesPerSecond` on
+// average over every `windowMs` once the first window has passed. A large message on a slow
+// link still comes; a trickle that would hold the account for days does not. A window of 0
+// turns the check off.
+struct MinimumRate {
+  size_t bytesPerSecond = 1024;
+  int windowMs = 60000;
+};
+
 class MailConnection {
  public:
   static constexpr size_t kDefaultMaxLineLength = 65536;
@@ -74,6 +83,7 @@ class MailConnection {
   // How long one line (or one piece of counted bytes) may take to arrive.
   void SetReadTimeout(int milliseconds) { readTimeoutMs_ = milliseconds; }
   int ReadTimeout() const { return readTimeoutMs_; }
+  void SetMinimumRate(MinimumRate rate) { minimumRate_ = rate; }
   // While `*stop` is true every wait for the server ends with EMailInterrupted.
   void SetInterrupt(const std::atomic<bool>* stop) { stop_ = stop; }
 
@@ -103,7 +113,9 @@ class MailConnection {
   // ReadLine that throws EMailLineTooLong for a line over the limit.
   std::string ReadReplyLine();
   // Exactly `count` bytes; the first `keep` of them are appended to `out`, the rest read
-  // past, so a huge literal costs no memory but keeps the exchange in step.
+  // past, so a huge literal costs no memory but keeps the exchange in step. Each piece must
+  // come within the read time-out and all of them at the minimum rate, or the connection is
+  // closed with EMailReadTimeout.
   void ReadBytes(size_t count, std::string& out, size_t keep);
   // Waits up to `milliseconds` for input without taking any; false when none came. A
   // closed connection throws.
@@ -115,6 +127,9 @@ class MailConnection {
   void NoteOverlookedProblems();
   [[noreturn]] void FailNegotiation();
   void WaitForData(long long deadlineMs);
+  bool TakeArrivingBefore(long long deadlineMs);
+  [[noreturn]] void FailReadTimeout();
+  [[noreturn]] void FailTooSlow(size_t windowBytes, uint64_t read, uint64_t total);
   bool WaitForReadyRead(int milliseconds);
   void TakeArrived();
   void Compact();
@@ -127,6 +142,7 @@ class MailConnection {
   int port_ = 0;
   size_t maxLineLength_ = kDefaultMaxLineLength;
   int readTimeoutMs_ = kDefaultReadTimeoutMs;
+  MinimumRate minimumRate_;
   AccountSecurity security_ = AccountSecurity::Plain;
   bool allowInvalidCertificate_ = false;
   QList<QSslCertificate> extraCa_;

@@ -61,6 +61,8 @@ class TMailThread : public QThread {
   int ConnectTimeoutMs = kConnectTimeoutMs;
   // A server that leaves the client waiting longer than this for one reply line is given up.
   int ReadTimeoutMs = 120000;
+  // An IMAP message text arriving slower than this is given up, with the session.
+  MinimumRate LiteralRate;
 
   // The receipt lines the handed-over text starts with; the message's lines (CR LF) and a
   // final "." line follow them. Receive a message straight behind them, so it is held once.

@@ -1,8 +1,11 @@
 // The OAuth endpoints are asked over HTTPS only, with the same trusted authorities as the
 // POP3 connections (the system's plus ExtraCaFiles). A request has one deadline for all of it
-// and a limit on its answer, both kept while it runs: an endpoint that trickles or never stops
-// sending cannot hold a fetch (and the token file's lock) or fill the memory.
-// Blocking: it runs its own event loop, so it serves the fetch thread and the command line.
+// and a limit on its whole answer (status line and header too), both kept while it runs: an
+// endpoint that trickles or never stops sending cannot hold a fetch (and the token file's
+// lock) or fill the memory. Requests go through libcurl, whose callbacks see the header as it
+// arrives; Qt's network access buffers a header without limit before anyone sees it.
+// Blocking for the caller, whose events go on meanwhile; it serves the fetch thread, the
+// command line and the window.
 #pragma once
 
 #include <QList>
@@ -20,8 +23,11 @@ struct OAuthHttp {
   QList<QSslCertificate> extraCa;
 };
 
-// The longest answer an endpoint may give; token and device answers are a few hundred bytes.
+// The longest answer an endpoint may give, status line and header included; token and device
+// answers are a few hundred bytes. Of it the header may take at most kMaxOAuthHeaderBytes
+// (below curl's own limit of 300 KiB, so the refusal is always this one).
 inline constexpr int64_t kMaxOAuthReplyBytes = int64_t{1} << 20;
+inline constexpr int64_t kMaxOAuthHeaderBytes = int64_t{64} << 10;
 
 struct HttpReply {
   // Why there is no answer (status 0); whether it may go away by itself decides between
@@ -31,7 +37,7 @@ struct HttpReply {
     NotHttps,     // refused without a connection
     Unreachable,  // no connection, TLS refused, connection lost
     Deadline,     // the answer was not complete within timeoutMs
-    TooLong,      // the answer grew past kMaxOAuthReplyBytes
+    TooLong,      // the answer grew past kMaxOAuthReplyBytes, or its header past kMaxOAuthHeaderBytes
   };
   int status = 0;  // 0: no answer at all (see failure and error)
   std::string body;

@@ -5,6 +5,8 @@ namespace korvant {
 TMailThread::LogInOutcome TImapAccountThread::LogInImap(ImapClient& client, std::string& problem) {
   client.SetAccount(Username, Password, Host, Port);
   client.SetReadTimeout(ReadTimeoutMs);
+  client.SetMinimumLiteralRate(LiteralRate);
+  client.SetLog([this](const std::string& line) { ReportDebug(line); });
   client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
                      ExtraAuthorities());
   if (Security.auth == AccountAuth::OAuth2) {

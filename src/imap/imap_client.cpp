@@ -55,6 +55,40 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// The UIDs a command named ("3:5,9", "12:*"). A range open to "*" takes any UID: it reaches
+// the mailbox's last, which may even lie below its start.
+class AskedUids {
+ public:
+  explicit AskedUids(std::string_view set) {
+    while (!set.empty() && !any_) {
+      const size_t comma = std::min(set.find(','), set.size());
+      const std::string_view item = set.substr(0, comma);
+      const size_t colon = item.find(':');
+      const auto first = Uint32Of(item.substr(0, colon));
+      const auto last = colon == std::string_view::npos ? first : Uint32Of(item.substr(colon + 1));
+      if (!first || !last) any_ = true;  // "*", or a set this client did not write
+      else ranges_.emplace_back(std::min(*first, *last), std::max(*first, *last));
+      set.remove_prefix(std::min(comma + 1, set.size()));
+    }
+  }
+  bool Contains(uint32_t uid) const {
+    return any_ || std::any_of(ranges_.begin(), ranges_.end(), [&](const auto& r) { return uid >= r.first && uid <= r.second; });
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint32_t>> ranges_;
+  bool any_ = false;
+};
+
+// The UID among a FETCH response's attributes read so far.
+std::optional<uint32_t> UidAmong(const std::vector<ImapValue>& items) {
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (items[i].IsAtom("UID") && items[i + 1].kind == ImapValue::Kind::Number && items[i + 1].number <= UINT32_MAX)
+      return static_cast<uint32_t>(items[i + 1].number);
+  }
+  return std::nullopt;
+}
+
 // The name-value pairs of a FETCH response.
 void ReadFetchItems(const ImapValue& list, ImapMessageInfo& info, const ImapValue** body) {
   if (list.kind != ImapValue::Kind::List) return;
@@ -162,6 +196,7 @@ ImapResponse ImapClient::Read(size_t literalKeep) {
   ImapReadLimits limits;
   limits.literalKeep = std::max(literalKeep, kSmallLiteralKeep);
   limits.totalKeep = limits.literalKeep + kSmallLiteralKeep;
+  limits.literalKeeper = literalKeeper_;
   try {
     ImapResponse response = ReadImapResponse(input, limits);
     Note(response);
@@ -339,28 +374,98 @@ ImapMailbox ImapClient::Status(const std::string& mailbox) {
 void ImapClient::Create(const std::string& mailbox) { Run(ImapCommand{{"CREATE ", false}, ImapString(mailbox)}); }
 
 void ImapClient::ListMessages(const std::string& uidSet, const std::function<void(const ImapMessageInfo&)>& each) {
+  const AskedUids asked(uidSet);
   Run("UID FETCH " + uidSet + " (UID FLAGS INTERNALDATE RFC822.SIZE)", [&](ImapResponse& response) {
     if (response.name != "FETCH" || response.data.empty()) return;
     ImapMessageInfo info;
     ReadFetchItems(response.data[0], info, nullptr);
-    if (info.uid != 0) each(info);
+    // Another UID may be news of a flag changed elsewhere: not an answer, and no fault.
+    if (info.uid != 0 && asked.Contains(info.uid)) each(info);
   });
 }
 
-void ImapClient::FetchMessages(const std::string& uidSet, const std::function<void(ImapMessage&&)>& each) {
+// What a fetch of message texts asked for and what it has taken so far.
+struct ImapClient::FetchWatch {
+  enum class Skip : uint8_t { None, Unasked, OverBound };
+
+  FetchWatch(const std::string& set, uint64_t bound) : asked(set), maxBytes(bound) {}
+
+  bool Wanted(uint32_t uid) const { return asked.Contains(uid) && answered.count(uid) == 0; }
+
+  // Decided before a literal is read: a text for a UID not asked for, or asked and answered
+  // already, or one that would take the fetch past its bound is never held.
+  size_t Keep(const ImapResponse& response, const ImapValue* attributes, size_t keep) {
+    if (response.name != "FETCH" || attributes == nullptr) return std::min(keep, kSmallLiteralKeep);
+    const std::vector<ImapValue>& items = attributes->items;
+    const bool text = items.size() % 2 == 1 && items.back().kind == ImapValue::Kind::Atom &&
+                      StartsWithCaseless(items.back().text, "BODY[");
+    if (!text) return std::min(keep, kSmallLiteralKeep);
+    // A UID that comes only after the text is checked once the answer is read; the text is
+    // held that long, one answer at a time.
+    if (const std::optional<uint32_t> uid = UidAmong(items); uid && !Wanted(*uid)) {
+      skip = Skip::Unasked;
+      return 0;
+    }
+    if (handed > 0 && handed + keep > maxBytes) {
+      skip = Skip::OverBound;
+      return 0;
+    }
+    return keep;
+  }
+
+  AskedUids asked;
+  std::set<uint32_t> answered;
+  uint64_t maxBytes;
+  uint64_t handed = 0;  // text bytes given to the caller
+  Skip skip = Skip::None;  // of the answer being read
+};
+
+void ImapClient::TellOnce(bool& told, const std::string& line) {
+  if (std::exchange(told, true) || !log_) return;
+  log_(line);
+}
+
+void ImapClient::FetchMessages(const std::string& uidSet, const std::function<void(ImapMessage&&)>& each,
+                               uint64_t maxBytes) {
+  FetchWatch watch(uidSet, maxBytes);
   const std::string tag = NextTag();
   SendCommand(tag, {{"UID FETCH " + uidSet + " (UID FLAGS RFC822.SIZE BODY.PEEK[]<0." +
                          std::to_string(messageKeep_) + ">)",
                      false}});
+  literalKeeper_ = [&](const ImapResponse& response, const ImapValue* attributes, uint64_t, size_t keep) {
+    return watch.Keep(response, attributes, keep);
+  };
+  struct Restore {
+    ImapClient& client;
+    ~Restore() { client.literalKeeper_ = nullptr; }
+  } restore{*this};
+  const std::string server = connection_.Host() + " on port " + std::to_string(connection_.Port());
   Complete(
       tag,
       [&](ImapResponse& response) {
+        const FetchWatch::Skip skip = std::exchange(watch.skip, FetchWatch::Skip::None);
         if (response.name != "FETCH" || response.data.empty()) return;
         ImapMessage message;
         const ImapValue* body = nullptr;
         ReadFetchItems(response.data[0], message.info, &body);
         if (message.info.uid == 0 || body == nullptr) return;  // a flag change, not our answer
+        if (skip == FetchWatch::Skip::OverBound) {
+          TellOnce(toldOverBound_, "The server " + server + " sent more message text than the " +
+                                       std::to_string(maxBytes) + " bytes fetched at once (UID " +
+                                       std::to_string(message.info.uid) +
+                                       "); such texts are read past, not kept or judged.");
+          return;
+        }
+        if (skip == FetchWatch::Skip::Unasked || !watch.Wanted(message.info.uid)) {
+          TellOnce(toldUnasked_, "The server " + server + " answered UID FETCH " + uidSet.substr(0, 100) +
+                                     " with a text for UID " + std::to_string(message.info.uid) +
+                                     ", which it was not asked for or had sent already; such texts are read "
+                                     "past, not kept or judged.");
+          return;
+        }
+        watch.answered.insert(message.info.uid);
         message.text = std::move(const_cast<ImapValue*>(body)->text);
+        watch.handed += message.text.size();
         message.truncated = response.truncated || message.info.size > message.text.size();
         each(std::move(message));
       },

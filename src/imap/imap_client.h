@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <map>
 #include <optional>
@@ -94,6 +95,8 @@ class ImapClient {
  public:
   static constexpr size_t kMaxLineLength = size_t{256} << 10;
   static constexpr size_t kDefaultMessageKeep = size_t{16} << 20;
+  static constexpr uint64_t kNoByteBound = std::numeric_limits<uint64_t>::max();
+  using LogCallback = std::function<void(const std::string& line)>;
 
   ImapClient();
   ~ImapClient();
@@ -107,6 +110,10 @@ class ImapClient {
   const std::string& OAuthMechanism() const { return oauthMechanism_; }
   void SetReadTimeout(int milliseconds) { connection_.SetReadTimeout(milliseconds); }
   void SetInterrupt(const std::atomic<bool>* stop) { connection_.SetInterrupt(stop); }
+  // How slowly a message text may arrive before the session is given up.
+  void SetMinimumLiteralRate(MinimumRate rate) { connection_.SetMinimumRate(rate); }
+  // Where the client tells of a server that sends what nobody asked for (once per session).
+  void SetLog(LogCallback log) { log_ = std::move(log); }
   // Bytes kept of one message; a longer one is fetched only this far.
   void SetMessageKeep(size_t bytes) { messageKeep_ = bytes; }
 
@@ -131,11 +138,15 @@ class ImapClient {
   // UIDVALIDITY and UIDNEXT of a mailbox that need not be selected.
   ImapMailbox Status(const std::string& mailbox);
   void Create(const std::string& mailbox);
-  // UID, flags, arrival and size of each message in the set, as they arrive.
+  // UID, flags, arrival and size of each message in the set, as they arrive; answers for UIDs
+  // outside the set are passed over.
   void ListMessages(const std::string& uidSet, const std::function<void(const ImapMessageInfo&)>& each);
   // The messages of the set with their flags, each as it arrives (BODY.PEEK: none is marked
-  // read). A message larger than the keep is fetched only that far.
-  void FetchMessages(const std::string& uidSet, const std::function<void(ImapMessage&&)>& each);
+  // read). A message larger than the keep is fetched only that far. Only answers to what was
+  // asked count, each UID once, and together they keep at most `maxBytes` (the first always
+  // fits): any other text is read past without being kept, and the log told once per session.
+  void FetchMessages(const std::string& uidSet, const std::function<void(ImapMessage&&)>& each,
+                     uint64_t maxBytes = kNoByteBound);
   // Moves the messages: UID MOVE, else UID COPY and \Deleted, then UID EXPUNGE of exactly
   // these (UIDPLUS) or nothing more (see ImapMoveResult).
   ImapMoveResult Move(const std::string& uidSet, const std::string& mailbox);
@@ -167,7 +178,9 @@ class ImapClient {
   ImapResponse Run(const std::string& text, const std::function<void(ImapResponse&)>& each = nullptr);
 
  private:
+  struct FetchWatch;
   ImapResponse Read(size_t literalKeep = 0);
+  void TellOnce(bool& told, const std::string& line);
   void Note(const ImapResponse& response);
   void NoteCapabilities(const std::string& list);
   void SendCommand(const std::string& tag, const ImapCommand& command);
@@ -199,6 +212,11 @@ class ImapClient {
   ImapCopied lastCopied_;
   ImapAppended lastAppended_;
   std::string byeText_;
+  // While message texts are fetched: how many bytes of each literal to keep.
+  std::function<size_t(const ImapResponse&, const ImapValue*, uint64_t, size_t)> literalKeeper_;
+  LogCallback log_;
+  bool toldUnasked_ = false;
+  bool toldOverBound_ = false;
 };
 
 }  // namespace korvant

@@ -18,6 +18,7 @@ void ImapClient::Connect(int timeoutMs) {
   Close();
   capabilities_.clear();
   byeText_.clear();
+  toldUnasked_ = toldOverBound_ = false;
   try {
     connection_.Open(timeoutMs);
     ReadGreeting();

@@ -31,6 +31,7 @@ class ResponseParser {
   ImapResponse Parse() {
     NextLine();
     ImapResponse response;
+    response_ = &response;
     if (Peek() == '+') {
       ++pos_;
       if (Peek() == ' ') ++pos_;
@@ -181,11 +182,13 @@ class ResponseParser {
     ++pos_;  // "("
     ImapValue list;
     list.kind = ImapValue::Kind::List;
+    if (depth == 0) topList_ = &list;
     for (;;) {
       SkipSpaces();
       if (AtEnd()) Fail("an unclosed list");
       if (Peek() == ')') {
         ++pos_;
+        if (depth == 0) topList_ = nullptr;
         return list;
       }
       list.items.push_back(ParseValue(depth + 1));
@@ -219,8 +222,9 @@ class ResponseParser {
       Fail("a literal without its length");
     if (++literals_ > limits_.maxLiterals) Fail("too many literals");
     const uint64_t size = std::stoull(digits);
-    const size_t keep = static_cast<size_t>(
+    size_t keep = static_cast<size_t>(
         std::min<uint64_t>({size, limits_.literalKeep, limits_.totalKeep - std::min(kept_, limits_.totalKeep)}));
+    if (limits_.literalKeeper) keep = std::min(keep, limits_.literalKeeper(*response_, topList_, size, keep));
     ImapValue value;
     value.kind = ImapValue::Kind::String;
     input_.ReadBytes(static_cast<size_t>(size), value.text, keep);
@@ -232,6 +236,8 @@ class ResponseParser {
 
   ImapInput& input_;
   const ImapReadLimits& limits_;
+  const ImapResponse* response_ = nullptr;
+  const ImapValue* topList_ = nullptr;  // the top-level list being read, if any
   std::string line_;
   size_t pos_ = 0;
   size_t values_ = 0;

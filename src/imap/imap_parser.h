@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "imap/imap_response.h"
@@ -28,6 +30,11 @@ struct ImapReadLimits {
   size_t maxLiterals = 1000;
   size_t maxValues = 200000;
   size_t maxDepth = 64;
+  // Asked before a literal's bytes are read, so a text nobody wants is never held: the response
+  // as far as it is read (kind, number, name), the list it is an item of when that list is one
+  // of the response's top-level values (a FETCH's attributes, the literal's name last among
+  // them), the literal's length and what the limits above would keep. Returns the bytes to keep.
+  std::function<size_t(const ImapResponse& soFar, const ImapValue* topList, uint64_t size, size_t keep)> literalKeeper;
 };
 
 // Throws EMailProtocolError for a response that is not IMAP, EMailLineTooLong for a line

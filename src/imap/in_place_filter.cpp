@@ -139,6 +139,8 @@ void TImapInPlaceFilter::Watch() {
 void TImapInPlaceFilter::LogIn(ImapClient& client) {
   client.SetAccount(Username, Password, Host, Port);
   client.SetReadTimeout(ReadTimeoutMs);
+  client.SetMinimumLiteralRate(LiteralRate);
+  client.SetLog([this](const std::string& line) { Log(line); });
   client.SetInterrupt(&stop_);
   client.SetMessageKeep(MessageKeep);
   client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,

@@ -156,7 +156,7 @@ std::vector<TImapInPlaceFilter::Fetched> TImapInPlaceFilter::FetchBatch(ImapClie
     batch.push_back(std::move(fetched));
   };
   try {
-    client.FetchMessages(FormatUidSet(uids), take);
+    client.FetchMessages(FormatUidSet(uids), take, kBatchBytes);
   } catch (const EMailReplyError& refusal) {
     SurviveRefusal(client, refusal);
     std::set<uint32_t> given;

@@ -9,7 +9,8 @@ code, as a browser would see after the user agreed).
 HTTP (Dovecot's side): POST /introspect (RFC 7662) with token=...
 Control (HTTPS): POST /control with form fields
 mode=normal|hang|garbage|error500|unavailable (503 temporarily_unavailable)|stream (sends
-without end)|huge (announces 8 GiB, then sends without end)|trickle (one byte every 0.25 s),
+without end)|huge (announces 8 GiB, then sends without end)|trickle (one byte every 0.25 s)|
+header-lines (header lines without end)|header-line (one header line without end),
 delay=SECONDS before each /token answer, fail_polls=N (the next N device-code polls answer
 503), device_extra=JSON (fields laid over the device answer),
 expires_in=N, pending_polls=N, revoke=1 (no refresh or access token is valid any more),
@@ -124,6 +125,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.stream(announced=8 << 30 if mode == "huge" else None)
         if mode == "trickle":
             return self.trickle()
+        if mode in ("header-lines", "header-line"):
+            return self.endless_header(mode == "header-lines")
         if path == "/device":
             return self.device()
         if path == "/token":
@@ -144,6 +147,19 @@ class Handler(BaseHTTPRequestHandler):
             while sent < STREAM_LIMIT:
                 self.wfile.write(chunk)
                 sent += len(chunk)
+        except OSError:
+            pass
+
+    def endless_header(self, many_lines):
+        self.close_connection = True
+        piece = (b"X-Filler: " + b"x" * 1000 + b"\r\n") if many_lines else b"x" * 65536
+        sent = 0
+        try:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+                             (b"" if many_lines else b"X-Filler: "))
+            while sent < STREAM_LIMIT:
+                self.wfile.write(piece)
+                sent += len(piece)
         except OSError:
             pass
 

@@ -8,6 +8,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 
@@ -200,6 +202,8 @@ TEST_F(OAuthEndpoints, AnEndpointThatHangsTricklesFloodsOrFailsIsGivenUpWithinTh
       {"trickle", TokenOutcome::Unavailable, "no answer from the token endpoint: no whole answer within 1500 ms"},
       {"stream", TokenOutcome::Failed, "no answer from the token endpoint: the answer is longer than 1 MiB"},
       {"huge", TokenOutcome::Failed, "no answer from the token endpoint: the answer is longer than 1 MiB"},
+      {"header-lines", TokenOutcome::Failed, "no answer from the token endpoint: the answer's header is longer than 64 KiB"},
+      {"header-line", TokenOutcome::Failed, "no answer from the token endpoint: the answer's header is longer than 64 KiB"},
       {"unavailable", TokenOutcome::Unavailable,
        "the token endpoint answered HTTP 503 (temporarily_unavailable: Try again later.)"},
       {"error500", TokenOutcome::Unavailable, "the token endpoint answered HTTP 500"},
@@ -214,6 +218,29 @@ TEST_F(OAuthEndpoints, AnEndpointThatHangsTricklesFloodsOrFailsIsGivenUpWithinTh
     EXPECT_EQ(result.message, row.message) << row.mode;
     const auto device = StartDeviceAuthorization(server_.Client(), server_.Http(1500));
     EXPECT_TRUE(std::holds_alternative<std::string>(device)) << row.mode;
+  }
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The limit covers the status line and the header as they arrive, not only the body: an
+// endpoint that never ends its header is given up at the limit, long before the deadline,
+// with the memory of the process close to what it was.
+TEST_F(OAuthEndpoints, AnEndlessHeaderEndsTheRequestAtTheLimitWithBoundedMemory) {
+  for (const char* mode : {"header-lines", "header-line"}) {
+    server_.Control({{"mode", mode}});
+    const long before = PeakRssKb();
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply reply = PostForm(server_.Url("/token"), {{"grant_type", "refresh_token"}}, server_.Http(60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << mode;
+    EXPECT_EQ(reply.status, 0) << mode;
+    EXPECT_EQ(reply.failure, HttpReply::Failure::TooLong) << mode << ": " << reply.error;
+    EXPECT_TRUE(reply.body.empty()) << mode;
+    EXPECT_LT(PeakRssKb() - before, 16 * 1024) << mode << ": kB more at the peak";
   }
 }
 
