@@ -1,11 +1,10 @@
 #include "app/imap_watchers.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QPointer>
 
 #include <set>
 
+#include "app/thread_wait.h"
 #include "fetch/fetch_journal.h"
 
 namespace korvant {
@@ -116,21 +115,7 @@ void ImapWatchers::RequestStopAll() {
 
 void ImapWatchers::WaitStopped(const QDeadlineTimer& deadline) {
   waitedForStop_ = true;
-  // While the threads end they report on this thread, so it keeps serving them; a thread
-  // that ended is deleted meanwhile (deleteLater), hence the guarded pointers.
-  std::vector<QPointer<TImapInPlaceFilter>> waiting;
-  for (const auto& [name, thread] : retiring_) waiting.emplace_back(thread);
-  for (const QPointer<TImapInPlaceFilter>& thread : waiting) {
-    while (thread && !thread->wait(QDeadlineTimer(20)) && !deadline.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-  }
-  QCoreApplication::processEvents();
-  // One still busy (a connection attempt that will not be cut short) must not be destroyed
-  // while it runs; the process ends it.
-  for (const auto& [name, thread] : retiring_) {
-    if (thread->isRunning()) thread->setParent(nullptr);
-  }
+  WaitForThreadsToEnd(retiring_, deadline);
 }
 
 }  // namespace korvant

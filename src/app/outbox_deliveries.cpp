@@ -1,10 +1,9 @@
 #include "app/outbox_deliveries.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QPointer>
 #include <QTimer>
 
+#include "app/thread_wait.h"
 #include "imap/outbox_delivery.h"
 
 namespace korvant {
@@ -152,21 +151,7 @@ void OutboxDeliveries::RequestStopAll() {
 
 void OutboxDeliveries::WaitStopped(const QDeadlineTimer& deadline) {
   waitedForStop_ = true;
-  // While the threads end they report on this thread, so it keeps serving them; a thread
-  // that ended is deleted meanwhile (deleteLater), hence the guarded pointers.
-  std::vector<QPointer<TOutboxDelivery>> waiting;
-  for (const auto& [key, thread] : running_) waiting.emplace_back(thread);
-  for (const QPointer<TOutboxDelivery>& thread : waiting) {
-    while (thread && !thread->wait(QDeadlineTimer(20)) && !deadline.hasExpired()) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-  }
-  QCoreApplication::processEvents();
-  // One still busy (a connection attempt that will not be cut short) must not be destroyed
-  // while it runs; the process ends it.
-  for (const auto& [key, thread] : running_) {
-    if (thread->isRunning()) thread->setParent(nullptr);
-  }
+  WaitForThreadsToEnd(running_, deadline);
 }
 
 }  // namespace korvant

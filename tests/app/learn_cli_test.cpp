@@ -208,7 +208,9 @@ TEST_F(LearnCli, DaemonLearnsNothingByItselfFromTheRulesAlone) {
   ::kill(static_cast<pid_t>(daemon.processId()), SIGTERM);
   ASSERT_TRUE(daemon.waitForFinished(20000));
   ASSERT_TRUE(filed);
-  if (fs::exists(Database())) EXPECT_EQ(Learner(Database()).Totals().hamMessages, 0u);
+  if (fs::exists(Database())) {
+    EXPECT_EQ(Learner(Database()).Totals().hamMessages, 0u);
+  }
 }
 
 }  // namespace

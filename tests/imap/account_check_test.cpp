@@ -4,36 +4,16 @@
 
 #include <cctype>
 
-#include "daemon_test_support.h"
+#include "imap_daemon_fixture.h"
 
 namespace korvant {
 namespace {
 
 using testing::DovecotServer;
 
-class AccountCheck : public testing::DaemonFixture {
+class AccountCheck : public testing::ImapDaemonFixture {
  protected:
-  AccountCheck() : DaemonFixture("korvant-check-") {}
-
-  void SetUp() override {
-    if (!DovecotServer::Available()) GTEST_SKIP() << "needs dovecot and root";
-    DovecotServer::Options options;
-    options.apop = false;
-    options.imap = true;
-    options.firstPort = 2000;  // the account tool takes 1..4096
-    options.lastPort = 4096;
-    server_ = std::make_unique<DovecotServer>(options);
-    ASSERT_TRUE(server_->Running());
-  }
-
-  void TearDown() override {
-    DaemonFixture::TearDown();
-    server_.reset();
-  }
-
-  testing::ToolResult Run(const std::string& arguments) const {
-    return Tool(QString::fromStdString(arguments).split(' ', Qt::SkipEmptyParts));
-  }
+  AccountCheck() : ImapDaemonFixture("korvant-check-") {}
 
   size_t Accounts() const {
     const testing::ToolResult list = Run("account list");
@@ -42,8 +22,6 @@ class AccountCheck : public testing::DaemonFixture {
       rows += std::isdigit(static_cast<unsigned char>(list.out[at + 1])) ? 1 : 0;
     return rows;
   }
-
-  std::unique_ptr<DovecotServer> server_;
 };
 
 TEST_F(AccountCheck, ARefusedLogInSavesNothingAnUnreachableServerIsSavedWithAWarning) {

@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "daemon_test_support.h"
+#include "imap_daemon_fixture.h"
 #include "shell.h"
 
 namespace korvant {
@@ -23,30 +23,17 @@ using testing::FirstPassWithin;
 using testing::RunShell;
 using testing::ShellQuoted;
 
-class DaemonStop : public testing::DaemonFixture {
+class DaemonStop : public testing::ImapDaemonFixture {
  protected:
-  DaemonStop() : DaemonFixture("korvant-stop-") {}
+  DaemonStop() : ImapDaemonFixture("korvant-stop-", {"bob:builder", "carol:singer"}) {}
 
   void SetUp() override {
-    if (!DovecotServer::Available()) GTEST_SKIP() << "needs dovecot and root";
-    DovecotServer::Options options;
-    options.apop = false;
-    options.imap = true;
-    options.firstPort = 2000;  // the account tool takes 1..4096
-    options.lastPort = 4096;
-    options.moreUsers = {"bob:builder", "carol:singer"};
-    server_ = std::make_unique<DovecotServer>(options);
-    ASSERT_TRUE(server_->Running());
-    SaveDaemonSettings(LocalDaemonSettings());
-  }
-
-  void TearDown() override {
-    DaemonFixture::TearDown();
-    server_.reset();
+    ImapDaemonFixture::SetUp();
+    if (server_) SaveDaemonSettings(LocalDaemonSettings());
   }
 
   void AddAccount(const std::string& arguments) {
-    const testing::ToolResult added = Tool(QString::fromStdString(arguments).split(' ', Qt::SkipEmptyParts));
+    const testing::ToolResult added = Run(arguments);
     ASSERT_EQ(added.status, 0) << arguments << "\n" << added.out << added.err;
   }
 
@@ -67,8 +54,6 @@ class DaemonStop : public testing::DaemonFixture {
     if (!fs::exists(ledger)) return "ok";
     return Trim(RunShell("sqlite3 " + ShellQuoted(ledger) + " 'PRAGMA integrity_check' 2>&1").out);
   }
-
-  std::unique_ptr<DovecotServer> server_;
 };
 
 TEST_F(DaemonStop, SigtermAtTwentyMomentsEndsWithExitZeroAndSavesEverything) {

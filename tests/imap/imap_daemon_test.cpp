@@ -17,7 +17,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "daemon_test_support.h"
+#include "imap_daemon_fixture.h"
 #include "imap/imap_ledger.h"
 #include "shell.h"
 
@@ -30,29 +30,13 @@ using testing::FirstPassWithin;
 using testing::RunShell;
 using testing::ShellQuoted;
 
-class ImapDaemon : public testing::DaemonFixture {
+class ImapDaemon : public testing::ImapDaemonFixture {
  protected:
-  ImapDaemon() : DaemonFixture("korvant-imapd-") {}
-
-  void SetUp() override {
-    if (!DovecotServer::Available()) GTEST_SKIP() << "needs dovecot and root";
-    DovecotServer::Options options;
-    options.apop = false;
-    options.imap = true;
-    options.firstPort = 2000;  // the account tool takes 1..4096
-    options.lastPort = 4096;
-    server_ = std::make_unique<DovecotServer>(options);
-    ASSERT_TRUE(server_->Running());
-  }
-
-  void TearDown() override {
-    DaemonFixture::TearDown();
-    server_.reset();
-  }
+  ImapDaemon() : ImapDaemonFixture("korvant-imapd-") {}
 
   // The shared tool run with words instead of a list, its output and errors together.
   testing::ShellOutput Tool(const std::string& arguments) const {
-    const testing::ToolResult run = DaemonFixture::Tool(QString::fromStdString(arguments).split(' ', Qt::SkipEmptyParts));
+    const testing::ToolResult run = Run(arguments);
     return {run.status, run.out + run.err};
   }
 
@@ -67,8 +51,6 @@ class ImapDaemon : public testing::DaemonFixture {
   }
 
   void StartAndJudge(const std::vector<StringList>& messages);
-
-  std::unique_ptr<DovecotServer> server_;
 };
 
 // The HTML fixtures as mail: their lines without the final "." of a stored message.
