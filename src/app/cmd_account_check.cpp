@@ -34,11 +34,17 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 
 std::string AccountName(const Account& account) { return account.user + "@" + account.host + ":" + account.port; }
 
-void ProbePop3(const Account& account, const Settings& settings) {
+void ProbePop3(const Account& account, const Settings& settings, const std::string& programFolder) {
   Pop3Client client;
   client.SetAccount(account.user, account.password, account.host, ParseInt32(account.port).value_or(0));
   client.SetSecurity(account.security, account.security != AccountSecurity::Plain && account.allowInvalidCertificate,
                      LoadCaCertificates(ExtraCaFileList(settings.ExtraCaFiles)).certificates);
+  if (account.auth == AccountAuth::OAuth2) {
+    client.SetOAuthToken(OAuthAccessTokenOf(account, settings, programFolder));
+    client.Connect(kProbeTimeoutMs);
+    client.Disconnect();
+    return;
+  }
   // APOP first, as the fetcher does; a server without it, or that refuses it, gets USER/PASS.
   try {
     client.SetApop(true);
@@ -126,7 +132,7 @@ AccountProbe ProbeAccount(const Account& account, const Settings& settings, cons
   AccountProbe probe;
   try {
     if (account.kind == AccountKind::Imap) ProbeImap(account, settings, programFolder, probe);
-    else ProbePop3(account, settings);
+    else ProbePop3(account, settings, programFolder);
     probe.outcome = AccountProbe::Outcome::LoggedIn;
   } catch (const EMailReplyError& refusal) {
     probe.outcome = AccountProbe::Outcome::Refused;

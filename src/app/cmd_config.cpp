@@ -966,6 +966,9 @@ bool LogInAccepted(const SettingsRequest& request, const OAuthArguments& oauth) 
   const auto composed = ComposedAccount(args, settings.Accounts, std::get<int>(changed));
   if (!std::holds_alternative<Account>(composed)) return true;
   const Account& account = std::get<Account>(composed);
+  // Its sign-in is what proves an OAuth account; a log-in here would refresh its tokens
+  // behind the back of a korvant that may own them.
+  if (account.auth == AccountAuth::OAuth2) return true;
   const AccountProbe probe = ProbeAccount(account, settings, folder);
   const std::string name = account.user + "@" + account.host + ":" + account.port;
   switch (probe.outcome) {

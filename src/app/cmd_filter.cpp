@@ -13,6 +13,7 @@
 #include "app/filter_handoff.h"
 #include "app/learn_support.h"
 #include "base/files.h"
+#include "base/named_tree.h"
 #include "base/platform.h"
 #include "base/progress_line.h"
 #include "filter/network_options.h"
@@ -269,7 +270,7 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
   int perLevel[kLevelCount] = {};
   int messages = 0, unreadable = 0;
   const auto start = std::chrono::steady_clock::now();
-  const auto paths = ScanTree(options.batchDir, "*");
+  const auto paths = ScanNamedTree(options.batchDir, "*");
   ProgressLine progress("Filtering", paths.size());
   const bool outputOnTerminal = ::isatty(STDOUT_FILENO) == 1;  // then the line makes room for each result
   for (const auto& path : paths) {

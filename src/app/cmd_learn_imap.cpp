@@ -27,7 +27,9 @@ std::string ImapSearchDate(std::time_t when) {
   return std::to_string(utc.tm_mday) + "-" + kMonths[utc.tm_mon] + "-" + std::to_string(utc.tm_year + 1900);
 }
 
-std::string OAuthToken(const Account& account, const Settings& settings, const std::string& programFolder) {
+}  // namespace
+
+std::string OAuthAccessTokenOf(const Account& account, const Settings& settings, const std::string& programFolder) {
   if (account.security == AccountSecurity::Plain)
     throw std::runtime_error("an OAuth log-in needs TLS, but the account is plain (korvant account edit ... --security tls)");
   const OAuthHttp http{.extraCa = LoadCaCertificates(ExtraCaFileList(settings.ExtraCaFiles)).certificates};
@@ -38,8 +40,6 @@ std::string OAuthToken(const Account& account, const Settings& settings, const s
   return token.token;
 }
 
-}  // namespace
-
 std::unique_ptr<ImapClient> ConnectToImapAccount(const Account& account, const Settings& settings,
                                                   const std::string& programFolder, int timeoutMs) {
   auto client = std::make_unique<ImapClient>();
@@ -49,7 +49,7 @@ std::unique_ptr<ImapClient> ConnectToImapAccount(const Account& account, const S
                                    : LoadCaCertificates(ExtraCaFileList(settings.ExtraCaFiles));
   client->SetSecurity(account.security, account.security != AccountSecurity::Plain && account.allowInvalidCertificate,
                       extra.certificates);
-  if (account.auth == AccountAuth::OAuth2) client->SetOAuthToken(OAuthToken(account, settings, programFolder));
+  if (account.auth == AccountAuth::OAuth2) client->SetOAuthToken(OAuthAccessTokenOf(account, settings, programFolder));
   client->Connect(timeoutMs);
   return client;
 }

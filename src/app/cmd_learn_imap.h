@@ -13,6 +13,10 @@
 
 namespace korvant {
 
+// A current OAuth access token of the account (refreshed when needed); throws with a reason
+// the user can act on.
+std::string OAuthAccessTokenOf(const Account& account, const Settings& settings, const std::string& programFolder);
+
 // Connects and logs in as the account does (its security, certificates and OAuth token);
 // throws with a reason the user can act on.
 std::unique_ptr<ImapClient> ConnectToImapAccount(const Account& account, const Settings& settings,

@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/named_tree.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "base/dates.h"
 #include "base/platform.h"
@@ -249,33 +252,56 @@ bool LessCaseless(const std::string& a, const std::string& b) {
   });
 }
 
-void ScanInto(const fs::path& folder, const std::string& mask, std::vector<std::string>& out) {
+struct TreeScan {
+  std::string mask;
+  bool followLinks = false;
+  std::set<std::pair<uintmax_t, uintmax_t>> visited;  // device and inode of followed folders
+  std::vector<std::string> out;
+};
+
+// False when the folder was seen already: a link to a parent would never end.
+bool FirstVisit(const fs::path& folder, TreeScan& scan) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) return false;
+  return scan.visited.emplace(info.st_dev, info.st_ino).second;
+}
+
+void ScanInto(const fs::path& folder, TreeScan& scan) {
   std::vector<std::string> files, dirs;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     std::error_code typeEc;
-    // A linked folder is not descended into: it would lead out of the data folder (and
-    // the clean-up of unfinished writes with it), and a link to a parent would never end.
-    if (it->is_symlink(typeEc)) {
-      if (it->is_regular_file(typeEc) && MatchesMask(name, mask)) files.push_back(name);
+    // A linked folder of the data folder is not descended into: it would lead out of it
+    // (and the clean-up of unfinished writes with it).
+    if (it->is_symlink(typeEc) && !scan.followLinks) {
+      if (it->is_regular_file(typeEc) && MatchesMask(name, scan.mask)) files.push_back(name);
     } else if (it->is_directory(typeEc)) {
       dirs.push_back(name);
-    } else if (it->is_regular_file(typeEc) && MatchesMask(name, mask)) {
+    } else if (it->is_regular_file(typeEc) && MatchesMask(name, scan.mask)) {
       files.push_back(name);
     }
   }
   std::sort(files.begin(), files.end(), LessCaseless);
   std::sort(dirs.begin(), dirs.end(), LessCaseless);
-  for (const auto& f : files) out.push_back((folder / f).string());
-  for (const auto& d : dirs) ScanInto(folder / d, mask, out);
+  for (const auto& f : files) scan.out.push_back((folder / f).string());
+  for (const auto& d : dirs) {
+    if (!scan.followLinks || FirstVisit(folder / d, scan)) ScanInto(folder / d, scan);
+  }
 }
 }  // namespace
 
 std::vector<std::string> ScanTree(const std::string& folder, const std::string& mask) {
-  std::vector<std::string> out;
-  ScanInto(fs::path(folder), mask, out);
-  return out;
+  TreeScan scan{mask, false, {}, {}};
+  ScanInto(fs::path(folder), scan);
+  return std::move(scan.out);
+}
+
+std::vector<std::string> ScanNamedTree(const std::string& folder, const std::string& mask) {
+  TreeScan scan{mask, true, {}, {}};
+  FirstVisit(folder, scan);
+  ScanInto(fs::path(folder), scan);
+  return std::move(scan.out);
 }
 
 }  // namespace korvant

@@ -19,7 +19,7 @@ struct MessageEvidence {
   // The rules' parse of messageText when they made one: read instead of parsing again.
   std::shared_ptr<const ParsedMime> parsed;
   // What the rules added and the sender facts, for the learned weighting.
-  WeightInputs weightInputs;
+  WeightInputs weightInputs{};
 };
 
 }  // namespace korvant

@@ -168,10 +168,10 @@ void LoginPenalties::Succeeded(const std::string& group) {
   records_.erase(group);
 }
 
-uint64_t LoginPenalties::Arrive(const std::string& group, Clock::time_point now) {
+uint64_t LoginPenalties::Arrive(const std::string& group, Clock::time_point now, bool retry) {
   std::lock_guard lock(mutex_);
   Forget(now);
-  tickets_.push_back({nextTicket_, group});
+  tickets_.push_back({nextTicket_, group, false, retry});
   return nextTicket_++;
 }
 
@@ -183,12 +183,23 @@ bool LoginPenalties::GateOpen(const std::string& group, Clock::time_point now) c
   return record == records_.end() || now >= record->second.opens;
 }
 
-void LoginPenalties::ReleaseNewest(const std::string& group) {
+// The oldest first try (so every connection comes in turn), then the newest first tries
+// (so an owner who comes last is not held behind a backlog), then the newest retries.
+void LoginPenalties::ReleaseNext(const std::string& group) {
   size_t released = 0;
-  for (auto ticket = tickets_.rbegin(); ticket != tickets_.rend() && released < kChecksPerOpening; ++ticket) {
-    if (ticket->group != group) continue;
-    ticket->released = true;
+  const auto release = [&](Ticket& ticket) {
+    ticket.released = true;
     ++released;
+  };
+  const auto waiting = [&](const Ticket& ticket, bool retry) {
+    return ticket.group == group && !ticket.released && ticket.retry == retry;
+  };
+  const auto oldest = std::find_if(tickets_.begin(), tickets_.end(), [&](const Ticket& t) { return waiting(t, false); });
+  if (oldest != tickets_.end()) release(*oldest);
+  for (const bool retry : {false, true}) {
+    for (auto ticket = tickets_.rbegin(); ticket != tickets_.rend() && released < kChecksPerOpening; ++ticket) {
+      if (waiting(*ticket, retry)) release(*ticket);
+    }
   }
 }
 
@@ -197,7 +208,7 @@ LoginPenalties::Turn LoginPenalties::TakeTurn(uint64_t id, Clock::time_point now
   const auto ticket =
       std::find_if(tickets_.begin(), tickets_.end(), [id](const Ticket& candidate) { return candidate.id == id; });
   if (ticket == tickets_.end()) return {true, {}};
-  if (!ticket->released && GateOpen(ticket->group, now)) ReleaseNewest(ticket->group);
+  if (!ticket->released && GateOpen(ticket->group, now)) ReleaseNext(ticket->group);
   if (ticket->released) return {true, {}};
   const auto record = records_.find(ticket->group);
   const auto untilOpen = record == records_.end() ? Clock::duration::zero() : record->second.opens - now;

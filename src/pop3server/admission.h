@@ -120,10 +120,12 @@ struct PenaltyTimes {
 // wait: each failure from an address closes its gate twice as long as the one before, from
 // 200 ms up to 15 s. A password is checked only when the gate is open: a log-in that
 // arrives while it is closed waits, a correct password included, and one that hangs up
-// meanwhile is never checked. When the gate opens, the newest few waiting log-ins are
-// checked together, so a guesser with many connections gets no more guesses than one with
-// a few, and an owner who arrives after a guesser's waiting tries is checked within one
-// gate period. An address is forgotten after a successful log-in or a quarter of an hour
+// meanwhile is never checked. When the gate opens, a few waiting log-ins are checked
+// together, so a guesser with many connections gets no more guesses than one with a few:
+// the oldest first try of a connection, then the newest first tries, then the newest
+// retries (tries of connections that had a password refused). So an owner is neither held
+// behind a backlog of guessers' older tries nor starved by guessers who send their next
+// try the moment the last one is refused, and every connection comes in turn. An address is forgotten after a successful log-in or a quarter of an hour
 // without a failure.
 class LoginPenalties {
  public:
@@ -147,7 +149,8 @@ class LoginPenalties {
   void Succeeded(const std::string& group);
 
   // A log-in of `group` has sent its password: its ticket for the gate.
-  uint64_t Arrive(const std::string& group, Clock::time_point now = Clock::now());
+  // `retry`: the same connection had a password refused before.
+  uint64_t Arrive(const std::string& group, Clock::time_point now = Clock::now(), bool retry = false);
   struct Turn {
     bool check;                      // check the password now
     std::chrono::milliseconds wait;  // otherwise ask again after this long at most
@@ -162,6 +165,7 @@ class LoginPenalties {
     uint64_t id;
     std::string group;
     bool released = false;  // may be checked; the gate stays shut for others until it finishes
+    bool retry = false;
   };
   struct Record {
     int count = 0;
@@ -170,7 +174,7 @@ class LoginPenalties {
   };
   std::chrono::milliseconds DelayOf(int count) const;
   bool GateOpen(const std::string& group, Clock::time_point now) const;
-  void ReleaseNewest(const std::string& group);
+  void ReleaseNext(const std::string& group);
   bool InUse(const std::string& group) const;
   void Forget(Clock::time_point now);
 

@@ -497,7 +497,7 @@ bool TPop3Server::TakeMaildrop(Connection& connection) {
 bool TPop3Server::AwaitLoginTurn(Connection& connection, PeerSocket& socket) {
   waitingRoom_.CredentialsSent(&connection);
   FinishTicket(connection);
-  connection.ticket = penalties_.Arrive(connection.penaltyGroup);
+  connection.ticket = penalties_.Arrive(connection.penaltyGroup, LoginPenalties::Clock::now(), connection.failedBefore);
   for (;;) {
     const LoginPenalties::Turn turn = penalties_.TakeTurn(*connection.ticket);
     if (turn.check) break;
@@ -530,6 +530,7 @@ bool TPop3Server::HolderPeerHasLeft() {
 std::chrono::milliseconds TPop3Server::LoginFailed(Connection& connection, LoginFailure why, const std::string& user) {
   const std::string& peer = connection.peer;
   const LoginPenalties::Failure failure = penalties_.Failed(connection.penaltyGroup);
+  connection.failedBefore = true;
   FinishTicket(connection);
   waitingRoom_.CheckFailed(&connection);
   if (why != LoginFailure::EmptyUsername) {

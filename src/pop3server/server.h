@@ -123,6 +123,7 @@ class TPop3Server : public QObject {
     std::string peer;
     std::string penaltyGroup;
     std::optional<uint64_t> ticket;      // at the penalty gate, its password not yet judged
+    bool failedBefore = false;           // a password of this connection was refused
     std::atomic<bool> madeRoom{false};   // closed by the waiting room for a newcomer
     std::shared_ptr<const QSslConfiguration> tls;  // as the server had it when the client came
   };

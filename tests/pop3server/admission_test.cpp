@@ -201,7 +201,7 @@ TEST(LoginPenalties, WhileTheGateIsShutEvenTheRightPasswordWaitsForIt) {
   EXPECT_TRUE(penalties.TakeTurn(next, start + milliseconds(201)).check);  // success forgot the failures
 }
 
-TEST(LoginPenalties, AtEachOpeningTheNewestFewAreCheckedSoTheOwnerComingLastIsAmongThem) {
+TEST(LoginPenalties, AtEachOpeningTheOldestAndTheNewestFirstTriesAreCheckedSoTheOwnerComingLastIsAmongThem) {
   LoginPenalties penalties(PenaltyTimes{milliseconds(10), milliseconds(1000), std::chrono::minutes(1)});
   const auto start = Clock::now();
   for (int i = 0; i < 5; ++i) penalties.Failed("10.0.0.9", start);  // the gate shut for 160 ms
@@ -209,15 +209,16 @@ TEST(LoginPenalties, AtEachOpeningTheNewestFewAreCheckedSoTheOwnerComingLastIsAm
   for (int i = 0; i < 6; ++i) guesses.push_back(penalties.Arrive("10.0.0.9", start + milliseconds(i)));
   const uint64_t owner = penalties.Arrive("10.0.0.9", start + milliseconds(100));
   const auto opening = start + milliseconds(160);
-  EXPECT_TRUE(penalties.TakeTurn(guesses[0], opening).wait > milliseconds(0));  // the oldest waits on
-  EXPECT_FALSE(penalties.TakeTurn(guesses[0], opening).check);
+  EXPECT_TRUE(penalties.TakeTurn(guesses[1], opening).wait > milliseconds(0));  // the second oldest waits on
+  EXPECT_FALSE(penalties.TakeTurn(guesses[1], opening).check);
+  EXPECT_TRUE(penalties.TakeTurn(guesses[0], opening).check);
   EXPECT_TRUE(penalties.TakeTurn(owner, opening).check);
   EXPECT_TRUE(penalties.TakeTurn(guesses[5], opening).check);
-  EXPECT_TRUE(penalties.TakeTurn(guesses[4], opening).check);
+  EXPECT_FALSE(penalties.TakeTurn(guesses[4], opening).check);
   EXPECT_FALSE(penalties.TakeTurn(guesses[3], opening).check);
   // Those checked fail; the others wait for the next opening, which the failures set.
   penalties.Failed("10.0.0.9", opening);
-  for (uint64_t done : {guesses[4], guesses[5]}) penalties.Finish(done);
+  for (uint64_t done : {guesses[0], guesses[5]}) penalties.Finish(done);
   EXPECT_FALSE(penalties.TakeTurn(guesses[3], opening).check) << "shut while one is still being checked";
   penalties.Finish(owner);
   EXPECT_FALSE(penalties.TakeTurn(guesses[3], opening + milliseconds(1)).check);
@@ -225,6 +226,22 @@ TEST(LoginPenalties, AtEachOpeningTheNewestFewAreCheckedSoTheOwnerComingLastIsAm
   // A client that leaves before its turn is never checked and holds nothing up.
   for (uint64_t left : {guesses[0], guesses[1], guesses[2]}) penalties.Finish(left);
   EXPECT_TRUE(penalties.TakeTurn(guesses[3], opening + milliseconds(320)).check);
+}
+
+// Guessers who send their next try the moment the last was refused are always newer than
+// an owner who waits: their retries come after the owner's first try.
+TEST(LoginPenalties, RetriesOfRefusedConnectionsComeAfterAnOwnersFirstTry) {
+  LoginPenalties penalties(PenaltyTimes{milliseconds(10), milliseconds(1000), std::chrono::minutes(1)});
+  const auto start = Clock::now();
+  for (int i = 0; i < 5; ++i) penalties.Failed("127.0.0.0/8", start);  // the gate shut for 160 ms
+  const uint64_t owner = penalties.Arrive("127.0.0.0/8", start + milliseconds(10));
+  std::vector<uint64_t> retries;
+  for (int i = 0; i < 4; ++i) retries.push_back(penalties.Arrive("127.0.0.0/8", start + milliseconds(20 + i), true));
+  const auto opening = start + milliseconds(160);
+  EXPECT_TRUE(penalties.TakeTurn(retries[3], opening).check);
+  EXPECT_TRUE(penalties.TakeTurn(owner, opening).check);
+  EXPECT_TRUE(penalties.TakeTurn(retries[2], opening).check);
+  EXPECT_FALSE(penalties.TakeTurn(retries[1], opening).check);
 }
 
 // Guessers of every shape against the gate with a clock of its own: however many log-ins

@@ -34,7 +34,7 @@ std::vector<std::string> Texts() {
       "$$$ MAKE MONEY FAST $$$ 100% free!!! http://www.example.com/?x=1",
   };
   const std::filesystem::path source = KORVANT_SOURCE_DIR;
-  for (const std::filesystem::path folder : {source / "tests/fixtures", source / "../shared/corpus"}) {
+  for (const std::filesystem::path& folder : {source / "tests/fixtures", source / "../shared/corpus"}) {
     if (!std::filesystem::exists(folder)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
       if (entry.is_regular_file() && entry.path().extension() == ".eml") texts.push_back(ReadAll(entry.path()));
