@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.maxLiterals = 8;
   limits.maxValues = 500;
   limits.maxDepth = 16;
+  // As the client's FETCH does: a literal may be read past by what is known of it so far.
+  limits.literalKeeper = [](const ImapResponse& soFar, const ImapValue* topList, uint64_t size, size_t keep) {
+    if (topList != nullptr) (void)topList->items.size();
+    return (soFar.number.value_or(0) + size) % 3 == 0 ? size_t{0} : keep;
+  };
   ImapBufferInput input(std::string(reinterpret_cast<const char*>(data), size), kMaxLine);
   for (int responses = 0; responses < 64 && !input.AtEnd(); ++responses) {
     try {
