@@ -10,12 +10,9 @@
 #include "base/text.h"
 #include "fetch/mail_connection.h"
 #include "fetch/mail_errors.h"
-#include "fetch/mail_thread.h"
 #include "fetch/pop3_client.h"
 #include "imap/imap_folders.h"
 #include "imap/mailbox_name.h"
-#include "store/options_file.h"
-#include "store/settings_file.h"
 
 namespace korvant {
 

@@ -16,8 +16,6 @@
 #include "app/message_sources.h"
 #include "base/platform.h"
 #include "base/progress_line.h"
-#include "store/options_file.h"
-#include "store/settings_file.h"
 
 namespace korvant {
 

@@ -8,9 +8,7 @@
 #include "app/spam_folder.h"
 #include "base/debug_log.h"
 #include "base/platform.h"
-#include "store/options_file.h"
 #include "app/tool_application.h"
-#include "store/settings_file.h"
 
 namespace korvant {
 
