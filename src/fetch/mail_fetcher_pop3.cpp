@@ -1,11 +1,8 @@
 #include "fetch/mail_fetcher_pop3.h"
 
-#include <QRandomGenerator>
-
 #include <vector>
 #include <utility>
 
-#include "base/platform.h"
 
 namespace korvant {
 
@@ -13,36 +10,20 @@ TMailFetcherPOP3::TMailFetcherPOP3(QObject* parent) : TMailThread(parent) {}
 
 TMailFetcherPOP3::~TMailFetcherPOP3() = default;
 
-
 void TMailFetcherPOP3::run() {
-  LowerThreadPriority();
-  try {
-    Execute();
-  } catch (...) {
-    // Only a failing Debug callback gets here; there is nobody left to tell.
-  }
+  RunFetchPass([this] { Execute(); });
 }
 
 void TMailFetcherPOP3::Execute() {
-  const int delay = QRandomGenerator::global()->bounded(MinStartDelayMs, MaxStartDelayMs);
-  QThread::msleep(static_cast<unsigned long>(delay));
+  WaitStartDelay();
   try {
     Pop3Client client;
     client.SetAccount(Username, Password, Host, Port);
     client.SetReadTimeout(ReadTimeoutMs);
     client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
                        ExtraAuthorities());
-    switch (Security.auth == AccountAuth::OAuth2 ? LogInWithToken(client) : LogIn(client)) {
-      case LogInOutcome::LoggedIn: break;
-      case LogInOutcome::Failed: ReportDebug("Unable to connect to host " + HostAndPort() + "."); return;
-      case LogInOutcome::InsecureRefused:
-      case LogInOutcome::Reported: return;  // reported with its reason
-    }
-    if (!client.OverlookedCertificateProblems().empty()) {
-      ReportDebug("Certificate of host " + HostAndPort() +
-                  " accepted although it failed verification, as the account allows: " +
-                  client.OverlookedCertificateProblems());
-    }
+    if (!GoesOnAfter(Security.auth == AccountAuth::OAuth2 ? LogInWithToken(client) : LogIn(client))) return;
+    ReportOverlookedCertificate(client.OverlookedCertificateProblems());
     const int count = client.CheckMessages();
     client.SetMaxLineLength(kMaxLineLength);
     OpenJournal(client);

@@ -26,10 +26,6 @@ class TMailFetcherPOP3 : public TMailThread {
   // The account's journal of handed-over unique ids; empty: none, every waiting message is
   // fetched (also what happens with a server that does not offer UIDL).
   std::string JournalFile;
-  // Start delay range [first, second) in ms, so accounts due in the same second do not
-  // connect at the same instant.
-  int MinStartDelayMs = 100;
-  int MaxStartDelayMs = 500;
 
  protected:
   void run() override;

@@ -1,6 +1,7 @@
 #include "fetch/mail_thread.h"
 
 #include <QMetaObject>
+#include <QRandomGenerator>
 
 #include <exception>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "base/callback_unassigned.h"
 #include "base/dates.h"
 #include "base/debug_log.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "fetch/oauth_access.h"
 
@@ -37,6 +39,30 @@ std::string TMailThread::ReceivedText(const std::string& host, std::string_view 
   normalizer.Finish();
   text += ".\r\n";
   return text;
+}
+
+void TMailThread::RunFetchPass(const std::function<void()>& pass) {
+  LowerThreadPriority();
+  try {
+    pass();
+  } catch (...) {
+    // Only a failing Debug callback gets here.
+  }
+}
+
+void TMailThread::WaitStartDelay() const {
+  QThread::msleep(static_cast<unsigned long>(QRandomGenerator::global()->bounded(MinStartDelayMs, MaxStartDelayMs)));
+}
+
+bool TMailThread::GoesOnAfter(LogInOutcome outcome) {
+  if (outcome == LogInOutcome::Failed) ReportDebug("Unable to connect to host " + HostAndPort() + ".");
+  return outcome == LogInOutcome::LoggedIn;  // the other outcomes were reported with their reason
+}
+
+void TMailThread::ReportOverlookedCertificate(const std::string& problems) {
+  if (problems.empty()) return;
+  ReportDebug("Certificate of host " + HostAndPort() +
+              " accepted although it failed verification, as the account allows: " + problems);
 }
 
 std::string TMailThread::HostAndPort() const { return Host + " on port " + std::to_string(Port); }

@@ -63,6 +63,10 @@ class TMailThread : public QThread {
   int ReadTimeoutMs = 120000;
   // An IMAP message text arriving slower than this is given up, with the session.
   MinimumRate LiteralRate;
+  // A fetch pass waits a random time in [first, second) ms before connecting, so accounts
+  // due in the same second do not connect at the same instant.
+  int MinStartDelayMs = 100;
+  int MaxStartDelayMs = 500;
 
   // The receipt lines the handed-over text starts with; the message's lines (CR LF) and a
   // final "." line follow them. Receive a message straight behind them, so it is held once.
@@ -84,6 +88,15 @@ class TMailThread : public QThread {
                           const std::function<std::string()>& mechanism);
   // The report line of a refused protected connection.
   void ReportInsecure(const EMailSecurityError& refusal);
+
+  // What every fetch pass shares, whatever the protocol: the thread's body at low priority
+  // (nothing escapes it: there is nobody left to tell), the random start delay, whether the
+  // pass goes on after its log-in (what went wrong is reported), and the line that names a
+  // certificate accepted only because the account allows it.
+  void RunFetchPass(const std::function<void()>& pass);
+  void WaitStartDelay() const;
+  bool GoesOnAfter(LogInOutcome outcome);
+  void ReportOverlookedCertificate(const std::string& problems);
   std::string HostAndPort() const;
   void ReportDebug(const std::string& text);
   void HandOverMessage(std::string text);

@@ -1,10 +1,7 @@
 #include "imap/imap_fetcher.h"
 
-#include <QRandomGenerator>
-
 #include <vector>
 
-#include "base/platform.h"
 
 namespace korvant {
 
@@ -17,12 +14,7 @@ TImapFetcher::TImapFetcher(QObject* parent) : TImapAccountThread(parent) {}
 TImapFetcher::~TImapFetcher() = default;
 
 void TImapFetcher::run() {
-  LowerThreadPriority();
-  try {
-    Execute();
-  } catch (...) {
-    // Only a failing Debug callback gets here; there is nobody left to tell.
-  }
+  RunFetchPass([this] { Execute(); });
 }
 
 TImapFetcher::LogInOutcome TImapFetcher::LogIn(ImapClient& client) {
@@ -36,20 +28,11 @@ TImapFetcher::LogInOutcome TImapFetcher::LogIn(ImapClient& client) {
 std::string TImapFetcher::JournalId(uint32_t uid) const { return std::to_string(validity_) + ":" + std::to_string(uid); }
 
 void TImapFetcher::Execute() {
-  QThread::msleep(static_cast<unsigned long>(QRandomGenerator::global()->bounded(MinStartDelayMs, MaxStartDelayMs)));
+  WaitStartDelay();
   try {
     ImapClient client;
-    switch (LogIn(client)) {
-      case LogInOutcome::LoggedIn: break;
-      case LogInOutcome::Failed: ReportDebug("Unable to connect to host " + HostAndPort() + "."); return;
-      case LogInOutcome::InsecureRefused:
-      case LogInOutcome::Reported: return;
-    }
-    if (!client.OverlookedCertificateProblems().empty()) {
-      ReportDebug("Certificate of host " + HostAndPort() +
-                  " accepted although it failed verification, as the account allows: " +
-                  client.OverlookedCertificateProblems());
-    }
+    if (!GoesOnAfter(LogIn(client))) return;
+    ReportOverlookedCertificate(client.OverlookedCertificateProblems());
     const ImapMailbox inbox = client.Select("INBOX");
     validity_ = inbox.uidValidity;
     std::vector<uint32_t> waiting;

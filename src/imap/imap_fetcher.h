@@ -29,8 +29,6 @@ class TImapFetcher : public TImapAccountThread {
 
   std::string JournalFile;  // empty: none
   size_t MaxMessageBytes = kMaxMessageBytes;
-  int MinStartDelayMs = 100;
-  int MaxStartDelayMs = 500;
 
  protected:
   void run() override;
