@@ -28,8 +28,8 @@ set_option() { "$korvant" config set "$1" "$2" --data-dir "$data" >/dev/null; }
 set_option PortEdit 2110
 set_option EnableInternalBlacklist true
 printf '%s\n' 'offers@spam.test' '.*@bulk-mail\.test' | "$korvant" config set InternalBlacklist - --data-dir "$data" >/dev/null
-"$korvant" account add pop.example.test 110 alice secret 300 --data-dir "$data" >/dev/null
-"$korvant" account add mail.example.org 995 bob hunter2 3600 --data-dir "$data" >/dev/null
+"$korvant" account add pop.example.test 110 alice secret 300 --no-check --data-dir "$data" >/dev/null
+"$korvant" account add mail.example.org 995 bob hunter2 3600 --no-check --data-dir "$data" >/dev/null
 # An IMAP mailbox filtered in place (a dry run that also filters the last 30 days at its first
 # start; on this machine, since its watch connects while the window is up, and nothing outside
 # may be asked), and an IMAP mailbox that receives the mail of an old POP3 account.
@@ -116,6 +116,6 @@ kill "$daemon"; wait "$daemon" || true
 exec "$KORVANT" --data-dir "$DATA" --screenshots "$OUT"
 SH
 wm=$(command -v openbox || true)
-xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb WM="$wm" KORVANT="$desktop" KORVANT_CLI="$korvant" \
+xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb WM="$wm" KORVANT="$desktop" KORVANT_CLI="$korvant" \
   DATA="$data" OUT="$out" sh "$data/shoot.sh"
 ls -1 "$out"/*.png

@@ -305,6 +305,8 @@ void TAccountEditorForm::SettingsDidChange() {
   DeliverToBox->setEnabled(!imap || mode == ImapMode::Fetch);
   DryRunBox->setEnabled(imap && mode == ImapMode::Filter);
   ScanExistingBox->setEnabled(imap && mode == ImapMode::Filter);
+  // Only an in-place account has these; the others keep the room (OAuth needs it on small screens).
+  DryRunBox->parentWidget()->setVisible(imap && mode == ImapMode::Filter);
   // A log-in here would refresh an OAuth account's tokens behind the back of its watcher; its
   // sign-in already proves it.
   TestButton->setEnabled(!Testing() && !oauth && !HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty());

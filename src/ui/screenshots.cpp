@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include <functional>
+#include <iostream>
 #include <memory>
 
 #include "ui/account_editor.h"
@@ -46,24 +47,51 @@ class PaintCounter : public QObject {
 
 // Only a guard for a display that never shows the window; a normal wait ends far sooner.
 constexpr int kGiveUpMs = 10000;
+// A window manager frames a window within a few hundred milliseconds when it frames it at all.
+constexpr int kFrameWaitMs = 3000;
 
 // A window manager frames a window some time after it is shown; on a display without one
 // (offscreen, or xcb with none running) nothing ever frames it.
 bool FrameExpected() { return QGuiApplication::platformName() == "xcb" && qEnvironmentVariableIsSet("KORVANT_SHOTS_WM"); }
+
+bool Exposed(const QWidget& window) { return window.windowHandle() != nullptr && window.windowHandle()->isExposed(); }
+
+// Runs the event loop until `done` or the give-up time.
+template <typename Done>
+void WaitUntil(Done&& done, int giveUpMs = kGiveUpMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < giveUpMs) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// A window shown again before the window manager saw it go would not be framed anew.
+void HideAndWait(QWidget& window) {
+  window.hide();
+  WaitUntil([&] { return !Exposed(window); });
+  QGuiApplication::sync();
+  QApplication::processEvents();
+}
 
 // Waits until the window is on the screen, framed where a window manager frames it, and has
 // painted itself after the last change, then flushes everything to the window system.
 void Settle(QWidget& window) {
   PaintCounter counter(window);
   window.update();
-  const auto ready = [&] {
-    const QWindow* handle = window.windowHandle();
-    const bool framed = !FrameExpected() || window.frameGeometry() != window.geometry();
-    return handle != nullptr && handle->isExposed() && framed && counter.paints > 0;
-  };
-  QElapsedTimer timer;
-  timer.start();
-  while (!ready() && timer.elapsed() < kGiveUpMs) QApplication::processEvents(QEventLoop::AllEvents, 20);
+  const auto framed = [&] { return !FrameExpected() || window.frameGeometry() != window.geometry(); };
+  const auto ready = [&] { return Exposed(window) && framed() && counter.paints > 0; };
+  WaitUntil(ready, kFrameWaitMs);
+  // Now and then a window shown again right after it was hidden is never framed; shown once
+  // more, it is.
+  if (Exposed(window) && !framed()) {
+    HideAndWait(window);
+    window.show();
+    WaitUntil(ready);
+  }
+  if (!Exposed(window) || !framed() || counter.paints == 0) {
+    std::cerr << "screenshots: " << window.objectName().toStdString() << " was not shown, framed and drawn within "
+              << kGiveUpMs / 1000 << " s (exposed " << (window.windowHandle() && window.windowHandle()->isExposed())
+              << ", paints " << counter.paints << ")\n";
+  }
   QGuiApplication::sync();
   QApplication::processEvents();
 }
@@ -132,25 +160,26 @@ bool ShootEditor(TGUIForm& form, TAccountEditorForm& editor, const QDir& dir) {
   AccountsPage& accounts = *form.Accounts();
   form.SetLoggedIn(true);
   form.ShowPage(Page::Accounts);
-  accounts.AccountGridSelectCell(1);
-  accounts.AccountButtonClick(accounts.CurrentRow() > 0 ? accounts.EditAccountButton : accounts.AddAccountButton);
-  bool written = Save(editor, dir, "6-account-editor.png");
-  editor.hide();
-  accounts.AccountButtonClick(accounts.AddAccountButton);
-  editor.UsernameEdit->setText("me@outlook.com");
-  editor.LogIn->LogInBox->setCurrentIndex(editor.LogIn->LogInBox->findData(static_cast<int>(AccountAuth::OAuth2)));
-  written = Save(editor, dir, "7-account-editor-oauth.png") && written;
-  editor.hide();
+  bool written = true;
   // The first account filtered in place, as the IMAP editor shows it.
   const std::vector<Account> all = form.View().Snapshot().Accounts;
   for (size_t index = 0; index < all.size(); ++index) {
     if (!all[index].FiltersInPlace()) continue;
     accounts.AccountGridSelectCell(static_cast<int>(index) + 1);
     accounts.AccountButtonClick(accounts.EditAccountButton);
-    written = Save(editor, dir, "10-account-editor-imap.png") && written;
-    editor.hide();
+    written = Save(editor, dir, "10-account-editor-imap.png");
+    HideAndWait(editor);
     break;
   }
+  accounts.AccountGridSelectCell(1);
+  accounts.AccountButtonClick(accounts.CurrentRow() > 0 ? accounts.EditAccountButton : accounts.AddAccountButton);
+  written = Save(editor, dir, "6-account-editor.png") && written;
+  HideAndWait(editor);
+  accounts.AccountButtonClick(accounts.AddAccountButton);
+  editor.UsernameEdit->setText("me@outlook.com");
+  editor.LogIn->LogInBox->setCurrentIndex(editor.LogIn->LogInBox->findData(static_cast<int>(AccountAuth::OAuth2)));
+  written = Save(editor, dir, "7-account-editor-oauth.png") && written;
+  HideAndWait(editor);
   return written;
 }
 }  // namespace
