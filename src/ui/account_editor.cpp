@@ -410,13 +410,15 @@ bool TAccountEditorForm::SaveConfirmed() {
   return true;
 }
 
-TAccountEditorForm::~TAccountEditorForm() {
-  // The probe gives up within its own time-out; its answer has nowhere to go any more.
-  if (tester_ != nullptr) {
-    tester_->disconnect(this);
-    tester_->wait();
-    delete tester_;
-  }
+TAccountEditorForm::~TAccountEditorForm() { AbandonTest(); }
+
+// The probe gives up within its own time-out; its answer has nowhere to go any more.
+void TAccountEditorForm::AbandonTest() {
+  if (tester_ == nullptr) return;
+  tester_->disconnect(this);
+  tester_->wait();
+  delete tester_;
+  tester_ = nullptr;
 }
 
 void TAccountEditorForm::TestLogIn() {

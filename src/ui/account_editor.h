@@ -84,6 +84,8 @@ class TAccountEditorForm : public QWidget {
   // Starts the log-in test; its answer lands in TestResult and TestFinished is emitted.
   void TestLogIn();
   bool Testing() const { return tester_ != nullptr; }
+  // Waits for a running test and drops its answer: what `probe` uses must outlive the test.
+  void AbandonTest();
 
  signals:
   void Shown();

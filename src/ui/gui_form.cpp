@@ -100,6 +100,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
 }
 
 TGUIForm::~TGUIForm() {
+  editor_.AbandonTest();  // its probe reads the core's settings, which may go before the editor
   core_.Scheduler().GetHooks().passAllowed = [] { return false; };  // no window, no passes
 }
 
