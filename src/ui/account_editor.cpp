@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <memory>
 
 #include "ui/cp1252.h"
 #include "ui/logo.h"
@@ -39,6 +40,24 @@ QComboBox* SecurityCombo(QWidget* parent) {
                   "TLS: encrypted from the start (usually port 995).");
   return box;
 }
+
+QSpinBox* ScanExistingSpin(QWidget* parent) {
+  auto* box = new QSpinBox(parent);
+  box->setObjectName("ScanExistingBox");
+  box->setRange(0, kMaxScanExistingDays);
+  box->setSuffix(" days");
+  box->setSpecialValueText("none");
+  box->setToolTip("At its first start an in-place account filters only new mail; with days here it also filters "
+                  "the INBOX mail that arrived in the last days.");
+  return box;
+}
+
+QString AccountName(const Account& account) {
+  return QString("%1@%2:%3").arg(FromCp1252(account.user), FromCp1252(account.host), FromCp1252(account.port));
+}
+
+// Room beside the title for the window's icon and buttons, which the window manager draws.
+constexpr int kTitleBarExtras = 110;
 }  // namespace
 
 TAccountEditorForm::TAccountEditorForm(QWidget* parent)
@@ -58,7 +77,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
                          "like POP3 mail.");
   HostEdit = AccountEdit("HostEdit", server);
   Port = new PortField(server);
-  Port->Edit()->setFixedWidth(38);
+  // Five digits and the frame, in whatever font the desktop uses.
+  Port->Edit()->setFixedWidth(Port->Edit()->fontMetrics().horizontalAdvance("00000") + 12);
   Port->Show("110");
   TheInterval = new QComboBox(server);
   TheInterval->setObjectName("TheInterval");
@@ -71,7 +91,6 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
                                          "Never for OAuth: a token only goes to a verified server.");
   auto* serverLayout = new QGridLayout(server);
   Compact(serverLayout);
-  serverLayout->setContentsMargins(4, 2, 4, 4);  // the long port caption needs every pixel of 222
   serverLayout->addWidget(Pop3Button, 0, 0);
   serverLayout->addWidget(ImapButton, 0, 1);
   serverLayout->addWidget(Label("Server address", server), 1, 0, 1, 2);
@@ -111,6 +130,17 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   serverLayout->addWidget(Label("Deliver to", server), 9, 0);
   serverLayout->addWidget(DeliverToBox, 9, 1);
 
+  auto* inPlace = new QGroupBox(" IMAP in place ", this);
+  DryRunBox = CheckBox("DryRunBox", "Dry run: only log what would be moved", inPlace);
+  DryRunBox->setToolTip("Nothing is moved on the server; the log says what would have been, so you can see how "
+                        "KORVANT judges your mail first.");
+  ScanExistingBox = ScanExistingSpin(inPlace);
+  auto* inPlaceLayout = new QGridLayout(inPlace);
+  Compact(inPlaceLayout);
+  inPlaceLayout->addWidget(DryRunBox, 0, 0, 1, 2);
+  inPlaceLayout->addWidget(Label("First start also filters", inPlace), 1, 0);
+  inPlaceLayout->addWidget(ScanExistingBox, 1, 1);
+
   auto* user = new QGroupBox(" User setup ", this);
   UsernameEdit = AccountEdit("UsernameEdit", user);
   PasswordEdit = AccountEdit("PasswordEdit", user, true);
@@ -124,11 +154,22 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   LogIn = new OAuthSignInBox(this);
   TrustBox = new AuthservTrustBox(this);
 
+  TestButton = new QPushButton("Test", this);
+  TestButton->setObjectName("TestButton");
+  TestButton->setToolTip("Log in with what is typed here and look for the folders KORVANT would use.");
+  TestResult = new QLabel(this);
+  TestResult->setObjectName("TestResult");
+  TestResult->setTextFormat(Qt::PlainText);
+  TestResult->setWordWrap(true);
+  TestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  TestResult->hide();
+
   SaveButton = new QPushButton("Save", this);
   SaveButton->setObjectName("SaveButton");
   CancelButton = new QPushButton("Cancel", this);
   CancelButton->setObjectName("CancelButton");
   auto* buttons = new QHBoxLayout;
+  buttons->addWidget(TestButton);
   buttons->addStretch(1);
   buttons->addWidget(SaveButton);
   buttons->addWidget(CancelButton);
@@ -137,9 +178,11 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   layout->setContentsMargins(3, 3, 3, 3);
   layout->setSpacing(4);
   layout->addWidget(server);
+  layout->addWidget(inPlace);
   layout->addWidget(user);
   layout->addWidget(LogIn);
   layout->addWidget(TrustBox);
+  layout->addWidget(TestResult);
   layout->addLayout(buttons);
   FitToContents();
 
@@ -163,6 +206,7 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
     const Account account = Entered();
     LogIn->SignIn(SignInKeyOf(account), account.security);
   });
+  connect(TestButton, &QPushButton::clicked, this, [this] { TestLogIn(); });
   connect(SaveButton, &QPushButton::clicked, this, [this] { ButtonClick(SaveButton); });
   connect(CancelButton, &QPushButton::clicked, this, [this] { ButtonClick(CancelButton); });
   SettingsDidChange();
@@ -184,6 +228,8 @@ void TAccountEditorForm::ShowKind(const Account& account) {
   LogIn->SetImap(account.kind == AccountKind::Imap);
   ImapModeBox->setCurrentIndex(ImapModeBox->findData(static_cast<int>(account.imapMode)));
   JunkFolderEdit->setText(QString::fromStdString(account.junkFolder));
+  DryRunBox->setChecked(account.dryRun);
+  ScanExistingBox->setValue(account.scanExistingDays);
 }
 
 void TAccountEditorForm::ShowDeliveryTargets(const Account& account) {
@@ -233,6 +279,9 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   LogIn->Show(isNew ? AccountAuth::Password : auth, MakeSignInKey(user, host, port));
   TrustBox->Show(isNew ? AuthservTrust{} : trustedAuthserv, isNew ? std::string() : host);
   shownAuth_ = LogIn->Auth();
+  ++shownEdit_;  // a test still running was about what the editor showed before
+  TestResult->clear();
+  TestResult->hide();
   SettingsDidChange();
   show();
   raise();
@@ -254,6 +303,13 @@ void TAccountEditorForm::SettingsDidChange() {
   const auto mode = static_cast<ImapMode>(ImapModeBox->currentData().toInt());
   JunkFolderEdit->setEnabled(imap && mode != ImapMode::Fetch);
   DeliverToBox->setEnabled(!imap || mode == ImapMode::Fetch);
+  DryRunBox->setEnabled(imap && mode == ImapMode::Filter);
+  ScanExistingBox->setEnabled(imap && mode == ImapMode::Filter);
+  // Only an in-place account has these; the others keep the room (OAuth needs it on small screens).
+  DryRunBox->parentWidget()->setVisible(imap && mode == ImapMode::Filter);
+  // A log-in here would refresh an OAuth account's tokens behind the back of its watcher; its
+  // sign-in already proves it.
+  TestButton->setEnabled(!Testing() && !oauth && !HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty());
   FitToContents();
 }
 
@@ -279,9 +335,14 @@ void TAccountEditorForm::SecureForOAuth() {
 }
 
 void TAccountEditorForm::FitToContents() {
-  // The classic 222 x 248, grown by the rows added since (security, log-in method, trusted results).
-  const int height = std::max(248, layout()->totalSizeHint().height());
-  if (size() != QSize(222, height)) setFixedSize(222, height);
+  // The classic 222 x 248, grown by the rows added since and by whatever the desktop's font
+  // needs, so that no caption and not the title is cut.
+  const int title = fontMetrics().horizontalAdvance(windowTitle()) + kTitleBarExtras;
+  const int width = std::max({222, layout()->totalSizeHint().width(), title});
+  const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                   : layout()->totalSizeHint().height();
+  const int height = std::max(248, needed);
+  if (size() != QSize(width, height)) setFixedSize(width, height);
 }
 
 AccountSecurity TAccountEditorForm::ShownSecurity() const {
@@ -321,6 +382,9 @@ Account TAccountEditorForm::Entered() const {
   if (account.kind != AccountKind::Imap) {
     account.scanExistingDays = defaults.scanExistingDays;
     account.dryRun = defaults.dryRun;
+  } else {
+    account.scanExistingDays = ScanExistingBox->value();
+    account.dryRun = DryRunBox->isChecked();
   }
   account.trustedAuthserv = TrustBox->Entered().value_or(AuthservTrust{});
   return account;
@@ -344,6 +408,50 @@ bool TAccountEditorForm::SaveConfirmed() {
   if (!LogIn->KeepClient(SignInKeyOf(account)))
     LogIn->StateLabel->setText("The client could not be stored; give it again when you sign in.");
   return true;
+}
+
+TAccountEditorForm::~TAccountEditorForm() { AbandonTest(); }
+
+// The probe gives up within its own time-out; its answer has nowhere to go any more.
+void TAccountEditorForm::AbandonTest() {
+  if (tester_ == nullptr) return;
+  tester_->disconnect(this);
+  tester_->wait();
+  delete tester_;
+  tester_ = nullptr;
+}
+
+void TAccountEditorForm::TestLogIn() {
+  if (Testing() || !probe) return;
+  const Account account = Entered();
+  auto found = std::make_shared<AccountProbe>();
+  tester_ = QThread::create([probe = probe, account, found] { *found = probe(account); });
+  connect(tester_, &QThread::finished, this, [this, account, found, edit = shownEdit_] {
+    tester_->deleteLater();
+    tester_ = nullptr;
+    if (edit == shownEdit_) ShowTestOutcome(account, *found);
+    SettingsDidChange();
+    emit TestFinished();
+  });
+  TestResult->setText(QString("Logging in to %1 ...").arg(AccountName(account)));
+  TestResult->show();
+  SettingsDidChange();
+  tester_->start();
+}
+
+void TAccountEditorForm::ShowTestOutcome(const Account& account, const AccountProbe& probe) {
+  QString text = AccountName(account) + ": ";
+  switch (probe.outcome) {
+    case AccountProbe::Outcome::LoggedIn: text += "log-in accepted"; break;
+    case AccountProbe::Outcome::Refused: text += "the server refused the log-in: "; break;
+    case AccountProbe::Outcome::Unreachable: text += "could not be reached: "; break;
+  }
+  text += QString::fromStdString(probe.detail);
+  if (probe.outcome == AccountProbe::Outcome::LoggedIn) {
+    for (const std::string& line : FolderChoiceLines(account, probe)) text += "\n" + QString::fromStdString(line);
+  }
+  TestResult->setText(text);
+  TestResult->show();
 }
 
 void TAccountEditorForm::showEvent(QShowEvent* event) {

@@ -7,12 +7,16 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QLabel>
 #include <QRadioButton>
+#include <QSpinBox>
+#include <QThread>
 #include <QWidget>
 
 #include <functional>
 #include <vector>
 
+#include "app/cmd_account_check.h"
 #include "store/settings.h"
 #include "ui/authserv_trust_box.h"
 #include "ui/oauth_sign_in_box.h"
@@ -25,6 +29,7 @@ class TAccountEditorForm : public QWidget {
 
  public:
   explicit TAccountEditorForm(QWidget* parent = nullptr);
+  ~TAccountEditorForm() override;
 
   // Fills the fields (id 0: a new account) and shows the editor. A new account's security
   // follows its port (TLS on 995) until the user picks one.
@@ -46,6 +51,9 @@ class TAccountEditorForm : public QWidget {
   std::function<std::vector<Account>()> accountList;
   // The Yes/No question before an OAuth account is saved without its sign-in; tests answer it.
   std::function<bool(const QString& question)> confirm;
+  // "Test": logs in with what is typed and finds the folders. Runs on a worker thread, so it
+  // must not touch widgets; the main window points it at ProbeAccount.
+  std::function<AccountProbe(const Account& account)> probe;
 
   int EditedId() const { return id_; }
   QLineEdit* HostEdit;
@@ -60,16 +68,29 @@ class TAccountEditorForm : public QWidget {
   // Where a fetched account's mail goes: the local mail client (data "") or an IMAP delivery
   // target (data: its address).
   QComboBox* DeliverToBox;
+  // An in-place IMAP account: log what would be moved instead of moving it, and how many days
+  // of the mail already in INBOX its first start filters (0: only new mail).
+  QCheckBox* DryRunBox;
+  QSpinBox* ScanExistingBox;
   QLineEdit* UsernameEdit;
   QLineEdit* PasswordEdit;
   OAuthSignInBox* LogIn;
   AuthservTrustBox* TrustBox;
+  QPushButton* TestButton;
+  QLabel* TestResult;  // what the last "Test" found, or the server's answer
   QPushButton* SaveButton;
   QPushButton* CancelButton;
+
+  // Starts the log-in test; its answer lands in TestResult and TestFinished is emitted.
+  void TestLogIn();
+  bool Testing() const { return tester_ != nullptr; }
+  // Waits for a running test and drops its answer: what `probe` uses must outlive the test.
+  void AbandonTest();
 
  signals:
   void Shown();
   void Hidden();
+  void TestFinished();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -89,11 +110,14 @@ class TAccountEditorForm : public QWidget {
   // The window grows and shrinks with the rows of the log-in method shown.
   void FitToContents();
   bool SaveConfirmed();
+  void ShowTestOutcome(const Account& account, const AccountProbe& probe);
 
   int id_ = 0;
   Account kept_;  // the account as it was, for what the editor does not show
   bool securityChosen_ = false;  // by the user, or by the account being edited
   AccountAuth shownAuth_ = AccountAuth::Password;
+  QThread* tester_ = nullptr;  // the running "Test", if any
+  int shownEdit_ = 0;          // counts the EditAccount calls, so an old test's answer is dropped
 };
 
 // Puts a window in the middle of its screen (integer halves, as at start).

@@ -1,5 +1,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -16,18 +17,24 @@ namespace korvant::ui {
 
 namespace {
 // The classic columns (password and seconds travel with the row, never shown), then how often
-// and how safely each account is fetched.
-enum Column { kId, kHost, kPort, kUser, kMask, kPassword, kInterval, kEvery, kSecurity, kColumnCount };
+// and how safely each account is fetched, then what kind of account it is and where its mail
+// goes: a POP3 account and the IMAP account of the same mailbox differ only there.
+enum Column {
+  kId, kHost, kPort, kUser, kMask, kPassword, kInterval, kEvery, kSecurity, kKind, kMode, kTarget, kColumnCount
+};
 
 struct ColumnLook {
   const char* header;
   int width;  // 0: never shown
 };
 constexpr ColumnLook kColumns[kColumnCount] = {
-    {"ID", 20},       {"Host / IP", 104}, {"Port", 34}, {"Username", 80}, {"Password", 60},
-    {"-", 0},         {"-", 0},           {"Every", 48}, {"Security", 58},
+    {"ID", 20},   {"Host / IP", 96}, {"Port", 34},  {"Username", 76}, {"Password", 60}, {"-", 0},
+    {"-", 0},     {"Every", 48},     {"Security", 58}, {"Kind", 38},  {"Mode", 52},     {"Target", 110},
 };
-constexpr int kGridWidth = 423;  // the visible columns, the scroll bar and the frame
+// Left to right as shown: what tells two accounts of one mailbox apart comes before the
+// columns a narrow window scrolls to.
+constexpr Column kShownOrder[] = {kId, kKind, kHost, kPort, kUser, kMode, kTarget, kMask, kEvery, kSecurity};
+constexpr int kGridWidth = 423;  // the first columns, the scroll bar and the frame
 
 QString IntervalCaption(int seconds) {
   for (const IntervalChoice& choice : kIntervalChoices) {
@@ -36,6 +43,47 @@ QString IntervalCaption(int seconds) {
   return QString("%1 s").arg(seconds);
 }
 
+
+bool IsFetched(const Account& account) {
+  return account.kind == AccountKind::Pop3 || account.imapMode == ImapMode::Fetch;
+}
+
+QString ModeCell(const Account& account) {
+  if (IsFetched(account)) return account.deliverTo.empty() ? "fetch" : "deliver";
+  if (account.IsDeliveryTarget()) return "receive";
+  return account.dryRun ? "dry run" : "in place";
+}
+
+QString JunkFolderName(const Account& account) {
+  return account.junkFolder.empty() ? QString("Junk") : QString::fromStdString(account.junkFolder);
+}
+
+QString TargetCell(const Account& account) {
+  if (IsFetched(account)) return account.deliverTo.empty() ? QString("mail client") : FromCp1252(account.deliverTo);
+  if (account.IsDeliveryTarget()) return "INBOX, " + JunkFolderName(account);
+  return JunkFolderName(account);
+}
+
+// The whole story of the row, for the cells the narrow columns cut.
+QString RowToolTip(const Account& account) {
+  const QString name = QString("%1 account %2@%3:%4")
+                           .arg(account.kind == AccountKind::Imap ? "IMAP" : "POP3", FromCp1252(account.user),
+                                FromCp1252(account.host), FromCp1252(account.port));
+  const QString junk = account.junkFolder.empty() ? QString("the Junk folder found on the server")
+                                                  : "the folder " + QString::fromStdString(account.junkFolder);
+  if (IsFetched(account)) {
+    return account.deliverTo.empty()
+               ? name + ": fetched, filtered and kept here for your mail client"
+               : name + ": fetched, filtered and appended to the IMAP account " + FromCp1252(account.deliverTo) +
+                     " (clean mail to its INBOX, spam to its Junk folder)";
+  }
+  if (account.IsDeliveryTarget())
+    return name + ": receives the filtered mail of other accounts (spam into " + junk + ")";
+  QString tip = name + ": filtered on the server, spam moved to " + junk;
+  if (account.scanExistingDays > 0) tip += QString("; the first start also filters the last %1 days").arg(account.scanExistingDays);
+  if (account.dryRun) tip += "; dry run: moves are only logged";
+  return tip;
+}
 
 constexpr int kMinGridRows = 12;  // with the header row
 constexpr int kRowHeight = 18;
@@ -55,6 +103,9 @@ QString CellText(const Account& account, int row, int column) {
     case kInterval: return QString::number(account.interval);
     case kEvery: return IntervalCaption(account.interval);
     case kSecurity: return SecurityCaptionOf(account.security);
+    case kKind: return account.kind == AccountKind::Imap ? "IMAP" : "POP3";
+    case kMode: return ModeCell(account);
+    case kTarget: return TargetCell(account);
     default: return {};
   }
 }
@@ -75,7 +126,7 @@ AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget*
   grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid_->setSelectionMode(QAbstractItemView::SingleSelection);
   grid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  grid_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);  // the columns are wider than the page
   grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   grid_->verticalHeader()->hide();
   grid_->verticalHeader()->setDefaultSectionSize(kRowHeight);
@@ -89,6 +140,10 @@ AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget*
     if (kColumns[column].width == 0) grid_->setColumnHidden(column, true);  // travel with the row, never shown
     else grid_->setColumnWidth(column, kColumns[column].width);
   }
+  for (int place = 0; place < static_cast<int>(std::size(kShownOrder)); ++place) {
+    QHeaderView* header = grid_->horizontalHeader();
+    header->moveSection(header->visualIndex(kShownOrder[place]), place);
+  }
 
   AddAccountButton = GridButton("AddAccountButton", "Add", group);
   EditAccountButton = GridButton("EditAccountButton", "Edit", group);
@@ -100,7 +155,8 @@ AccountsPage::AccountsPage(ModelView& view, TAccountEditorForm& editor, QWidget*
     connect(button, &QPushButton::clicked, this, [this, button] { AccountButtonClick(button); });
   }
   // Exactly the header and the rows, so no empty band shows below the last row.
-  grid_->setFixedHeight(grid_->horizontalHeader()->height() + (kMinGridRows - 1) * kRowHeight + 2 * grid_->frameWidth());
+  grid_->setFixedHeight(grid_->horizontalHeader()->height() + (kMinGridRows - 1) * kRowHeight + 2 * grid_->frameWidth() +
+                        grid_->horizontalScrollBar()->sizeHint().height());
   auto* groupLayout = new QVBoxLayout(group);
   Compact(groupLayout);
   groupLayout->addWidget(grid_, 0, Qt::AlignHCenter);
@@ -128,13 +184,14 @@ QString AccountsPage::Cell(int row, int column) const {
   return item == nullptr ? QString() : item->text();
 }
 
-void AccountsPage::SetCell(int row, int column, const QString& text, bool isAccount) {
+void AccountsPage::SetCell(int row, int column, const QString& text, const QString& toolTip, bool isAccount) {
   QTableWidgetItem* item = grid_->item(row - 1, column);
   if (item == nullptr) {
     item = new QTableWidgetItem;
     grid_->setItem(row - 1, column, item);
   }
   if (item->text() != text) item->setText(text);
+  if (item->toolTip() != toolTip) item->setToolTip(toolTip);
   // Only rows that hold an account can be selected.
   const Qt::ItemFlags flags = isAccount ? (Qt::ItemIsSelectable | Qt::ItemIsEnabled) : Qt::ItemIsEnabled;
   if (item->flags() != flags) item->setFlags(flags);
@@ -147,9 +204,10 @@ void AccountsPage::ShowAccounts(const std::vector<korvant::Account>& accounts) {
   if (grid_->rowCount() != rows) grid_->setRowCount(rows);
   for (int row = 1; row <= rows; ++row) {
     const bool isAccount = row <= count;
+    const QString toolTip = isAccount ? RowToolTip(accounts[static_cast<size_t>(row - 1)]) : QString();
     for (int column = 0; column < kColumnCount; ++column) {
       SetCell(row, column, isAccount ? CellText(accounts[static_cast<size_t>(row - 1)], row, column) : QString(),
-              isAccount);
+              toolTip, isAccount);
     }
   }
   AccountGridSelectCell(CurrentRow());

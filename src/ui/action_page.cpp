@@ -25,8 +25,22 @@ constexpr Sentence kSentences[kLevelCount] = {
     {"Messages that are ", "definetly", " spam should be"},
 };
 
-// By index: the FilterAction of the level.
-constexpr const char* kActionItems[] = {"delivered to mailbox", "stored (don't deliver)", "deleted (don't store)"};
+// By index: the FilterAction of the level, and what it means for each kind of account.
+struct ActionItem {
+  const char* caption;
+  const char* meaning;
+};
+constexpr ActionItem kActionItems[] = {
+    {"delivered to mailbox",
+     "POP3: kept for your mail client. IMAP in place: left in the INBOX on the server. "
+     "Delivered into an IMAP mailbox: appended to its INBOX."},
+    {"stored (don't deliver)",
+     "POP3: kept in the SPAM-folder (the Spam page). IMAP in place: moved to the account's Junk folder on the "
+     "server. Delivered into an IMAP mailbox: appended to its Junk folder."},
+    {"deleted (don't store)",
+     "POP3: deleted. IMAP in place: moved to the Trash folder on the server (never erased). Delivered into an "
+     "IMAP mailbox: deleted."},
+};
 
 constexpr int kRowTop = 20;
 constexpr int kRowHeight = 44;
@@ -106,7 +120,12 @@ ActionPage::ActionPage(ModelView& view, QWidget* parent) : QWidget(parent) {
                   SentenceLabel(sentence.end, false, actions)};
     row.action = new QComboBox(actions);
     row.action->setObjectName(QString::fromStdString(Numbered("ActionBox", level)));
-    for (const char* item : kActionItems) row.action->addItem(item);
+    for (const ActionItem& item : kActionItems) {
+      row.action->addItem(item.caption);
+      row.action->setItemData(row.action->count() - 1, item.meaning, Qt::ToolTipRole);
+    }
+    row.action->setToolTip("What happens to mail of this level; the Junk and Trash folders are those of IMAP "
+                           "accounts (the help beside the page says more).");
     view.BindIndex(
         row.action, [level](const Settings& s) { return static_cast<int>(Level(s, level).action); },
         [level](Settings& s, int index) { Level(s, level).action = static_cast<FilterAction>(index); });

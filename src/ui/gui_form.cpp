@@ -72,6 +72,10 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
   editor_.onSave = [this](int id, const Account& account) { accounts_->Account(id, account); };
   editor_.accountList = [this] { return core_.Settings().Snapshot().Accounts; };
   editor_.LogIn->extraCaFiles = [this] { return core_.Settings().Snapshot().ExtraCaFiles; };
+  // The model is read under its lock, so the editor's worker may take the settings itself.
+  editor_.probe = [&model = core_.Settings(), folder = core_.ProgramFolder()](const Account& account) {
+    return ProbeAccount(account, model.Snapshot(), folder);
+  };
   editor_.TrustBox->seen = [this](const std::string& host) { return core_.AuthservSeen().CountsFor(host); };
   // However the program ends (tray, signal, session), the windows let it go and the icon leaves.
   connect(&core_, &KorvantCore::Exited, this, [this] {
@@ -96,6 +100,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
 }
 
 TGUIForm::~TGUIForm() {
+  editor_.AbandonTest();  // its probe reads the core's settings, which may go before the editor
   core_.Scheduler().GetHooks().passAllowed = [] { return false; };  // no window, no passes
 }
 

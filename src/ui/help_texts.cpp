@@ -156,6 +156,19 @@ constexpr std::string_view kActionHelp[] = {
     "this option enabled so you know what messages you're not seeing in your "
     "mailclient's inbox. It also helps to identify if KORVANT is misdetecting some messages as SPAM when they "
     "indeed are not - sadly this can sometimes happen.",
+    "",
+    "",
+    "IMAP accounts",
+    "",
+    "The same actions hold for the mail of IMAP accounts, but nothing of it goes to the SPAM-folder. For an "
+    "account filtered in place the message stays on the server: \"delivered\" leaves it in the INBOX, "
+    "\"stored\" moves it to the account's Junk folder on the server, \"deleted\" moves it to the Trash folder "
+    "(nothing is ever erased for good). For an account delivered into an IMAP mailbox, \"delivered\" appends "
+    "the message to that mailbox's INBOX, \"stored\" appends it to its Junk folder, and \"deleted\" deletes "
+    "it. An account in dry run only logs what it would have moved.",
+    "",
+    "The subject is altered only in mail that passes through KORVANT: mail filtered in place keeps its subject on "
+    "the server.",
 };
 // Beyond the five classic pages: the stored spam.
 constexpr std::string_view kSpamHelp[] = {
@@ -172,6 +185,15 @@ constexpr std::string_view kSpamHelp[] = {
     "Delete",
     "",
     "\"Delete\" removes the selected messages for good; KORVANT asks first, because they cannot be brought back.",
+    "",
+    "IMAP accounts",
+    "",
+    "Spam of IMAP accounts is listed too, after the SPAM-folder: what KORVANT moved to the Junk folder of an "
+    "account filtered in place, and what it appended to the Junk folder of the IMAP mailbox other accounts "
+    "deliver into. The line below the list names the folder and the account (\"in Junk of "
+    "me@imap.example.org:993\"). \"Deliver\" moves such a message back to that account's INBOX on the server "
+    "and learns it as a message that is not spam. KORVANT deletes no mail on a server, so \"Delete\" is only "
+    "for the SPAM-folder: delete a message in a Junk folder with your mail program.",
     "",
     "From a terminal, \"korvant spam list\", \"korvant spam release\" and \"korvant spam delete\" do the same.",
 };

@@ -105,7 +105,7 @@ class AccountsPage : public QWidget {
 
  private:
   void ShowAccounts(const std::vector<korvant::Account>& accounts);
-  void SetCell(int row, int column, const QString& text, bool isAccount);
+  void SetCell(int row, int column, const QString& text, const QString& toolTip, bool isAccount);
   bool HoldsAccount(int row) const;
 
   ModelView& view_;

@@ -33,6 +33,10 @@ class SpamPage : public QWidget {
   void Refresh();
   // The releases running on their worker; the page refreshes when each ends.
   int ReleasesRunning() const { return running_; }
+  // The row's message lies in the Junk folder of an IMAP account, not in SPAM/.
+  bool InImapJunk(int row) const {
+    return row >= 0 && row < static_cast<int>(shown_.size()) && !shown_[static_cast<size_t>(row)].account.empty();
+  }
 
   QTableWidget* SpamGrid;
   QLabel* ChosenSubject;  // the selected message's whole subject and sender, which the grid cuts

@@ -1,4 +1,5 @@
 #include "desktop_fixture.h"
+#include <QHeaderView>
 
 namespace korvant::ui::testing {
 namespace {
@@ -302,6 +303,70 @@ TEST_F(AccountsPageTest, TheGridEndsWithItsLastRow) {
     EXPECT_EQ(grid->rowViewportPosition(last) + grid->rowHeight(last), grid->viewport()->height())
         << accounts << " accounts";
   }
+}
+
+// Two accounts of one mailbox (fetched over POP3, filtered in place over IMAP) and one whose
+// mail goes into another IMAP mailbox must never look the same: the grid says the kind, the
+// mode and where the mail goes, in the first columns a user sees.
+TEST_F(AccountsPageTest, KindModeAndTargetTellAccountsOfOneMailboxApart) {
+  Account pop{"mail.example.org", "110", "alice", "pw", 300};
+  Account inPlace{"mail.example.org", "993", "alice", "pw", 300};
+  inPlace.kind = AccountKind::Imap;
+  Account dryRun = inPlace;
+  dryRun.port = "143";
+  dryRun.dryRun = true;
+  dryRun.junkFolder = "Spam";
+  Account target{"imap.example.net", "993", "bob", "pw", 300};
+  target.kind = AccountKind::Imap;
+  target.imapMode = ImapMode::Deliver;
+  Account delivered{"mail.example.org", "995", "alice", "pw", 300};
+  delivered.deliverTo = target.Address();
+  ChangeSettings([&](Settings& s) { s.Accounts = {pop, inPlace, dryRun, target, delivered}; });
+
+  auto* grid = Find<QTableWidget>("AccountGrid");
+  const auto column = [&](const QString& header) {
+    for (int c = 0; c < grid->columnCount(); ++c) {
+      if (grid->horizontalHeaderItem(c)->text() == header) return c;
+    }
+    ADD_FAILURE() << header.toStdString();
+    return 0;
+  };
+  struct Row {
+    const char* kind;
+    const char* mode;
+    const char* target;
+  };
+  const Row expected[] = {
+      {"POP3", "fetch", "mail client"},
+      {"IMAP", "in place", "Junk"},
+      {"IMAP", "dry run", "Spam"},
+      {"IMAP", "receive", "INBOX, Junk"},
+      {"POP3", "deliver", "bob@imap.example.net:993"},
+  };
+  QSet<QString> looks;
+  for (int row = 1; row <= 5; ++row) {
+    const Row& want = expected[row - 1];
+    EXPECT_EQ(page_->Cell(row, column("Kind")), want.kind) << row;
+    EXPECT_EQ(page_->Cell(row, column("Mode")), want.mode) << row;
+    EXPECT_EQ(page_->Cell(row, column("Target")), want.target) << row;
+    QStringList shown;  // what the user sees of the row, column by column
+    for (int c = 0; c < grid->columnCount(); ++c) {
+      if (!grid->isColumnHidden(c) && c != column("ID")) shown << page_->Cell(row, c);
+    }
+    looks.insert(shown.join('|'));
+  }
+  EXPECT_EQ(looks.size(), 5);
+
+  // Kind and mode are in view without scrolling; the tool tip tells the whole row.
+  for (const char* header : {"Kind", "Mode"}) {
+    const int c = column(header);
+    EXPECT_LE(grid->columnViewportPosition(c) + grid->columnWidth(c), grid->viewport()->width()) << header;
+  }
+  EXPECT_LT(grid->horizontalHeader()->visualIndex(column("Kind")), grid->horizontalHeader()->visualIndex(column("Host / IP")));
+  EXPECT_EQ(grid->item(4, 0)->toolTip(),
+            "POP3 account alice@mail.example.org:995: fetched, filtered and appended to the IMAP account "
+            "bob@imap.example.net:993 (clean mail to its INBOX, spam to its Junk folder)");
+  EXPECT_FALSE(grid->item(1, 3)->toolTip().contains("pw"));
 }
 
 }  // namespace

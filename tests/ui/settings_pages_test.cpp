@@ -175,7 +175,8 @@ TEST_F(SettingsPagesTest, EachPageBringsItsOwnHelp) {
       {Page::Accounts, "On this page you set up your actual mail accounts", "An IMAP account can also be fetched like a POP3 account."},
       {Page::Lists, "On this page you can setup your personal white- and blacklist.",
        "\"If I do not know what regular expressions are, I propably should not be using them\"."},
-      {Page::Action, "On this page you define what should be done", "sadly this can sometimes happen."},
+      {Page::Action, "On this page you define what should be done",
+       "mail filtered in place keeps its subject on the server."},
       {Page::Spam, "This page lists the messages KORVANT stored as spam",
        "\"korvant spam release\" and \"korvant spam delete\" do the same."},
   };
@@ -185,6 +186,12 @@ TEST_F(SettingsPagesTest, EachPageBringsItsOwnHelp) {
     EXPECT_TRUE(form_->HelpText().startsWith(row.first));
     EXPECT_TRUE(form_->HelpText().endsWith(row.last));
   }
+  // What a level's action and the Spam page mean for the Junk folders of IMAP accounts.
+  form_->ShowPage(Page::Action);
+  EXPECT_TRUE(form_->HelpText().contains("\"stored\" moves it to the account's Junk folder on the server"));
+  EXPECT_TRUE(form_->HelpText().contains("\"stored\" appends it to its Junk folder"));
+  form_->ShowPage(Page::Spam);
+  EXPECT_TRUE(form_->HelpText().contains("moves such a message back to that account's INBOX on the server"));
   form_->ShowPage(Page::Settings);
   EXPECT_EQ(form_->HelpText().split('\n').size(), 51);
   EXPECT_TRUE(form_->HelpText().contains("be warned. :)\n\n\nUser-Interface language\n"));
