@@ -41,6 +41,7 @@ struct LearnTally {
   int notKnown = 0;
   int sentCounted = 0;
   int sentKnown = 0;
+  int sentOlder = 0;
   int skipped = 0;
   int missingPaths = 0;
 };
@@ -101,7 +102,11 @@ void PrintSummary(const LearnTally& t, Learner& learner, bool sent) {
   const StoreTotals totals = learner.Totals();
   std::cout << "learned " << t.learned << ", moved to the other class " << t.relearned << ", already known " << t.known
             << ", forgotten " << t.forgotten << ", not known " << t.notKnown << ", skipped " << t.skipped << "\n";
-  if (sent) std::cout << "sent messages: " << t.sentCounted << " counted, " << t.sentKnown << " already known\n";
+  if (sent) {
+    std::cout << "sent messages: " << t.sentCounted << " counted, " << t.sentKnown << " already known";
+    if (t.sentOlder > 0) std::cout << ", " << t.sentOlder << " older than the sent messages kept";
+    std::cout << "\n";
+  }
   std::cout << "database: " << totals.spamMessages << " spam, " << totals.hamMessages << " ham, " << totals.tokens
             << " tokens\n";
 }
@@ -119,6 +124,7 @@ class SentBatch {
     const SentReport report = learner_.Correspondents().RecordSent(batch_);
     tally_.sentCounted += static_cast<int>(report.messages);
     tally_.sentKnown += static_cast<int>(report.alreadyKnown);
+    tally_.sentOlder += static_cast<int>(report.older);
     batch_.clear();
   }
 

@@ -287,6 +287,7 @@ SentReport CorrespondentStore::RecordSent(const std::vector<SentMessage>& messag
   try {
     const std::string key = MakeKey();
     SqliteTransaction transaction(*file_);
+    const int64_t oldestKept = OldestKeptSentDay();
     SqliteStatement sent(*file_, "INSERT OR IGNORE INTO sent_messages(hash, day) VALUES(?1, ?2)");
     SqliteStatement count(*file_,
                           "INSERT INTO correspondents(hash, count, last_used) VALUES(?1, 1, ?2) ON CONFLICT(hash)"
@@ -294,6 +295,12 @@ SentReport CorrespondentStore::RecordSent(const std::vector<SentMessage>& messag
     for (const SentMessage& message : messages) {
       // A Date in the future (a wrong clock) or none at all counts as today.
       const int64_t day = message.day > 0 ? std::min(message.day, today) : today;
+      // Older than every sent message still remembered: it may have been counted before and
+      // forgotten since, so it is not counted again.
+      if (day < oldestKept) {
+        ++report.older;
+        continue;
+      }
       if (!message.messageId.empty()) {
         sent.Bind(1, KeyedHash(key, "message-id", message.messageId)).Bind(2, day).Run();
         if (sqlite3_changes(file_->Handle()) == 0) {
@@ -313,6 +320,13 @@ SentReport CorrespondentStore::RecordSent(const std::vector<SentMessage>& messag
     throw StoreError(e);
   }
   return report;
+}
+
+// The day of the oldest sent message kept once the table is full; before that, none.
+int64_t CorrespondentStore::OldestKeptSentDay() {
+  SqliteStatement count(*file_, "SELECT count(*), min(day) FROM sent_messages");
+  if (!count.Step() || static_cast<uint64_t>(count.Int(0)) < limits_.keptSentMessages) return 0;
+  return count.Int(1);
 }
 
 CorrespondentTotals CorrespondentStore::Totals() {
@@ -350,7 +364,7 @@ uint64_t CorrespondentStore::PruneLocked(int64_t today) {
   changes();
   SqliteStatement most(*file_,
                        "DELETE FROM correspondents WHERE hash IN (SELECT hash FROM correspondents"
-                       " ORDER BY last_used DESC, count DESC LIMIT -1 OFFSET ?1)");
+                       " ORDER BY last_used DESC LIMIT -1 OFFSET ?1)");
   most.Bind(1, static_cast<int64_t>(limits_.maxCorrespondents)).Run();
   changes();
   SqliteStatement newest(*file_,

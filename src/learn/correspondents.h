@@ -67,6 +67,7 @@ struct CorrespondentTotals {
 struct SentReport {
   uint64_t messages = 0;      // new sent messages counted
   uint64_t alreadyKnown = 0;  // seen before (by Message-ID): not counted again
+  uint64_t older = 0;         // older than every sent message still kept: not counted
   uint64_t recipients = 0;    // recipient addresses counted
 };
 
@@ -85,7 +86,9 @@ class CorrespondentStore {
   // Whether one of the ids is a sent message's.
   bool AnswersSent(const std::vector<std::string>& messageIds);
   // Counts each message once (known by its Message-ID; one without is counted each time),
-  // in one transaction, then keeps the tables within their limits.
+  // in one transaction, then keeps the tables within their limits. Once the newest
+  // keptSentMessages are kept, a message older than all of them is not counted: it may have
+  // been counted before and forgotten since.
   SentReport RecordSent(const std::vector<SentMessage>& messages);
   CorrespondentTotals Totals();
   // Drops correspondents not written to for staleDays and the least recent beyond the limit,
@@ -99,6 +102,7 @@ class CorrespondentStore {
   std::string MakeKey();
   int64_t KeyedHash(const std::string& key, std::string_view kind, std::string_view value) const;
   uint64_t PruneLocked(int64_t today);
+  int64_t OldestKeptSentDay();
 
   CorrespondentLimits limits_;
   std::mutex mutex_;

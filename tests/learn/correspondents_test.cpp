@@ -175,6 +175,15 @@ TEST(CorrespondentStore, StaysWithinItsLimits) {
   EXPECT_TRUE(store.AnswersSent({"s5@home.test"}));
   EXPECT_FALSE(store.AnswersSent({"s2@home.test"})) << "only the newest sent Message-IDs are kept";
   EXPECT_EQ(store.Prune(today + 98), 2u) << "p2 and p3 grew stale";
+
+  // The table is full: what is older than every kept sent message may have been counted and
+  // forgotten, so it is not counted again; newer mail is.
+  const SentReport again = store.RecordSent({Sent({"p0@example.com"}, "s0@home.test", today - 6),
+                                             Sent({"p9@example.com"}, "s9@home.test", today)});
+  EXPECT_EQ(again.older, 1u);
+  EXPECT_EQ(again.messages, 1u);
+  EXPECT_EQ(store.TimesWritten("p0@example.com"), 0u);
+  EXPECT_EQ(store.TimesWritten("p9@example.com"), 1u);
 }
 
 // Whose From counts: the address the user wrote to, and only with authentication or as an
