@@ -295,9 +295,10 @@ SentReport CorrespondentStore::RecordSent(const std::vector<SentMessage>& messag
     for (const SentMessage& message : messages) {
       // A Date in the future (a wrong clock) or none at all counts as today.
       const int64_t day = message.day > 0 ? std::min(message.day, today) : today;
-      // Older than every sent message still remembered: it may have been counted before and
-      // forgotten since, so it is not counted again.
-      if (day < oldestKept) {
+      // No newer than every sent message still remembered: it may have been counted before
+      // and forgotten since (the oldest day kept may have lost some of its messages), so it is
+      // not counted again.
+      if (day <= oldestKept) {
         ++report.older;
         continue;
       }
