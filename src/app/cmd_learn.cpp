@@ -25,6 +25,7 @@ struct LearnOptions {
   std::vector<std::string> spam;
   std::vector<std::string> ham;
   std::vector<std::string> forget;
+  std::vector<std::string> sent;
   bool status = false;
   bool prune = false;
   bool resetWeights = false;
@@ -38,6 +39,9 @@ struct LearnTally {
   int known = 0;
   int forgotten = 0;
   int notKnown = 0;
+  int sentCounted = 0;
+  int sentKnown = 0;
+  int sentOlder = 0;
   int skipped = 0;
   int missingPaths = 0;
 };
@@ -94,13 +98,41 @@ std::variant<Account, std::string> ImapAccountOf(const Settings& settings, int i
   return account;
 }
 
-void PrintSummary(const LearnTally& t, Learner& learner) {
+void PrintSummary(const LearnTally& t, Learner& learner, bool sent) {
   const StoreTotals totals = learner.Totals();
   std::cout << "learned " << t.learned << ", moved to the other class " << t.relearned << ", already known " << t.known
-            << ", forgotten " << t.forgotten << ", not known " << t.notKnown << ", skipped " << t.skipped << "\n"
-            << "database: " << totals.spamMessages << " spam, " << totals.hamMessages << " ham, " << totals.tokens
+            << ", forgotten " << t.forgotten << ", not known " << t.notKnown << ", skipped " << t.skipped << "\n";
+  if (sent) {
+    std::cout << "sent messages: " << t.sentCounted << " counted, " << t.sentKnown << " already known";
+    if (t.sentOlder > 0) std::cout << ", " << t.sentOlder << " older than the sent messages kept";
+    std::cout << "\n";
+  }
+  std::cout << "database: " << totals.spamMessages << " spam, " << totals.hamMessages << " ham, " << totals.tokens
             << " tokens\n";
 }
+
+// Sent mail teaches only who the user writes to, in batches: one transaction each.
+class SentBatch {
+ public:
+  static constexpr size_t kMessages = 500;
+  SentBatch(Learner& learner, LearnTally& tally) : learner_(learner), tally_(tally) {}
+  void Add(const std::string& text) {
+    batch_.push_back(ReadSentMessage(text, learner_.Options().correspondents));
+    if (batch_.size() >= kMessages) Flush();
+  }
+  void Flush() {
+    const SentReport report = learner_.Correspondents().RecordSent(batch_);
+    tally_.sentCounted += static_cast<int>(report.messages);
+    tally_.sentKnown += static_cast<int>(report.alreadyKnown);
+    tally_.sentOlder += static_cast<int>(report.older);
+    batch_.clear();
+  }
+
+ private:
+  Learner& learner_;
+  LearnTally& tally_;
+  std::vector<SentMessage> batch_;
+};
 
 std::string LocalTime(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -166,6 +198,9 @@ int PrintStatus(Learner& learner) {
                                          (s.lastSource == LearnSource::Automatic ? " (automatic)" : " (by hand)"))
             << "\n"
             << "messages that can be forgotten exactly: " << s.exactMessages << "\n";
+  const CorrespondentTotals known = learner.Correspondents().Totals();
+  std::cout << "known correspondents: " << known.correspondents << " (from " << known.sentMessages
+            << " sent messages known)\n";
   PrintWeighting(learner);
   return 0;
 }
@@ -179,7 +214,7 @@ int ResetWeights(Learner& learner) {
 int PrintPruned(Learner& learner) {
   const PruneReport report = learner.Prune(/*compact=*/true);
   std::cout << "pruned " << report.tokensRemoved << " tokens and the token lists of " << report.tokenListsDropped
-            << " messages\n";
+            << " messages, " << report.correspondentRowsRemoved << " correspondents and sent messages\n";
   return PrintStatus(learner);
 }
 
@@ -230,16 +265,19 @@ int RunLearn(const LearnOptions& options) {
         Count(tally, LearnMessage(*learner, m.text, cls, settings, m.digest, Refit::Later));
       };
     };
+    SentBatch sent(*learner, tally);
     try {
       run(options.spam, learnAs(MessageClass::Spam));
       run(options.ham, learnAs(MessageClass::Ham));
       run(options.forget, [&](const SourceMessage& m) {
         ++(ForgetMessage(*learner, m.text, settings, m.digest) ? tally.forgotten : tally.notKnown);
       });
+      run(options.sent, [&](const SourceMessage& m) { sent.Add(m.text); });
+      sent.Flush();
     } catch (const std::exception& e) {
       progress.Clear();
       std::cerr << "korvant learn: " << e.what() << "\n";
-      PrintSummary(tally, *learner);
+      PrintSummary(tally, *learner, !options.sent.empty());
       return 255;
     }
   }
@@ -249,7 +287,7 @@ int RunLearn(const LearnOptions& options) {
   } catch (const std::exception& e) {
     std::cerr << "korvant learn: the learned weighting was not fitted: " << e.what() << "\n";
   }
-  PrintSummary(tally, *learner);
+  PrintSummary(tally, *learner, !options.sent.empty());
   return tally.skipped > 0 || tally.missingPaths > 0 ? 1 : 0;
 }
 
@@ -261,6 +299,8 @@ void RegisterLearnCommand(CLI::App& app, CommandContext& ctx) {
   auto* spam = cmd->add_option("--spam", options->spam, "Messages that are spam");
   auto* ham = cmd->add_option("--ham", options->ham, "Messages that are not spam");
   auto* forget = cmd->add_option("--forget", options->forget, "Messages to unlearn");
+  auto* sent = cmd->add_option("--sent", options->sent,
+                               "Mail you sent: its To, Cc and Bcc become known correspondents (only their headers are read)");
   cmd->add_flag("--status", options->status, "Print what the database holds and when it last learned");
   cmd->add_flag("--reset-weights", options->resetWeights,
                 "Go back to the printed rule weights and forget the labelled messages' rule inputs (tokens stay)");
@@ -273,12 +313,12 @@ void RegisterLearnCommand(CLI::App& app, CommandContext& ctx) {
       ->check(CLI::PositiveNumber)
       ->needs(account);
   AddDataDirOption(*cmd, ctx);
-  cmd->callback([&ctx, options, spam, ham, forget] {
-    ctx.action = [&ctx, options, spam, ham, forget] {
-      if (spam->count() + ham->count() + forget->count() == 0 && !options->status && !options->prune &&
+  cmd->callback([&ctx, options, spam, ham, forget, sent] {
+    ctx.action = [&ctx, options, spam, ham, forget, sent] {
+      if (spam->count() + ham->count() + forget->count() + sent->count() == 0 && !options->status && !options->prune &&
           !options->resetWeights) {
-        std::cerr << "korvant learn: give --spam PATH..., --ham PATH..., --forget PATH..., --status, --prune or "
-                     "--reset-weights\n";
+        std::cerr << "korvant learn: give --spam PATH..., --ham PATH..., --forget PATH..., --sent PATH..., --status, "
+                     "--prune or --reset-weights\n";
         return 255;
       }
       ResolveDataDir(ctx);

@@ -175,6 +175,9 @@ void KorvantCore::WireImapWatchers() {
   hooks.learn = [this](const std::string& text, bool spam) {
     return LearnFromMove(*learning_, text, spam ? MessageClass::Spam : MessageClass::Ham, settings_.Snapshot());
   };
+  hooks.noteSent = [this](const std::vector<std::string>& headerBlocks) {
+    if (const std::string problem = NoteSentMail(*learning_, headerBlocks); !problem.empty()) Log(problem);
+  };
   hooks.settings = [this] { return InPlaceSettingsOf(settings_.Snapshot()); };
   hooks.ledgerPath = Path(kImapLedgerName);
   hooks.tokenFile = Path(kTokenFileName);

@@ -78,6 +78,7 @@ void ImapWatchers::Start(const std::string& key, const Account& account, const s
   thread->Debug = hooks_.log;
   thread->Filter = hooks_.filter;
   thread->Learn = hooks_.learn;
+  thread->NoteSent = hooks_.noteSent;
   thread->CurrentSettings = hooks_.settings;
   thread->TokenFile = hooks_.tokenFile;
   if (hooks_.signInNotice) {

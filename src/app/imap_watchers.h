@@ -26,6 +26,7 @@ class ImapWatchers : public QObject {
     std::function<void(const std::string&)> log;
     TImapInPlaceFilter::FilterCallback filter;
     TImapInPlaceFilter::LearnCallback learn;
+    SentFolderReader::Record noteSent;
     std::function<InPlaceSettings()> settings;
     std::string ledgerPath;
     std::string tokenFile;

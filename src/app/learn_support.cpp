@@ -99,6 +99,23 @@ std::string LearnFromMove(LearnerHandle& learning, const std::string& messageTex
   }
 }
 
+std::string NoteSentMail(LearnerHandle& learning, const std::vector<std::string>& messages) {
+  std::string news;
+  const std::shared_ptr<Learner> learner = learning.Get(news);
+  if (!learner) return "sent mail not read for correspondents (" + (news.empty() ? std::string("the learning database cannot be used") : news) + ")";
+  try {
+    std::vector<SentMessage> sent;
+    sent.reserve(messages.size());
+    for (const std::string& text : messages) sent.push_back(ReadSentMessage(text, learner->Options().correspondents));
+    learner->Correspondents().RecordSent(sent);
+    return news;
+  } catch (const std::exception& e) {
+    const auto* storeError = dynamic_cast<const LearnStoreError*>(&e);
+    if (storeError && storeError->FileBroken()) learning.Failed(e.what(), news);
+    return std::string("sent mail not read for correspondents (") + e.what() + ")";
+  }
+}
+
 InPlaceSettings InPlaceSettingsOf(const Settings& settings) {
   InPlaceSettings wanted;
   for (size_t level = 0; level < settings.Levels.size(); ++level) wanted.actions[level] = settings.Levels[level].action;

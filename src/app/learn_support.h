@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "learn/learner.h"
 #include "imap/in_place_filter.h"
@@ -43,6 +44,10 @@ std::string LearnResultText(LearnResult result, MessageClass cls);
 // when the database cannot be used) and never throws.
 std::string LearnFromMove(LearnerHandle& learning, const std::string& messageText, MessageClass cls,
                           const Settings& settings);
+
+// Counts the recipients of sent messages (whole messages or their header blocks) as known
+// correspondents through the shared database; never throws: what went wrong, or empty.
+std::string NoteSentMail(LearnerHandle& learning, const std::vector<std::string>& messages);
 
 // What an IMAP account filtered in place needs of the settings.
 InPlaceSettings InPlaceSettingsOf(const Settings& settings);

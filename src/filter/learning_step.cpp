@@ -50,7 +50,32 @@ MessageEvidence TSpamFilter::Evidence() const {
   evidence.indicators = Indicators;
   evidence.parsed = ParsedMessage;
   evidence.weightInputs = RuleWeightInputs();
+  evidence.fromAddress = FromAddress();
   return evidence;
+}
+
+// The address the authentication judged when a trusted server wrote results; else the From
+// field's one address, read the same way.
+std::string TSpamFilter::FromAddress() const {
+  if (SenderAuth.ResultsAvailable()) return SenderAuth.fromAddress;
+  StringList header;
+  TextLineReader reader(std::string_view(MessageText).substr(0, kMaxAnalysedMessageBytes));
+  for (std::string_view line; reader.Next(line);) {
+    header.emplace_back(line);
+    if (line.empty()) break;
+  }
+  std::string address;
+  return SingleFromDomain(header, &address) ? address : std::string();
+}
+
+// Mail from someone the user writes to, when it is authenticated or answers the user's own
+// (the learner decides): its strength is an input of the learned weighting, and before the
+// weighting is fitted the printed step lowers the index by the input's starting weight times
+// it. Either way the personal lists and the virus quarantine still decide after this step.
+double TSpamFilter::KnownCorrespondentStrength() {
+  const bool authenticated = SenderAuth.ResultsAvailable() && SenderAuth.fromAuthenticated;
+  return learner_->KnownCorrespondent(std::string_view(MessageText).substr(0, kMaxAnalysedMessageBytes), FromAddress(),
+                                      authenticated);
 }
 
 // What each rule family added so far (the changes are recorded while the learning step
@@ -96,18 +121,30 @@ void TSpamFilter::CheckLearned() {
     const std::shared_ptr<const WeightModel> model = learner_->Weights();
     if (const std::string weightsNews = learner_->TakeWeightsNews(); !weightsNews.empty()) DebugOut(weightsNews);
     const bool weighted = model && model->Fitted();
+    WeightInputs inputs = RuleWeightInputs();
+    inputs.knownCorrespondent = KnownCorrespondentStrength();
+    if (!weighted && inputs.knownCorrespondent > 0)
+      IncreaseIndex(kCorrespondentStartingWeight * inputs.knownCorrespondent, "known correspondent");
+    // After the evidence: the learner reads the rules' indicators, and this is none of theirs.
+    const auto noteCorrespondent = [&] {
+      if (inputs.knownCorrespondent > 0) Indicators.push_back("Known correspondent");
+    };
     // The tokens serve the automatic learning too; without it a learner not yet ready
     // has no use for them.
-    if (!AutoLearn && !weighted && !learner_->Ready()) return;
+    if (!AutoLearn && !weighted && !learner_->Ready()) {
+      noteCorrespondent();
+      return;
+    }
     MessageEvidence evidence = Evidence();
     evidence.parsed = parsed;
     learnedTokens_ = learner_->TokensOf(evidence);
     learnerProbability_ = learner_->SpamProbability(*learnedTokens_);
     if (weighted) {
-      ApplyLearnedWeighting(*model, std::move(evidence.weightInputs));
+      ApplyLearnedWeighting(*model, std::move(inputs));
     } else if (learnerProbability_) {
       IncreaseIndex(LearnedContribution(*learnerProbability_, ruleIndex_), "learning filter");
     }
+    noteCorrespondent();
     if (learnerProbability_) Indicators.push_back("Bayesian filter: " + PercentText(*learnerProbability_) + " spam");
   } catch (const std::exception& e) {
     LearningFailed(e);

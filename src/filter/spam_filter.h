@@ -263,6 +263,8 @@ class TSpamFilter {
 
   void LearningFailed(const std::exception& e);
   WeightInputs RuleWeightInputs() const;
+  std::string FromAddress() const;
+  double KnownCorrespondentStrength();
   void ApplyLearnedWeighting(const WeightModel& model, WeightInputs inputs);
   std::string InsertedLines() const;
   void PlaceInsertedHeaders();

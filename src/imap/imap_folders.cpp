@@ -33,6 +33,16 @@ constexpr std::string_view kTrashNames[] = {
     "Slettede elementer", "Poistetut", "Roskakori", "Odstraněná pošta", "Koš", "Silinmiş Öğeler", "Çöp Kutusu",
     "Удаленные", "Удалённые", "Корзина"};
 
+constexpr std::string_view kSentNames[] = {
+    "Sent", "Sent Items", "Sent Messages", "Sent Mail", "Sent-Mail", "[Gmail]/Sent Mail", "[Google Mail]/Sent Mail",
+    // French, German, Spanish, Italian, Portuguese, Dutch
+    "Éléments envoyés", "Messages envoyés", "Envoyés", "Gesendete Elemente", "Gesendete Objekte", "Gesendet",
+    "Elementos enviados", "Enviados", "Posta inviata", "Elementi inviati", "Inviati", "Itens Enviados", "Enviadas",
+    "Verzonden items", "Verzonden",
+    // Polish, Swedish, Danish, Norwegian, Finnish, Czech, Turkish, Russian
+    "Elementy wysłane", "Wysłane", "Skickade objekt", "Skickat", "Sendt post", "Sendte elementer", "Sendt",
+    "Lähetetyt", "Odeslaná pošta", "Odeslané", "Gönderilmiş Öğeler", "Gönderilenler", "Отправленные"};
+
 bool Selectable(const ImapFolder& folder) { return !folder.Has("\\noselect") && !folder.Has("\\nonexistent"); }
 
 // The name within the personal namespace ("INBOX.Junk" -> "Junk" when the prefix is "INBOX.").
@@ -44,17 +54,44 @@ std::string WithinNamespace(const std::string& wire, const std::string& prefix) 
 
 }  // namespace
 
-const char* FolderRoleText(FolderRole role) { return role == FolderRole::Junk ? "Junk" : "Trash"; }
+const char* FolderRoleText(FolderRole role) {
+  switch (role) {
+    case FolderRole::Junk: return "Junk";
+    case FolderRole::Trash: return "Trash";
+    case FolderRole::Sent: return "Sent";
+  }
+  return "Junk";
+}
+
+namespace {
+
+std::string_view SpecialUseOf(FolderRole role) {
+  switch (role) {
+    case FolderRole::Junk: return "\\junk";
+    case FolderRole::Trash: return "\\trash";
+    case FolderRole::Sent: return "\\sent";
+  }
+  return "\\junk";
+}
+
+std::span<const std::string_view> UsualNames(FolderRole role) {
+  switch (role) {
+    case FolderRole::Junk: return kJunkNames;
+    case FolderRole::Trash: return kTrashNames;
+    case FolderRole::Sent: return kSentNames;
+  }
+  return kJunkNames;
+}
+
+}  // namespace
 
 std::optional<FolderPick> PickFolder(const std::vector<ImapFolder>& folders, FolderRole role,
                                      const std::string& namespacePrefix) {
-  const std::string attribute = role == FolderRole::Junk ? "\\junk" : "\\trash";
+  const std::string_view attribute = SpecialUseOf(role);
   for (const ImapFolder& folder : folders) {
     if (Selectable(folder) && folder.Has(attribute)) return FolderPick{folder.name, true};
   }
-  const std::span<const std::string_view> names =
-      role == FolderRole::Junk ? std::span<const std::string_view>(kJunkNames) : std::span<const std::string_view>(kTrashNames);
-  for (const std::string_view wanted : names) {
+  for (const std::string_view wanted : UsualNames(role)) {
     for (const ImapFolder& folder : folders) {
       if (Selectable(folder) && EqualsCaseless(WithinNamespace(folder.name, namespacePrefix), wanted))
         return FolderPick{folder.name, false};
@@ -64,7 +101,7 @@ std::optional<FolderPick> PickFolder(const std::vector<ImapFolder>& folders, Fol
 }
 
 std::string NewFolderName(FolderRole role, const std::string& namespacePrefix) {
-  return EncodeMailboxName(namespacePrefix + std::string(role == FolderRole::Junk ? kJunkNames[0] : kTrashNames[0]));
+  return EncodeMailboxName(namespacePrefix + std::string(UsualNames(role).front()));
 }
 
 }  // namespace korvant

@@ -1,4 +1,4 @@
-// Which folder of an account is its Junk folder and which its Trash: the one the server
+// Which folder of an account is its Junk folder, its Trash and its Sent folder: the one the server
 // marks with the SPECIAL-USE attribute (RFC 6154), else the first whose whole name (within
 // the personal namespace) is one of the usual names. Never a partial name: "Junk Archive"
 // is not a Junk folder.
@@ -13,7 +13,7 @@
 
 namespace korvant {
 
-enum class FolderRole : uint8_t { Junk, Trash };
+enum class FolderRole : uint8_t { Junk, Trash, Sent };
 
 struct FolderPick {
   std::string name;  // as the server names it

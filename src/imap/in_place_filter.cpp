@@ -168,6 +168,7 @@ void TImapInPlaceFilter::Session() {
   LogIn(client);
   if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
   folders_ = FindFolders(client);
+  SentReader.NewSession();
   RecoverUnfinished(client);
   SelectInbox(client);
   watchingSince_ = std::chrono::steady_clock::now();
@@ -181,6 +182,11 @@ void TImapInPlaceFilter::Session() {
     settings_ = CurrentSettings ? CurrentSettings() : InPlaceSettings{};
     ProcessInbox(client, folders_);
     CheckJunk(client, folders_);  // may look for the folders again
+    if (settings_.learning && NoteSent &&
+        SentReader.ReadNew(client, *ledger_, AccountName, stop_, NoteSent, [this](const std::string& l) { Log(l); })) {
+      SelectInbox(client);
+      inboxReselected_ = true;
+    }
     for (const std::string& alert : client.TakeAlerts()) Log("the server says: " + alert);
     WaitForChange(client);
   }

@@ -32,6 +32,7 @@
 #include "imap/imap_client.h"
 #include "imap/imap_folders.h"
 #include "imap/imap_ledger.h"
+#include "imap/sent_folder_reader.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -96,6 +97,9 @@ class TImapInPlaceFilter : public TMailThread {
   FilterCallback Filter;
   std::function<InPlaceSettings()> CurrentSettings;
   LearnCallback Learn;
+  // While learning is on, the Sent folder's new header blocks go here (known correspondents).
+  SentFolderReader::Record NoteSent;
+  SentFolderReader SentReader;
 
   // Ends the thread soon: every wait for the server is cut short.
   void Stop() { stop_ = true; }

@@ -20,6 +20,9 @@ struct MessageEvidence {
   std::shared_ptr<const ParsedMime> parsed;
   // What the rules added and the sender facts, for the learned weighting.
   WeightInputs weightInputs{};
+  // The From field's one address (empty when it holds none or several), for known
+  // correspondents; whether it is authenticated is weightInputs.fromAuthenticated.
+  std::string fromAddress;
 };
 
 }  // namespace korvant

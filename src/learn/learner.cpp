@@ -1,11 +1,24 @@
 #include "learn/learner.h"
 
+#include <chrono>
+
 #include "base/digest.h"
 #include "base/text.h"
 
 namespace korvant {
 
-Learner::Learner(const std::string& path, LearnerOptions options) : options_(options), store_(path, options.expiry) {}
+Learner::Learner(const std::string& path, LearnerOptions options)
+    : options_(options), store_(path, options.expiry), correspondents_(path, options.correspondents) {}
+
+PruneReport Learner::Prune(bool compact) {
+  using namespace std::chrono;
+  const int64_t today = duration_cast<days>(system_clock::now().time_since_epoch()).count();
+  // Before the tokens, whose compaction then gives back the space of both.
+  const uint64_t correspondentRows = correspondents_.Prune(today);
+  PruneReport report = store_.Prune(compact);
+  report.correspondentRowsRemoved = correspondentRows;
+  return report;
+}
 
 std::vector<uint64_t> Learner::HashesOf(const MessageEvidence& evidence) const {
   return TokenHashes(evidence, options_.tokens);
@@ -43,9 +56,20 @@ LearnResult Learner::Learn(const std::string& digest, const MessageEvidence& evi
     const std::optional<MessageClass> known = KnownAs(digest);
     std::optional<double> before;
     if (!known) before = SpamProbability(tokens);
-    store_.RememberInputs(digest, evidence.weightInputs, before);
+    WeightInputs inputs = evidence.weightInputs;
+    inputs.knownCorrespondent =
+        KnownCorrespondent(evidence.messageText, evidence.fromAddress, evidence.weightInputs.fromAuthenticated);
+    store_.RememberInputs(digest, inputs, before);
   }
   return Learn(digest, tokens, cls, source);
+}
+
+double Learner::KnownCorrespondent(std::string_view messageText, std::string_view fromAddress, bool fromAuthenticated) {
+  const uint64_t times = correspondents_.TimesWritten(fromAddress);
+  if (times == 0) return 0;
+  if (!fromAuthenticated && !correspondents_.AnswersSent(AnsweredMessageIds(messageText, options_.correspondents)))
+    return 0;
+  return CorrespondentStrength(times);
 }
 
 std::optional<double> Learner::ScoreWithout(StoreTotals totals, const std::vector<uint64_t>& tokens, MessageClass cls) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "learn/classifier.h"
+#include "learn/correspondents.h"
 #include "learn/evidence.h"
 #include "learn/token_store.h"
 #include "learn/tokenizer.h"
@@ -30,6 +31,7 @@ struct LearnerOptions {
   ClassifierParams classifier;
   TokenLimits tokens;
   ExpiryPolicy expiry;
+  CorrespondentLimits correspondents;
 };
 
 class Learner {
@@ -54,7 +56,7 @@ class Learner {
   std::optional<MessageClass> KnownAs(const std::string& digest) { return store_.KnownAs(digest); }
   StoreTotals Totals() { return store_.Totals(); }
   StoreStatus Status() { return store_.Status(); }
-  PruneReport Prune(bool compact) { return store_.Prune(compact); }
+  PruneReport Prune(bool compact);
   bool FileReplaced() const { return store_.FileReplaced(); }
 
   // ---- Learned weighting ----
@@ -70,6 +72,13 @@ class Learner {
   const std::string& Path() const { return store_.Path(); }
   const LearnerOptions& Options() const { return options_; }
 
+  // ---- Known correspondents ----
+  CorrespondentStore& Correspondents() { return correspondents_; }
+  // The From's strength as a known correspondent (CorrespondentStrength), or 0: a stranger,
+  // or someone the user wrote to whose mail is neither authenticated nor an answer to the
+  // user's own. Reads only.
+  double KnownCorrespondent(std::string_view messageText, std::string_view fromAddress, bool fromAuthenticated);
+
  private:
   std::vector<uint64_t> HashesOf(const MessageEvidence& evidence) const;
   bool Enough(const StoreTotals& totals) const;
@@ -77,7 +86,8 @@ class Learner {
   std::optional<double> ScoreWithout(StoreTotals totals, const std::vector<uint64_t>& tokens, MessageClass cls);
 
   LearnerOptions options_;
-  TokenStore store_;
+  TokenStore store_;  // first: it makes or upgrades the tables the correspondents use
+  CorrespondentStore correspondents_;
 };
 
 // Names one message however it reached us: our own X-KORVANT- lines, the subject (which

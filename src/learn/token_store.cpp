@@ -134,8 +134,23 @@ class Transaction {
   "CREATE TABLE IF NOT EXISTS weighting(id INTEGER PRIMARY KEY CHECK(id = 1), fitted_at INTEGER NOT NULL," \
   " spam INTEGER NOT NULL, ham INTEGER NOT NULL, printed_wrong INTEGER NOT NULL);"
 
+// Known correspondents (correspondents.h): the database's secret key for the keyed
+// hashes, the addresses the user wrote to and the sent messages' Message-IDs. The hashes are
+// the row ids, so a row costs a few bytes more than its numbers.
+#define CORRESPONDENT_TABLES \
+  "CREATE TABLE IF NOT EXISTS correspondent_key(id INTEGER PRIMARY KEY CHECK(id = 1), key TEXT NOT NULL);" \
+  "CREATE TABLE IF NOT EXISTS correspondents(hash INTEGER PRIMARY KEY, count INTEGER NOT NULL," \
+  " last_used INTEGER NOT NULL);" \
+  "CREATE INDEX IF NOT EXISTS correspondents_last_used ON correspondents(last_used);" \
+  "CREATE TABLE IF NOT EXISTS sent_messages(hash INTEGER PRIMARY KEY, day INTEGER NOT NULL);" \
+  "CREATE INDEX IF NOT EXISTS sent_messages_day ON sent_messages(day);"
+
 constexpr int64_t kFactAuthenticated = 1;
 constexpr int64_t kFactMailingList = 2;
+// The known correspondent's strength (0..1) in thousandths, above the flags: the inputs
+// table needs no new column for it.
+constexpr int kCorrespondentShift = 8;
+constexpr int64_t kCorrespondentScale = 1000;
 
 // Version 2; messages.tokens stays empty (it held the lists in version 1). Tokens are found by hash only: expiry scans them once a day, which costs
 // less than an index on last_seen would in size.
@@ -151,7 +166,7 @@ constexpr const char* kSchema =
     " source INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL DEFAULT 0)"
     " WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS messages_seq ON messages(seq);"
-    LISTS_TABLE WEIGHTING_TABLES;
+    LISTS_TABLE WEIGHTING_TABLES CORRESPONDENT_TABLES;
 
 // From version 1: the counts stay valid (a token the tokenizer no longer makes is never
 // asked for again and expires); what was not recorded then reads as unknown.
@@ -170,6 +185,9 @@ constexpr const char* kUpgradeFrom1 =
 
 // From version 2: the weighting starts printed; nothing else changes.
 constexpr const char* kUpgradeFrom2 = WEIGHTING_TABLES;
+
+// From version 3: nobody is known yet; tokens, messages and weights stay.
+constexpr const char* kUpgradeFrom3 = CORRESPONDENT_TABLES;
 
 // The file and the -wal and -shm files SQLite makes beside it (which take the file's
 // mode) are the owner's alone; a file made by an earlier version is closed down too.
@@ -264,6 +282,7 @@ void TokenStore::UpgradeSchema(int64_t from) {
   Transaction transaction(db_);
   if (from == 1) Exec(kUpgradeFrom1);
   if (from <= 2) Exec(kUpgradeFrom2);
+  if (from <= 3) Exec(kUpgradeFrom3);
   Exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   transaction.Commit();
 }
@@ -352,7 +371,9 @@ void TokenStore::RememberInputs(const std::string& digest, const WeightInputs& i
                  "INSERT INTO inputs(digest, rules, facts, indicators, learner_before) VALUES(?, ?, ?, ?, ?)"
                  " ON CONFLICT(digest) DO UPDATE SET rules = excluded.rules, facts = excluded.facts,"
                  " indicators = excluded.indicators, learner_before = coalesce(excluded.learner_before, learner_before)");
-  const int64_t facts = (inputs.fromAuthenticated ? kFactAuthenticated : 0) | (inputs.mailingList ? kFactMailingList : 0);
+  const int64_t strength = std::llround(std::clamp(inputs.knownCorrespondent, 0.0, 1.0) * kCorrespondentScale);
+  const int64_t facts = (inputs.fromAuthenticated ? kFactAuthenticated : 0) | (inputs.mailingList ? kFactMailingList : 0) |
+                        strength << kCorrespondentShift;
   keep.Bind(1, digest).Bind(2, EncodeRules(inputs)).Bind(3, facts).Bind(4, int64_t{inputs.indicatorLines});
   if (learnerBefore) keep.BindReal(5, *learnerBefore);
   keep.Run();
@@ -371,6 +392,8 @@ std::vector<TrainingRow> TokenStore::TrainingRows() {
     if (!DecodeRules(read.Text(1), row.inputs)) continue;  // a damaged row teaches nothing
     row.inputs.fromAuthenticated = (read.Int(2) & kFactAuthenticated) != 0;
     row.inputs.mailingList = (read.Int(2) & kFactMailingList) != 0;
+    row.inputs.knownCorrespondent =
+        std::clamp(static_cast<double>(read.Int(2) >> kCorrespondentShift) / kCorrespondentScale, 0.0, 1.0);
     row.inputs.indicatorLines = static_cast<int>(read.Int(3));
     if (!read.IsNull(4)) row.learnerBefore = read.Real(4);
     if (read.Int(5) != 0) row.tokens = read.Hashes(6);

@@ -103,13 +103,15 @@ struct WeightingStatus {
 struct PruneReport {
   uint64_t tokensRemoved = 0;
   uint64_t tokenListsDropped = 0;
+  uint64_t correspondentRowsRemoved = 0;  // correspondents and sent Message-IDs
 };
 
 class TokenStore {
  public:
   // 1: the first release; 2 adds when and how a message was learned, and kept token lists;
-  // 3 adds the learned weighting: each labelled message's rule inputs and the fitted weights.
-  static constexpr int kSchemaVersion = 3;
+  // 3 adds the learned weighting: each labelled message's rule inputs and the fitted weights;
+  // 4 adds known correspondents (correspondents.h).
+  static constexpr int kSchemaVersion = 4;
 
   // Opens or creates the file; throws LearnStoreError when it is no database of ours
   // or was written by a newer version.

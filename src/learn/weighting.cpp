@@ -97,6 +97,7 @@ bool HasMailingListHeaders(std::string_view messageText) {
 }
 
 double WeightModel::StartingWeight(std::string_view input) {
+  if (input == kCorrespondentInput) return kCorrespondentStartingWeight;
   if (input == kBaseInput || input == kAuthenticatedInput || input == kMailingListInput) return 0;
   return 1;  // every rule, and the learner: one index point per log-odds unit
 }
@@ -125,6 +126,7 @@ std::vector<InputShare> WeightModel::Shares(const WeightInputs& inputs) const {
   add(kLearnerInput, LearnerLogOdds(inputs.learnerProbability));
   add(kAuthenticatedInput, inputs.fromAuthenticated ? 1.0 : 0.0);
   add(kMailingListInput, inputs.mailingList ? 1.0 : 0.0);
+  add(kCorrespondentInput, inputs.knownCorrespondent);
   return shares;
 }
 
@@ -134,13 +136,15 @@ double WeightModel::Score(const WeightInputs& inputs) const {
   index += LearnerLogOdds(inputs.learnerProbability) * Weight(kLearnerInput);
   if (inputs.fromAuthenticated) index += Weight(kAuthenticatedInput);
   if (inputs.mailingList) index += Weight(kMailingListInput);
+  index += inputs.knownCorrespondent * Weight(kCorrespondentInput);
   return index;
 }
 
 namespace {
 
-// The fit's view: parameter 0..3 are base, learner, authenticated, list; then one per family.
-constexpr size_t kFixedInputs = 4;
+// The fit's view: parameter 0..4 are base, learner, authenticated, list, correspondent; then
+// one per family.
+constexpr size_t kFixedInputs = 5;
 
 struct Sample {
   std::vector<std::pair<size_t, double>> x;  // sparse inputs
@@ -158,7 +162,7 @@ struct Problem {
 Problem ProblemOf(const std::vector<LabelledInputs>& labelled, const FitOptions& options) {
   Problem p;
   p.names = {std::string(kBaseInput), std::string(kLearnerInput), std::string(kAuthenticatedInput),
-             std::string(kMailingListInput)};
+             std::string(kMailingListInput), std::string(kCorrespondentInput)};
   // Families by name, so the numbering does not depend on the order of the samples.
   std::map<std::string, std::pair<double, size_t>> typical;  // |share| sum, count
   for (const LabelledInputs& s : labelled)
@@ -169,7 +173,8 @@ Problem ProblemOf(const std::vector<LabelledInputs>& labelled, const FitOptions&
     }
   std::unordered_map<std::string, size_t> column;
   for (const std::string& name : p.names) p.prior.push_back(WeightModel::StartingWeight(name));
-  p.precision = {options.baseStiffness, options.otherStiffness, options.otherStiffness, options.otherStiffness};
+  p.precision = {options.baseStiffness, options.otherStiffness, options.otherStiffness, options.otherStiffness,
+                 options.otherStiffness};
   for (const auto& [family, stats] : typical) {
     column[family] = p.names.size();
     p.names.push_back(family);
@@ -185,6 +190,7 @@ Problem ProblemOf(const std::vector<LabelledInputs>& labelled, const FitOptions&
     sample.x.emplace_back(1, LearnerLogOdds(s.inputs.learnerProbability));
     if (s.inputs.fromAuthenticated) sample.x.emplace_back(2, 1.0);
     if (s.inputs.mailingList) sample.x.emplace_back(3, 1.0);
+    if (s.inputs.knownCorrespondent != 0) sample.x.emplace_back(4, s.inputs.knownCorrespondent);
     for (const auto& [family, amount] : s.inputs.rules)
       if (amount != 0) sample.x.emplace_back(column.at(family), amount);
     p.samples.push_back(std::move(sample));

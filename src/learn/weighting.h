@@ -28,6 +28,15 @@ inline constexpr std::string_view kBaseInput = "(base)";
 inline constexpr std::string_view kLearnerInput = "(learning filter log-odds)";
 inline constexpr std::string_view kAuthenticatedInput = "(From authenticated)";
 inline constexpr std::string_view kMailingListInput = "(mailing-list mail)";
+// The From is a known correspondent (correspondents.h); its value is the strength, 0..1.
+inline constexpr std::string_view kCorrespondentInput = "(known correspondent)";
+// Its weight before any fit, in spam log-odds per unit of strength. Mail from someone the
+// user wrote to eight times or more, authenticated or answering the user, is taken as about
+// e^2 = 7.4 times likelier to be ham than the rest says: enough to bring a borderline
+// message (index 1.5 to 3.5, where levels 2 and 3 begin) down to level 0 or 1, not enough to
+// let through what the rules are sure of (an index of 6 stays level 3). Someone written to
+// once counts a quarter of that. No sent mail in the dev corpus measures it; the fit moves it.
+inline constexpr double kCorrespondentStartingWeight = -2.0;
 
 // What one message offers the model.
 struct WeightInputs {
@@ -35,6 +44,7 @@ struct WeightInputs {
   std::optional<double> learnerProbability;           // none while the learner is silent
   bool fromAuthenticated = false;                     // by results of a server the account trusts
   bool mailingList = false;                           // list headers (List-Id, List-Unsubscribe, Precedence)
+  double knownCorrespondent = 0;                      // the From's strength as a known correspondent, 0..1
   int indicatorLines = 0;                             // the rules' indicators before the learning step's own
 
   // Adds `amount` to the family, keeping the order in which families first changed.

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "learn/correspondents.h"
 #include "learn/learner.h"
 
 namespace korvant {
@@ -303,6 +304,60 @@ TEST_F(LearnCli, StatusAndPruneReportTheDatabase) {
   EXPECT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_NE(pruned.out.find("pruned 0 tokens"), std::string::npos) << pruned.out;
   EXPECT_EQ(fs::status(Database()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+}
+
+std::string SentText(int i, const std::string& to) {
+  return "From: Me <me@example.test>\r\nTo: " + to + "\r\nSubject: note " + std::to_string(i) +
+         "\r\nMessage-ID: <sent-" + std::to_string(i) + "@example.test>\r\n\r\nPrivate words " + std::to_string(i) +
+         "\r\n";
+}
+
+TEST_F(LearnCli, SentMailMakesKnownCorrespondentsOnceAndFilterOnlyReadsThem) {
+  ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
+  Write("sent/mbox", "From me Mon Dec 14 10:00:00 2026\n" + SentText(1, "Friend <Friend@Example.net>") +
+                         "\nFrom me Mon Dec 14 10:01:00 2026\n" + SentText(2, "friend@example.net, other@example.org"));
+  Write("sent/maildir/cur/1:2,S", SentText(3, "\"Other\" <other@example.org>"));
+  const Result first = Korvant({"learn", "--sent", (dir_ / "sent/mbox").c_str(), (dir_ / "sent/maildir").c_str()});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("sent messages: 3 counted, 0 already known"), std::string::npos) << first.out;
+  const Result again = Korvant({"learn", "--sent", (dir_ / "sent/mbox").c_str(), (dir_ / "sent/maildir").c_str()});
+  EXPECT_NE(again.out.find("sent messages: 0 counted, 3 already known"), std::string::npos) << again.out;
+  const Result status = Korvant({"learn", "--status"});
+  EXPECT_NE(status.out.find("known correspondents: 2 (from 3 sent messages known)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("learned ham: 0"), std::string::npos) << "sent mail is no ham: " << status.out;
+
+  const std::string reply = Write("reply.eml", "From: friend@example.net\r\nTo: me@example.test\r\n"
+                                               "In-Reply-To: <sent-2@example.test>\r\nSubject: Re: note\r\n\r\nYes.\r\n");
+  const std::string notReply = Write("plain.eml", "From: friend@example.net\r\nTo: me@example.test\r\n"
+                                                  "Subject: hello\r\n\r\nYes.\r\n");
+  const Result explained = Korvant({"filter", "--explain", reply.c_str(), "--no-network"});
+  EXPECT_NE(explained.out.find("-1.0000"), std::string::npos) << "twice written to: half of -2; " << explained.out;
+  EXPECT_NE(explained.out.find("known correspondent"), std::string::npos) << explained.out;
+  const Result plain = Korvant({"filter", "--explain", notReply.c_str(), "--no-network"});
+  EXPECT_EQ(plain.out.find("known correspondent"), std::string::npos) << plain.out;
+  // Filtering changed nothing in the database.
+  CorrespondentStore store(Database());
+  EXPECT_EQ(store.TimesWritten("friend@example.net"), 2u);
+  EXPECT_EQ(store.Totals().sentMessages, 3u);
+}
+
+// A Sent mbox of many messages and one to a crowd: read message by message in batches.
+TEST_F(LearnCli, AManyMessageSentMboxAndAMessageToTenThousandAreBounded) {
+  std::string mbox;
+  for (int i = 0; i < 20000; ++i)
+    mbox += "From me Mon Dec 14 10:00:00 2026\n" + SentText(i, "p" + std::to_string(i % 700) + "@example.net") + "\n";
+  std::string crowd;
+  for (int i = 0; i < 10000; ++i) crowd += (i ? ", c" : "c") + std::to_string(i) + "@example.org";
+  mbox += "From me Mon Dec 14 10:00:00 2026\n" + SentText(99999, crowd);
+  Write("sent.mbox", mbox);
+  const Result r = Korvant({"learn", "--sent", (dir_ / "sent.mbox").c_str()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sent messages: 20001 counted"), std::string::npos) << r.out;
+  CorrespondentStore store(Database());
+  EXPECT_EQ(store.Totals().correspondents, 700u + 1000u);
+  EXPECT_EQ(store.TimesWritten("p0@example.net"), 29u);
+  EXPECT_EQ(store.TimesWritten("c999@example.org"), 1u);
+  EXPECT_EQ(store.TimesWritten("c1000@example.org"), 0u);
 }
 
 }  // namespace

@@ -354,6 +354,26 @@ TEST_F(ImapDaemon, LearnsFromTheFoldersOfAnImapAccountWithoutChangingThem) {
   EXPECT_EQ(flags.out.find("\\Seen"), std::string::npos) << flags.out;
 }
 
+// The running program reads the account's Sent folder while learning is on: whom the user
+// wrote to is known in LEARNING.DB without anything marked read on the server.
+TEST_F(ImapDaemon, TheSentFolderTellsTheRunningProgramWhomTheUserWritesTo) {
+  SaveDaemonSettings(LocalDaemonSettings());
+  ASSERT_EQ(Tool("config set EnableBayesianFilter 1").status, 0);
+  AddAccount();
+  server_->DeliverTo("Sent", {{"From: alice@home.test", "To: Friend <friend@example.test>, other@example.test",
+                               "Message-ID: <sent-1@home.test>", "Subject: plans", "", "private"}});
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog("read the newest 1 of 1 messages in Sent for your correspondents", std::chrono::seconds(60)))
+      << Log();
+  const testing::ShellOutput status = Tool("learn --status");
+  EXPECT_NE(status.out.find("known correspondents: 2 (from 1 sent messages known)"), std::string::npos) << status.out;
+  const testing::ShellOutput flags =
+      RunShell("python3 " + ShellQuoted(std::string(KORVANT_SOURCE_DIR) + "/tests/imap/imap_user.py") + " " +
+               std::to_string(server_->ImapPort()) + " list Sent");
+  EXPECT_NE(flags.out.find("plans"), std::string::npos) << flags.out;
+  EXPECT_EQ(flags.out.find("\\Seen"), std::string::npos) << flags.out;
+}
+
 // What KORVANT moved to Junk is listed with the stored spam; a release moves it back to
 // INBOX without $Junk, learns it as ham, and the account's watch leaves it there; deleting
 // it is left to the user's mail program.

@@ -42,5 +42,31 @@ TEST(PickFolder, MarkedFoldersFirstThenTheUsualNamesOfTheCommonLanguages) {
   }
 }
 
+TEST(PickFolder, TheSentFolderByItsMarkElseByItsUsualName) {
+  struct Case {
+    std::vector<ImapFolder> folders;
+    std::string prefix;
+    const char* sent;  // "" when none
+  } cases[] = {
+      {{Folder("INBOX"), Folder("Sent"), Folder("Outbox copies", {"\\sent"})}, "", "Outbox copies"},
+      {{Folder("INBOX"), Folder("Sent Items")}, "", "Sent Items"},
+      {{Folder("INBOX"), Folder("[Gmail]/Sent Mail")}, "", "[Gmail]/Sent Mail"},
+      {{Folder("INBOX"), Folder("Éléments envoyés")}, "", "Éléments envoyés"},
+      {{Folder("INBOX"), Folder("Gesendete Elemente")}, "", "Gesendete Elemente"},
+      {{Folder("INBOX"), Folder("Elementos enviados")}, "", "Elementos enviados"},
+      {{Folder("INBOX"), Folder("Posta inviata")}, "", "Posta inviata"},
+      {{Folder("INBOX"), Folder("Verzonden items")}, "", "Verzonden items"},
+      {{Folder("INBOX"), Folder("Отправленные")}, "", "Отправленные"},
+      {{Folder("INBOX"), Folder("INBOX.Sent")}, "INBOX.", "INBOX.Sent"},
+      // Matched whole: a folder of sent newsletters is not the user's Sent folder.
+      {{Folder("Sent Newsletters"), Folder("Drafts", {"\\drafts"})}, "", ""},
+      {{Folder("Sent", {"\\noselect"})}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto sent = PickFolder(c.folders, FolderRole::Sent, c.prefix);
+    EXPECT_EQ(sent ? DisplayMailboxName(sent->name) : "", c.sent);
+  }
+}
+
 }  // namespace
 }  // namespace korvant

@@ -12,6 +12,8 @@
                                                ago (with LEVEL: its Message-ID and X-Test-Level too)
   imap_user.py PORT append-series FOLDER COUNT EVERY DAYS  save COUNT messages "message N"; every
                                                EVERYth one arrived DAYS days ago, the others now
+  imap_user.py PORT append-sent FOLDER FIRST LAST  save the user's sent messages "sent N" for N from
+                                               FIRST to LAST, to personN@example.test, unread
   imap_user.py PORT create FOLDER              make a folder
   imap_user.py PORT delete-folder FOLDER       remove a folder
   imap_user.py PORT digests FOLDER             one line per message: UID, Message-ID, MD5 of its bytes
@@ -61,6 +63,15 @@ def main():
                     f'{"An old" if old else "A recent"} message, number {n}.\r\n').encode()
             arrived = imaplib.Time2Internaldate(time.time() - (days * 86400 if old else 0))
             status, _ = box.append(quoted(folder), None, arrived, text)
+            if status != 'OK':
+                sys.exit(3)
+        sys.exit(0)
+    if action == 'append-sent':
+        for n in range(int(sys.argv[4]), int(sys.argv[5]) + 1):
+            text = (f'From: Alice <alice@home.test>\r\nTo: Person {n} <Person{n}@Example.test>\r\n'
+                    f'Subject: sent {n}\r\nMessage-ID: <sent-{n}@home.test>\r\n'
+                    f'Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nPrivate text {n}.\r\n').encode()
+            status, _ = box.append(quoted(folder), None, None, text)
             if status != 'OK':
                 sys.exit(3)
         sys.exit(0)

@@ -243,7 +243,7 @@ TEST(WeightStore, ADatabaseOfTheReleaseBeforeIsUpgradedInPlaceWithNothingLost) {
     store.RememberInputs("d1", Written("x", {{kPillsRule, 3}}).weightInputs, 0.7);
     EXPECT_EQ(store.TrainingRows().size(), 1u);
   }
-  ASSERT_EQ(std::system(("test \"$(sqlite3 '" + path + "' 'PRAGMA user_version')\" = 3").c_str()), 0);
+  ASSERT_EQ(std::system(("test \"$(sqlite3 '" + path + "' 'PRAGMA user_version')\" = 4").c_str()), 0);
   TokenStore reopened(path);
   const std::vector<TrainingRow> rows = reopened.TrainingRows();
   ASSERT_EQ(rows.size(), 1u);
