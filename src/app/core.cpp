@@ -175,6 +175,18 @@ void KorvantCore::WireImapWatchers() {
   hooks.learn = [this](const std::string& text, bool spam) {
     return LearnFromMove(*learning_, text, spam ? MessageClass::Spam : MessageClass::Ham, settings_.Snapshot());
   };
+  hooks.learnSorted = [this](const std::string& text, bool spam) {
+    return LearnSortedMessage(*learning_, text, spam ? MessageClass::Spam : MessageClass::Ham, settings_.Snapshot());
+  };
+  hooks.lessonsOver = [this] { RefitLearner(*learning_); };
+  hooks.turnLearningOn = [this] {
+    bool wasOff = false;
+    settings_.Update([&wasOff](korvant::Settings& s) {
+      wasOff = !s.EnableBayesianFilter.checked;
+      s.EnableBayesianFilter.checked = true;
+    });
+    return wasOff;
+  };
   hooks.settings = [this] { return InPlaceSettingsOf(settings_.Snapshot()); };
   hooks.ledgerPath = Path(kImapLedgerName);
   hooks.tokenFile = Path(kTokenFileName);

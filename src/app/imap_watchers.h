@@ -26,6 +26,9 @@ class ImapWatchers : public QObject {
     std::function<void(const std::string&)> log;
     TImapInPlaceFilter::FilterCallback filter;
     TImapInPlaceFilter::LearnCallback learn;
+    TImapInPlaceFilter::LearnSortedCallback learnSorted;
+    std::function<void()> lessonsOver;
+    std::function<bool()> turnLearningOn;
     std::function<InPlaceSettings()> settings;
     std::string ledgerPath;
     std::string tokenFile;

@@ -169,6 +169,7 @@ void TImapInPlaceFilter::Session() {
   if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
   folders_ = FindFolders(client);
   RecoverUnfinished(client);
+  LearnSortedMail(client);
   SelectInbox(client);
   watchingSince_ = std::chrono::steady_clock::now();
   if (!toldWatching_) {
@@ -179,6 +180,7 @@ void TImapInPlaceFilter::Session() {
   }
   while (!stop_) {
     settings_ = CurrentSettings ? CurrentSettings() : InPlaceSettings{};
+    if (settings_.learning) LearnHeldMoves(client);
     ProcessInbox(client, folders_);
     CheckJunk(client, folders_);  // may look for the folders again
     for (const std::string& alert : client.TakeAlerts()) Log("the server says: " + alert);

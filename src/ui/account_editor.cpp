@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <ctime>
 
 #include "ui/cp1252.h"
 #include "ui/logo.h"
@@ -110,6 +111,11 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
                            "INBOX, stored spam to its Junk folder).");
   serverLayout->addWidget(Label("Deliver to", server), 9, 0);
   serverLayout->addWidget(DeliverToBox, 9, 1);
+  LearnExistingBox = CheckBox("LearnExistingBox", "Learn from the mail I already sorted", server);
+  LearnExistingBox->setToolTip("Once, at the next check: the Junk folder is learned as spam, INBOX and the archive "
+                               "folders as ham (mail older than two days, at most 2,000 of each), and \"Enable "
+                               "bayesian filtering\" is ticked. Nothing is marked as read.");
+  serverLayout->addWidget(LearnExistingBox, 10, 0, 1, 2);
 
   auto* user = new QGroupBox(" User setup ", this);
   UsernameEdit = AccountEdit("UsernameEdit", user);
@@ -184,6 +190,7 @@ void TAccountEditorForm::ShowKind(const Account& account) {
   LogIn->SetImap(account.kind == AccountKind::Imap);
   ImapModeBox->setCurrentIndex(ImapModeBox->findData(static_cast<int>(account.imapMode)));
   JunkFolderEdit->setText(QString::fromStdString(account.junkFolder));
+  LearnExistingBox->setChecked(account.learnExistingAsked > 0);
 }
 
 void TAccountEditorForm::ShowDeliveryTargets(const Account& account) {
@@ -254,6 +261,7 @@ void TAccountEditorForm::SettingsDidChange() {
   const auto mode = static_cast<ImapMode>(ImapModeBox->currentData().toInt());
   JunkFolderEdit->setEnabled(imap && mode != ImapMode::Fetch);
   DeliverToBox->setEnabled(!imap || mode == ImapMode::Fetch);
+  LearnExistingBox->setEnabled(imap && mode != ImapMode::Fetch);
   FitToContents();
 }
 
@@ -321,6 +329,13 @@ Account TAccountEditorForm::Entered() const {
   if (account.kind != AccountKind::Imap) {
     account.scanExistingDays = defaults.scanExistingDays;
     account.dryRun = defaults.dryRun;
+  }
+  // Ticked anew: a new request (what was learned before is not learned again); kept while ticked.
+  const bool learnExisting = account.kind == AccountKind::Imap && !fetched && LearnExistingBox->isChecked();
+  if (!learnExisting) {
+    account.learnExistingAsked = account.learnExistingDays = 0;
+  } else if (account.learnExistingAsked == 0) {
+    account.learnExistingAsked = static_cast<int64_t>(std::time(nullptr));
   }
   account.trustedAuthserv = TrustBox->Entered().value_or(AuthservTrust{});
   return account;
