@@ -26,7 +26,7 @@ void TImapInPlaceFilter::LearnFromUser(const std::string& text, const std::strin
   const std::string where = DisplayMailboxName(folder) + " UID " + std::to_string(uid) + ": " + why;
   if (!settings_.learning) {
     ledger_->HoldMove({0, AccountName, folder, validity, uid, FirstHeaderValue(text, "Message-ID"), spam});
-    Log(where + "; not learned now (the learning filter is off): kept to be learned as " + (spam ? "spam" : "ham") +
+    Log(where + "; not learned (the learning filter is off): kept to be learned as " + (spam ? "spam" : "ham") +
         " when it is turned on");
     return;
   }

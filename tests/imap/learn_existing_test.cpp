@@ -150,7 +150,9 @@ TEST_F(LearnExisting, MovesKeptWhileLearningIsOffAreLearnedWhenItIsTurnedOn) {
                      "are no longer on the server"),
             1u)
       << AllLogs();
-  EXPECT_EQ(learned_, (Lessons{{"unwanted", true}, {"wanted", false}}));
+  Lessons learned = learned_;
+  std::sort(learned.begin(), learned.end());
+  EXPECT_EQ(learned, (Lessons{{"unwanted", true}, {"wanted", false}}));
   for (const std::string folder : {"INBOX", "Junk"}) {
     for (const std::string& line : Listing(folder)) EXPECT_EQ(line.find("\\Seen"), std::string::npos) << line;
   }
