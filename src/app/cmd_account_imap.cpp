@@ -1,6 +1,7 @@
 #include "app/cmd_account_imap.h"
 
 #include <array>
+#include <ctime>
 
 #include "base/text.h"
 #include "store/settings.h"
@@ -29,6 +30,24 @@ std::optional<int> ParseDays(const std::string& text) {
   return *days;
 }
 
+// A new request each time it is given: what was learned before is not learned again, so
+// asking again only adds what is new.
+std::optional<std::string> ApplyLearnExisting(const ImapAccountArguments& args, Account& account) {
+  if (args.learnExistingOff) account.learnExistingAsked = account.learnExistingDays = 0;
+  if (!args.learnExisting) return std::nullopt;
+  if (account.imapMode == ImapMode::Fetch)
+    return std::string("--learn-existing is for IMAP accounts filtered in place or delivery targets: a fetched account keeps no mail on the server");
+  int days = 0;
+  if (!args.learnExisting->empty()) {
+    const std::optional<int> parsed = ParseDays(*args.learnExisting);
+    if (!parsed) return "--learn-existing takes a number of days from 0 to " + std::to_string(kMaxScanExistingDays);
+    days = *parsed;
+  }
+  account.learnExistingAsked = static_cast<int64_t>(std::time(nullptr));
+  account.learnExistingDays = days;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void AddImapOptions(CLI::App& command, ImapAccountArguments& args, bool editing) {
@@ -52,6 +71,19 @@ void AddImapOptions(CLI::App& command, ImapAccountArguments& args, bool editing)
   if (editing) {
     command.add_flag_callback("--no-dry-run", [&args] { args.dryRun = false; }, "IMAP: move messages again");
   }
+  command
+      .add_option_function<std::vector<std::string>>(
+          "--learn-existing",
+          [&args](const std::vector<std::string>& days) { args.learnExisting = days.empty() ? std::string() : days.front(); },
+          "IMAP: learn the mail you already sorted, once (the Junk folder as spam, INBOX and the archive folders as "
+          "ham; older than two days, within the last DAYS days if given), at the next session of the running "
+          "korvant; then \"Enable bayesian filtering\" is ticked")
+      ->expected(0, 1)
+      ->type_name("[DAYS]");
+  if (editing) {
+    command.add_flag_callback("--no-learn-existing", [&args] { args.learnExistingOff = true; },
+                              "IMAP: withdraw a request to learn the mail you already sorted that was not carried out yet");
+  }
 }
 
 std::optional<std::string> ApplyImapOptions(const ImapAccountArguments& args, const Account* before,
@@ -62,14 +94,20 @@ std::optional<std::string> ApplyImapOptions(const ImapAccountArguments& args, co
   account.junkFolder = kept.junkFolder;
   account.scanExistingDays = kept.scanExistingDays;
   account.dryRun = kept.dryRun;
-  const bool imapOptions = !args.mode.empty() || args.junkFolder || !args.scanExisting.empty() || args.dryRun;
+  account.learnExistingAsked = kept.learnExistingAsked;
+  account.learnExistingDays = kept.learnExistingDays;
+  const bool imapOptions = !args.mode.empty() || args.junkFolder || !args.scanExisting.empty() || args.dryRun ||
+                           args.learnExisting || args.learnExistingOff;
   if (account.kind != AccountKind::Imap) {
-    if (imapOptions) return std::string("--imap-mode, --junk-folder, --scan-existing and --dry-run are for IMAP accounts (--imap)");
+    if (imapOptions)
+      return std::string("--imap-mode, --junk-folder, --scan-existing, --dry-run and --learn-existing are for IMAP accounts (--imap)");
     const Account defaults;
     account.imapMode = defaults.imapMode;
     account.junkFolder = defaults.junkFolder;
     account.scanExistingDays = defaults.scanExistingDays;
     account.dryRun = defaults.dryRun;
+    account.learnExistingAsked = defaults.learnExistingAsked;
+    account.learnExistingDays = defaults.learnExistingDays;
     return std::nullopt;
   }
   if (!args.mode.empty()) {
@@ -90,7 +128,7 @@ std::optional<std::string> ApplyImapOptions(const ImapAccountArguments& args, co
     account.scanExistingDays = *days;
   }
   if (args.dryRun) account.dryRun = *args.dryRun;
-  return std::nullopt;
+  return ApplyLearnExisting(args, account);
 }
 
 void PutImapArguments(const ImapAccountArguments& args, SettingsRequest& request) {
@@ -99,6 +137,8 @@ void PutImapArguments(const ImapAccountArguments& args, SettingsRequest& request
   if (args.junkFolder) request["junkFolder"] = *args.junkFolder;
   if (!args.scanExisting.empty()) request["scanExisting"] = args.scanExisting;
   if (args.dryRun) request["dryRun"] = *args.dryRun ? "1" : "0";
+  if (args.learnExisting) request["learnExisting"] = *args.learnExisting;
+  if (args.learnExistingOff) request["learnExistingOff"] = "1";
 }
 
 ImapAccountArguments ImapArgumentsOf(const SettingsRequest& request) {
@@ -112,6 +152,8 @@ ImapAccountArguments ImapArgumentsOf(const SettingsRequest& request) {
   if (const std::string* junk = field("junkFolder")) args.junkFolder = *junk;
   if (const std::string* days = field("scanExisting")) args.scanExisting = *days;
   if (const std::string* dry = field("dryRun")) args.dryRun = *dry == "1";
+  if (const std::string* learn = field("learnExisting")) args.learnExisting = *learn;
+  args.learnExistingOff = field("learnExistingOff") != nullptr;
   return args;
 }
 
@@ -126,6 +168,10 @@ std::string ImapDescription(const Account& account) {
       text += ", first start scans " + std::to_string(account.scanExistingDays) + " days";
   }
   if (account.dryRun) text += ", dry run";
+  if (account.learnExistingAsked > 0) {
+    text += ", learns the mail you already sorted";
+    if (account.learnExistingDays > 0) text += " of the last " + std::to_string(account.learnExistingDays) + " days";
+  }
   return text;
 }
 

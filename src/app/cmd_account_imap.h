@@ -1,5 +1,5 @@
 // The IMAP side of `korvant account add/edit/list`: --imap, --imap-mode, --junk-folder,
-// --scan-existing and --dry-run, as command-line options, as fields of a request to the
+// --scan-existing, --dry-run and --learn-existing, as command-line options, as fields of a request to the
 // running korvant, and as words in the account list.
 #pragma once
 
@@ -19,6 +19,10 @@ struct ImapAccountArguments {
   std::optional<std::string> junkFolder;  // nothing: not given; empty: the server's
   std::string scanExisting;               // empty: not given
   std::optional<bool> dryRun;
+  // --learn-existing [DAYS]: nothing: not given; "": any age; "0": withdrawn (--no-learn-existing)
+  // when `learnExistingOff`.
+  std::optional<std::string> learnExisting;
+  bool learnExistingOff = false;
 };
 
 void AddImapOptions(CLI::App& command, ImapAccountArguments& args, bool editing);

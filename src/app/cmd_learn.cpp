@@ -14,6 +14,7 @@
 #include "app/tool_application.h"
 #include "app/learn_support.h"
 #include "app/message_sources.h"
+#include "learn/readiness.h"
 #include "base/platform.h"
 #include "base/progress_line.h"
 
@@ -186,7 +187,16 @@ void PrintWeighting(Learner& learner) {
   for (const auto& [name, weight] : moved) std::cout << "  " << Number(weight) << "  " << name << "\n";
 }
 
-int PrintStatus(Learner& learner) {
+// First, in plain words: whether the learner is used at all, and what it still lacks.
+void PrintReadiness(Learner& learner, const Settings& settings) {
+  const StoreTotals totals = learner.Totals();
+  const WeightingStatus w = learner.WeightsStatus();
+  const LearnedCounts counts{totals.spamMessages, totals.hamMessages, w.inputsSpam, w.inputsHam};
+  for (const std::string& line : ReadinessLines(settings.EnableBayesianFilter.checked, counts)) std::cout << line << "\n";
+}
+
+int PrintStatus(Learner& learner, const Settings& settings) {
+  PrintReadiness(learner, settings);
   const StoreStatus s = learner.Status();
   std::cout << "learned spam: " << s.totals.spamMessages << " (" << s.automaticSpam << " automatically)\n"
             << "learned ham: " << s.totals.hamMessages << " (" << s.automaticHam << " automatically)\n"
@@ -205,17 +215,17 @@ int PrintStatus(Learner& learner) {
   return 0;
 }
 
-int ResetWeights(Learner& learner) {
+int ResetWeights(Learner& learner, const Settings& settings) {
   learner.ResetWeights();
   std::cout << "learned weighting reset: the printed weights apply until enough mail is labelled again\n";
-  return PrintStatus(learner);
+  return PrintStatus(learner, settings);
 }
 
-int PrintPruned(Learner& learner) {
+int PrintPruned(Learner& learner, const Settings& settings) {
   const PruneReport report = learner.Prune(/*compact=*/true);
   std::cout << "pruned " << report.tokensRemoved << " tokens and the token lists of " << report.tokenListsDropped
             << " messages, " << report.correspondentRowsRemoved << " correspondents and sent messages\n";
-  return PrintStatus(learner);
+  return PrintStatus(learner, settings);
 }
 
 int RunLearn(const LearnOptions& options) {
@@ -224,9 +234,9 @@ int RunLearn(const LearnOptions& options) {
   std::unique_ptr<Learner> learner;
   try {
     learner = std::make_unique<Learner>(LearningDatabasePath(folder));
-    if (options.resetWeights) return ResetWeights(*learner);
-    if (options.prune) return PrintPruned(*learner);
-    if (options.status) return PrintStatus(*learner);
+    if (options.resetWeights) return ResetWeights(*learner, settings);
+    if (options.prune) return PrintPruned(*learner, settings);
+    if (options.status) return PrintStatus(*learner, settings);
   } catch (const std::exception& e) {
     std::cerr << "korvant learn: " << e.what() << "\n";
     return 255;
@@ -288,6 +298,7 @@ int RunLearn(const LearnOptions& options) {
     std::cerr << "korvant learn: the learned weighting was not fitted: " << e.what() << "\n";
   }
   PrintSummary(tally, *learner, !options.sent.empty());
+  PrintReadiness(*learner, settings);
   return tally.skipped > 0 || tally.missingPaths > 0 ? 1 : 0;
 }
 

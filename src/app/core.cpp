@@ -178,6 +178,18 @@ void KorvantCore::WireImapWatchers() {
   hooks.noteSent = [this](const std::vector<std::string>& headerBlocks) {
     if (const std::string problem = NoteSentMail(*learning_, headerBlocks); !problem.empty()) Log(problem);
   };
+  hooks.learnSorted = [this](const std::string& text, bool spam) {
+    return LearnSortedMessage(*learning_, text, spam ? MessageClass::Spam : MessageClass::Ham, settings_.Snapshot());
+  };
+  hooks.lessonsOver = [this] { RefitLearner(*learning_); };
+  hooks.turnLearningOn = [this] {
+    bool wasOff = false;
+    settings_.Update([&wasOff](korvant::Settings& s) {
+      wasOff = !s.EnableBayesianFilter.checked;
+      s.EnableBayesianFilter.checked = true;
+    });
+    return wasOff;
+  };
   hooks.settings = [this] { return InPlaceSettingsOf(settings_.Snapshot()); };
   hooks.ledgerPath = Path(kImapLedgerName);
   hooks.tokenFile = Path(kTokenFileName);

@@ -16,7 +16,8 @@ std::string SettingsKey(const Account& a, const std::vector<std::string>& extraC
   for (const std::string& part :
        {a.host, a.port, a.user, a.password, std::to_string(a.interval), std::string(AccountSecurityText(a.security)),
         std::to_string(a.allowInvalidCertificate), std::string(AccountAuthText(a.auth)), a.junkFolder,
-        std::to_string(a.scanExistingDays), std::to_string(a.dryRun), std::string(ImapModeText(a.imapMode))}) {
+        std::to_string(a.scanExistingDays), std::to_string(a.dryRun), std::string(ImapModeText(a.imapMode)),
+        std::to_string(a.learnExistingAsked), std::to_string(a.learnExistingDays)}) {
     key += part + '\x1f';
   }
   for (const std::string& file : extraCaFiles) key += file + '\x1e';
@@ -79,6 +80,11 @@ void ImapWatchers::Start(const std::string& key, const Account& account, const s
   thread->Filter = hooks_.filter;
   thread->Learn = hooks_.learn;
   thread->NoteSent = hooks_.noteSent;
+  thread->LearnExistingAsked = account.learnExistingAsked;
+  thread->LearnExistingDays = account.learnExistingDays;
+  thread->LearnSorted = hooks_.learnSorted;
+  thread->LessonsOver = hooks_.lessonsOver;
+  thread->TurnLearningOn = hooks_.turnLearningOn;
   thread->CurrentSettings = hooks_.settings;
   thread->TokenFile = hooks_.tokenFile;
   if (hooks_.signInNotice) {

@@ -27,6 +27,9 @@ class ImapWatchers : public QObject {
     TImapInPlaceFilter::FilterCallback filter;
     TImapInPlaceFilter::LearnCallback learn;
     SentFolderReader::Record noteSent;
+    TImapInPlaceFilter::LearnSortedCallback learnSorted;
+    std::function<void()> lessonsOver;
+    std::function<bool()> turnLearningOn;
     std::function<InPlaceSettings()> settings;
     std::string ledgerPath;
     std::string tokenFile;

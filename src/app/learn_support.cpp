@@ -123,4 +123,57 @@ InPlaceSettings InPlaceSettingsOf(const Settings& settings) {
   return wanted;
 }
 
+SpamLevel PrintedRulesLevel(const std::string& messageText, const Settings& settings) {
+  FilterSwitches switches = SwitchesOf(settings);
+  switches.EnableExternalBlacklist = switches.EnableExternalGoogle = false;
+  switches.EnableBayesianFilter = false;
+  TSpamFilter filter(WithoutOwnHeaders(messageText), switches,
+                     settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
+                     settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
+  filter.QuarantinePassword = settings.QuarantinePassword;
+  filter.Network = NetworkOptionsOf(settings, /*offline=*/true);
+  filter.TrustedAuthserv = TrustedAuthservOf(settings.Accounts, filter.MessageText);
+  SpamLevel level = SpamLevel::Clean;
+  filter.Debug = [](const std::string&) {};
+  filter.Message = [&level](const std::string&, SpamLevel judged) { level = judged; };
+  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
+  filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  filter.NameSafetyCopyWithoutWriting();  // the server keeps the message
+  filter.Execute();
+  return level;
+}
+
+SortedLesson LearnSortedMessage(LearnerHandle& learning, const std::string& messageText, MessageClass cls,
+                                const Settings& settings) {
+  using Outcome = SortedLesson::Outcome;
+  std::string news;
+  const std::shared_ptr<Learner> learner = learning.Get(news);
+  if (!learner)
+    return {Outcome::Failed, "not learned (" + (news.empty() ? std::string("the learning database cannot be used") : news) + ")"};
+  try {
+    const SpamLevel level = PrintedRulesLevel(messageText, settings);
+    if (cls == MessageClass::Ham && level == SpamLevel::Definitely)
+      return {Outcome::LeftOut, "the printed rules put it at level 3; left out of the ham"};
+    if (cls == MessageClass::Spam && level == SpamLevel::Clean)
+      return {Outcome::LeftOut, "the printed rules put it at level 0; left out of the spam"};
+    const LearnResult result = LearnMessage(*learner, messageText, cls, settings, {}, Refit::Later);
+    return {result == LearnResult::AlreadyKnown ? Outcome::Known : Outcome::Learned, LearnResultText(result, cls)};
+  } catch (const std::exception& e) {
+    const auto* storeError = dynamic_cast<const LearnStoreError*>(&e);
+    if (storeError && storeError->FileBroken()) learning.Failed(e.what(), news);
+    return {Outcome::Failed, std::string("not learned (") + e.what() + ")"};
+  }
+}
+
+void RefitLearner(LearnerHandle& learning) {
+  std::string news;
+  if (const std::shared_ptr<Learner> learner = learning.Get(news)) {
+    try {
+      learner->Refit();
+    } catch (const std::exception&) {
+      // The next lesson refits again.
+    }
+  }
+}
+
 }  // namespace korvant

@@ -48,6 +48,15 @@ std::string LearnFromMove(LearnerHandle& learning, const std::string& messageTex
 // Counts the recipients of sent messages (whole messages or their header blocks) as known
 // correspondents through the shared database; never throws: what went wrong, or empty.
 std::string NoteSentMail(LearnerHandle& learning, const std::vector<std::string>& messages);
+// Learns a message from a folder the user sorted (Junk: spam; INBOX, archives: ham) unless the
+// printed rules, run offline, put it at the other end: level 3 for ham, level 0 for spam. The
+// learned weighting is refitted later, once (RefitLearner). Never throws.
+SortedLesson LearnSortedMessage(LearnerHandle& learning, const std::string& messageText, MessageClass cls,
+                                const Settings& settings);
+void RefitLearner(LearnerHandle& learning);
+
+// The level the printed rules give the message, offline (no DNS, no learning filter).
+SpamLevel PrintedRulesLevel(const std::string& messageText, const Settings& settings);
 
 // What an IMAP account filtered in place needs of the settings.
 InPlaceSettings InPlaceSettingsOf(const Settings& settings);

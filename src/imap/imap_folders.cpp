@@ -42,6 +42,14 @@ constexpr std::string_view kSentNames[] = {
     // Polish, Swedish, Danish, Norwegian, Finnish, Czech, Turkish, Russian
     "Elementy wysłane", "Wysłane", "Skickade objekt", "Skickat", "Sendt post", "Sendte elementer", "Sendt",
     "Lähetetyt", "Odeslaná pošta", "Odeslané", "Gönderilmiş Öğeler", "Gönderilenler", "Отправленные"};
+// Never a folder that holds all mail ("[Gmail]/All Mail" is marked \All, not \Archive): it
+// would hold INBOX, and spam the user has not sorted yet, again.
+constexpr std::string_view kArchiveNames[] = {
+    "Archive", "Archives", "Archived",
+    // French, German, Spanish, Italian, Portuguese, Dutch
+    "Archiv", "Archivo", "Archivio", "Arquivo", "Archief",
+    // Polish, Swedish, Danish, Norwegian, Finnish, Czech, Turkish, Russian
+    "Archiwum", "Arkiv", "Arkisto", "Arşiv", "Архив"};
 
 bool Selectable(const ImapFolder& folder) { return !folder.Has("\\noselect") && !folder.Has("\\nonexistent"); }
 
@@ -98,6 +106,21 @@ std::optional<FolderPick> PickFolder(const std::vector<ImapFolder>& folders, Fol
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> ArchiveFolders(const std::vector<ImapFolder>& folders, const std::string& namespacePrefix) {
+  std::vector<std::string> found;
+  for (const ImapFolder& folder : folders) {
+    if (Selectable(folder) && folder.Has("\\archive")) found.push_back(folder.name);
+  }
+  if (!found.empty()) return found;
+  for (const ImapFolder& folder : folders) {
+    const std::string name = WithinNamespace(folder.name, namespacePrefix);
+    const bool usual = std::any_of(std::begin(kArchiveNames), std::end(kArchiveNames),
+                                   [&](std::string_view wanted) { return EqualsCaseless(name, wanted); });
+    if (Selectable(folder) && usual) found.push_back(folder.name);
+  }
+  return found;
 }
 
 std::string NewFolderName(FolderRole role, const std::string& namespacePrefix) {

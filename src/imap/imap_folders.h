@@ -30,4 +30,8 @@ std::string NewFolderName(FolderRole role, const std::string& namespacePrefix);
 
 const char* FolderRoleText(FolderRole role);
 
+// The folders where the user keeps mail filed away: every one the server marks \Archive, else
+// those whose whole name is one of the usual archive names. May be empty.
+std::vector<std::string> ArchiveFolders(const std::vector<ImapFolder>& folders, const std::string& namespacePrefix);
+
 }  // namespace korvant

@@ -11,7 +11,7 @@ namespace korvant {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS marks(account TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,"
@@ -28,7 +28,7 @@ constexpr const char* kSchema =
     " folder TEXT NOT NULL, uid INTEGER NOT NULL, learned_at TEXT NOT NULL, PRIMARY KEY(account, digest));";
 
 // Each step takes a file of the version before it to its own; a new file runs them all.
-constexpr std::array<const char*, 1> kUpgrades{
+constexpr std::array<const char*, 2> kUpgrades{
     // 2: the first scan's window kept with the mark, moved messages' sizes, and the messages
     // seen in watched folders.
     "ALTER TABLE marks ADD COLUMN scan_since INTEGER NOT NULL DEFAULT 0;"
@@ -39,6 +39,16 @@ constexpr std::array<const char*, 1> kUpgrades{
     " uid INTEGER NOT NULL, rescued INTEGER NOT NULL, seen_at TEXT NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS sightings_key ON sightings(account, folder, digest, message_id, size);"
     "CREATE INDEX IF NOT EXISTS sightings_message_id ON sightings(account, folder, message_id);",
+    // 3: learning the mail the user already sorted (each message looked at once, and which
+    // request was carried out), and the user's moves kept while the learning filter is off.
+    "CREATE TABLE IF NOT EXISTS sorted_looked_at(account TEXT NOT NULL, folder TEXT NOT NULL,"
+    " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, outcome TEXT NOT NULL,"
+    " PRIMARY KEY(account, folder, uidvalidity, uid));"
+    "CREATE TABLE IF NOT EXISTS sorted_requests(account TEXT NOT NULL PRIMARY KEY, asked INTEGER NOT NULL,"
+    " done_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS held_moves(id INTEGER PRIMARY KEY, account TEXT NOT NULL, folder TEXT NOT NULL,"
+    " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, message_id TEXT NOT NULL, class INTEGER NOT NULL,"
+    " recorded_at TEXT NOT NULL, UNIQUE(account, folder, uidvalidity, uid));",
 };
 
 constexpr std::array<std::pair<MoveState, const char*>, 6> kStateNames{{
@@ -352,6 +362,70 @@ void ImapLedger::CloseMovesInto(const std::string& account, const std::string& f
                            "UPDATE moves SET state = 'gone' WHERE account = ?1 AND to_folder = ?2"
                            " AND state IN ('moved', 'copied')");
     update.Bind(1, account).Bind(2, folder).Run();
+  });
+}
+
+bool ImapLedger::SortedLookedAt(const std::string& account, const std::string& folder, uint32_t validity, uint32_t uid) {
+  return Guarded([&] {
+    SqliteStatement query(*file_,
+                          "SELECT 1 FROM sorted_looked_at WHERE account = ?1 AND folder = ?2 AND uidvalidity = ?3 AND uid = ?4");
+    query.Bind(1, account).Bind(2, folder).Bind(3, validity).Bind(4, uid);
+    return query.Step();
+  });
+}
+
+void ImapLedger::RecordSortedLookedAt(const std::string& account, const std::string& folder, uint32_t validity,
+                                      uint32_t uid, const std::string& outcome) {
+  Guarded([&] {
+    SqliteStatement write(*file_, "INSERT OR REPLACE INTO sorted_looked_at VALUES(?1, ?2, ?3, ?4, ?5)");
+    write.Bind(1, account).Bind(2, folder).Bind(3, validity).Bind(4, uid).Bind(5, outcome).Run();
+  });
+}
+
+int64_t ImapLedger::SortedRequestDone(const std::string& account) {
+  return Guarded([&]() -> int64_t {
+    SqliteStatement query(*file_, "SELECT asked FROM sorted_requests WHERE account = ?1");
+    query.Bind(1, account);
+    return query.Step() ? query.Int(0) : 0;
+  });
+}
+
+void ImapLedger::SetSortedRequestDone(const std::string& account, int64_t asked) {
+  Guarded([&] {
+    SqliteStatement write(*file_, "INSERT OR REPLACE INTO sorted_requests VALUES(?1, ?2, ?3)");
+    write.Bind(1, account).Bind(2, asked).Bind(3, Now()).Run();
+  });
+}
+
+void ImapLedger::HoldMove(const HeldMove& move) {
+  Guarded([&] {
+    SqliteStatement write(*file_,
+                          "INSERT OR REPLACE INTO held_moves(account, folder, uidvalidity, uid, message_id, class,"
+                          " recorded_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    write.Bind(1, move.account).Bind(2, move.folder).Bind(3, move.uidValidity).Bind(4, move.uid);
+    write.Bind(5, move.messageId).Bind(6, move.spam ? 1 : 0).Bind(7, Now()).Run();
+  });
+}
+
+std::vector<HeldMove> ImapLedger::HeldMoves(const std::string& account) {
+  return Guarded([&] {
+    SqliteStatement query(*file_,
+                          "SELECT id, account, folder, uidvalidity, uid, message_id, class FROM held_moves"
+                          " WHERE account = ?1 ORDER BY folder, id");
+    query.Bind(1, account);
+    std::vector<HeldMove> moves;
+    while (query.Step()) {
+      moves.push_back({query.Int(0), query.Text(1), query.Text(2), static_cast<uint32_t>(query.Int(3)),
+                       static_cast<uint32_t>(query.Int(4)), query.Text(5), query.Int(6) != 0});
+    }
+    return moves;
+  });
+}
+
+void ImapLedger::ForgetHeldMove(int64_t id) {
+  Guarded([&] {
+    SqliteStatement write(*file_, "DELETE FROM held_moves WHERE id = ?1");
+    write.Bind(1, id).Run();
   });
 }
 

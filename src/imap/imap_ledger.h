@@ -85,6 +85,18 @@ struct MoveRecord {
   std::string movedAt;  // "yyyy-mm-dd hh:nn:ss", local time
 };
 
+// A move of the user's seen while the learning filter was off: where the message is, nothing
+// of its content. Learned (fetched again by UID) once the filter is on.
+struct HeldMove {
+  int64_t id = 0;
+  std::string account;
+  std::string folder;
+  uint32_t uidValidity = 0;
+  uint32_t uid = 0;
+  std::string messageId;
+  bool spam = false;
+};
+
 class ImapLedger {
  public:
   // Opens or creates the file (mode 0600); throws LedgerError.
@@ -135,6 +147,19 @@ class ImapLedger {
   void SetRescued(int64_t sightingId);
   // Rows still Moved or Copied whose target folder is gone: they can never be checked again.
   void CloseMovesInto(const std::string& account, const std::string& folder);
+
+  // Learning the mail the user already sorted: whether a message was looked at (learned or
+  // left out), and the newest request carried out (its time of asking; 0: none).
+  bool SortedLookedAt(const std::string& account, const std::string& folder, uint32_t validity, uint32_t uid);
+  void RecordSortedLookedAt(const std::string& account, const std::string& folder, uint32_t validity, uint32_t uid,
+                            const std::string& outcome);
+  int64_t SortedRequestDone(const std::string& account);
+  void SetSortedRequestDone(const std::string& account, int64_t asked);
+
+  // The user's moves kept while the learning filter is off, oldest first by folder.
+  void HoldMove(const HeldMove& move);
+  std::vector<HeldMove> HeldMoves(const std::string& account);
+  void ForgetHeldMove(int64_t id);
 
   const std::string& Path() const { return path_; }
 

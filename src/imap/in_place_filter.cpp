@@ -170,6 +170,7 @@ void TImapInPlaceFilter::Session() {
   folders_ = FindFolders(client);
   SentReader.NewSession();
   RecoverUnfinished(client);
+  LearnSortedMail(client);
   SelectInbox(client);
   watchingSince_ = std::chrono::steady_clock::now();
   if (!toldWatching_) {
@@ -180,6 +181,7 @@ void TImapInPlaceFilter::Session() {
   }
   while (!stop_) {
     settings_ = CurrentSettings ? CurrentSettings() : InPlaceSettings{};
+    if (settings_.learning) LearnHeldMoves(client);
     ProcessInbox(client, folders_);
     CheckJunk(client, folders_);  // may look for the folders again
     if (settings_.learning && NoteSent &&

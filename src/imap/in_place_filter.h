@@ -58,6 +58,13 @@ void DescribeInRecord(MoveRecord& row, const std::string& text, const InPlaceVer
 // source's receipt already.
 std::string LearnableImapText(const std::string& host, const std::string& text, bool deliveryTarget);
 
+// How one message of the mail the user already sorted went: learned (or known already), or
+// left out because the printed rules disagree with the folder it is in.
+struct SortedLesson {
+  enum class Outcome : uint8_t { Learned, Known, LeftOut, Failed } outcome = Outcome::Failed;
+  std::string text;  // for the log: how it went
+};
+
 // What the settings say now, read at every batch.
 struct InPlaceSettings {
   std::array<FilterAction, kLevelCount> actions{};
@@ -73,6 +80,9 @@ class TImapInPlaceFilter : public TMailThread {
   using FilterCallback = std::function<void(std::string text, VerdictCallback done)>;
   // Runs on this thread: learns the message as spam or ham and says how it went.
   using LearnCallback = std::function<std::string(const std::string& text, bool spam)>;
+  // Runs on this thread: learns a message the user already sorted unless the printed rules
+  // put it at the other end (level 3 in INBOX, level 0 in Junk).
+  using LearnSortedCallback = std::function<SortedLesson(const std::string& text, bool spam)>;
 
   static constexpr int kIdleRenewSeconds = 25 * 60;
   static constexpr size_t kBatchMessages = 50;
@@ -100,6 +110,15 @@ class TImapInPlaceFilter : public TMailThread {
   // While learning is on, the Sent folder's new header blocks go here (known correspondents).
   SentFolderReader::Record NoteSent;
   SentFolderReader SentReader;
+  // Learning the mail the user already sorted: asked at this time (0: not asked), within the
+  // last days (0: any age). Done at the start of a session, once per request.
+  int64_t LearnExistingAsked = 0;
+  int LearnExistingDays = 0;
+  LearnSortedCallback LearnSorted;
+  // Runs on this thread after a run of many lessons (the learner refits once).
+  std::function<void()> LessonsOver;
+  // Runs on the owner's thread: ticks "Enable bayesian filtering"; true when it was off.
+  std::function<bool()> TurnLearningOn;
 
   // Ends the thread soon: every wait for the server is cut short.
   void Stop() { stop_ = true; }
@@ -185,7 +204,17 @@ class TImapInPlaceFilter : public TMailThread {
   void RecoverMove(ImapClient& client, MoveRecord& row);
   std::optional<uint32_t> FindCopy(ImapClient& client, const MoveRecord& row);
   void LearnFromUser(const std::string& text, const std::string& digest, bool spam, const std::string& folder,
-                     uint32_t uid, const std::string& why);
+                     uint32_t validity, uint32_t uid, const std::string& why);
+  // learn_existing.cpp: the mail the user sorted before, and the moves held while learning was off
+  struct SortedCandidate;
+  struct SortedTally;
+  void LearnSortedMail(ImapClient& client);
+  std::vector<std::string> HamFolders(ImapClient& client);
+  std::vector<SortedCandidate> SortedCandidates(ImapClient& client, const std::vector<std::string>& folders,
+                                                size_t cap);
+  void LearnSortedClass(ImapClient& client, const std::vector<std::string>& folders, bool spam);
+  void LearnSortedBatch(ImapClient& client, const std::vector<SortedCandidate>& batch, bool spam, SortedTally& tally);
+  void LearnHeldMoves(ImapClient& client);
 
   std::atomic<bool> stop_{false};
   std::unique_ptr<ImapLedger> ledger_;

@@ -221,7 +221,7 @@ TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(ImapClient& client, con
           " before, which is still there; " + (Receiving ? "left alone" : "judged anew"));
       return Arrival::New;
     }
-    LearnFromUser(message.text, message.digest, false, kInbox, message.uid,
+    LearnFromUser(message.text, message.digest, false, kInbox, inbox_.uidValidity, message.uid,
                   "the user moved it back out of " + DisplayMailboxName(left->toFolder));
     ledger_->SetState(left->id, MoveState::Rescued);
     return Arrival::Rescued;
@@ -252,7 +252,7 @@ TImapInPlaceFilter::Arrival TImapInPlaceFilter::RescueFromJunk(ImapClient& clien
         (Receiving ? "left alone" : "judged anew"));
     return Arrival::New;
   }
-  LearnFromUser(message.text, message.digest, false, kInbox, message.uid, "the user moved it back out of Junk");
+  LearnFromUser(message.text, message.digest, false, kInbox, inbox_.uidValidity, message.uid, "the user moved it back out of Junk");
   if (inJunk) ledger_->SetRescued(inJunk->id);
   return Arrival::Rescued;
 }

@@ -18,11 +18,16 @@ namespace {
 constexpr const char* kInbox = "INBOX";
 }  // namespace
 
+// While the learning filter is off the move is kept in the ledger (where the message is, its
+// Message-ID, the class; nothing of its content), so ticking the box later loses nothing.
 void TImapInPlaceFilter::LearnFromUser(const std::string& text, const std::string& digest, bool spam,
-                                       const std::string& folder, uint32_t uid, const std::string& why) {
+                                       const std::string& folder, uint32_t validity, uint32_t uid,
+                                       const std::string& why) {
   const std::string where = DisplayMailboxName(folder) + " UID " + std::to_string(uid) + ": " + why;
   if (!settings_.learning) {
-    Log(where + "; not learned (the learning filter is off)");
+    ledger_->HoldMove({0, AccountName, folder, validity, uid, FirstHeaderValue(text, "Message-ID"), spam});
+    Log(where + "; not learned (the learning filter is off): kept to be learned as " + (spam ? "spam" : "ham") +
+        " when it is turned on");
     return;
   }
   const std::string outcome = Learn ? Learn(LearnableImapText(Host, text, Receiving), spam) : "not learned";
@@ -96,7 +101,7 @@ void TImapInPlaceFilter::NoteNewInJunk(const std::string& junk, const ImapMailbo
         "your word; not learned");
     return;
   }
-  LearnFromUser(message.text, digest, true, junk, message.info.uid, "put there by the user");
+  LearnFromUser(message.text, digest, true, junk, box.uidValidity, message.info.uid, "put there by the user");
 }
 
 // Known by Message-ID and size, read from the headers alone: enough to know the message again

@@ -163,6 +163,11 @@ struct Account {
   // A fetching account: "user@host:port" of the IMAP delivery target its mail is appended to
   // instead of being stored in MAIL/ and SPAM/; empty: stored here.
   std::string deliverTo{};
+  // Learn the mail the user already sorted (Junk as spam, INBOX and archives as ham): when the
+  // user asked for it (seconds since 1970; 0: never). The IMAP ledger keeps which request was
+  // carried out, so a request is done once and a new one only adds what is new.
+  int64_t learnExistingAsked = 0;
+  int learnExistingDays = 0;  // only mail of these last days; 0: any age
   bool FiltersInPlace() const { return kind == AccountKind::Imap && imapMode == ImapMode::Filter; }
   bool IsDeliveryTarget() const { return kind == AccountKind::Imap && imapMode == ImapMode::Deliver; }
   // "user@host:port", how a source names its delivery target.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -223,6 +224,10 @@ void WriteImapAttributes(const Account& account, Attributes& attributes) {
   if (!account.junkFolder.empty()) attributes.push_back({"JUNKFOLDER", EscapeAttribute(account.junkFolder)});
   if (account.scanExistingDays > 0) attributes.push_back({"SCANEXISTING", std::to_string(account.scanExistingDays)});
   if (account.dryRun) attributes.push_back({"DRYRUN", FlagText(true)});
+  if (account.learnExistingAsked > 0) {
+    attributes.push_back({"LEARNEXISTING", std::to_string(account.learnExistingAsked)});
+    if (account.learnExistingDays > 0) attributes.push_back({"LEARNEXISTINGDAYS", std::to_string(account.learnExistingDays)});
+  }
 }
 
 // No KIND: a POP3 account as every older version wrote it. A KIND this version does not
@@ -237,6 +242,11 @@ void ReadImapAttributes(const Tag& tag, Account& account) {
   account.junkFolder = tag.Attr("JUNKFOLDER");
   account.scanExistingDays = std::clamp(tag.Integer("SCANEXISTING", 0), 0, kMaxScanExistingDays);
   account.dryRun = tag.Flag("DRYRUN") || !EqualsCaseless(kind, "imap");
+  const std::string asked = tag.Attr("LEARNEXISTING");
+  int64_t when = 0;
+  if (std::from_chars(asked.data(), asked.data() + asked.size(), when).ec == std::errc() && when > 0)
+    account.learnExistingAsked = when;
+  account.learnExistingDays = std::clamp(tag.Integer("LEARNEXISTINGDAYS", 0), 0, kMaxScanExistingDays);
 }
 
 // The connection attributes come after INTERVAL and only when they differ from the

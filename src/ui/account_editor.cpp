@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ctime>
 
 #include "ui/cp1252.h"
 #include "ui/logo.h"
@@ -129,6 +130,11 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
                            "INBOX, stored spam to its Junk folder).");
   serverLayout->addWidget(Label("Deliver to", server), 9, 0);
   serverLayout->addWidget(DeliverToBox, 9, 1);
+  LearnExistingBox = CheckBox("LearnExistingBox", "Learn from the mail I already sorted", server);
+  LearnExistingBox->setToolTip("Once, at the next check: the Junk folder is learned as spam, INBOX and the archive "
+                               "folders as ham (mail older than two days, at most 2,000 of each), and \"Enable "
+                               "bayesian filtering\" is ticked. Nothing is marked as read.");
+  serverLayout->addWidget(LearnExistingBox, 10, 0, 1, 2);
 
   auto* inPlace = new QGroupBox(" IMAP in place ", this);
   DryRunBox = CheckBox("DryRunBox", "Dry run: only log what would be moved", inPlace);
@@ -230,6 +236,7 @@ void TAccountEditorForm::ShowKind(const Account& account) {
   JunkFolderEdit->setText(QString::fromStdString(account.junkFolder));
   DryRunBox->setChecked(account.dryRun);
   ScanExistingBox->setValue(account.scanExistingDays);
+  LearnExistingBox->setChecked(account.learnExistingAsked > 0);
 }
 
 void TAccountEditorForm::ShowDeliveryTargets(const Account& account) {
@@ -310,6 +317,7 @@ void TAccountEditorForm::SettingsDidChange() {
   // A log-in here would refresh an OAuth account's tokens behind the back of its watcher; its
   // sign-in already proves it.
   TestButton->setEnabled(!Testing() && !oauth && !HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty());
+  LearnExistingBox->setEnabled(imap && mode != ImapMode::Fetch);
   FitToContents();
 }
 
@@ -385,6 +393,13 @@ Account TAccountEditorForm::Entered() const {
   } else {
     account.scanExistingDays = ScanExistingBox->value();
     account.dryRun = DryRunBox->isChecked();
+  }
+  // Ticked anew: a new request (what was learned before is not learned again); kept while ticked.
+  const bool learnExisting = account.kind == AccountKind::Imap && !fetched && LearnExistingBox->isChecked();
+  if (!learnExisting) {
+    account.learnExistingAsked = account.learnExistingDays = 0;
+  } else if (account.learnExistingAsked == 0) {
+    account.learnExistingAsked = static_cast<int64_t>(std::time(nullptr));
   }
   account.trustedAuthserv = TrustBox->Entered().value_or(AuthservTrust{});
   return account;

@@ -65,6 +65,7 @@ class TAccountEditorForm : public QWidget {
   QRadioButton* ImapButton;
   QComboBox* ImapModeBox;  // IMAP: filter in place or fetch
   QLineEdit* JunkFolderEdit;
+  QCheckBox* LearnExistingBox;  // IMAP in place or delivery target: learn the mail already sorted
   // Where a fetched account's mail goes: the local mail client (data "") or an IMAP delivery
   // target (data: its address).
   QComboBox* DeliverToBox;

@@ -99,6 +99,58 @@ TEST_F(LearnCli, BoxOffTooLittleLearnedOrAnUnusableDatabaseLeaveTheOutputByteIde
   EXPECT_EQ(fs::file_size(Database()), 4096u);
 }
 
+// Said first, in plain words: a box that is off, and what the learner still lacks.
+TEST_F(LearnCli, LearnAndItsStatusSayWhenTheBoxIsOffAndWhatIsStillLacking) {
+  const std::string off = "The learning filter is off (EnableBayesianFilter 0): what is learned is kept but not used; "
+                          "korvant config set EnableBayesianFilter 1 turns it on\n";
+  struct Case {
+    const char* box;
+    int spam, ham;
+    bool saysOff;
+    const char* lacking;
+  };
+  const Case cases[] = {
+      {"0", 25, 8, true, "the learner needs 12 more ham before it acts (at least 20 of each)\n"},
+      {"1", 25, 8, false, "the learned weighting needs 5 more spam and 22 more ham (at least 30 of each)\n"},
+      {"1", 30, 30, false, "the learner acts: it has at least 20 spam and 20 ham\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", c.box}).status, 0);
+    LearnSynthetic(c.spam, c.ham);
+    for (const QStringList& command : {QStringList{"learn", "--status"},
+                                       QStringList{"learn", "--spam", (dir_ / "train/spam").c_str()}}) {
+      const Result r = Korvant(command);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find(off) != std::string::npos, c.saysOff) << c.box << " " << c.spam << "/" << c.ham << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.lacking), std::string::npos) << r.out;
+    }
+  }
+}
+
+// The request to learn the mail already sorted is stored on the account for the running
+// korvant's watch to carry out; it is for accounts whose mail stays on the server.
+TEST_F(LearnCli, LearnExistingIsARequestOnAnImapAccountThatKeepsItsMail) {
+  ASSERT_EQ(Korvant({"account", "add", "imap.example.test", "993", "me", "pw", "--imap", "--no-check",
+                     "--learn-existing", "30"})
+                .status,
+            0);
+  EXPECT_NE(Korvant({"account", "list"}).out.find("learns the mail you already sorted of the last 30 days"),
+            std::string::npos);
+  const Result bare = Korvant({"account", "add", "imap2.example.test", "993", "me", "pw", "--imap", "--no-check",
+                               "--learn-existing"});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  const Result pop = Korvant({"account", "add", "pop.example.test", "995", "me", "pw", "--no-check", "--learn-existing"});
+  EXPECT_NE(pop.status, 0);
+  EXPECT_NE(pop.err.find("are for IMAP accounts"), std::string::npos) << pop.err;
+  const Result fetched = Korvant({"account", "add", "imap3.example.test", "993", "me", "pw", "--imap", "--imap-mode",
+                                  "fetch", "--no-check", "--learn-existing"});
+  EXPECT_NE(fetched.status, 0);
+  EXPECT_NE(fetched.err.find("a fetched account keeps no mail on the server"), std::string::npos) << fetched.err;
+  EXPECT_NE(Korvant({"account", "edit", "1", "--learn-existing", "soon"}).status, 0);
+  ASSERT_EQ(Korvant({"account", "edit", "1", "--no-learn-existing"}).status, 0);
+  EXPECT_EQ(Korvant({"account", "list"}).out.find("learns the mail you already sorted of the last"), std::string::npos);
+}
+
 TEST_F(LearnCli, WithEnoughLearnedTheIndicatorShowsAndMovesTheLevel) {
   ASSERT_EQ(Korvant({"config", "set", "EnableBayesianFilter", "1"}).status, 0);
   LearnSynthetic(20, 20);

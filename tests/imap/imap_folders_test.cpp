@@ -68,5 +68,26 @@ TEST(PickFolder, TheSentFolderByItsMarkElseByItsUsualName) {
   }
 }
 
+// Ham for learning the sorted mail: every folder marked \Archive, else the usual names, whole
+// and within the namespace; never one that merely contains the word.
+TEST(ArchiveFolders, MarkedFoldersElseTheUsualNames) {
+  struct Case {
+    std::vector<ImapFolder> folders;
+    std::string prefix;
+    std::vector<std::string> archives;
+  } cases[] = {
+      {{Folder("INBOX"), Folder("Archive"), Folder("Kept", {"\\archive"}), Folder("2019", {"\\archive"})}, "",
+       {"Kept", "2019"}},
+      {{Folder("INBOX"), Folder("Archiv"), Folder("Архив"), Folder("Junk")}, "", {"Archiv", "Архив"}},
+      {{Folder("INBOX"), Folder("INBOX.Archives")}, "INBOX.", {"INBOX.Archives"}},
+      {{Folder("INBOX"), Folder("Archive of Junk"), Folder("Archive", {"\\noselect"})}, "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> found;
+    for (const std::string& name : ArchiveFolders(c.folders, c.prefix)) found.push_back(DisplayMailboxName(name));
+    EXPECT_EQ(found, c.archives) << (c.archives.empty() ? "none" : c.archives.front());
+  }
+}
+
 }  // namespace
 }  // namespace korvant

@@ -75,6 +75,37 @@ TEST(ImapLedger, AFileOfTheFirstVersionIsUpgradedInPlace) {
   EXPECT_EQ(again->id, found->id);
 }
 
+// An upgraded file keeps the user's moves seen while learning was off, and which sorted mail
+// was looked at and which request was carried out.
+TEST(ImapLedger, AnUpgradedFileKeepsHeldMovesAndWhatSortedMailWasLookedAt) {
+  testing::TempFolder dir("kvledger");
+  const std::string path = dir.Folder() + "IMAP.DB";
+  WriteFirstVersion(path);
+  ImapLedger ledger(path);
+  ledger.HoldMove({0, "a", "Junk", 9, 5, "<s@x>", true});
+  ledger.HoldMove({0, "a", "INBOX", 7, 41, "<h@x>", false});
+  ledger.HoldMove({0, "a", "Junk", 9, 5, "<s@x>", true});  // the same move seen again counts once
+  ledger.HoldMove({0, "b", "INBOX", 7, 41, "", false});
+  const std::vector<HeldMove> held = ledger.HeldMoves("a");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].folder, "INBOX");
+  EXPECT_FALSE(held[0].spam);
+  EXPECT_EQ(held[1].messageId, "<s@x>");
+  EXPECT_TRUE(held[1].spam);
+  EXPECT_EQ(held[1].uidValidity, 9u);
+  ledger.ForgetHeldMove(held[0].id);
+  EXPECT_EQ(ledger.HeldMoves("a").size(), 1u);
+
+  EXPECT_FALSE(ledger.SortedLookedAt("a", "INBOX", 7, 40));
+  ledger.RecordSortedLookedAt("a", "INBOX", 7, 40, "left out");
+  EXPECT_TRUE(ledger.SortedLookedAt("a", "INBOX", 7, 40));
+  EXPECT_FALSE(ledger.SortedLookedAt("a", "INBOX", 8, 40));  // renumbered: another message
+  EXPECT_EQ(ledger.SortedRequestDone("a"), 0);
+  ledger.SetSortedRequestDone("a", 1781000000);
+  EXPECT_EQ(ledger.SortedRequestDone("a"), 1781000000);
+  EXPECT_EQ(ledger.SortedRequestDone("b"), 0);
+}
+
 TEST(ImapLedger, AFileOfANewerVersionIsLeftUntouched) {
   testing::TempFolder dir("kvledger");
   const std::string path = dir.Folder() + "IMAP.DB";

@@ -14,6 +14,7 @@
                                                EVERYth one arrived DAYS days ago, the others now
   imap_user.py PORT append-sent FOLDER FIRST LAST  save the user's sent messages "sent N" for N from
                                                FIRST to LAST, to personN@example.test, unread
+  imap_user.py PORT flag FOLDER SUBJECT FLAG   add a flag (\\Answered, \\Flagged) to the message
   imap_user.py PORT create FOLDER              make a folder
   imap_user.py PORT delete-folder FOLDER       remove a folder
   imap_user.py PORT digests FOLDER             one line per message: UID, Message-ID, MD5 of its bytes
@@ -84,6 +85,11 @@ def main():
     if action in ('move', 'copy', 'move-id'):
         uid = find(box, sys.argv[5], 'Message-ID' if action == 'move-id' else 'Subject')
         status, _ = box.uid(action.split('-')[0].upper(), uid, quoted(sys.argv[4]))
+        if status != 'OK':
+            sys.exit(3)
+    elif action == 'flag':
+        uid = find(box, sys.argv[4])
+        status, _ = box.uid('STORE', uid, '+FLAGS.SILENT', f'({sys.argv[5]})')
         if status != 'OK':
             sys.exit(3)
     elif action in ('delete', 'mark-deleted'):

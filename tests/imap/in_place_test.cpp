@@ -357,14 +357,23 @@ TEST_F(InPlace, RescuesHoldWhoeverFiledTheMessage) {
   EXPECT_EQ(LogCount("the user moved it back out of Junk; not learned (the learning filter is off)"), 3u) << AllLogs();
   EXPECT_TRUE(learned_.empty());
 
-  // With learning on, a rescue of the provider's filing is learned as ham; its filing never as spam.
+  // With learning on, the rescues kept while it was off are learned as ham (the user's move of
+  // "mine" into Junk went with its message); a rescue of the provider's filing is learned as
+  // ham, its filing never as spam.
   settings_.learning = true;
   server_->DeliverTo("Junk", {LevelledMessage("filed again", 2)});
   server_->Deliver({LevelledMessage("news 2", 0)});
   ASSERT_TRUE(WaitFor([&] { return LogCount("filed there without passing through INBOX") == 2; }, 60)) << AllLogs();
+  EXPECT_EQ(LogCount("learned 3 of the 4 moves kept while the learning filter was off; 1 dropped"), 1u) << AllLogs();
   ASSERT_TRUE(User({"move", "Junk", "INBOX", "filed again"}));
   ASSERT_TRUE(WaitForLog("the user moved it back out of Junk: learned as ham")) << AllLogs();
-  EXPECT_EQ(learned_, (std::vector<std::pair<std::string, bool>>{{"filed again", false}}));
+  const std::vector<std::pair<std::string, bool>> kept{{"in junk before", false}, {"mine", false},
+                                                       {"filed by the provider", false}};
+  using Lessons = std::vector<std::pair<std::string, bool>>;
+  const auto after = [&] { return Lessons(learned_.begin() + static_cast<std::ptrdiff_t>(kept.size()), learned_.end()); };
+  ASSERT_GE(learned_.size(), kept.size());
+  EXPECT_EQ(Lessons(learned_.begin(), learned_.begin() + static_cast<std::ptrdiff_t>(kept.size())), kept);
+  EXPECT_EQ(after(), (Lessons{{"filed again", false}}));
   EXPECT_EQ(LogCount("put there by the user: learned as spam"), 0u) << AllLogs();
 
   // The user changes their mind twice: each move is their word again.
@@ -372,8 +381,7 @@ TEST_F(InPlace, RescuesHoldWhoeverFiledTheMessage) {
   ASSERT_TRUE(WaitForLog("put there by the user: learned as spam")) << AllLogs();
   ASSERT_TRUE(User({"move", "Junk", "INBOX", "filed again"}));
   ASSERT_TRUE(WaitFor([&] { return LogCount("the user moved it back out of Junk: learned as ham") == 2; })) << AllLogs();
-  EXPECT_EQ(learned_,
-            (std::vector<std::pair<std::string, bool>>{{"filed again", false}, {"filed again", true}, {"filed again", false}}));
+  EXPECT_EQ(after(), (Lessons{{"filed again", false}, {"filed again", true}, {"filed again", false}}));
 }
 
 // A server that does not say where a moved message went (no UIDPLUS): the copy is looked for

@@ -378,6 +378,30 @@ TEST(SettingsFile, ImapAttributesAreWrittenOnlyWhenNotDefault) {
   }
 }
 
+// A request to learn the mail already sorted survives a save; a damaged one reads as none.
+TEST(SettingsFile, LearnExistingRequestIsKeptAndADamagedOneIsNone) {
+  Account asked{"h", "993", "u", "p", 60, AccountSecurity::Tls};
+  asked.kind = AccountKind::Imap;
+  asked.learnExistingAsked = 1781000000;
+  asked.learnExistingDays = 90;
+  Settings s;
+  s.Accounts = {asked};
+  const std::string document = BuildSettingsDocument(s);
+  EXPECT_EQ(SplitLines(document)[16], R"(  <ACCOUNT HOST="h" PORT="993" USER="u" PASS="p" INTERVAL="60" SECURITY="tls" KIND="imap" )"
+                                      R"(LEARNEXISTING="1781000000" LEARNEXISTINGDAYS="90" />)");
+  Settings read;
+  ApplySettingsDocument(document, read);
+  EXPECT_EQ(read.Accounts, s.Accounts);
+  for (const char* value : {"-3", "soon", ""}) {
+    Settings damaged;
+    ApplySettingsDocument(InSetup(std::string(R"(<ACCOUNT HOST="h" PORT="1" USER="u" PASS="p" KIND="imap" LEARNEXISTING=")") +
+                                  value + R"(" />)"),
+                          damaged);
+    ASSERT_EQ(damaged.Accounts.size(), 1u) << value;
+    EXPECT_EQ(damaged.Accounts[0].learnExistingAsked, 0) << value;
+  }
+}
+
 TEST(SettingsFile, ElementsOutsideSetupAreIgnored) {
   Settings s;
   ApplySettingsDocument(
