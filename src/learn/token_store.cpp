@@ -274,13 +274,14 @@ int64_t TokenStore::DataVersion() {
 }
 
 void TokenStore::LoadCounts() {
-  std::unordered_map<uint64_t, TokenCounts> counts;
+  TokenTable counts;
   StoreTotals totals;
   Statement size(db_, "SELECT count(*) FROM tokens");
-  if (size.Step()) counts.reserve(static_cast<size_t>(size.Int(0)));
+  if (size.Step()) counts.Reserve(static_cast<size_t>(size.Int(0)));
   Statement tokens(db_, "SELECT hash, spam, ham FROM tokens");
   while (tokens.Step()) {
-    counts[static_cast<uint64_t>(tokens.Int(0))] = {static_cast<uint32_t>(tokens.Int(1)), static_cast<uint32_t>(tokens.Int(2))};
+    counts.FindOrAdd(static_cast<uint64_t>(tokens.Int(0))) = {static_cast<uint32_t>(tokens.Int(1)),
+                                                              static_cast<uint32_t>(tokens.Int(2))};
   }
   Statement sums(db_, "SELECT spam, ham, last_pruned_day FROM totals WHERE id = 1");
   if (sums.Step()) {
@@ -289,7 +290,7 @@ void TokenStore::LoadCounts() {
   }
   Statement kept(db_, "SELECT count(*) FROM lists");
   if (kept.Step()) keptLists_ = static_cast<uint64_t>(kept.Int(0));
-  totals.tokens = counts.size();
+  totals.tokens = counts.Size();
   const int64_t version = DataVersion();
   {
     std::unique_lock lock(countsLock_);
@@ -484,10 +485,7 @@ std::vector<TokenCounts> TokenStore::CountsOf(const std::vector<uint64_t>& hashe
   std::vector<TokenCounts> result;
   result.reserve(hashes.size());
   std::shared_lock lock(countsLock_);
-  for (uint64_t hash : hashes) {
-    const auto found = counts_.find(hash);
-    result.push_back(found == counts_.end() ? TokenCounts{} : found->second);
-  }
+  for (uint64_t hash : hashes) result.push_back(counts_.Find(hash));
   return result;
 }
 
@@ -580,14 +578,14 @@ bool TokenStore::Forget(const std::string& digest, const std::vector<uint64_t>& 
 // Mirrors ApplyCounts in memory; the caller holds the counts lock exclusively.
 void TokenStore::AdjustMemory(const std::vector<uint64_t>& hashes, MessageClass cls, int delta) {
   for (uint64_t hash : hashes) {
-    TokenCounts& counts = counts_[hash];
+    TokenCounts& counts = counts_.FindOrAdd(hash);
     uint32_t& count = cls == MessageClass::Spam ? counts.spam : counts.ham;
     count = static_cast<uint32_t>(std::max<int64_t>(0, int64_t{count} + delta));
-    if (counts.spam == 0 && counts.ham == 0) counts_.erase(hash);
+    if (counts.spam == 0 && counts.ham == 0) counts_.Erase(hash);
   }
   uint32_t& messages = cls == MessageClass::Spam ? totals_.spamMessages : totals_.hamMessages;
   messages = static_cast<uint32_t>(std::max<int64_t>(0, int64_t{messages} + delta));
-  totals_.tokens = counts_.size();
+  totals_.tokens = counts_.Size();
 }
 
 // Once a day, and as soon as a limit is passed by a fifth of the list limit (so a long
