@@ -162,6 +162,7 @@ class TokenStore {
   const std::string& Path() const { return path_; }
 
  private:
+  class CountsReader;
   struct Known {
     MessageClass cls;
     bool listKept;
