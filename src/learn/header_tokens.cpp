@@ -195,6 +195,11 @@ bool IsIgnoredHeader(std::string_view name) {
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
+bool HeaderValueRead(std::string_view name) {
+  if (name == "received" || name == "x-korvant-received" || name.starts_with("list-")) return true;
+  return !IsIgnoredHeader(name) && KindOf(name) != FieldKind::PresenceOnly;
+}
+
 void AddHeaderTokens(TokenSink& sink, const std::vector<HeaderField>& headers, const WordLimits& words) {
   constexpr size_t kMaxOtherValueBytes = 200;
   for (const HeaderField& field : headers) {

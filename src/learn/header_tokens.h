@@ -17,6 +17,10 @@ namespace korvant {
 // the mailbox, not the sender, and a list that carries spam would teach that spam is fine.
 bool IsIgnoredHeader(std::string_view lowerCaseName);
 
+// Whether any token is made of the field's value (the fields above, the relays and the list
+// fields); the others count by their name only.
+bool HeaderValueRead(std::string_view lowerCaseName);
+
 void AddHeaderTokens(TokenSink& sink, const std::vector<HeaderField>& headers, const WordLimits& words);
 
 // Received lines, newest first. The lines the user's own side added are no evidence about

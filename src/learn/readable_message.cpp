@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "learn/charset.h"
+#include "learn/header_tokens.h"
 #include "learn/parsed_mime.h"
 
 namespace korvant {
@@ -52,12 +53,20 @@ std::string DecodedContent(GMimePart* part) {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
+bool IsPlainAscii(const char* text) {
+  for (const char* c = text; *c != 0; ++c)
+    if (static_cast<unsigned char>(*c) >= 0x80 || (c[0] == '=' && c[1] == '?')) return false;
+  return true;
+}
+
 // As g_mime_header_get_value decodes it, but with this reader's options whatever options
 // the tree was parsed with.
 std::string DecodedValue(GMimeHeader* header) {
   const char* raw = g_mime_header_get_raw_value(header);
   if (!raw) return {};
   const GString unfolded(g_mime_utils_header_unfold(raw));
+  // GMime gives ASCII text without an encoded word back as it is; most fields are such.
+  if (IsPlainAscii(unfolded.get())) return unfolded.get();
   const GString decoded(g_mime_utils_header_decode_text(ParserOptions(), unfolded.get()));
   return decoded ? decoded.get() : "";
 }
@@ -67,7 +76,9 @@ void ReadHeaders(GMimeObject* object, const ReadLimits& limits, ReadableMessage&
   const int count = headers ? g_mime_header_list_get_count(headers) : 0;
   for (int i = 0; i < count && message.headers.size() < limits.maxHeaders; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
-    HeaderField field{LowerAscii(g_mime_header_get_name(header)), DecodedValue(header)};
+    HeaderField field{LowerAscii(g_mime_header_get_name(header)), {}};
+    // Decoding every value was a sixth of the learner's time; most fields count by name.
+    if (HeaderValueRead(field.name)) field.value = DecodedValue(header);
     LimitUtf8(field.value, limits.maxHeaderValueBytes);
     message.headers.push_back(std::move(field));
   }

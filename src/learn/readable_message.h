@@ -15,7 +15,7 @@ class ParsedMime;
 
 struct HeaderField {
   std::string name;   // lower-case
-  std::string value;  // unfolded, decoded, UTF-8
+  std::string value;  // unfolded, decoded, UTF-8; empty where no token is made of it (HeaderValueRead)
 };
 
 struct TextPart {

@@ -292,24 +292,64 @@ int64_t TokenStore::DataVersion() {
   return read.Step() ? read.Int(0) : -1;
 }
 
+// A connection of its own for reading all the counts at once, without the per-call mutex
+// of the shared connection (a third of the time of reading 300,000 rows went to it). It
+// lives for one read on one thread; none when the path no longer leads to the open file.
+class TokenStore::CountsReader {
+ public:
+  CountsReader(const std::string& path, dev_t device, ino_t inode) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      Close();
+      return;
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != device || st.st_ino != inode) Close();
+    if (db_) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  ~CountsReader() { Close(); }
+  CountsReader(const CountsReader&) = delete;
+  CountsReader& operator=(const CountsReader&) = delete;
+  sqlite3* Get() const { return db_; }
+
+ private:
+  void Close() {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  sqlite3* db_ = nullptr;
+};
+
 void TokenStore::LoadCounts() {
-  std::unordered_map<uint64_t, TokenCounts> counts;
-  StoreTotals totals;
-  Statement size(db_, "SELECT count(*) FROM tokens");
-  if (size.Step()) counts.reserve(static_cast<size_t>(size.Int(0)));
-  Statement tokens(db_, "SELECT hash, spam, ham FROM tokens");
-  while (tokens.Step()) {
-    counts[static_cast<uint64_t>(tokens.Int(0))] = {static_cast<uint32_t>(tokens.Int(1)), static_cast<uint32_t>(tokens.Int(2))};
-  }
-  Statement sums(db_, "SELECT spam, ham, last_pruned_day FROM totals WHERE id = 1");
-  if (sums.Step()) {
-    totals = {static_cast<uint32_t>(sums.Int(0)), static_cast<uint32_t>(sums.Int(1)), 0};
-    lastPruneDay_ = sums.Int(2);
-  }
-  Statement kept(db_, "SELECT count(*) FROM lists");
-  if (kept.Step()) keptLists_ = static_cast<uint64_t>(kept.Int(0));
-  totals.tokens = counts.size();
+  // Before the counts: a change committed while they are read is then seen at the next check.
   const int64_t version = DataVersion();
+  const CountsReader reader(path_, device_, inode_);
+  sqlite3* const db = reader.Get() ? reader.Get() : db_;
+  TokenTable counts;
+  StoreTotals totals;
+  // One read transaction: tokens and totals of the same moment.
+  const bool snapshot = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  try {
+    Statement size(db, "SELECT count(*) FROM tokens");
+    if (size.Step()) counts.Reserve(static_cast<size_t>(size.Int(0)));
+    Statement tokens(db, "SELECT hash, spam, ham FROM tokens");
+    while (tokens.Step()) {
+      counts.FindOrAdd(static_cast<uint64_t>(tokens.Int(0))) = {static_cast<uint32_t>(tokens.Int(1)),
+                                                                static_cast<uint32_t>(tokens.Int(2))};
+    }
+    Statement sums(db, "SELECT spam, ham, last_pruned_day FROM totals WHERE id = 1");
+    if (sums.Step()) {
+      totals = {static_cast<uint32_t>(sums.Int(0)), static_cast<uint32_t>(sums.Int(1)), 0};
+      lastPruneDay_ = sums.Int(2);
+    }
+    Statement kept(db, "SELECT count(*) FROM lists");
+    if (kept.Step()) keptLists_ = static_cast<uint64_t>(kept.Int(0));
+  } catch (...) {
+    // The shared connection must not be left inside a transaction.
+    if (snapshot) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  if (snapshot) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  totals.tokens = counts.Size();
   {
     std::unique_lock lock(countsLock_);
     counts_ = std::move(counts);
@@ -507,10 +547,7 @@ std::vector<TokenCounts> TokenStore::CountsOf(const std::vector<uint64_t>& hashe
   std::vector<TokenCounts> result;
   result.reserve(hashes.size());
   std::shared_lock lock(countsLock_);
-  for (uint64_t hash : hashes) {
-    const auto found = counts_.find(hash);
-    result.push_back(found == counts_.end() ? TokenCounts{} : found->second);
-  }
+  for (uint64_t hash : hashes) result.push_back(counts_.Find(hash));
   return result;
 }
 
@@ -603,14 +640,14 @@ bool TokenStore::Forget(const std::string& digest, const std::vector<uint64_t>& 
 // Mirrors ApplyCounts in memory; the caller holds the counts lock exclusively.
 void TokenStore::AdjustMemory(const std::vector<uint64_t>& hashes, MessageClass cls, int delta) {
   for (uint64_t hash : hashes) {
-    TokenCounts& counts = counts_[hash];
+    TokenCounts& counts = counts_.FindOrAdd(hash);
     uint32_t& count = cls == MessageClass::Spam ? counts.spam : counts.ham;
     count = static_cast<uint32_t>(std::max<int64_t>(0, int64_t{count} + delta));
-    if (counts.spam == 0 && counts.ham == 0) counts_.erase(hash);
+    if (counts.spam == 0 && counts.ham == 0) counts_.Erase(hash);
   }
   uint32_t& messages = cls == MessageClass::Spam ? totals_.spamMessages : totals_.hamMessages;
   messages = static_cast<uint32_t>(std::max<int64_t>(0, int64_t{messages} + delta));
-  totals_.tokens = counts_.size();
+  totals_.tokens = counts_.Size();
 }
 
 // Once a day, and as soon as a limit is passed by a fifth of the list limit (so a long

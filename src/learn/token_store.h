@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "learn/classifier.h"
+#include "learn/token_table.h"
 #include "learn/weighting.h"
 
 struct sqlite3;
@@ -163,6 +164,7 @@ class TokenStore {
   const std::string& Path() const { return path_; }
 
  private:
+  class CountsReader;
   struct Known {
     MessageClass cls;
     bool listKept;
@@ -191,7 +193,7 @@ class TokenStore {
   ino_t inode_ = 0;
   std::mutex writer_;           // one learner at a time, and the connection is used under it
   std::shared_mutex countsLock_;
-  std::unordered_map<uint64_t, TokenCounts> counts_;
+  TokenTable counts_;
   StoreTotals totals_;
   uint64_t keptLists_ = 0;      // messages with their token list; guarded by writer_
   int64_t lastPruneDay_ = 0;    // guarded by writer_
