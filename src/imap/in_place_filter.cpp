@@ -3,6 +3,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <stdexcept>
 #include <chrono>
@@ -38,7 +39,32 @@ std::string IndexOfStatus(const std::string& status) {
   if (index.starts_with("INDEX=")) index.erase(0, 6);
   return index;
 }
+constexpr size_t kMaxToldAlerts = 100;
 }  // namespace
+
+std::string LoggableText(std::string_view text, size_t maxBytes) {
+  std::string out;
+  for (const char c : text) {
+    if (out.size() >= maxBytes) {
+      out += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\t' || c == '\r' || c == '\n') {
+      if (!out.empty() && out.back() != ' ') out += ' ';  // a folded line reads as one
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 InPlaceVerdict VerdictOfFilteredText(const std::string& filteredText, SpamLevel level) {
   InPlaceVerdict verdict;
@@ -169,6 +195,7 @@ void TImapInPlaceFilter::Session() {
   if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
   folders_ = FindFolders(client);
   RecoverUnfinished(client);
+  PruneLedger(client);
   SelectInbox(client);
   watchingSince_ = std::chrono::steady_clock::now();
   if (!toldWatching_) {
@@ -181,10 +208,20 @@ void TImapInPlaceFilter::Session() {
     settings_ = CurrentSettings ? CurrentSettings() : InPlaceSettings{};
     ProcessInbox(client, folders_);
     CheckJunk(client, folders_);  // may look for the folders again
-    for (const std::string& alert : client.TakeAlerts()) Log("the server says: " + alert);
+    LogAlerts(client);
     WaitForChange(client);
   }
   client.Logout();
+}
+
+// RFC 3501 wants [ALERT]s shown; a server that repeats one at every SELECT would fill the log.
+void TImapInPlaceFilter::LogAlerts(ImapClient& client) {
+  for (const std::string& alert : client.TakeAlerts()) {
+    if (toldAlerts_.count(alert)) continue;
+    if (toldAlerts_.size() >= kMaxToldAlerts) toldAlerts_.clear();
+    toldAlerts_.insert(alert);
+    Log("the server says: " + LoggableText(alert, 500));
+  }
 }
 
 // IDLE until the server announces a change or the interval (at most 25 minutes) is over;
@@ -283,6 +320,16 @@ TImapInPlaceFilter::Folders TImapInPlaceFilter::FindFolders(ImapClient& client) 
   const auto& actions = settings_.actions;
   const bool stores = std::find(actions.begin(), actions.end(), FilterAction::Store) != actions.end();
   const bool deletes = std::find(actions.begin(), actions.end(), FilterAction::Delete) != actions.end();
+  // A listing cut at the client's bound may leave out folders that exist.
+  if (folders.size() < ImapClient::kMaxFolders) {
+    std::vector<std::string> names;
+    names.reserve(folders.size());
+    for (const ImapFolder& folder : folders) names.push_back(folder.name);
+    if (const size_t closed = ledger_->CloseMovesOutside(AccountName, names); closed > 0) {
+      Log(std::to_string(closed) + " message(s) moved before into folders that no longer exist are no longer "
+          "looked for (nor listed as spam)");
+    }
+  }
   Folders found;
   found.junk = EnsureFolder(client, folders, FolderRole::Junk, prefix, stores);
   found.trash = EnsureFolder(client, folders, FolderRole::Trash, prefix, deletes && !Receiving);
