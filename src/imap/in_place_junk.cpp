@@ -85,6 +85,11 @@ void TImapInPlaceFilter::CheckJunk(ImapClient& client, const Folders& folders) {
       NoteNewInJunk(folders.junk, junk, message, digest);
     });
   }
+  // UIDs below the folder's next one that were not listed are gone already (expunged): the
+  // mark passes them, or a folder whose newest messages were deleted would be opened again at
+  // every turn instead of waiting for news.
+  if (junk.uidNext > 0) highest = std::max(highest, junk.uidNext - 1);
+  if (status.uidNext > 0 && status.uidValidity == junk.uidValidity) highest = std::max(highest, status.uidNext - 1);
   if (!stop_) ledger_->SetMark(AccountName, folders.junk, {junk.uidValidity, highest});
   SelectInbox(client);
   inboxReselected_ = true;
