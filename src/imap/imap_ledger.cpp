@@ -383,27 +383,6 @@ void ImapLedger::CloseMovesInto(const std::string& account, const std::string& f
   });
 }
 
-size_t ImapLedger::CloseMovesOutside(const std::string& account, const std::vector<std::string>& existing) {
-  return Guarded([&] {
-    const std::set<std::string> names(existing.begin(), existing.end());
-    std::vector<std::string> gone;
-    {
-      SqliteStatement query(*file_,
-                            "SELECT DISTINCT to_folder FROM moves WHERE account = ?1 AND state IN ('moved', 'copied')");
-      query.Bind(1, account);
-      while (query.Step()) {
-        if (!names.count(query.Text(0))) gone.push_back(query.Text(0));
-      }
-    }
-    size_t closed = 0;
-    for (const std::string& folder : gone) {
-      CloseMovesInto(account, folder);
-      closed += static_cast<size_t>(file_->Changes());
-    }
-    return closed;
-  });
-}
-
 std::vector<MoveRecord> ImapLedger::MovedOrCopied(const std::string& account) {
   return Guarded([&] {
     const std::string sql = std::string("SELECT ") + kColumns +

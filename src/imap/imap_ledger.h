@@ -152,10 +152,7 @@ class ImapLedger {
   // Rows still Moved or Copied whose target folder is gone: they can never be checked again.
   void CloseMovesInto(const std::string& account, const std::string& folder);
 
-  // Pruning (see kLedgerKeepDays). Rows still Moved or Copied into folders not among
-  // `existing` (the server's whole LIST) are closed as gone; the number closed.
-  size_t CloseMovesOutside(const std::string& account, const std::vector<std::string>& existing);
-  // Rows Moved or Copied of the account (any folder).
+  // Pruning (see kLedgerKeepDays). Rows Moved or Copied of the account (any folder).
   std::vector<MoveRecord> MovedOrCopied(const std::string& account);
   void MarkGone(const std::vector<int64_t>& ids);
   // The sightings of the account in one folder.

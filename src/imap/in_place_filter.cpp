@@ -195,7 +195,6 @@ void TImapInPlaceFilter::Session() {
   if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
   folders_ = FindFolders(client);
   RecoverUnfinished(client);
-  PruneLedger(client);
   SelectInbox(client);
   watchingSince_ = std::chrono::steady_clock::now();
   if (!toldWatching_) {
@@ -208,6 +207,9 @@ void TImapInPlaceFilter::Session() {
     settings_ = CurrentSettings ? CurrentSettings() : InPlaceSettings{};
     ProcessInbox(client, folders_);
     CheckJunk(client, folders_);  // may look for the folders again
+    // After the new mail: a message back in INBOX from a folder that is gone is still known
+    // for a rescue by the rows this closes.
+    PruneLedger(client);
     LogAlerts(client);
     WaitForChange(client);
   }
@@ -320,16 +322,6 @@ TImapInPlaceFilter::Folders TImapInPlaceFilter::FindFolders(ImapClient& client) 
   const auto& actions = settings_.actions;
   const bool stores = std::find(actions.begin(), actions.end(), FilterAction::Store) != actions.end();
   const bool deletes = std::find(actions.begin(), actions.end(), FilterAction::Delete) != actions.end();
-  // A listing cut at the client's bound may leave out folders that exist.
-  if (folders.size() < ImapClient::kMaxFolders) {
-    std::vector<std::string> names;
-    names.reserve(folders.size());
-    for (const ImapFolder& folder : folders) names.push_back(folder.name);
-    if (const size_t closed = ledger_->CloseMovesOutside(AccountName, names); closed > 0) {
-      Log(std::to_string(closed) + " message(s) moved before into folders that no longer exist are no longer "
-          "looked for (nor listed as spam)");
-    }
-  }
   Folders found;
   found.junk = EnsureFolder(client, folders, FolderRole::Junk, prefix, stores);
   found.trash = EnsureFolder(client, folders, FolderRole::Trash, prefix, deletes && !Receiving);

@@ -138,7 +138,7 @@ void TImapInPlaceFilter::NoteMailAlreadyInJunk(ImapClient& client, const std::st
 }
 
 // Rows that say a message lies in a folder where it no longer is would keep it in the spam
-// list for ever; rows settled long ago and sightings nobody renewed say nothing any more.
+// list for ever (a folder that cannot be opened any more closes its rows with one line); rows settled long ago and sightings nobody renewed say nothing any more.
 // Sightings of messages still in Junk are renewed here, since taking one out later is a rescue.
 void TImapInPlaceFilter::PruneLedger(ImapClient& client) {
   const auto now = std::chrono::steady_clock::now();
@@ -149,12 +149,14 @@ void TImapInPlaceFilter::PruneLedger(ImapClient& client) {
   std::vector<int64_t> gone;
   for (const auto& [folder, rows] : byFolder) {
     if (stop_) return;
+    inboxSelected_ = false;
     CheckMovedStillThere(client, folder, rows, gone);
   }
-  inboxSelected_ = false;
   ledger_->MarkGone(gone);
   const LedgerPruned pruned = ledger_->Prune(AccountName, LedgerCutoff(kLedgerKeepDays));
   lastPruned_ = now;
+  SelectInbox(client);
+  inboxReselected_ = true;  // what came meanwhile went unannounced
   if (gone.empty() && !pruned.Any()) return;
   Log("ledger tidied: " + std::to_string(gone.size()) + " moved message(s) no longer where they were put (no longer " +
       "listed as spam), " + std::to_string(pruned.moves) + " settled move(s) and " + std::to_string(pruned.sightings) +

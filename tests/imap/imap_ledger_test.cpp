@@ -105,7 +105,7 @@ int64_t MoveAged(ImapLedger& ledger, const std::string& path, const std::string&
 }
 
 // Settled rows and sightings older than the keep go; what still stands (a message KORVANT keeps
-// in Junk, however old) stays; moves into folders the server no longer lists are closed.
+// in Junk, however old) stays.
 TEST(ImapLedger, PruningDropsWhatNoLongerSaysAnything) {
   testing::TempFolder dir("kvledger");
   const std::string path = dir.Folder() + "IMAP.DB";
@@ -142,10 +142,11 @@ TEST(ImapLedger, PruningDropsWhatNoLongerSaysAnything) {
   EXPECT_FALSE(ledger.FindSighting("a", "INBOX", "s1", "", 0));
   EXPECT_TRUE(ledger.FindSighting("a", "Junk", "s2", "", 0));
 
-  // Junk was deleted on the server: its rows can never be checked again, and leave the list.
-  EXPECT_EQ(ledger.CloseMovesOutside("a", {"INBOX", "Trash"}), 2u);
+  // What the server no longer holds leaves the list; its row is removed once old enough.
+  ledger.MarkGone({ids[0]});
   EXPECT_TRUE(ledger.Moved("a").empty());
-  EXPECT_EQ(ledger.CloseMovesOutside("a", {"INBOX", "Trash"}), 0u);
+  EXPECT_EQ(ledger.MovedOrCopied("a").size(), 1u);  // the unfinished copy
+  EXPECT_EQ(ledger.Prune("a", LedgerCutoff(kLedgerKeepDays)).moves, 1u);
 
   // Beyond the bound the oldest sightings go first.
   std::vector<Sighting> many;
