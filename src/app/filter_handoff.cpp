@@ -38,11 +38,12 @@ std::string MessageIdOf(std::string_view text) {
   return id;
 }
 
-// "1.2.3.4 on SpamCop +2.00" for each change scored on a network answer.
-StringList NetworkFindingsOf(const std::vector<IndexChange>& changes) {
+// "1.2.3.4 on SpamCop +2.00" for each change scored on a network answer (or, with `reputation`,
+// by the reputation database).
+StringList FindingsOf(const std::vector<IndexChange>& changes, bool reputation) {
   StringList findings;
   for (const IndexChange& change : changes) {
-    if (!change.network) continue;
+    if (reputation ? change.step != "CheckHandicaps" : !change.network) continue;
     char amount[32];
     std::snprintf(amount, sizeof amount, "%+.2f", change.amount);
     findings.push_back(change.name + " " + amount);
@@ -241,13 +242,14 @@ void FilterHandoff::FilterInPlace(std::string text, std::function<void(InPlaceVe
     WireSharedCallbacks(*filter);
     // The server keeps the message, so no safety copy is written.
     filter->NameSafetyCopyWithoutWriting();
-    // What network answers added is named in the verdict's log line: a later `korvant
-    // filter` of the same message may get other answers (or none, offline).
+    // What network answers and the reputation database added is named in the verdict's log
+    // line: a later `korvant filter` of the same message may get other answers.
     filter->RecordIndexChanges = true;
     auto verdict = std::make_shared<InPlaceVerdict>();  // written by the worker, read once it ended
     filter->Message = [verdict, judged = filter.get()](const std::string& filtered, SpamLevel level) {
       *verdict = VerdictOfFilteredText(filtered, level);
-      verdict->networkFindings = NetworkFindingsOf(judged->IndexChanges);
+      verdict->networkFindings = FindingsOf(judged->IndexChanges, false);
+      verdict->reputationFindings = FindingsOf(judged->IndexChanges, true);
     };
     Launch(filter, [this, verdict, done = std::move(done)] {
       if (verdict->judged && hooks_.countVerdict) hooks_.countVerdict(verdict->level);

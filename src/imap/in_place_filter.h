@@ -46,6 +46,10 @@ struct InPlaceVerdict {
   // What network answers added to the index ("1.2.3.4 on SpamCop +2.00"): the part of a
   // verdict that `korvant filter` later may not see alike.
   StringList networkFindings;
+  // What the reputation database (DATABASE.CFG) added: it learns from every message as it
+  // passes, so its answer for a sender's domain changes, and the file `korvant filter` reads
+  // is saved only now and then.
+  StringList reputationFindings;
 };
 
 // A header value or a server's text as one bounded log line: control characters, quotes and

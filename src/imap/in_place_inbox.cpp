@@ -462,6 +462,11 @@ void TImapInPlaceFilter::LogVerdict(const Fetched& message, const std::string& w
     for (size_t i = 0; i < message.verdict->networkFindings.size(); ++i)
       line += (i ? ", " : "") + LoggableText(message.verdict->networkFindings[i]);
   }
+  if (message.verdict && !message.verdict->reputationFindings.empty()) {
+    line += "; reputation database counted: ";
+    for (size_t i = 0; i < message.verdict->reputationFindings.size(); ++i)
+      line += (i ? ", " : "") + LoggableText(message.verdict->reputationFindings[i]);
+  }
   // A dry run is read to see what would happen to which message: the log must name it.
   if (DryRun) {
     line += "; From \"" + LoggableText(FirstHeaderValue(message.text, "From")) + "\", Subject \"" +
