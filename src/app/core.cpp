@@ -96,7 +96,7 @@ KorvantCore::KorvantCore(std::string programFolder, QObject* parent)
   WireDeliveries();
   StatsRunner::Hooks statsHooks;
   statsHooks.log = [this](const std::string& text) { Log(text); };
-  statsHooks.store = [this](const std::string& text, int level) { return StoreOwnMail(text, level, "statistics mail"); };
+  statsHooks.store = [this](const std::string& text, int level) { return StoreMessage(text, level); };
   statsHooks.takeSlot = [this] { slots_.Take(); emit StatusChanged(); };
   statsHooks.releaseSlot = [this] { slots_.Release(); emit StatusChanged(); };
   statsRunner_ = std::make_unique<StatsRunner>(settings_, folder_, kSenderAddress, std::move(statsHooks));
