@@ -20,6 +20,8 @@
 #include "filter/spam_filter.h"
 #include "filter/verdict.h"
 #include "filter/warm_up.h"
+#include "fetch/mail_thread.h"
+#include "rules/handicaps.h"
 #include "store/authserv_trust.h"
 #include "store/cipher.h"
 #include "store/message_account.h"
@@ -42,6 +44,10 @@ struct FilterOptions {
   std::string trustText;                // --trust-authserv as given
   std::optional<AuthservTrust> trust;   // given: for every message; else each message's account's
   std::shared_ptr<LearnerHandle> learning;  // the data folder's learning database while its box is ticked
+  // The data folder's reputation database, asked but never taught, so that the verdict is
+  // the one the daemon would give.
+  std::shared_ptr<THandicaps> reputation;
+  std::string receivedFrom;  // --received-from: the receipt line an account's fetch puts on top
 };
 
 struct FilterOutcome {
@@ -65,10 +71,13 @@ constexpr std::string_view kIndicatorHeader = "X-KORVANT-Indicator: ";
 
 // Raw mail as a mail client or an mbox file holds it, or a stored message file. The bytes
 // become the message text in place: a large message is held once.
-std::string MessageTextOf(std::string bytes, const std::string& name) {
+// With --received-from the text gets the receipt line a fetch from that host puts on top (a
+// stored message has its own), so the learner and the trusted result headers read it alike.
+std::string MessageTextOf(std::string bytes, const std::string& name, const std::string& receivedFrom = {}) {
   if (MatchesMask(fs::path(name).filename().string(), "*.ZOK")) return MessageTextOfFile(bytes);
   std::string text = NormalizeLineEnds(std::move(bytes));
   if (text.starts_with("From ")) text.erase(0, text.find("\r\n") + 2);
+  if (!receivedFrom.empty()) text.insert(0, TMailThread::ReceiptLines(receivedFrom));
   AppendFinalDot(text);
   return text;
 }
@@ -102,7 +111,9 @@ FilterOutcome RunFilter(std::string text, const Settings& settings, const Filter
     handedOver = true;
     outcome.level = level;
   };
-  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
+  filter.HandicapCheck = [&options](const std::string& domain) {
+    return options.reputation ? static_cast<uint8_t>(options.reputation->CheckDomain(domain)) : kHandicapNoJudgement;
+  };
   filter.HandicapTeach = [](const std::string&, SpamLevel) {};
   filter.Learning = options.learning;  // scores only: checking by hand teaches nothing
   filter.NameSafetyCopyWithoutWriting();  // the file being filtered is its own safety copy
@@ -204,7 +215,7 @@ std::string Explanation(const FilterOutcome& o) {
   text += line;
   for (const IndexChange& change : o.changes) {
     std::snprintf(line, sizeof line, "%-20s %+9.4f %9.4f  ", change.step.c_str(), change.amount, change.total);
-    text += line + change.name + "\n";
+    text += line + change.name + (change.network ? " (network answer)" : "") + "\n";
   }
   if (o.changes.empty()) text += "(no rule changed the index)\n";
   text += WeightingExplanation(o);
@@ -247,7 +258,8 @@ int FilterOne(const FilterOptions& options, const Settings& settings) {
     std::cerr << "korvant filter: cannot read " << options.input << "\n";
     return 255;
   }
-  const FilterOutcome outcome = RunFilter(MessageTextOf(std::move(bytes), options.input), settings, options);
+  const FilterOutcome outcome =
+      RunFilter(MessageTextOf(std::move(bytes), options.input, options.receivedFrom), settings, options);
   if (options.explain) {
     std::cout << Explanation(outcome);
   } else if (options.summary) {
@@ -277,7 +289,7 @@ int FilterBatch(const FilterOptions& options, const Settings& settings) {
     auto bytes = ReadTextFile(path);
     std::string text;
     try {
-      if (bytes) text = MessageTextOf(std::move(*bytes), path);
+      if (bytes) text = MessageTextOf(std::move(*bytes), path, options.receivedFrom);
     } catch (const ECipherException&) {
     }
     if (text.empty()) {
@@ -319,6 +331,9 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
       ->excludes(summary);
   cmd->add_flag("--no-network", options->noNetwork, "Skip every test that needs DNS or HTTP (mail exchangers, blacklists, newsgroup search)");
   cmd->add_flag("--debug", options->debug, "Print the filter's debug lines on stderr");
+  cmd->add_option("--received-from", options->receivedFrom,
+                  "Put the receipt line of a fetch from this host on top of a message file, as the daemon does for "
+                  "mail of an account on that host (IMAP in place included)");
   auto* trust = cmd->add_option("--trust-authserv", options->trustText,
                   "Judge the From by the Authentication-Results of these servers (ids separated by commas; \"no-id\": "
                   "the topmost result header written without id), instead of those of the account named in the "
@@ -344,6 +359,9 @@ void RegisterFilterCommand(CLI::App& app, CommandContext& ctx) {
       for (const std::string& problem : NetworkSettingsProblems(settings)) std::cerr << "korvant filter: " << problem << "\n";
       if (SwitchesOf(settings).EnableBayesianFilter)
         options->learning = std::make_shared<LearnerHandle>(LearningDatabasePath(ProgramFolder::Get()));
+      options->reputation = std::make_shared<THandicaps>();
+      options->reputation->LoadDatabase(ProgramFolder::Get() + "DATABASE.CFG");
+      options->reputation->Detach();  // read, never written from here
       ScratchFolder scratch;
       return options->batchDir.empty() ? FilterOne(*options, settings) : FilterBatch(*options, settings);
     };

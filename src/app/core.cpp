@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/dates.h"
+#include "base/digest.h"
+#include "fetch/fetch_journal.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "app/generated_mail.h"
@@ -378,10 +380,48 @@ void KorvantCore::RemoveUnfinishedWrites() {
 // mark is saved at once, not at the first autosave: a start killed in between would send the
 // mail again at every start.
 void KorvantCore::SendWelcomeMail() {
-  if (!StoreMessage(JoinLines(WelcomeMailLines(settings_.Snapshot())), 0)) return;
+  if (!StoreOwnMail(JoinLines(WelcomeMailLines(settings_.Snapshot())), 0, "welcome mail")) return;
   settings_.UpdateQuietly([](korvant::Settings& s) { s.WelcomeSent = true; });
   if (!SaveSettings(Path("KORVANT.CFG"), settings_.Snapshot(), [this](const std::string& line) { Log(line); }))
     Log("Unable to save the settings after the welcome mail; it may come again after a crash");
+}
+
+namespace {
+// The INBOX an IMAP-only user reads: no account's mail lands in MAIL/ (each is filtered in
+// place, a delivery target, or delivers to one), and one is filtered in place.
+std::optional<Account> OwnMailInbox(const std::vector<Account>& accounts) {
+  std::optional<Account> first;
+  for (const Account& account : accounts) {
+    if (!account.FiltersInPlace() && !account.IsDeliveryTarget() && account.deliverTo.empty()) return std::nullopt;
+    if (!first && account.FiltersInPlace() && ParseInt32(account.port).value_or(0) > 0) first = account;
+  }
+  return first;
+}
+}  // namespace
+
+// Recorded in IMAP.DB before it enters the outbox, so the account's watch knows it for KORVANT's
+// own whenever the APPEND lands; the Message-ID finds it even where the server changed its bytes.
+bool KorvantCore::StoreOwnMail(const std::string& text, int level, const std::string& what) {
+  const std::optional<Account> inbox = OwnMailInbox(settings_.Snapshot().Accounts);
+  if (!inbox) return StoreMessage(text, level);
+  const std::string target = inbox->Address();
+  try {
+    const std::string messageId = "<korvant-" + std::to_string(std::time(nullptr)) + "-" +
+                                  std::to_string(std::rand()) + "@localhost>";
+    const std::string message = "Message-ID: " + messageId + "\r\n" + AppendableText(text);
+    ImapLedger ledger(Path(kImapLedgerName));
+    ledger.RecordOwnAppend(AccountKey(inbox->user, inbox->host, *ParseInt32(inbox->port)), "INBOX", Md5Hex(message),
+                           messageId, what);
+    outbox_.Add(target, OutboxFolder::Inbox, std::time(nullptr), level, message);
+    Log("The " + what + " goes to the INBOX of " + target + " (all your mail is filtered in place there), not to " +
+        Path("MAIL"));
+    deliveries_->Kick();
+    return true;
+  } catch (const std::exception& e) {
+    Log("The " + what + " could not be put in the outbox for " + target + " (" + e.what() + "); it is stored in " +
+        Path("MAIL") + " instead");
+    return StoreMessage(text, level);
+  }
 }
 
 bool KorvantCore::StoreMessage(const std::string& text, int level) {

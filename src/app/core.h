@@ -67,6 +67,9 @@ class KorvantCore : public QObject {
 
   // Stores through the message store and reports a failure in the log; false when it failed.
   bool StoreMessage(const std::string& text, int level);
+  // KORVANT's own mail (the welcome mail): stored for the local server, or, for a user
+  // whose mail is all filtered in place on IMAP servers, appended to the first such INBOX.
+  bool StoreOwnMail(const std::string& text, int level, const std::string& what);
 
   void SettingsDidChange();
 

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +36,19 @@ std::string MessageIdOf(std::string_view text) {
   std::string id = Trim(FirstHeaderValue(text, "Message-ID"));
   std::replace_if(id.begin(), id.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return id;
+}
+
+// "1.2.3.4 on SpamCop +2.00" for each change scored on a network answer (or, with `reputation`,
+// by the reputation database).
+StringList FindingsOf(const std::vector<IndexChange>& changes, bool reputation) {
+  StringList findings;
+  for (const IndexChange& change : changes) {
+    if (reputation ? change.step != "CheckHandicaps" : !change.network) continue;
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%+.2f", change.amount);
+    findings.push_back(change.name + " " + amount);
+  }
+  return findings;
 }
 
 std::string RouteOf(const std::string& safetyCopy) {
@@ -228,9 +242,14 @@ void FilterHandoff::FilterInPlace(std::string text, std::function<void(InPlaceVe
     WireSharedCallbacks(*filter);
     // The server keeps the message, so no safety copy is written.
     filter->NameSafetyCopyWithoutWriting();
+    // What network answers and the reputation database added is named in the verdict's log
+    // line: a later `korvant filter` of the same message may get other answers.
+    filter->RecordIndexChanges = true;
     auto verdict = std::make_shared<InPlaceVerdict>();  // written by the worker, read once it ended
-    filter->Message = [verdict](const std::string& filtered, SpamLevel level) {
+    filter->Message = [verdict, judged = filter.get()](const std::string& filtered, SpamLevel level) {
       *verdict = VerdictOfFilteredText(filtered, level);
+      verdict->networkFindings = FindingsOf(judged->IndexChanges, false);
+      verdict->reputationFindings = FindingsOf(judged->IndexChanges, true);
     };
     Launch(filter, [this, verdict, done = std::move(done)] {
       if (verdict->judged && hooks_.countVerdict) hooks_.countVerdict(verdict->level);

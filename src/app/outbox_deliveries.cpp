@@ -21,7 +21,9 @@ std::string WaitText(std::chrono::milliseconds wait) {
 
 const Account* TargetAccount(const std::vector<Account>& accounts, const std::string& target) {
   for (const Account& account : accounts) {
-    if (account.IsDeliveryTarget() && EqualsCaseless(account.Address(), target)) return &account;
+    // An account filtered in place takes KORVANT's own mail (welcome, statistics) into its INBOX.
+    if ((account.IsDeliveryTarget() || account.FiltersInPlace()) && EqualsCaseless(account.Address(), target))
+      return &account;
   }
   return nullptr;
 }

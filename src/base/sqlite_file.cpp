@@ -52,6 +52,8 @@ void SqliteFile::Exec(const std::string& sql) {
 
 int64_t SqliteFile::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
+int64_t SqliteFile::Changes() const { return sqlite3_changes(db_); }
+
 SqliteStatement::SqliteStatement(const SqliteFile& file, const char* sql) : file_(file) {
   if (sqlite3_prepare_v2(file.Handle(), sql, -1, &stmt_, nullptr) != SQLITE_OK) file.Fail("prepare");
 }

@@ -31,6 +31,8 @@ class SqliteFile {
   sqlite3* Handle() const { return db_; }
   const std::string& Path() const { return path_; }
   int64_t LastInsertId() const;
+  // Rows the last INSERT, UPDATE or DELETE touched.
+  int64_t Changes() const;
   [[noreturn]] void Fail(const std::string& what) const;
 
  private:

@@ -188,6 +188,7 @@ void CheckExternalBlacklist(TSpamFilter& filter, const std::string& address) {
   const std::string count = SightingsOn(filter, SearchNewsgroup(filter, address));
   if (count == "0") return;
   AddBadKarma(filter, address);
+  const TSpamFilter::NetworkScoring network(filter);
   filter.IncreaseIndex(SightingsCount(count) * kPerSighting, "sender sighted in the spam newsgroup");
 }
 

@@ -145,6 +145,7 @@ Listing IsListed(TSpamFilter& filter, std::string_view queryName, std::string_vi
 }
 
 Listing QueryBlacklists(TSpamFilter& filter, std::string_view address, bool near) {
+  const TSpamFilter::NetworkScoring network(filter);
   const std::string prefix = ReversedQueryPrefix(address);
   const double divisor = near ? kNearDivisor : 1;
   bool found = false;

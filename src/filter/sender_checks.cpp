@@ -45,6 +45,7 @@ void TestMailExchanger(TSpamFilter& filter, const std::string& domain, StringLis
   if (MailServerOfDomainOrParent(filter, domain) != MailServer::None) return;
   const std::string indicator = Text(kMxIndicatorStart) + lower + Text(kMxIndicatorEnd);
   if (IndexOfCaseless(filter.Indicators, indicator) < 0) filter.Indicators.push_back(indicator);
+  const TSpamFilter::NetworkScoring network(filter);
   filter.IncreaseIndex(kNoMailExchanger, indicator);
 }
 

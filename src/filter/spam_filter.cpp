@@ -54,7 +54,7 @@ void TSpamFilter::RecordIndexChange(double amount, std::string_view why) {
     step = CurrentProc;
     if (step.starts_with(kProcPrefix)) step.remove_prefix(kProcPrefix.size());
   }
-  IndexChanges.push_back({std::string(step), std::string(why), amount, SpamIndex});
+  IndexChanges.push_back({std::string(step), std::string(why), amount, SpamIndex, networkScoring_});
 }
 
 void TSpamFilter::InsertHeader(std::string line) { insertedHeaders_.push_back(std::move(line)); }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct IndexChange {
   std::string name;  // the rule's indicator, or a short fixed name of the rule
   double amount = 0;
   double total = 0;  // the index after the change
+  bool network = false;  // scored on a network answer (blacklist, mail exchanger, newsgroup search)
 };
 
 // One block of the pipeline; Execute runs every row inside the same guard, in order.
@@ -92,6 +94,19 @@ class TSpamFilter {
   // name when it has none.
   void IncreaseIndex(double weight, std::string_view why = {}) { ChangeIndex(weight, why); }
   void DecreaseIndex(double weight, std::string_view why = {}) { ChangeIndex(-weight, why); }
+  // While one lives, the changes recorded are marked as scored on a network answer: a run
+  // elsewhere (`korvant filter` later, or with --no-network) may see another answer.
+  class NetworkScoring {
+   public:
+    explicit NetworkScoring(TSpamFilter& filter) : filter_(filter), was_(std::exchange(filter.networkScoring_, true)) {}
+    ~NetworkScoring() { filter_.networkScoring_ = was_; }
+    NetworkScoring(const NetworkScoring&) = delete;
+    NetworkScoring& operator=(const NetworkScoring&) = delete;
+
+   private:
+    TSpamFilter& filter_;
+    bool was_;
+  };
   // The verdict's outright values (0, -9999, 9999) and the clamp at 0.
   void SetIndex(double value, std::string_view why);
   // Case-insensitive search of `pattern` in `text`. On a match: appends `indicator` (when
@@ -276,6 +291,7 @@ class TSpamFilter {
   std::optional<double> learnerProbability_;
   // The learned weighting reads what each rule added: the changes are recorded for it.
   bool weighingRules_ = false;
+  bool networkScoring_ = false;  // see NetworkScoring
 
   std::string_view runningBlock_;  // name of the Pipeline row Execute runs now
   StringList insertedHeaders_;     // in the order inserted; the last one stands first

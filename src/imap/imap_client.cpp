@@ -19,7 +19,6 @@ namespace {
 constexpr MailProtocol kImap = MailProtocol::Imap;
 // Literals of responses other than message texts (a folder name, an ID) are small.
 constexpr size_t kSmallLiteralKeep = size_t{64} << 10;
-constexpr size_t kMaxFolders = 100000;
 constexpr size_t kMaxCopyUids = 1000000;
 // Non-synchronising literals of LITERAL- (RFC 7888) may be this long.
 constexpr size_t kLiteralMinusLimit = 4096;

@@ -96,6 +96,8 @@ class ImapClient {
   static constexpr size_t kMaxLineLength = size_t{256} << 10;
   static constexpr size_t kDefaultMessageKeep = size_t{16} << 20;
   static constexpr uint64_t kNoByteBound = std::numeric_limits<uint64_t>::max();
+  // Folders a LIST gives at most; the rest are not kept.
+  static constexpr size_t kMaxFolders = 100000;
   using LogCallback = std::function<void(const std::string& line)>;
 
   ImapClient();

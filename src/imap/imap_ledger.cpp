@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <memory>
+#include <set>
 
 #include "base/dates.h"
 #include "base/sqlite_file.h"
@@ -48,7 +50,14 @@ constexpr std::array<const char*, 2> kUpgrades{
     " done_at TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS held_moves(id INTEGER PRIMARY KEY, account TEXT NOT NULL, folder TEXT NOT NULL,"
     " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, message_id TEXT NOT NULL, class INTEGER NOT NULL,"
-    " recorded_at TEXT NOT NULL, UNIQUE(account, folder, uidvalidity, uid));",
+    " recorded_at TEXT NOT NULL, UNIQUE(account, folder, uidvalidity, uid));"
+    // Also 3: pruning by age (sightings and settled moves), and the mail KORVANT itself appended
+    // to an INBOX it watches (the welcome and statistics mails of an IMAP-only user).
+    "CREATE INDEX IF NOT EXISTS sightings_seen_at ON sightings(account, seen_at);"
+    "CREATE INDEX IF NOT EXISTS moves_state_moved_at ON moves(account, state, moved_at);"
+    "CREATE TABLE IF NOT EXISTS own_appends(id INTEGER PRIMARY KEY, account TEXT NOT NULL, folder TEXT NOT NULL,"
+    " digest TEXT NOT NULL, message_id TEXT NOT NULL, what TEXT NOT NULL, recorded_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS own_appends_digest ON own_appends(account, digest);",
 };
 
 constexpr std::array<std::pair<MoveState, const char*>, 6> kStateNames{{
@@ -107,6 +116,14 @@ std::string Now() { return FormatSortableDateTime(LocalNow()); }
 
 }  // namespace
 
+std::string LedgerCutoff(int days) {
+  std::tm t = LocalNow();
+  t.tm_mday -= days;
+  t.tm_isdst = -1;
+  std::mktime(&t);  // brings the day back into its month
+  return FormatSortableDateTime(t);
+}
+
 const char* MoveStateText(MoveState state) {
   for (const auto& [candidate, name] : kStateNames) {
     if (candidate == state) return name;
@@ -117,11 +134,10 @@ const char* MoveStateText(MoveState state) {
 ImapLedger::ImapLedger(const std::string& path) : path_(path) {
   try {
     file_ = std::make_unique<SqliteFile>(path);
-    SqliteStatement version(*file_, "PRAGMA user_version");
-    const int64_t found = version.Step() ? version.Int(0) : 0;
+    const int64_t found = Version();
     if (found > kSchemaVersion)
       throw LedgerError(path + " was written by a newer version of the program; it is left untouched");
-    if (found < kSchemaVersion) Upgrade(found);
+    if (found < kSchemaVersion) Upgrade();
   } catch (const SqliteError& e) {
     throw LedgerError(std::string("IMAP ledger: ") + e.what());
   }
@@ -129,9 +145,20 @@ ImapLedger::ImapLedger(const std::string& path) : path_(path) {
 
 ImapLedger::~ImapLedger() = default;
 
-// In place and in one transaction: a file of an older version keeps every row.
-void ImapLedger::Upgrade(int64_t from) {
+// The statement ends before anything writes: a read left open would pin an old snapshot, and
+// a write from it fails at once ("database is locked") instead of waiting its turn.
+int64_t ImapLedger::Version() {
+  SqliteStatement version(*file_, "PRAGMA user_version");
+  return version.Step() ? version.Int(0) : 0;
+}
+
+// In place and in one transaction: a file of an older version keeps every row. The version
+// is read again under the write lock, since another account's thread may have opened the
+// file at the same moment and upgraded it meanwhile.
+void ImapLedger::Upgrade() {
   SqliteTransaction transaction(*file_);
+  const int64_t from = Version();
+  if (from >= kSchemaVersion) return;  // the other one was first; the rollback is harmless
   if (from == 0) file_->Exec(kSchema);
   for (int64_t version = std::max<int64_t>(from, 1); version < kSchemaVersion; ++version)
     file_->Exec(kUpgrades[static_cast<size_t>(version - 1)]);
@@ -315,7 +342,8 @@ void ImapLedger::RecordSightings(const std::string& account, const std::vector<S
                            "INSERT INTO sightings(account, folder, digest, message_id, size, uidvalidity, uid,"
                            " rescued, seen_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8)"
                            " ON CONFLICT(account, folder, digest, message_id, size) DO UPDATE SET"
-                           " uidvalidity = excluded.uidvalidity, uid = excluded.uid, rescued = 0");
+                           " uidvalidity = excluded.uidvalidity, uid = excluded.uid, rescued = 0,"
+                           " seen_at = excluded.seen_at");
     const std::string now = Now();
     for (const Sighting& s : sightings) {
       insert.Bind(1, account).Bind(2, s.folder).Bind(3, s.digest).Bind(4, s.messageId);
@@ -426,6 +454,96 @@ void ImapLedger::ForgetHeldMove(int64_t id) {
   Guarded([&] {
     SqliteStatement write(*file_, "DELETE FROM held_moves WHERE id = ?1");
     write.Bind(1, id).Run();
+  });
+}
+
+std::vector<MoveRecord> ImapLedger::MovedOrCopied(const std::string& account) {
+  return Guarded([&] {
+    const std::string sql = std::string("SELECT ") + kColumns +
+                            " FROM moves WHERE account = ?1 AND state IN ('moved', 'copied') ORDER BY id";
+    SqliteStatement query(*file_, sql.c_str());
+    query.Bind(1, account);
+    return RecordsOf(query);
+  });
+}
+
+void ImapLedger::MarkGone(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  Guarded([&] {
+    SqliteTransaction transaction(*file_);
+    SqliteStatement update(*file_, "UPDATE moves SET state = 'gone' WHERE id = ?1");
+    for (const int64_t id : ids) update.Bind(1, id).Run();
+    transaction.Commit();
+  });
+}
+
+std::vector<Sighting> ImapLedger::SightingsIn(const std::string& account, const std::string& folder) {
+  return Guarded([&] {
+    SqliteStatement query(*file_,
+                          "SELECT id, folder, digest, message_id, size, uidvalidity, uid, rescued FROM sightings"
+                          " WHERE account = ?1 AND folder = ?2 ORDER BY id");
+    query.Bind(1, account).Bind(2, folder);
+    std::vector<Sighting> found;
+    while (query.Step()) {
+      found.push_back({query.Int(0), query.Text(1), query.Text(2), query.Text(3), static_cast<uint64_t>(query.Int(4)),
+                       static_cast<uint32_t>(query.Int(5)), static_cast<uint32_t>(query.Int(6)), query.Int(7) != 0});
+    }
+    return found;
+  });
+}
+
+void ImapLedger::RenewSightings(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  Guarded([&] {
+    SqliteTransaction transaction(*file_);
+    SqliteStatement update(*file_, "UPDATE sightings SET seen_at = ?2 WHERE id = ?1");
+    const std::string now = Now();
+    for (const int64_t id : ids) update.Bind(1, id).Bind(2, now).Run();
+    transaction.Commit();
+  });
+}
+
+LedgerPruned ImapLedger::Prune(const std::string& account, const std::string& cutoff, int64_t maxSightings) {
+  return Guarded([&] {
+    LedgerPruned pruned;
+    SqliteTransaction transaction(*file_);
+    SqliteStatement moves(*file_,
+                          "DELETE FROM moves WHERE account = ?1 AND state IN ('gone', 'rescued', 'released')"
+                          " AND moved_at < ?2");
+    moves.Bind(1, account).Bind(2, cutoff).Run();
+    pruned.moves = static_cast<size_t>(file_->Changes());
+    SqliteStatement old(*file_, "DELETE FROM sightings WHERE account = ?1 AND seen_at < ?2");
+    old.Bind(1, account).Bind(2, cutoff).Run();
+    pruned.sightings = static_cast<size_t>(file_->Changes());
+    SqliteStatement beyond(*file_,
+                           "DELETE FROM sightings WHERE account = ?1 AND id NOT IN (SELECT id FROM sightings"
+                           " WHERE account = ?1 ORDER BY seen_at DESC, id DESC LIMIT ?2)");
+    beyond.Bind(1, account).Bind(2, maxSightings).Run();
+    pruned.sightings += static_cast<size_t>(file_->Changes());
+    transaction.Commit();
+    return pruned;
+  });
+}
+
+void ImapLedger::RecordOwnAppend(const std::string& account, const std::string& folder, const std::string& digest,
+                                 const std::string& messageId, const std::string& what) {
+  Guarded([&] {
+    SqliteStatement write(*file_,
+                          "INSERT INTO own_appends(account, folder, digest, message_id, what, recorded_at)"
+                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    write.Bind(1, account).Bind(2, folder).Bind(3, digest).Bind(4, messageId).Bind(5, what).Bind(6, Now()).Run();
+  });
+}
+
+std::optional<std::string> ImapLedger::OwnAppend(const std::string& account, const std::string& folder,
+                                                 const std::string& digest, const std::string& messageId) {
+  return Guarded([&]() -> std::optional<std::string> {
+    SqliteStatement query(*file_,
+                          "SELECT what FROM own_appends WHERE account = ?1 AND folder = ?2"
+                          " AND (digest = ?3 OR (?4 <> '' AND message_id = ?4)) ORDER BY id DESC LIMIT 1");
+    query.Bind(1, account).Bind(2, folder).Bind(3, digest).Bind(4, messageId);
+    if (!query.Step()) return std::nullopt;
+    return query.Text(0);
   });
 }
 

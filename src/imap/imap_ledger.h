@@ -97,6 +97,22 @@ struct HeldMove {
   bool spam = false;
 };
 
+// Rows that no longer say anything are dropped after this many days: moves settled (rescued,
+// released, or gone with their message) and sightings not renewed meanwhile.
+inline constexpr int kLedgerKeepDays = 90;
+// Sightings kept per account at most, the newest: a mailbox of millions cannot grow the file
+// without end.
+inline constexpr int64_t kMaxSightings = 200000;
+
+// "yyyy-mm-dd hh:nn:ss" (local time, as the rows keep it) of `days` days ago.
+std::string LedgerCutoff(int days);
+
+struct LedgerPruned {
+  size_t moves = 0;      // settled rows older than the keep
+  size_t sightings = 0;  // expired or beyond the bound
+  bool Any() const { return moves + sightings > 0; }
+};
+
 class ImapLedger {
  public:
   // Opens or creates the file (mode 0600); throws LedgerError.
@@ -161,13 +177,32 @@ class ImapLedger {
   std::vector<HeldMove> HeldMoves(const std::string& account);
   void ForgetHeldMove(int64_t id);
 
+  // Pruning (see kLedgerKeepDays). Rows Moved or Copied of the account (any folder).
+  std::vector<MoveRecord> MovedOrCopied(const std::string& account);
+  void MarkGone(const std::vector<int64_t>& ids);
+  // The sightings of the account in one folder.
+  std::vector<Sighting> SightingsIn(const std::string& account, const std::string& folder);
+  // Seen again where they were (still in the folder): their age starts anew.
+  void RenewSightings(const std::vector<int64_t>& ids);
+  // Deletes settled moves and sightings last seen before `cutoff` ("yyyy-mm-dd hh:nn:ss"),
+  // and the oldest sightings beyond `maxSightings`.
+  LedgerPruned Prune(const std::string& account, const std::string& cutoff, int64_t maxSightings = kMaxSightings);
+
+  // Mail KORVANT itself appends to a watched INBOX (welcome, statistics), recorded before the
+  // APPEND so that the watch never judges it; found by digest, or by Message-ID.
+  void RecordOwnAppend(const std::string& account, const std::string& folder, const std::string& digest,
+                       const std::string& messageId, const std::string& what);
+  std::optional<std::string> OwnAppend(const std::string& account, const std::string& folder,
+                                       const std::string& digest, const std::string& messageId);
+
   const std::string& Path() const { return path_; }
 
  private:
   template <typename Fn>
   auto Guarded(Fn&& fn) -> decltype(fn());
   void WriteMark(const std::string& account, const std::string& folder, const FolderMark& mark);
-  void Upgrade(int64_t from);
+  int64_t Version();
+  void Upgrade();
 
   std::string path_;
   std::unique_ptr<SqliteFile> file_;

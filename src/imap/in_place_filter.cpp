@@ -3,6 +3,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <stdexcept>
 #include <chrono>
@@ -38,7 +39,32 @@ std::string IndexOfStatus(const std::string& status) {
   if (index.starts_with("INDEX=")) index.erase(0, 6);
   return index;
 }
+constexpr size_t kMaxToldAlerts = 100;
 }  // namespace
+
+std::string LoggableText(std::string_view text, size_t maxBytes) {
+  std::string out;
+  for (const char c : text) {
+    if (out.size() >= maxBytes) {
+      out += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\t' || c == '\r' || c == '\n') {
+      if (!out.empty() && out.back() != ' ') out += ' ';  // a folded line reads as one
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 InPlaceVerdict VerdictOfFilteredText(const std::string& filteredText, SpamLevel level) {
   InPlaceVerdict verdict;
@@ -189,10 +215,23 @@ void TImapInPlaceFilter::Session() {
       SelectInbox(client);
       inboxReselected_ = true;
     }
-    for (const std::string& alert : client.TakeAlerts()) Log("the server says: " + alert);
+    // After the new mail: a message back in INBOX from a folder that is gone is still known
+    // for a rescue by the rows this closes.
+    PruneLedger(client);
+    LogAlerts(client);
     WaitForChange(client);
   }
   client.Logout();
+}
+
+// RFC 3501 wants [ALERT]s shown; a server that repeats one at every SELECT would fill the log.
+void TImapInPlaceFilter::LogAlerts(ImapClient& client) {
+  for (const std::string& alert : client.TakeAlerts()) {
+    if (toldAlerts_.count(alert)) continue;
+    if (toldAlerts_.size() >= kMaxToldAlerts) toldAlerts_.clear();
+    toldAlerts_.insert(alert);
+    Log("the server says: " + LoggableText(alert, 500));
+  }
 }
 
 // IDLE until the server announces a change or the interval (at most 25 minutes) is over;

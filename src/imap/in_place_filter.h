@@ -44,7 +44,18 @@ struct InPlaceVerdict {
   std::string spamIndex;    // as the status line gives it
   StringList indicators;
   StringList headerLines;   // the X-KORVANT lines the filter wrote
+  // What network answers added to the index ("1.2.3.4 on SpamCop +2.00"): the part of a
+  // verdict that `korvant filter` later may not see alike.
+  StringList networkFindings;
+  // What the reputation database (DATABASE.CFG) added: it learns from every message as it
+  // passes, so its answer for a sender's domain changes, and the file `korvant filter` reads
+  // is saved only now and then.
+  StringList reputationFindings;
 };
+
+// A header value or a server's text as one bounded log line: control characters, quotes and
+// backslashes escaped, at most `maxBytes` of it kept (then "...").
+std::string LoggableText(std::string_view text, size_t maxBytes = 200);
 
 // The verdict in a filtered message's own header lines.
 InPlaceVerdict VerdictOfFilteredText(const std::string& filteredText, SpamLevel level);
@@ -195,6 +206,11 @@ class TImapInPlaceFilter : public TMailThread {
   void FinishMoved(const ImapMoveResult& moved, std::vector<MoveRecord>& rows);
   void Refused(ImapClient& client, const MoveRecord& row, const EMailReplyError& refusal);
   void LogVerdict(const Fetched& message, const std::string& what);
+  void LogAlerts(ImapClient& client);
+  // Once a day: moves whose messages left their folder are closed, old rows dropped.
+  void PruneLedger(ImapClient& client);
+  void CheckMovedStillThere(ImapClient& client, const std::string& folder, const std::vector<MoveRecord>& rows,
+                            std::vector<int64_t>& gone);
   // in_place_junk.cpp: learning from Junk, and unfinished moves
   void CheckJunk(ImapClient& client, const Folders& folders);
   void NoteMailAlreadyInJunk(ImapClient& client, const std::string& junk, const ImapMailbox& status);
@@ -229,6 +245,8 @@ class TImapInPlaceFilter : public TMailThread {
   // enough: the reconnect wait starts again from its beginning.
   bool sessionWorked_ = false;
   std::optional<std::chrono::steady_clock::time_point> watchingSince_;
+  std::optional<std::chrono::steady_clock::time_point> lastPruned_;
+  std::set<std::string> toldAlerts_;  // each distinct [ALERT] is logged once
   InPlaceSettings settings_;
 };
 

@@ -214,6 +214,10 @@ void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders,
 // for one that was in Junk by anyone else's doing and that the user took out.
 TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(ImapClient& client, const Fetched& message) {
   const std::string where = "INBOX UID " + std::to_string(message.uid);
+  if (const std::optional<std::string> own = ledger_->OwnAppend(AccountName, kInbox, message.digest, message.messageId)) {
+    Log(where + ": KORVANT's own " + *own + ", left alone");
+    return Arrival::LeftAlone;
+  }
   if (const std::vector<MoveRecord> moved = ledger_->MovedByDigest(AccountName, message.digest); !moved.empty()) {
     const std::optional<MoveRecord> left = FirstThatLeft(client, moved);
     if (!left) {
@@ -394,6 +398,15 @@ std::map<uint32_t, std::string> TImapInPlaceFilter::MoveRows(ImapClient& client,
     FinishMoved(client.Move(FormatUidSet(uids), target), rows);
     return refused;
   } catch (const EMailReplyError& refusal) {
+    // Renamed or deleted while KORVANT works in it: no message could go there. The session
+    // ends (the caller forgets the rows) and the next one looks for the folder again, with
+    // these messages still new.
+    const std::string answer = refusal.what();
+    if (answer.find("[TRYCREATE]") != std::string::npos || answer.find("[NONEXISTENT]") != std::string::npos) {
+      throw EMailReplyError(MailProtocol::Imap, "the folder " + DisplayMailboxName(target) + " is gone (" + answer +
+                                                    "); the messages stay in INBOX and are judged again once it is "
+                                                    "found or made anew");
+    }
     if (rows.size() == 1) {
       Refused(client, rows.front(), refusal);
       refused[rows.front().fromUid] = refusal.what();
@@ -443,7 +456,24 @@ void TImapInPlaceFilter::LogVerdict(const Fetched& message, const std::string& w
             (message.verdict->spamIndex.empty() ? "?" : message.verdict->spamIndex);
   }
   if (message.truncated) line += " (judged by its first " + std::to_string(MessageKeep >> 20) + " MiB)";
-  Log(line + ": " + what);
+  line += ": " + what;
+  if (message.verdict && !message.verdict->networkFindings.empty()) {
+    line += "; network results counted: ";
+    for (size_t i = 0; i < message.verdict->networkFindings.size(); ++i)
+      line += (i ? ", " : "") + LoggableText(message.verdict->networkFindings[i]);
+  }
+  if (message.verdict && !message.verdict->reputationFindings.empty()) {
+    line += "; reputation database counted: ";
+    for (size_t i = 0; i < message.verdict->reputationFindings.size(); ++i)
+      line += (i ? ", " : "") + LoggableText(message.verdict->reputationFindings[i]);
+  }
+  // A dry run is read to see what would happen to which message: the log must name it.
+  if (DryRun) {
+    line += "; From \"" + LoggableText(FirstHeaderValue(message.text, "From")) + "\", Subject \"" +
+            LoggableText(FirstHeaderValue(message.text, "Subject")) + "\", Message-ID \"" +
+            LoggableText(message.messageId) + "\"";
+  }
+  Log(line);
 }
 
 }  // namespace korvant

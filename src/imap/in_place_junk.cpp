@@ -6,6 +6,8 @@
 // passed through INBOX is the sign. Every such message is remembered, so taking it out of Junk
 // again is a rescue that holds (in_place_inbox.cpp). A message that leaves Junk teaches nothing here.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "base/digest.h"
 #include "imap/in_place_filter.h"
@@ -16,6 +18,9 @@ namespace korvant {
 
 namespace {
 constexpr const char* kInbox = "INBOX";
+constexpr auto kPruneEvery = std::chrono::hours(24);
+// UIDs asked about at once when checking that moved messages are still there.
+constexpr size_t kUidsPerCheck = 1000;
 }  // namespace
 
 // While the learning filter is off the move is kept in the ledger (where the message is, its
@@ -56,7 +61,8 @@ void TImapInPlaceFilter::CheckJunk(ImapClient& client, const Folders& folders) {
     return;
   }
   if (status.uidNext > 0 && status.uidNext <= mark->lastUid + 1) return;
-  const ImapMailbox junk = client.Select(folders.junk);
+  // Only looked at: EXAMINE leaves \Recent and the flags as the user's client knows them.
+  const ImapMailbox junk = client.Select(folders.junk, /*readOnly=*/true);
   inboxSelected_ = false;
   std::vector<uint32_t> unknown;
   uint32_t highest = mark->lastUid;
@@ -84,6 +90,11 @@ void TImapInPlaceFilter::CheckJunk(ImapClient& client, const Folders& folders) {
       NoteNewInJunk(folders.junk, junk, message, digest);
     });
   }
+  // UIDs below the folder's next one that were not listed are gone already (expunged): the
+  // mark passes them, or a folder whose newest messages were deleted would be opened again at
+  // every turn instead of waiting for news.
+  if (junk.uidNext > 0) highest = std::max(highest, junk.uidNext - 1);
+  if (status.uidNext > 0 && status.uidValidity == junk.uidValidity) highest = std::max(highest, status.uidNext - 1);
   if (!stop_) ledger_->SetMark(AccountName, folders.junk, {junk.uidValidity, highest});
   SelectInbox(client);
   inboxReselected_ = true;
@@ -129,6 +140,69 @@ void TImapInPlaceFilter::NoteMailAlreadyInJunk(ImapClient& client, const std::st
   ledger_->RecordSightings(AccountName, seen);
   SelectInbox(client);
   inboxReselected_ = true;
+}
+
+// Rows that say a message lies in a folder where it no longer is would keep it in the spam
+// list for ever (a folder that cannot be opened any more closes its rows with one line); rows settled long ago and sightings nobody renewed say nothing any more.
+// Sightings of messages still in Junk are renewed here, since taking one out later is a rescue.
+void TImapInPlaceFilter::PruneLedger(ImapClient& client) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastPruned_ && now - *lastPruned_ < kPruneEvery) return;
+  std::map<std::string, std::vector<MoveRecord>> byFolder;
+  for (MoveRecord& row : ledger_->MovedOrCopied(AccountName)) byFolder[row.toFolder].push_back(std::move(row));
+  if (!folders_.junk.empty()) byFolder[folders_.junk];  // for its sightings
+  std::vector<int64_t> gone;
+  for (const auto& [folder, rows] : byFolder) {
+    if (stop_) return;
+    inboxSelected_ = false;
+    CheckMovedStillThere(client, folder, rows, gone);
+  }
+  ledger_->MarkGone(gone);
+  const LedgerPruned pruned = ledger_->Prune(AccountName, LedgerCutoff(kLedgerKeepDays));
+  lastPruned_ = now;
+  SelectInbox(client);
+  inboxReselected_ = true;  // what came meanwhile went unannounced
+  if (gone.empty() && !pruned.Any()) return;
+  Log("ledger tidied: " + std::to_string(gone.size()) + " moved message(s) no longer where they were put (no longer " +
+      "listed as spam), " + std::to_string(pruned.moves) + " settled move(s) and " + std::to_string(pruned.sightings) +
+      " sighting(s) older than " + std::to_string(kLedgerKeepDays) + " days removed");
+}
+
+void TImapInPlaceFilter::CheckMovedStillThere(ImapClient& client, const std::string& folder,
+                                              const std::vector<MoveRecord>& rows, std::vector<int64_t>& gone) {
+  const std::optional<ImapMailbox> box = SelectElsewhere(client, folder);  // closes the rows of a folder gone
+  if (!box) return;
+  std::map<uint32_t, int64_t> moved;  // UID -> row
+  for (const MoveRecord& row : rows) {
+    if (row.toUid == 0 || row.toValidity == 0) continue;  // not known where: found by search when needed
+    if (row.toValidity != box->uidValidity) gone.push_back(row.id);  // the folder was renumbered
+    else moved.emplace(row.toUid, row.id);
+  }
+  std::map<uint32_t, int64_t> sighted;
+  if (folder == folders_.junk) {
+    for (const Sighting& s : ledger_->SightingsIn(AccountName, folder)) {
+      if (s.uid != 0 && s.uidValidity == box->uidValidity) sighted.emplace(s.uid, s.id);
+    }
+  }
+  std::vector<uint32_t> asked;
+  for (const auto& [uid, id] : moved) asked.push_back(uid);
+  for (const auto& [uid, id] : sighted) asked.push_back(uid);
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  std::set<uint32_t> present;
+  for (size_t start = 0; start < asked.size() && box->exists > 0; start += kUidsPerCheck) {
+    const std::vector<uint32_t> part(asked.begin() + static_cast<std::ptrdiff_t>(start),
+                                     asked.begin() + static_cast<std::ptrdiff_t>(std::min(start + kUidsPerCheck, asked.size())));
+    client.ListMessages(FormatUidSet(part), [&](const ImapMessageInfo& info) { present.insert(info.uid); });
+  }
+  std::vector<int64_t> renewed;
+  for (const auto& [uid, id] : moved) {
+    if (!present.count(uid)) gone.push_back(id);
+  }
+  for (const auto& [uid, id] : sighted) {
+    if (present.count(uid)) renewed.push_back(id);
+  }
+  ledger_->RenewSightings(renewed);
 }
 
 // A move written as started but never finished: done when the original has left INBOX,

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "filter/verdict.h"
+#include "rules/handicaps.h"
 #include "shell.h"
 #include "store/options_file.h"
 #include "store/settings_file.h"
@@ -248,8 +249,32 @@ TEST_F(FilterExplain, ShowsTheNetworkTestsOnline) {
   ExpectTotalsMatchVerdict(e);
   std::string all;
   for (const std::string& line : e.changes) all += line + "\n";
-  EXPECT_NE(all.find("Unable to find MX-record for host \"nomx.test\""), std::string::npos) << all;
-  EXPECT_NE(all.find("192.0.2.7 on SpamCop"), std::string::npos) << all;
+  EXPECT_NE(all.find("Unable to find MX-record for host \"nomx.test\" (network answer)"), std::string::npos) << all;
+  EXPECT_NE(all.find("192.0.2.7 on SpamCop (network answer)"), std::string::npos) << all;
+  for (const std::string& line : e.changes) {
+    const bool network = line.find("SpamCop") != std::string::npos || line.find("MX-record") != std::string::npos;
+    EXPECT_EQ(line.find("(network answer)") != std::string::npos, network) << line;
+  }
+}
+
+// The daemon asks the reputation database of its data folder; so does `filter`, or its verdict
+// would not be the daemon's. Checking by hand teaches it nothing.
+TEST_F(FilterExplain, AsksTheReputationDatabaseWithoutTeachingIt) {
+  const std::string database = (folder_ / "DATABASE.CFG").string();
+  {
+    THandicaps reputation;
+    for (uint32_t i = 0; i < THandicaps::kFewestToJudge + 1; ++i) reputation.TeachDomain("spammer.test", 3);
+    reputation.SaveDatabase(database);
+  }
+  const std::string before = ReadFileBytes(database).value_or("");
+  const std::string file =
+      WriteMessage("known.eml", "From: ann@spammer.test\r\nTo: bob@example.net\r\nSubject: hello\r\n\r\nSee you.\r\n");
+  const Explained e = Explain(file);
+  ExpectTotalsMatchVerdict(e);
+  std::string all;
+  for (const std::string& line : e.changes) all += line + "\n";
+  EXPECT_NE(all.find("reputation: bad sender domain spammer.test"), std::string::npos) << all;
+  EXPECT_EQ(ReadFileBytes(database).value_or(""), before);
 }
 
 }  // namespace

@@ -63,16 +63,18 @@ bool FakeImapServer::Answer(int fd, const std::string& tag, const std::string& c
   if (script_.refuse) {
     if (const std::string answer = script_.refuse(upper); !answer.empty()) return Send(fd, tag + " " + answer + "\r\n");
   }
+  if (upper.starts_with("LIST") && script_.sendList) return script_.sendList(*this, fd) && ok();
   if (upper.starts_with("LIST"))
     return Send(fd, "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \"/\" Junk\r\n") && ok();
   if (upper.starts_with("SELECT") || upper.starts_with("EXAMINE")) {
     return Send(fd, "* " + std::to_string(script_.exists) + " EXISTS\r\n* OK [UIDVALIDITY " +
                         std::to_string(script_.uidValidity) + "] ok\r\n* OK [UIDNEXT " + std::to_string(script_.uidNext) +
-                        "] ok\r\n* OK [PERMANENTFLAGS (\\Deleted \\*)] ok\r\n") &&
+                        "] ok\r\n* OK [PERMANENTFLAGS (\\Deleted \\*)] ok\r\n" +
+                        (script_.selectExtra ? script_.selectExtra(*this) : std::string())) &&
            ok("[READ-WRITE] selected");
   }
   if (upper.starts_with("STATUS"))
-    return Send(fd, "* STATUS Junk (UIDNEXT 1 UIDVALIDITY 9 MESSAGES 0)\r\n") && ok();
+    return Send(fd, script_.status ? script_.status(upper) : "* STATUS Junk (UIDNEXT 1 UIDVALIDITY 9 MESSAGES 0)\r\n") && ok();
   if (upper.starts_with("UID FETCH") && upper.find("BODY.PEEK") != std::string::npos) {
     if (script_.sendTexts) {
       script_.sendTexts(*this, fd);

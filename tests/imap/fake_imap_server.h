@@ -36,6 +36,12 @@ class FakeImapServer {
     std::function<std::string()> beforeGoAhead;
     // While the client idles, before its DONE is read; false ends the connection.
     std::function<bool(FakeImapServer& server, int fd)> duringIdle;
+    // The untagged answer to LIST instead of INBOX and Junk; false ends the connection.
+    std::function<bool(FakeImapServer& server, int fd)> sendList;
+    // More untagged lines in the answer to SELECT and EXAMINE ("* OK [ALERT] ...\r\n").
+    std::function<std::string(FakeImapServer& server)> selectExtra;
+    // The untagged answer to STATUS (the command, upper case) instead of an empty Junk.
+    std::function<std::string(const std::string& command)> status;
   };
 
   explicit FakeImapServer(Script script);

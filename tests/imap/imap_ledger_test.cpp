@@ -2,6 +2,9 @@
 // place with every row kept, and the scan window and the sightings it gained work on it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/sqlite_file.h"
 #include "imap/imap_ledger.h"
 #include "temp_folder.h"
@@ -111,6 +114,128 @@ TEST(ImapLedger, AFileOfANewerVersionIsLeftUntouched) {
   const std::string path = dir.Folder() + "IMAP.DB";
   SqliteFile(path).Exec("PRAGMA user_version=99;");
   EXPECT_THROW(ImapLedger{path}, LedgerError);
+}
+
+// A row in `state`, written `daysAgo` days ago (moved_at set behind the ledger's back).
+int64_t MoveAged(ImapLedger& ledger, const std::string& path, const std::string& folder, MoveState state, int daysAgo,
+                 uint32_t toUid = 0) {
+  std::vector<MoveRecord> rows(1);
+  rows[0].account = "a";
+  rows[0].digest = "d" + std::to_string(toUid) + folder + MoveStateText(state) + std::to_string(daysAgo);
+  rows[0].fromFolder = "INBOX";
+  rows[0].toFolder = folder;
+  rows[0].toValidity = 9;
+  rows[0].toUid = toUid;
+  ledger.BeginMoves(rows);
+  rows[0].state = state;
+  ledger.FinishMoves(rows);
+  SqliteFile file(path);
+  SqliteStatement age(file, "UPDATE moves SET moved_at = ?2 WHERE id = ?1");
+  age.Bind(1, rows[0].id).Bind(2, LedgerCutoff(daysAgo)).Run();
+  return rows[0].id;
+}
+
+// Settled rows and sightings older than the keep go; what still stands (a message KORVANT keeps
+// in Junk, however old) stays.
+TEST(ImapLedger, PruningDropsWhatNoLongerSaysAnything) {
+  testing::TempFolder dir("kvledger");
+  const std::string path = dir.Folder() + "IMAP.DB";
+  ImapLedger ledger(path);
+  struct Row {
+    const char* folder;
+    MoveState state;
+    int daysAgo;
+    bool kept;
+  } rows[] = {
+      {"Junk", MoveState::Moved, 400, true},      // still in Junk: listed as spam
+      {"Junk", MoveState::Gone, 91, false},
+      {"Junk", MoveState::Gone, 89, true},
+      {"Junk", MoveState::Rescued, 120, false},
+      {"Trash", MoveState::Released, 100, false},
+      {"Trash", MoveState::Released, 10, true},
+      {"Junk", MoveState::Copied, 200, true},     // unfinished: the next start settles it
+  };
+  std::vector<int64_t> ids;
+  for (const Row& row : rows) ids.push_back(MoveAged(ledger, path, row.folder, row.state, row.daysAgo));
+  ledger.RecordSightings("a", {{0, "INBOX", "s1", "<1@x>", 10, 7, 1}, {0, "Junk", "s2", "<2@x>", 20, 9, 2}});
+  {
+    SqliteFile file(path);
+    SqliteStatement age(file, "UPDATE sightings SET seen_at = ?1 WHERE digest = 's1'");
+    age.Bind(1, LedgerCutoff(95)).Run();
+  }
+  const LedgerPruned pruned = ledger.Prune("a", LedgerCutoff(kLedgerKeepDays));
+  EXPECT_EQ(pruned.moves, 3u);
+  EXPECT_EQ(pruned.sightings, 1u);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ledger.Find(ids[i]).has_value(), rows[i].kept);
+  }
+  EXPECT_FALSE(ledger.FindSighting("a", "INBOX", "s1", "", 0));
+  EXPECT_TRUE(ledger.FindSighting("a", "Junk", "s2", "", 0));
+
+  // What the server no longer holds leaves the list; its row is removed once old enough.
+  ledger.MarkGone({ids[0]});
+  EXPECT_TRUE(ledger.Moved("a").empty());
+  EXPECT_EQ(ledger.MovedOrCopied("a").size(), 1u);  // the unfinished copy
+  EXPECT_EQ(ledger.Prune("a", LedgerCutoff(kLedgerKeepDays)).moves, 1u);
+
+  // Beyond the bound the oldest sightings go first.
+  std::vector<Sighting> many;
+  for (uint32_t uid = 1; uid <= 30; ++uid) many.push_back({0, "INBOX", "m" + std::to_string(uid), "", 5, 7, uid});
+  ledger.RecordSightings("a", many);
+  ledger.Prune("a", LedgerCutoff(kLedgerKeepDays), 10);
+  EXPECT_EQ(ledger.SightingsIn("a", "INBOX").size() + ledger.SightingsIn("a", "Junk").size(), 10u);
+  EXPECT_TRUE(ledger.FindSighting("a", "INBOX", "m30", "", 0));
+  EXPECT_FALSE(ledger.FindSighting("a", "INBOX", "m1", "", 0));
+}
+
+TEST(ImapLedger, OwnAppendsAreFoundByDigestOrMessageId) {
+  testing::TempFolder dir("kvledger");
+  ImapLedger ledger(dir.Folder() + "IMAP.DB");
+  ledger.RecordOwnAppend("a", "INBOX", "digest1", "<welcome@localhost>", "welcome mail");
+  EXPECT_EQ(ledger.OwnAppend("a", "INBOX", "digest1", ""), "welcome mail");
+  EXPECT_EQ(ledger.OwnAppend("a", "INBOX", "other", "<welcome@localhost>"), "welcome mail");
+  EXPECT_FALSE(ledger.OwnAppend("a", "INBOX", "other", ""));
+  EXPECT_FALSE(ledger.OwnAppend("b", "INBOX", "digest1", ""));
+  EXPECT_FALSE(ledger.OwnAppend("a", "Junk", "digest1", ""));
+}
+
+// Two accounts' threads open a new ledger at the same moment (and upgrade it, and write): each
+// waits its turn, none fails with "database is locked" or a column made twice.
+TEST(ImapLedger, ThreadsOpeningAndWritingAtOnceWaitTheirTurn) {
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "a file of the first version" : "a new file");
+    testing::TempFolder dir("kvledger");
+    const std::string path = dir.Folder() + "IMAP.DB";
+    if (older) WriteFirstVersion(path);
+    std::atomic<bool> go{false};
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t) {
+      threads.emplace_back([&, t] {
+        while (!go) std::this_thread::yield();
+        try {
+          ImapLedger ledger(path);
+          const std::string account = "account" + std::to_string(t);
+          for (uint32_t i = 1; i <= 20; ++i) {
+            std::vector<MoveRecord> rows(1);
+            rows[0].account = account;
+            rows[0].digest = std::to_string(i);
+            ledger.BeginMoves(rows);
+            ledger.RecordSightings(account, {{0, "INBOX", std::to_string(i), "", i, 1, i}});
+            ledger.SetMark(account, "INBOX", {1, i});
+          }
+        } catch (const std::exception& e) {
+          failures[t] = e.what();
+        }
+      });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    ImapLedger ledger(path);
+    for (size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(ledger.Mark("account" + std::to_string(t), "INBOX")->lastUid, 20u);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // An in-place account against servers that misbehave: a 100 MB literal, a line without end,
+// 100,000 folders of every kind of name, a Junk folder renamed while KORVANT works in it, the
+// same [ALERT] at every SELECT, hostile header values in a dry run's log,
 // a connection that stalls mid-literal, a malformed response, unsolicited responses, an
 // unknown capability, a million messages, UIDs that go backwards, commands refused for one
 // message or for all, a folder that is gone, news with IDLE's go-ahead, sessions that drop.
@@ -9,6 +11,7 @@
 #include <sys/resource.h>
 
 #include "base/digest.h"
+#include "base/text.h"
 #include "fake_imap_server.h"
 #include "fetch_test_support.h"
 #include "imap/imap_ledger.h"
@@ -286,6 +289,9 @@ TEST_F(InPlaceBadInput, ARefusalCostsOneMessageAndAnOutageCostsNothing) {
       EXPECT_TRUE(ledger.Moved(Account(server.Port())).empty());
     } else {
       ASSERT_TRUE(WaitForLog("INBOX UID 2: level 2, index 20.00: store, moved to Junk")) << AllLogs();
+      // A stop right after the move may come before the mark is written (harmless: message 1
+      // is asked for again); on a busy machine the test would otherwise win that race.
+      EXPECT_TRUE(WaitFor([&] { return InboxMark(server.Port())->lastUid == 2; })) << AllLogs();
       Stop();
       EXPECT_EQ(LogCount(row.refusedLine), 1u) << AllLogs();
       EXPECT_EQ(LogCount("INBOX UID 1"), 1u) << AllLogs();
@@ -383,6 +389,128 @@ TEST_F(InPlaceBadInput, TheReconnectWaitShrinksAfterASessionThatWorked) {
     }
     Stop();
   }
+}
+
+// The alert a server repeats at every SELECT is logged once, a new one once more; Junk is only
+// looked at, so it is EXAMINEd (\Recent and the flags stay as the user's client knows them).
+TEST_F(InPlaceBadInput, AnAlertIsLoggedOnceAndJunkIsOnlyExamined) {
+  FakeImapServer::Script script;
+  script.selectExtra = [](FakeImapServer& server) {
+    return std::string("* OK [ALERT] ") + (server.Connections() < 3 ? "Maintenance tonight" : "Quota \x01 almost full") +
+           "\r\n";
+  };
+  // Junk has news since the mark: KORVANT opens it to see what the user put there.
+  script.status = [](const std::string&) { return std::string("* STATUS Junk (UIDNEXT 5 UIDVALIDITY 7 MESSAGES 1)\r\n"); };
+  script.duringIdle = [](FakeImapServer&, int) { return false; };  // every session drops: SELECT again
+  FakeImapServer server(script);
+  {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    ledger.SetMark(Account(server.Port()), "Junk", {7, 2});
+  }
+  Start(server.Port(), 1);
+  ASSERT_TRUE(WaitForLog("connecting again in", 4)) << AllLogs();
+  Stop();
+  EXPECT_EQ(LogCount("the server says: Maintenance tonight"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount("the server says: Quota \\x01 almost full"), 1u) << AllLogs();
+  size_t examined = 0;
+  for (const std::string& command : server.Commands()) {
+    EXPECT_EQ(UpperCase(command).find("SELECT \"JUNK\""), std::string::npos) << command;
+    examined += UpperCase(command).find("EXAMINE \"JUNK\"") != std::string::npos;
+  }
+  EXPECT_GE(examined, 1u);
+}
+
+// A dry run names each message by sender, subject and Message-ID; values made to break the log
+// (control characters, an escape sequence, quotes, a 100,000-byte subject) stay on one bounded line.
+TEST_F(InPlaceBadInput, ADryRunNamesTheMessageOnOneBoundedLine) {
+  static const std::string text = "From: \"Evil\"\x07 <e@x.test>\x1b[2J\r\nSubject: " + std::string(100000, 'S') +
+                                  "\r\nMessage-ID: <a\x01\"b\\c@x.test>\r\nX-Test-Level: 2\r\n\r\nbody\r\n";
+  FakeImapServer::Script script;
+  script.sendTexts = [](FakeImapServer&, int fd) {
+    FakeImapServer::Send(fd, "* 1 FETCH (UID 1 FLAGS () RFC822.SIZE " + std::to_string(text.size()) + " BODY[]<0> {" +
+                                 std::to_string(text.size()) + "}\r\n" + text + ")\r\n");
+  };
+  FakeImapServer server(script);
+  Start(server.Port(), 0, [](TImapInPlaceFilter& t) { t.DryRun = true; });
+  ASSERT_TRUE(WaitForLog("store, would be moved to Junk (dry run)")) << AllLogs();
+  Stop();
+  std::string line;
+  for (const std::string& logged : logs_) {
+    if (logged.find("(dry run)") != std::string::npos) line = logged;
+  }
+  EXPECT_NE(line.find("; From \"\\\"Evil\\\"\\x07 <e@x.test>\\x1B[2J\", Subject \"SSS"), std::string::npos) << line;
+  EXPECT_NE(line.find("...\", Message-ID \"<a\\x01\\\"b\\\\c@x.test>\""), std::string::npos) << line;
+  EXPECT_LT(line.size(), 1000u);
+  for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << line;
+  EXPECT_FALSE(Moved(server));
+}
+
+// 100,000 folders whose names take every form a LIST may give (quoted with escapes, literals,
+// 8-bit bytes, broken modified UTF-7, no delimiter, very long, several marked \Junk): the
+// account finds its Junk in bounded memory and says nothing about the rest.
+TEST_F(InPlaceBadInput, AHundredThousandFoldersOfEveryKindOfName) {
+  FakeImapServer::Script script;
+  script.sendList = [](FakeImapServer&, int fd) {
+    std::string batch = "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \"/\" Junk\r\n";
+    for (int i = 0; i < 99998; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 8) {
+        case 0: batch += "* LIST () \"/\" \"quoted \\\"name\\\" " + n + "\"\r\n"; break;
+        case 1: batch += "* LIST () \".\" {" + std::to_string(8 + n.size()) + "}\r\nliteral " + n + "\r\n"; break;
+        case 2: batch += "* LIST () NIL \"\xe9\xff 8-bit " + n + "\"\r\n"; break;
+        case 3: batch += "* LIST () \"/\" \"&AB-broken&-utf7&" + n + "\"\r\n"; break;
+        case 4: batch += "* LIST (\\Noselect \\HasChildren) \"/\" " + std::string(1000, 'L') + n + "\r\n"; break;
+        case 5: batch += "* LIST (\\Junk) \"/\" \"Other junk " + n + "\"\r\n"; break;
+        case 6: batch += "* LIST (\\X-Unknown-Attribute) \"/\" \"INBOX/Spam/" + n + "\"\r\n"; break;
+        default: batch += "* LIST () \"/\" \"\"\r\n"; break;
+      }
+      if (batch.size() > (size_t{1} << 20)) {
+        if (!FakeImapServer::Send(fd, batch)) return false;
+        batch.clear();
+      }
+    }
+    return FakeImapServer::Send(fd, batch);
+  };
+  FakeImapServer server(script);
+  const long before = PeakRssKb();
+  Start(server.Port());
+  // A few seconds on an idle machine (the account's thread runs at the lowest priority, so a
+  // busy one stretches it); the time goal itself belongs to a benchmark.
+  ASSERT_TRUE(testing::WaitUntil([&] { return LogCount("INBOX UID 1: level 2, index 20.00: store, moved to Junk") > 0; },
+                                 std::chrono::seconds(180)))
+      << AllLogs();
+  EXPECT_LT(PeakRssKb() - before, 300 * 1024) << "kB more at the peak";
+  Stop();
+  EXPECT_LE(logs_.size(), 3u) << AllLogs();
+  EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
+}
+
+// The user renames Junk while KORVANT moves into it: one line, the message stays in INBOX, and
+// the next session finds the folder under its new name (the server still marks it \Junk) and
+// moves the message there, once.
+TEST_F(InPlaceBadInput, AJunkFolderRenamedMeanwhileIsFoundAgain) {
+  FakeImapServer::Script script;
+  script.sendList = [](FakeImapServer& server, int fd) {
+    const std::string junk = server.Connections() == 1 ? "Junk" : "Junk.old";
+    return FakeImapServer::Send(fd, "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\HasNoChildren \\Junk) \"/\" " +
+                                        junk + "\r\n");
+  };
+  script.refuse = [](const std::string& command) {
+    return command.starts_with("UID MOVE") && command.ends_with(" \"JUNK\"") ? "NO [TRYCREATE] Mailbox doesn't exist: Junk"
+                                                                        : "";
+  };
+  FakeImapServer server(script);
+  Start(server.Port());
+  ASSERT_TRUE(WaitForLog("INBOX UID 1: level 2, index 20.00: store, moved to Junk.old")) << AllLogs();
+  Stop();
+  EXPECT_EQ(LogCount("the folder Junk is gone (NO [TRYCREATE] Mailbox doesn't exist: Junk); the messages stay in "
+                     "INBOX"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount("moved to"), 1u) << AllLogs();
+  EXPECT_EQ(LogCount("left in INBOX"), 0u) << AllLogs();
+  ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+  const std::vector<MoveRecord> moved = ledger.Moved(Account(server.Port()));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].toFolder, "Junk.old");
 }
 
 }  // namespace

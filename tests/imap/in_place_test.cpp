@@ -457,5 +457,30 @@ TEST_F(InPlace, FolderNamesWithBracketsDoNotStopTheAccount) {
   EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
 }
 
+// The user empties Junk: at the next day's tidying (here: the next start) the moves of those
+// messages leave the spam list; the one still there stays, and so does its sighting.
+TEST_F(InPlace, MovesOfMessagesTheUserDeletedLeaveTheSpamList) {
+  StartServer();
+  StartThread();
+  ASSERT_TRUE(WaitForLog("watching INBOX (IDLE)")) << AllLogs();
+  server_->Deliver({LevelledMessage("spam kept", 2), LevelledMessage("spam deleted", 2)});
+  ASSERT_TRUE(WaitFor([&] { return Subjects("Junk").size() == 2; }, 60)) << AllLogs();
+  StopThread();
+  {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    ASSERT_EQ(ledger.Moved().size(), 2u);
+  }
+  ASSERT_TRUE(User({"delete", "Junk", "spam deleted"}));
+  StartThread();
+  ASSERT_TRUE(WaitForLog("ledger tidied: 1 moved message(s) no longer where they were put")) << AllLogs();
+  ASSERT_TRUE(WaitForLog("watching INBOX (IDLE)")) << AllLogs();
+  StopThread();
+  ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+  const std::vector<MoveRecord> moved = ledger.Moved();
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].subject, "spam kept");
+  EXPECT_EQ(Subjects("Junk"), Strings{"spam kept"});
+}
+
 }  // namespace
 }  // namespace korvant
