@@ -11,7 +11,7 @@ namespace korvant {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS marks(account TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,"
@@ -28,7 +28,7 @@ constexpr const char* kSchema =
     " folder TEXT NOT NULL, uid INTEGER NOT NULL, learned_at TEXT NOT NULL, PRIMARY KEY(account, digest));";
 
 // Each step takes a file of the version before it to its own; a new file runs them all.
-constexpr std::array<const char*, 1> kUpgrades{
+constexpr std::array<const char*, 2> kUpgrades{
     // 2: the first scan's window kept with the mark, moved messages' sizes, and the messages
     // seen in watched folders.
     "ALTER TABLE marks ADD COLUMN scan_since INTEGER NOT NULL DEFAULT 0;"
@@ -39,6 +39,12 @@ constexpr std::array<const char*, 1> kUpgrades{
     " uid INTEGER NOT NULL, rescued INTEGER NOT NULL, seen_at TEXT NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS sightings_key ON sightings(account, folder, digest, message_id, size);"
     "CREATE INDEX IF NOT EXISTS sightings_message_id ON sightings(account, folder, message_id);",
+    // 3: what the outbox delivery appended to an INBOX that is also filtered in place.
+    "CREATE TABLE IF NOT EXISTS delivered_appends(id INTEGER PRIMARY KEY, account TEXT NOT NULL,"
+    " digest TEXT NOT NULL, size INTEGER NOT NULL, uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,"
+    " appended_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS delivered_appends_digest ON delivered_appends(account, digest);"
+    "CREATE INDEX IF NOT EXISTS delivered_appends_uid ON delivered_appends(account, uidvalidity, uid);",
 };
 
 constexpr std::array<std::pair<MoveState, const char*>, 6> kStateNames{{
@@ -343,6 +349,53 @@ void ImapLedger::SetRescued(int64_t sightingId) {
   Guarded([&] {
     SqliteStatement update(*file_, "UPDATE sightings SET rescued = 1 WHERE id = ?1");
     update.Bind(1, sightingId).Run();
+  });
+}
+
+int64_t ImapLedger::RecordAppend(const std::string& account, const std::string& digest, uint64_t size) {
+  return Guarded([&] {
+    SqliteStatement open(*file_,
+                         "SELECT id FROM delivered_appends WHERE account = ?1 AND digest = ?2 AND uid = 0"
+                         " ORDER BY id LIMIT 1");
+    open.Bind(1, account).Bind(2, digest);
+    if (open.Step()) return open.Int(0);
+    SqliteStatement insert(*file_,
+                           "INSERT INTO delivered_appends(account, digest, size, uidvalidity, uid, appended_at)"
+                           " VALUES(?1, ?2, ?3, 0, 0, ?4)");
+    insert.Bind(1, account).Bind(2, digest).Bind(3, static_cast<int64_t>(size)).Bind(4, Now()).Run();
+    return file_->LastInsertId();
+  });
+}
+
+void ImapLedger::SetAppendedUid(int64_t id, uint32_t validity, uint32_t uid) {
+  Guarded([&] {
+    SqliteStatement update(*file_, "UPDATE delivered_appends SET uidvalidity = ?2, uid = ?3 WHERE id = ?1");
+    update.Bind(1, id).Bind(2, validity).Bind(3, uid).Run();
+  });
+}
+
+void ImapLedger::ForgetAppend(int64_t id) {
+  Guarded([&] {
+    SqliteStatement remove(*file_, "DELETE FROM delivered_appends WHERE id = ?1");
+    remove.Bind(1, id).Run();
+  });
+}
+
+bool ImapLedger::ClaimAppended(const std::string& account, uint32_t validity, uint32_t uid, const std::string& digest) {
+  return Guarded([&] {
+    SqliteStatement known(*file_,
+                          "SELECT 1 FROM delivered_appends WHERE account = ?1 AND uidvalidity = ?2 AND uid = ?3 LIMIT 1");
+    known.Bind(1, account).Bind(2, validity).Bind(3, uid);
+    if (known.Step()) return true;
+    SqliteStatement open(*file_,
+                         "SELECT id FROM delivered_appends WHERE account = ?1 AND digest = ?2 AND uid = 0"
+                         " ORDER BY id LIMIT 1");
+    open.Bind(1, account).Bind(2, digest);
+    if (!open.Step()) return false;
+    const int64_t id = open.Int(0);
+    SqliteStatement update(*file_, "UPDATE delivered_appends SET uidvalidity = ?2, uid = ?3 WHERE id = ?1");
+    update.Bind(1, id).Bind(2, validity).Bind(3, uid).Run();
+    return true;
   });
 }
 
