@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -474,7 +475,15 @@ class OneAccountDaemon : public DeliverDaemon {
  protected:
   std::string Port() const { return std::to_string(server_->ImapPort()); }
   std::string InPlaceName() const { return TargetName(server_->ImapPort()) + " (IMAP in place): "; }
-  size_t WatchVerdicts() const { return testing::Occurrences(Log(), InPlaceName() + "INBOX UID "); }
+  // The in-place watch's verdicts ("... (IMAP in place): INBOX UID 7: level 2, index ...").
+  size_t WatchVerdicts() const {
+    size_t verdicts = 0;
+    for (const std::string& line : SplitLines(Log())) {
+      const size_t at = line.find(InPlaceName() + "INBOX UID ");
+      verdicts += at != std::string::npos && line.find(": level ", at) != std::string::npos;
+    }
+    return verdicts;
+  }
   size_t SkippedAppends() const { return testing::Occurrences(Log(), "appended by KORVANT's delivery, judged when"); }
 
   // The user's mail program saves a message to INBOX.
@@ -652,6 +661,10 @@ TEST_F(OneAccountDaemon, AnOlderFolderWithTwoAccountsOfOneMailboxKeepsWorking) {
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(WatchVerdicts(), 0u) << Log();
   EXPECT_EQ(server_->MessageCount(), 0);
+  // To one account: the deliver-mode one goes, and the source delivers to the one in place.
+  Tool("account remove 2");
+  const std::string after = Tool("account list");
+  EXPECT_NE(after.find("delivers to bob@127.0.0.1:" + Port() + " (#1)"), std::string::npos) << after;
 }
 
 // The target signed in with OAuth (the device flow at the local token server, whom Dovecot asks

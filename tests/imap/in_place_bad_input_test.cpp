@@ -8,6 +8,8 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "base/digest.h"
 #include "fake_imap_server.h"
 #include "fetch_test_support.h"
@@ -139,6 +141,7 @@ TEST_F(InPlaceBadInput, SpamIsMovedWithTheJunkKeywordsOrWithOneLineWhereTheServe
   for (const Row& row : rows) {
     SCOPED_TRACE(row.permanentFlags);
     logs_.clear();
+    for (const char* file : {"IMAP.DB", "IMAP.DB-wal", "IMAP.DB-shm"}) std::filesystem::remove(dir_.Folder() + file);
     FakeImapServer::Script script;
     script.exists = 2;
     script.uidNext = 3;
