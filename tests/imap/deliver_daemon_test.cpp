@@ -624,7 +624,9 @@ TEST_F(OneAccountDaemon, TheDeliveryIntoAMailboxFilteredInPlaceIsJudgedOnceAndTh
     ASSERT_NE(original, messages.end());
     EXPECT_EQ(FirstHeaderValue(m.text, "Subject"), FirstHeaderValue(JoinLines(original->lines), "Subject"));
     for (const TargetMessage& other : now) {
-      if (other.folder == "Junk") EXPECT_NE(MessageIdOf(other.text), original->messageId);
+      if (other.folder == "Junk") {
+        EXPECT_NE(MessageIdOf(other.text), original->messageId);
+      }
     }
   }
   EXPECT_EQ(releasedCount, 1u);
