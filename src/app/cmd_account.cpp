@@ -18,6 +18,7 @@
 #include "app/settings_request.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "store/account_text.h"
 #include "store/authserv_sightings.h"
 #include "store/settings.h"
 
@@ -310,6 +311,24 @@ std::variant<int, std::string> ChangedRow(const AccountArguments& args, const st
   return sign * *row;
 }
 
+// One account per mailbox: a second one of the same user, host and port would watch or fetch
+// it twice (and judge again what the other appended), so the user is told what to do instead.
+// An edit that keeps the mailbox is no new duplicate: an older data folder with two accounts of
+// one mailbox can still change their passwords.
+std::optional<std::string> RefuseSameMailbox(const std::vector<Account>& accounts, const Account& account, int id) {
+  if (id > 0 && SameMailbox(accounts[static_cast<size_t>(id - 1)], account)) return std::nullopt;
+  const std::optional<size_t> other = SameMailboxAccount(accounts, account, static_cast<size_t>(id));
+  if (!other) return std::nullopt;
+  const Account& existing = accounts[*other - 1];
+  const std::string number = std::to_string(*other);
+  std::string text = existing.Address() + " is already account #" + number + " (" + AccountKindText(existing) +
+                     ", " + AccountModeText(existing) + "); ";
+  if (existing.TakesDeliveries())
+    return text + "to bring a POP3 account into it: korvant account add HOST PORT USER PASSWORD INTERVAL --deliver-to " +
+           number;
+  return text + "change that account instead: korvant account edit " + number + " ...";
+}
+
 // The account an add (id 0) or edit (id > 0) makes of the arguments, or why they cannot.
 std::variant<Account, std::string> ComposedAccount(AccountArguments args, const std::vector<Account>& accounts, int id) {
   const Account* before = id > 0 ? &accounts[static_cast<size_t>(id - 1)] : nullptr;
@@ -324,6 +343,7 @@ std::variant<Account, std::string> ComposedAccount(AccountArguments args, const 
   if (auto error = ApplyDeliverOption(args.deliver, accounts, before, account)) return *error;
   ApplyConnectionOptions(args, before, account);
   if (auto error = ApplyTrustOption(args, before, account)) return *error;
+  if (auto error = RefuseSameMailbox(accounts, account, id)) return *error;
   return account;
 }
 
@@ -353,7 +373,10 @@ int AccountChange(CommandRun& run, AccountArguments args, int sign) {
   const Account& removed = previous;
   const size_t sources = id != 0 ? SourcesOf(accounts, previous) : 0;
   const int row = ChangeAccount(accounts, id, account);
-  const std::string followed = FollowedNote(sources, previous, id > 0 ? &account : nullptr);
+  const bool stillTaken = std::any_of(accounts.begin(), accounts.end(), [&](const Account& a) {
+    return a.TakesDeliveries() && EqualsCaseless(a.Address(), previous.Address());
+  });
+  const std::string followed = stillTaken ? std::string() : FollowedNote(sources, previous, id > 0 ? &account : nullptr);
   if (!run.Save(Stored::SettingsFile)) return 1;
   if (id == 0) run.out << "Added account #" << row << ": " << Describe(account);
   if (id > 0) run.out << "Changed account #" << row << ": " << Describe(account);

@@ -12,7 +12,7 @@ constexpr const char* kRequestField = "deliverTo";
 // 0 when none is.
 size_t RowOf(const std::vector<Account>& accounts, const std::string& address) {
   for (size_t row = 0; row < accounts.size(); ++row) {
-    if (accounts[row].IsDeliveryTarget() && EqualsCaseless(accounts[row].Address(), address)) return row + 1;
+    if (accounts[row].TakesDeliveries() && EqualsCaseless(accounts[row].Address(), address)) return row + 1;
   }
   return 0;
 }
@@ -24,8 +24,8 @@ bool Fetches(const Account& account) { return !account.FiltersInPlace() && !acco
 void AddDeliverOption(CLI::App& command, DeliverArguments& args) {
   command.add_option_function<std::string>(
       "--deliver-to", [&args](const std::string& id) { args.deliverTo = id; },
-      "Append this account's filtered mail to the IMAP account with this ID (added with --imap --imap-mode "
-      "deliver) instead of keeping it for the local mail client; \"none\" to keep it here again");
+      "Append this account's filtered mail to the IMAP account with this ID (filtered in place, or added "
+      "with --imap-mode deliver) instead of keeping it for the local mail client; \"none\" to keep it here again");
 }
 
 std::optional<std::string> ApplyDeliverOption(const DeliverArguments& args, const std::vector<Account>& accounts,
@@ -46,15 +46,16 @@ std::optional<std::string> ApplyDeliverOption(const DeliverArguments& args, cons
   if (!id || *id < 1 || static_cast<size_t>(*id) > accounts.size())
     return "--deliver-to takes the ID of an account (1 to " + std::to_string(accounts.size()) + ") or none";
   const Account& target = accounts[static_cast<size_t>(*id - 1)];
-  if (!target.IsDeliveryTarget())
-    return "--deliver-to: account #" + *args.deliverTo + " is no delivery target (add one with --imap --imap-mode deliver)";
+  if (!target.TakesDeliveries())
+    return "--deliver-to: account #" + *args.deliverTo +
+           " is no IMAP account filtered in place or delivery target (add one with --imap)";
   if (before && &target == before) return std::string("--deliver-to: an account cannot deliver to itself");
   account.deliverTo = target.Address();
   return std::nullopt;
 }
 
 size_t SourcesOf(const std::vector<Account>& accounts, const Account& target) {
-  if (!target.IsDeliveryTarget()) return 0;
+  if (!target.TakesDeliveries()) return 0;
   return static_cast<size_t>(std::count_if(accounts.begin(), accounts.end(), [&](const Account& a) {
     return EqualsCaseless(a.deliverTo, target.Address());
   }));
@@ -62,7 +63,7 @@ size_t SourcesOf(const std::vector<Account>& accounts, const Account& target) {
 
 std::string FollowedNote(size_t sources, const Account& previous, const Account* now) {
   if (sources == 0) return {};
-  const bool stillTarget = now != nullptr && now->IsDeliveryTarget();
+  const bool stillTarget = now != nullptr && now->TakesDeliveries();
   if (stillTarget && EqualsCaseless(now->Address(), previous.Address())) return {};
   if (stillTarget) return std::to_string(sources) + " account(s) now deliver to " + now->Address();
   return std::to_string(sources) + " account(s) that delivered to " + previous.Address() +

@@ -1,5 +1,6 @@
 // `korvant account add/edit ... --deliver-to ID|none`: a fetching account (POP3, or IMAP in
-// fetch mode) hands its filtered mail to an IMAP account in deliver mode instead of MAIL/.
+// fetch mode) hands its filtered mail to an IMAP account (filtered in place, or in deliver mode) instead
+// of MAIL/.
 // The settings keep the target by its address ("user@host:port"), so the IDs moving when an
 // account is removed never redirect mail; a target that is edited or removed takes its
 // sources along.

@@ -218,7 +218,7 @@ void KorvantCore::WireDeliveries() {
 bool KorvantCore::DeliverMessage(const std::string& text, int level, const std::string& deliverTo) {
   const std::vector<Account> accounts = settings_.Snapshot().Accounts;
   const bool known = std::any_of(accounts.begin(), accounts.end(), [&](const Account& a) {
-    return a.IsDeliveryTarget() && EqualsCaseless(a.Address(), deliverTo);
+    return a.TakesDeliveries() && EqualsCaseless(a.Address(), deliverTo);
   });
   if (!known) {
     Log("The delivery target " + deliverTo + " is no IMAP account in deliver mode now; the message is stored "

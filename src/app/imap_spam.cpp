@@ -1,5 +1,6 @@
 #include "app/imap_spam.h"
 
+#include <ctime>
 #include <filesystem>
 #include <stdexcept>
 
@@ -7,9 +8,11 @@
 #include "app/learn_support.h"
 #include "base/digest.h"
 #include "fetch/fetch_journal.h"
+#include "imap/arrival_date.h"
 #include "imap/imap_ledger.h"
 #include "imap/mailbox_name.h"
 #include "learn/readable_message.h"
+#include "store/outbox.h"
 
 namespace korvant {
 
@@ -42,6 +45,48 @@ std::optional<uint32_t> LocateInJunk(ImapClient& client, const MoveRecord& row, 
     if (found) return found;
   }
   return std::nullopt;
+}
+
+// The phone's mail program files by these keywords: no longer $Junk, and $NotJunk so that its
+// own junk filter leaves the message alone.
+void MarkGivenBack(ImapClient& client, const ImapMailbox& junk, const std::string& set) {
+  if (!junk.keywords) return;  // a server that keeps no keywords has none to change
+  try {
+    client.RemoveFlags(set, "($Junk)");
+    client.AddFlags(set, "($NotJunk)");
+  } catch (const EMailReplyError&) {
+    // refused keywords do not stop the release
+  }
+}
+
+// A spam the outbox delivery appended to Junk was never in INBOX: it carries the filter's
+// subject tag and status line, as a message of SPAM/ does.
+bool AppendedByDelivery(const MoveRecord& row) { return row.fromUid == 0; }
+
+// Such a message goes back as a release from SPAM/ does: its own subject and the RELEASED
+// status line, appended to INBOX (recorded first, so the INBOX's in-place watch does not judge
+// it again), and then the Junk copy is removed. The text given back is returned.
+std::string GiveBackDelivered(ImapClient& client, ImapLedger& ledger, const MoveRecord& row, const ImapMailbox& junk,
+                              const std::string& set, const std::string& text, const std::string& arrived,
+                              const Settings& settings, ReleaseOutcome& outcome) {
+  const std::string released = AppendableText(ReleasedText(text, settings));
+  try {
+    const int64_t recorded = ledger.RecordAppend(row.account, Md5Hex(released), released.size());
+    const int64_t date = ParseInternalDate(arrived).value_or(static_cast<int64_t>(std::time(nullptr)));
+    const ImapAppended appended =
+        client.Append("INBOX", junk.keywords ? "$NotJunk" : "", FormatInternalDate(date), released);
+    if (appended.uid != 0) ledger.SetAppendedUid(recorded, appended.validity, appended.uid);
+  } catch (...) {
+    ledger.SetState(row.id, MoveState::Moved);
+    throw;
+  }
+  try {
+    client.AddFlags(set, "(\\Deleted)");
+    if (client.Has("UIDPLUS")) client.ExpungeUids(set);
+  } catch (const EMailReplyError& e) {
+    outcome.mailPath += std::string(" (its copy in Junk could not be removed: ") + e.what() + "; delete it there)";
+  }
+  return released;
 }
 
 }  // namespace
@@ -83,23 +128,27 @@ ReleaseOutcome ReleaseImapSpam(const StoredSpam& spam, const Settings& settings,
     throw std::runtime_error("it is not in " + spam.folder + " any more (deleted or moved there meanwhile)");
   }
   std::string text;
-  client->FetchMessages(std::to_string(*uid), [&](ImapMessage&& message) { text = std::move(message.text); });
+  std::string arrived;
+  client->FetchMessages(std::to_string(*uid), [&](ImapMessage&& message) {
+    text = std::move(message.text);
+    arrived = message.info.internalDate;
+  });
   const std::string set = std::to_string(*uid);
-  ledger.SetState(row->id, MoveState::Released);
-  try {
-    try {
-      client->RemoveFlags(set, "($Junk)");
-    } catch (const EMailReplyError&) {
-      // a server that keeps no keywords has none to remove
-    }
-    client->Move(set, "INBOX");
-  } catch (...) {
-    ledger.SetState(row->id, MoveState::Moved);
-    throw;
-  }
-  client->Logout();
   ReleaseOutcome outcome;
   outcome.mailPath = "INBOX of " + row->account;
+  ledger.SetState(row->id, MoveState::Released);
+  if (AppendedByDelivery(*row)) {
+    text = GiveBackDelivered(*client, ledger, *row, junk, set, text, arrived, settings, outcome);
+  } else {
+    try {
+      MarkGivenBack(*client, junk, set);
+      client->Move(set, "INBOX");
+    } catch (...) {
+      ledger.SetState(row->id, MoveState::Moved);
+      throw;
+    }
+  }
+  client->Logout();
   try {
     if (learner)
       outcome.learned = LearnMessage(*learner, LearnableImapText(account->host, text, account->IsDeliveryTarget()),

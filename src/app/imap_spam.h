@@ -17,8 +17,9 @@ inline constexpr const char* kImapSpamIdPrefix = "imap-";
 std::vector<StoredSpam> ListImapSpam(const std::string& programFolder);
 
 // Moves the message from the Junk folder back to INBOX (recorded as given back first, so
-// the account's watch does not take it for the user's own rescue), without $Junk, and
-// learns it as ham. Throws when it could not be moved; the ledger then says Junk again.
+// the account's watch does not take it for the user's own rescue), without $Junk and with
+// $NotJunk, and learns it as ham. A spam the outbox delivery appended there goes back restored
+// (its own subject, the RELEASED status line) as a new message, and its Junk copy is removed. Throws when it could not be moved; the ledger then says Junk again.
 ReleaseOutcome ReleaseImapSpam(const StoredSpam& spam, const Settings& settings, const std::string& programFolder,
                                Learner* learner);
 

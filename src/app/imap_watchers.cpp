@@ -6,6 +6,7 @@
 
 #include "app/thread_wait.h"
 #include "fetch/fetch_journal.h"
+#include "store/account_text.h"
 
 namespace korvant {
 
@@ -70,6 +71,7 @@ void ImapWatchers::Start(const std::string& key, const Account& account, const s
   thread->Port = *ParseInt32(account.port);
   thread->Security = ConnectionSecurity{account.security, account.allowInvalidCertificate, extraCaFiles, account.auth};
   thread->AccountName = AccountKey(account.user, account.host, thread->Port);
+  thread->LogName = AccountLogName(account);
   thread->LedgerPath = hooks_.ledgerPath;
   thread->JunkFolder = account.junkFolder;
   thread->ScanExistingDays = account.scanExistingDays;

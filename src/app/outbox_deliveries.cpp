@@ -5,6 +5,7 @@
 
 #include "app/thread_wait.h"
 #include "imap/outbox_delivery.h"
+#include "store/account_text.h"
 
 namespace korvant {
 
@@ -21,9 +22,7 @@ std::string WaitText(std::chrono::milliseconds wait) {
 
 const Account* TargetAccount(const std::vector<Account>& accounts, const std::string& target) {
   for (const Account& account : accounts) {
-    // An account filtered in place takes KORVANT's own mail (welcome, statistics) into its INBOX.
-    if ((account.IsDeliveryTarget() || account.FiltersInPlace()) && EqualsCaseless(account.Address(), target))
-      return &account;
+    if (account.TakesDeliveries() && EqualsCaseless(account.Address(), target)) return &account;
   }
   return nullptr;
 }
@@ -116,6 +115,7 @@ void OutboxDeliveries::Launch(const Account& account, const std::string& target)
   }
   thread->OutboxFolderPath = hooks_.outboxFolder;
   thread->TargetName = target;
+  thread->TargetLogName = AccountLogName(account);
   thread->JunkFolder = account.junkFolder;
   thread->LedgerPath = hooks_.ledgerPath;
   if (hooks_.prepare) hooks_.prepare(*thread);
@@ -134,7 +134,7 @@ void OutboxDeliveries::Finished(TOutboxDelivery* thread, const std::string& targ
   } else if (thread->Failure().empty()) {
     state.backoff.Failed();  // nothing it could take: no new connection every second
   } else if (hooks_.log) {
-    hooks_.log("Delivery to " + target + " stopped: " + thread->Failure() + "; next attempt in " +
+    hooks_.log("Delivery to " + thread->TargetLogName + " stopped: " + thread->Failure() + "; next attempt in " +
                WaitText(state.backoff.Failed()));
   }
   thread->deleteLater();

@@ -57,7 +57,13 @@ constexpr std::array<const char*, 2> kUpgrades{
     "CREATE INDEX IF NOT EXISTS moves_state_moved_at ON moves(account, state, moved_at);"
     "CREATE TABLE IF NOT EXISTS own_appends(id INTEGER PRIMARY KEY, account TEXT NOT NULL, folder TEXT NOT NULL,"
     " digest TEXT NOT NULL, message_id TEXT NOT NULL, what TEXT NOT NULL, recorded_at TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS own_appends_digest ON own_appends(account, digest);",
+    "CREATE INDEX IF NOT EXISTS own_appends_digest ON own_appends(account, digest);"
+    // Also 3: what the outbox delivery appended to an INBOX that is also filtered in place.
+    "CREATE TABLE IF NOT EXISTS delivered_appends(id INTEGER PRIMARY KEY, account TEXT NOT NULL,"
+    " digest TEXT NOT NULL, size INTEGER NOT NULL, uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,"
+    " appended_at TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS delivered_appends_digest ON delivered_appends(account, digest);"
+    "CREATE INDEX IF NOT EXISTS delivered_appends_uid ON delivered_appends(account, uidvalidity, uid);",
 };
 
 constexpr std::array<std::pair<MoveState, const char*>, 6> kStateNames{{
@@ -381,6 +387,53 @@ void ImapLedger::SetRescued(int64_t sightingId) {
   Guarded([&] {
     SqliteStatement update(*file_, "UPDATE sightings SET rescued = 1 WHERE id = ?1");
     update.Bind(1, sightingId).Run();
+  });
+}
+
+int64_t ImapLedger::RecordAppend(const std::string& account, const std::string& digest, uint64_t size) {
+  return Guarded([&] {
+    SqliteStatement open(*file_,
+                         "SELECT id FROM delivered_appends WHERE account = ?1 AND digest = ?2 AND uid = 0"
+                         " ORDER BY id LIMIT 1");
+    open.Bind(1, account).Bind(2, digest);
+    if (open.Step()) return open.Int(0);
+    SqliteStatement insert(*file_,
+                           "INSERT INTO delivered_appends(account, digest, size, uidvalidity, uid, appended_at)"
+                           " VALUES(?1, ?2, ?3, 0, 0, ?4)");
+    insert.Bind(1, account).Bind(2, digest).Bind(3, static_cast<int64_t>(size)).Bind(4, Now()).Run();
+    return file_->LastInsertId();
+  });
+}
+
+void ImapLedger::SetAppendedUid(int64_t id, uint32_t validity, uint32_t uid) {
+  Guarded([&] {
+    SqliteStatement update(*file_, "UPDATE delivered_appends SET uidvalidity = ?2, uid = ?3 WHERE id = ?1");
+    update.Bind(1, id).Bind(2, validity).Bind(3, uid).Run();
+  });
+}
+
+void ImapLedger::ForgetAppend(int64_t id) {
+  Guarded([&] {
+    SqliteStatement remove(*file_, "DELETE FROM delivered_appends WHERE id = ?1");
+    remove.Bind(1, id).Run();
+  });
+}
+
+bool ImapLedger::ClaimAppended(const std::string& account, uint32_t validity, uint32_t uid, const std::string& digest) {
+  return Guarded([&] {
+    SqliteStatement known(*file_,
+                          "SELECT 1 FROM delivered_appends WHERE account = ?1 AND uidvalidity = ?2 AND uid = ?3 LIMIT 1");
+    known.Bind(1, account).Bind(2, validity).Bind(3, uid);
+    if (known.Step()) return true;
+    SqliteStatement open(*file_,
+                         "SELECT id FROM delivered_appends WHERE account = ?1 AND digest = ?2 AND uid = 0"
+                         " ORDER BY id LIMIT 1");
+    open.Bind(1, account).Bind(2, digest);
+    if (!open.Step()) return false;
+    const int64_t id = open.Int(0);
+    SqliteStatement update(*file_, "UPDATE delivered_appends SET uidvalidity = ?2, uid = ?3 WHERE id = ?1");
+    update.Bind(1, id).Bind(2, validity).Bind(3, uid).Run();
+    return true;
   });
 }
 

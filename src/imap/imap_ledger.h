@@ -195,6 +195,16 @@ class ImapLedger {
   std::optional<std::string> OwnAppend(const std::string& account, const std::string& folder,
                                        const std::string& digest, const std::string& messageId);
 
+  // What the outbox delivery appends to an INBOX, so its in-place watch never judges it again.
+  // Written before the APPEND (UID 0) and given the UID when the server says it; an open row
+  // of the same bytes is taken again rather than doubled. Returns the row's id.
+  int64_t RecordAppend(const std::string& account, const std::string& digest, uint64_t size);
+  void SetAppendedUid(int64_t id, uint32_t validity, uint32_t uid);
+  void ForgetAppend(int64_t id);
+  // Whether the message at this place is one the delivery appended: known by its UID, or by its
+  // bytes while the row has none yet (the row then takes this UID, so a later copy is judged).
+  bool ClaimAppended(const std::string& account, uint32_t validity, uint32_t uid, const std::string& digest);
+
   const std::string& Path() const { return path_; }
 
  private:

@@ -120,7 +120,9 @@ void TImapInPlaceFilter::run() {
   }
 }
 
-void TImapInPlaceFilter::Log(const std::string& text) { ReportDebug("IMAP " + AccountName + ": " + text); }
+void TImapInPlaceFilter::Log(const std::string& text) {
+  ReportDebug((LogName.empty() ? "IMAP " + AccountName : LogName) + ": " + text);
+}
 
 void TImapInPlaceFilter::SleepSeconds(int seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

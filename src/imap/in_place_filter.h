@@ -104,6 +104,8 @@ class TImapInPlaceFilter : public TMailThread {
 
   // "user@host:port": names the account in the ledger and the log.
   std::string AccountName;
+  // How the log names the account ("alice@host:993 (IMAP in place)"); empty: "IMAP " + AccountName.
+  std::string LogName;
   std::string LedgerPath;
   std::string JunkFolder;  // UTF-8; empty: the server's
   int ScanExistingDays = 0;
@@ -211,6 +213,8 @@ class TImapInPlaceFilter : public TMailThread {
   void PruneLedger(ImapClient& client);
   void CheckMovedStillThere(ImapClient& client, const std::string& folder, const std::vector<MoveRecord>& rows,
                             std::vector<int64_t>& gone);
+  void SetJunkKeywords(ImapClient& client, const std::string& uids, bool junk);
+  void MarkNotJunk(ImapClient& client, uint32_t uid);
   // in_place_junk.cpp: learning from Junk, and unfinished moves
   void CheckJunk(ImapClient& client, const Folders& folders);
   void NoteMailAlreadyInJunk(ImapClient& client, const std::string& junk, const ImapMailbox& status);
@@ -241,6 +245,7 @@ class TImapInPlaceFilter : public TMailThread {
   bool toldWatching_ = false;
   bool toldLeftDeleted_ = false;
   bool toldNoFolder_ = false;
+  bool toldNoKeywords_ = false;
   // The session logged in and selected INBOX, and then handled a message or stayed up long
   // enough: the reconnect wait starts again from its beginning.
   bool sessionWorked_ = false;

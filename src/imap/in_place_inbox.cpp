@@ -184,7 +184,15 @@ void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders,
   ledger_->RecordSightings(AccountName, seen);
   std::vector<Fetched*> judged;
   for (Fetched& message : batch) {
-    if (Classify(client, message) == Arrival::New) judged.push_back(&message);
+    if (ledger_->ClaimAppended(AccountName, inbox_.uidValidity, message.uid, message.digest)) {
+      if (!Receiving)
+        Log("INBOX UID " + std::to_string(message.uid) +
+            ": appended by KORVANT's delivery, judged when it was fetched; left alone");
+      continue;
+    }
+    const Arrival arrival = Classify(client, message);
+    if (arrival == Arrival::New) judged.push_back(&message);
+    if (arrival == Arrival::Rescued) MarkNotJunk(client, message.uid);
   }
   if (Receiving) return;  // a delivery target's new mail is KORVANT's own or not its business
   JudgeAll(judged);
@@ -362,13 +370,7 @@ void TImapInPlaceFilter::MoveAll(ImapClient& client, const std::string& target, 
   ledger_->BeginMoves(rows);
   std::map<uint32_t, std::string> refused;
   try {
-    if (junk && inbox_.keywords) {
-      try {
-        client.AddFlags(FormatUidSet(uids), "($Junk)");
-      } catch (const EMailReplyError& refusal) {
-        SurviveRefusal(client, refusal);  // a server that refuses the keyword still takes the move
-      }
-    }
+    if (junk) SetJunkKeywords(client, FormatUidSet(uids), true);
     refused = MoveRows(client, target, rows);
   } catch (const EMailReplyError&) {
     // An outage: what was refused did not happen, and is judged again by the next session.
@@ -447,6 +449,26 @@ void TImapInPlaceFilter::FinishMoved(const ImapMoveResult& moved, std::vector<Mo
 void TImapInPlaceFilter::Refused(ImapClient& client, const MoveRecord& row, const EMailReplyError& refusal) {
   if (client.Has("MOVE")) ledger_->Forget(row.id);
   SurviveRefusal(client, refusal);
+}
+
+// What the phone's mail program shows: $Junk on what KORVANT files as spam, $NotJunk on what
+// the user or a release gave back. Set before the move, so the keywords travel with the message.
+void TImapInPlaceFilter::SetJunkKeywords(ImapClient& client, const std::string& uids, bool junk) {
+  if (!inbox_.keywords) {
+    if (!toldNoKeywords_) Log("the server keeps no keywords in INBOX (no \\* in PERMANENTFLAGS); $Junk and $NotJunk are not set");
+    toldNoKeywords_ = true;
+    return;
+  }
+  try {
+    client.AddFlags(uids, junk ? "($Junk)" : "($NotJunk)");
+    client.RemoveFlags(uids, junk ? "($NotJunk)" : "($Junk)");
+  } catch (const EMailReplyError& refusal) {
+    SurviveRefusal(client, refusal);  // a server that refuses the keyword still takes the move
+  }
+}
+
+void TImapInPlaceFilter::MarkNotJunk(ImapClient& client, uint32_t uid) {
+  if (!DryRun) SetJunkKeywords(client, std::to_string(uid), false);
 }
 
 void TImapInPlaceFilter::LogVerdict(const Fetched& message, const std::string& what) {

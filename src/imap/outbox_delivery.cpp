@@ -74,15 +74,15 @@ void TOutboxDelivery::Execute() {
   switch (LogInImap(client, problem)) {
     case LogInOutcome::LoggedIn: break;
     case LogInOutcome::Reported:
-      failure_ = "the log-in to the delivery target " + TargetName + " was refused" +
+      failure_ = "the log-in to the delivery target " + LogName() + " was refused" +
                  (problem.empty() ? std::string() : " (" + problem + ")") +
                  "; check its user name and password, or sign in again (korvant account edit, account sign-in)";
       break;
     case LogInOutcome::InsecureRefused:
-      failure_ = "no trusted secure connection to the delivery target " + TargetName;
+      failure_ = "no trusted secure connection to the delivery target " + LogName();
       break;
     case LogInOutcome::Failed:
-      failure_ = "the delivery target " + TargetName + " cannot be reached" +
+      failure_ = "the delivery target " + LogName() + " cannot be reached" +
                  (problem.empty() ? std::string() : " (" + problem + ")");
       break;
   }
@@ -100,7 +100,7 @@ void TOutboxDelivery::Execute() {
     }
     client.Logout();
   } catch (...) {
-    failure_ = "the connection to the delivery target " + TargetName + " broke off (" +
+    failure_ = "the connection to the delivery target " + LogName() + " broke off (" +
                DescribeException(std::current_exception()) + "); " + Waiting(outbox);
   }
 }
@@ -114,7 +114,7 @@ std::string TOutboxDelivery::JunkMailbox(ImapClient& client) {
   const std::string name = NewFolderName(FolderRole::Junk, prefix);
   try {
     client.Create(name);
-    ReportDebug("Created the folder " + DisplayMailboxName(name) + " on the delivery target " + TargetName +
+    ReportDebug("Created the folder " + DisplayMailboxName(name) + " on the delivery target " + LogName() +
                 " for spam");
   } catch (const EMailReplyError&) {
     // The APPEND's [TRYCREATE] says what to do.
@@ -137,36 +137,38 @@ bool TOutboxDelivery::DeliverOne(ImapClient& client, Outbox& outbox, OutboxEntry
     return true;
   }
   if (entry.attempted && AlreadyInTarget(client, mailbox, entry)) {
-    ReportDebug("The " + what + " was already appended to " + TargetName + " " + DisplayMailboxName(mailbox) +
+    ReportDebug("The " + what + " was already appended to " + LogName() + " " + DisplayMailboxName(mailbox) +
                 " by a delivery that was interrupted; it is not appended again");
     outbox.Remove(entry);
     ++delivered_;
     return true;
   }
   std::optional<MoveRecord> junkRow = toJunk ? RecordInJunk(entry, mailbox, *text) : std::nullopt;
+  const int64_t inboxRow = toJunk ? 0 : RecordInInbox(entry);  // 0: not recorded
   outbox.MarkAttempt(entry);
   ImapAppended appended;
   try {
     appended = client.Append(mailbox, toJunk ? kJunkKeyword : "", FormatInternalDate(entry.internalDate), *text);
   } catch (const EMailReplyError& refusal) {
     if (junkRow) ForgetInJunk(*junkRow);
+    if (inboxRow != 0) ForgetInInbox(inboxRow);
     const std::string answer = refusal.what();
     switch (AppendRefusalOf(answer)) {
       case AppendRefusal::TooBig:
         HoldTooBig(entry, answer);
         return true;  // the others may still fit
       case AppendRefusal::OverQuota:
-        failure_ = "the mailbox of the delivery target " + TargetName + " is full (" + answer +
+        failure_ = "the mailbox of the delivery target " + LogName() + " is full (" + answer +
                    "); make room there and the waiting messages are appended";
         break;
       case AppendRefusal::TryCreate:
         failure_ = "the folder " + DisplayMailboxName(mailbox) + " does not exist on the delivery target " +
-                   TargetName + " (" + answer + "); create it there" +
+                   LogName() + " (" + answer + "); create it there" +
                    (toJunk ? " or name another with korvant account edit ID --junk-folder NAME" : "");
         break;
       case AppendRefusal::Cannot:
       case AppendRefusal::Other:
-        failure_ = "the delivery target " + TargetName + " refused to take the " + what + " into " +
+        failure_ = "the delivery target " + LogName() + " refused to take the " + what + " into " +
                    DisplayMailboxName(mailbox) + " (" + answer + ")" +
                    (toJunk ? "; some providers take no APPEND into their spam folder: name another with korvant "
                              "account edit ID --junk-folder NAME, or let the level delete or deliver"
@@ -179,9 +181,10 @@ bool TOutboxDelivery::DeliverOne(ImapClient& client, Outbox& outbox, OutboxEntry
   // Recorded before the file goes: after a crash in between, the UID shows it was appended.
   outbox.MarkAppended(entry, appended.validity, appended.uid);
   if (junkRow) FinishInJunk(*junkRow, appended);
+  if (inboxRow != 0) FinishInInbox(inboxRow, appended);
   outbox.Remove(entry);
   ++delivered_;
-  ReportDebug("Delivered " + what + " (level " + std::to_string(entry.level) + ") to " + TargetName + " " +
+  ReportDebug("Delivered " + what + " (level " + std::to_string(entry.level) + ") to " + LogName() + " " +
               DisplayMailboxName(mailbox) + (appended.uid ? " as UID " + std::to_string(appended.uid) : ""));
   return true;
 }
@@ -244,7 +247,7 @@ std::optional<MoveRecord> TOutboxDelivery::RecordInJunk(const OutboxEntry& entry
     ledger_->FinishMoves(rows);
     return row;
   } catch (const std::exception& e) {
-    ReportDebug("The spam for " + TargetName + " could not be recorded for release (" + e.what() +
+    ReportDebug("The spam for " + LogName() + " could not be recorded for release (" + e.what() +
                 "); it is appended to " + DisplayMailboxName(mailbox) + " all the same");
     return std::nullopt;
   }
@@ -257,7 +260,7 @@ void TOutboxDelivery::FinishInJunk(MoveRecord& row, const ImapAppended& appended
   try {
     ledger_->FinishMoves({row});
   } catch (const std::exception& e) {
-    ReportDebug("The UID of the spam appended to " + TargetName + " could not be recorded (" + e.what() + ")");
+    ReportDebug("The UID of the spam appended to " + LogName() + " could not be recorded (" + e.what() + ")");
   }
 }
 
@@ -270,6 +273,37 @@ void TOutboxDelivery::ForgetInJunk(const MoveRecord& row) {
   }
 }
 
+// The row that tells the target's in-place watch this message was judged when it was fetched:
+// written before the APPEND, so a crash right after it cannot make it judged a second time.
+int64_t TOutboxDelivery::RecordInInbox(const OutboxEntry& entry) {
+  if (LedgerPath.empty()) return 0;
+  try {
+    if (!ledger_) ledger_ = std::make_unique<ImapLedger>(LedgerPath);
+    return ledger_->RecordAppend(TargetName, entry.digest, entry.size);
+  } catch (const std::exception& e) {
+    ReportDebug("The message for " + LogName() + " could not be recorded as delivered (" + e.what() +
+                "); it is appended all the same, and an in-place watch of that INBOX may judge it again");
+    return 0;
+  }
+}
+
+void TOutboxDelivery::FinishInInbox(int64_t row, const ImapAppended& appended) {
+  if (appended.uid == 0) return;  // the watch knows it by its bytes
+  try {
+    ledger_->SetAppendedUid(row, appended.validity, appended.uid);
+  } catch (const std::exception& e) {
+    ReportDebug("The UID of the message appended to " + LogName() + " could not be recorded (" + e.what() + ")");
+  }
+}
+
+void TOutboxDelivery::ForgetInInbox(int64_t row) {
+  try {
+    ledger_->ForgetAppend(row);
+  } catch (const std::exception&) {
+    // An open row that no message ever claims does no harm.
+  }
+}
+
 // Retrying cannot help a message the target will never take; it is set aside in the outbox
 // folder, out of the queue, so the messages behind it go on.
 void TOutboxDelivery::HoldTooBig(const OutboxEntry& entry, const std::string& answer) {
@@ -277,7 +311,7 @@ void TOutboxDelivery::HoldTooBig(const OutboxEntry& entry, const std::string& an
   std::error_code ec;
   std::filesystem::rename(entry.path, held, ec);
   std::filesystem::remove(entry.path + ".TRY", ec);
-  ReportDebug("The delivery target " + TargetName + " refused the " + std::to_string(entry.size) +
+  ReportDebug("The delivery target " + LogName() + " refused the " + std::to_string(entry.size) +
               "-byte message " + entry.messageId + " as too large (" + answer + "); it is kept as " +
               (ec ? entry.path : held) + " and not offered again: deliver it another way, then delete the file");
 }

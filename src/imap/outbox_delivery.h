@@ -27,7 +27,8 @@ class TOutboxDelivery : public TImapAccountThread {
   std::string OutboxFolderPath;  // the data folder's OUTBOX/
   std::string TargetName;        // "user@host:port", as the outbox entries name it
   std::string JunkFolder;        // as the user named it (UTF-8); empty: the server's
-  std::string LedgerPath;        // where appends to Junk are recorded for spam release; empty: nowhere
+  std::string LedgerPath;        // where appends are recorded (spam release, in-place watch); empty: nowhere
+  std::string TargetLogName;     // how the log names the target ("... (IMAP in place)"); empty: TargetName
 
   // Asks the thread to end soon: the connection is cut and no further message is started.
   void Stop() { stop_ = true; }
@@ -50,6 +51,10 @@ class TOutboxDelivery : public TImapAccountThread {
   std::optional<MoveRecord> RecordInJunk(const OutboxEntry& entry, const std::string& mailbox, const std::string& text);
   void FinishInJunk(MoveRecord& row, const ImapAppended& appended);
   void ForgetInJunk(const MoveRecord& row);
+  int64_t RecordInInbox(const OutboxEntry& entry);  // the ledger row; 0: none
+  void FinishInInbox(int64_t row, const ImapAppended& appended);
+  void ForgetInInbox(int64_t row);
+  const std::string& LogName() const { return TargetLogName.empty() ? TargetName : TargetLogName; }
   void HoldTooBig(const OutboxEntry& entry, const std::string& answer);
   std::string Waiting(const Outbox& outbox) const;
 

@@ -170,6 +170,9 @@ struct Account {
   int learnExistingDays = 0;  // only mail of these last days; 0: any age
   bool FiltersInPlace() const { return kind == AccountKind::Imap && imapMode == ImapMode::Filter; }
   bool IsDeliveryTarget() const { return kind == AccountKind::Imap && imapMode == ImapMode::Deliver; }
+  // Other accounts may deliver into it: a delivery target, or a mailbox filtered in place (one
+  // account per mailbox; what the delivery appends is not judged again there).
+  bool TakesDeliveries() const { return FiltersInPlace() || IsDeliveryTarget(); }
   // "user@host:port", how a source names its delivery target.
   std::string Address() const { return user + "@" + host + ":" + port; }
   friend bool operator==(const Account&, const Account&) = default;
@@ -341,9 +344,14 @@ inline std::string PasswordMask(std::string_view password) {
 // The accounts that deliver to `previous` follow it to its new address (`now`), or keep their
 // mail here again when it is no delivery target any more (nothing: removed).
 inline void FollowDeliveryTarget(std::vector<Account>& accounts, const Account& previous, const Account* now) {
-  if (!previous.IsDeliveryTarget()) return;
-  const bool stillTarget = now != nullptr && now->IsDeliveryTarget();
+  if (!previous.TakesDeliveries()) return;
+  const bool stillTarget = now != nullptr && now->TakesDeliveries();
   const std::string address = previous.Address();
+  // An older folder may hold the mailbox twice (in place and deliver mode): while the other
+  // one stays, the sources keep delivering to it.
+  for (const Account& other : accounts) {
+    if (&other != &previous && other.TakesDeliveries() && EqualsCaseless(other.Address(), address)) return;
+  }
   for (Account& source : accounts) {
     if (EqualsCaseless(source.deliverTo, address)) source.deliverTo = stillTarget ? now->Address() : std::string();
   }

@@ -244,7 +244,7 @@ void TAccountEditorForm::ShowDeliveryTargets(const Account& account) {
   DeliverToBox->clear();
   DeliverToBox->addItem("local mail client", QString());
   for (const Account& other : accountList ? accountList() : std::vector<Account>{}) {
-    if (other.IsDeliveryTarget()) DeliverToBox->addItem(FromCp1252(other.Address()), FromCp1252(other.Address()));
+    if (other.TakesDeliveries()) DeliverToBox->addItem(FromCp1252(other.Address()), FromCp1252(other.Address()));
   }
   const QString current = FromCp1252(account.deliverTo);
   if (!current.isEmpty() && DeliverToBox->findData(current) < 0)

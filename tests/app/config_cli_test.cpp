@@ -437,7 +437,7 @@ TEST_F(ConfigCli, AccountsDeliverToAnImapTargetThatTheyFollow) {
   EXPECT_NE(list.out.find("\tplain\tPOP3, delivers to ben@imap.example:993 (#1)\n"), std::string::npos) << list.out;
 
   for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-           {"account", "add", "h", "110", "u", "p", "60", "--deliver-to", "2"},   // filtered in place, no target
+           {"account", "add", "h", "110", "u", "p", "60", "--deliver-to", "4"},   // fetched itself, no target
            {"account", "add", "h", "110", "u", "p", "60", "--deliver-to", "9"},   // no such account
            {"account", "add", "h", "110", "u", "p", "60", "--deliver-to", "1x"},
            {"account", "add", "h", "993", "u", "p", "--imap", "--deliver-to", "1"},  // its mail is not fetched

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "daemon_test_support.h"
+#include "imap/arrival_date.h"
 #include "imap/imap_client.h"
 #include "network_test_support.h"
 #include "oauth_test_support.h"
@@ -284,6 +286,10 @@ bool IsSpamStatus(const std::string& status) {
   return status.find("MOST LIKELY") != std::string::npos || status.find("DEFINETLY") != std::string::npos;
 }
 
+bool IsReleased(const TargetMessage& m) { return StatusOf(m.text) == "THIS MESSAGE IS NOT SPAM (RELEASED)"; }
+
+std::string MessageIdOf(const std::string& text) { return Trim(FirstHeaderValue(text, "Message-ID")); }
+
 TEST_F(DeliverDaemon, FiftyMessagesGoToTheTargetsInboxOrJunkByLevelAndNothingStaysBehind) {
   const std::vector<CorpusMessage> messages = CorpusMessages(25);
   ASSERT_EQ(messages.size(), 50u);
@@ -416,7 +422,7 @@ TEST_F(DeliverDaemon, SpamInTheTargetsJunkIsReleasedToItsInboxAndTheUsersMovesTh
   StartDaemon();
   ASSERT_TRUE(WaitForLog("delivery target: watching INBOX and Junk", testing::FirstPassWithin() + std::chrono::seconds(30)))
       << Log();
-  ASSERT_TRUE(WaitForLog("IMAP " + TargetName(server_->ImapPort()) + ": watching INBOX (IDLE)", std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitForLog(TargetName(server_->ImapPort()) + " (IMAP delivery target): watching INBOX (IDLE)", std::chrono::seconds(30)))
       << Log();
   PutOnSource(messages);
   ASSERT_TRUE(testing::WaitUntil([&] { return Target().size() == messages.size() && Waiting() == 0; },
@@ -437,14 +443,13 @@ TEST_F(DeliverDaemon, SpamInTheTargetsJunkIsReleasedToItsInboxAndTheUsersMovesTh
   EXPECT_NE(released.find("to INBOX of " + account + " and learned it as ham"), std::string::npos) << released;
   const std::vector<TargetMessage> afterRelease = Target();
   EXPECT_EQ(CountIn(afterRelease, "Junk"), junk - 1);
-  size_t spamInInbox = 0;
+  size_t releasedInInbox = 0;
   for (const TargetMessage& m : afterRelease) {
-    if (m.folder != "INBOX" || !IsSpamStatus(StatusOf(m.text))) continue;
-    ++spamInInbox;
+    if (m.folder != "INBOX" || !IsReleased(m)) continue;
+    ++releasedInInbox;
     EXPECT_FALSE(m.info.HasFlag("$Junk")) << m.text.substr(0, 300);
   }
-  EXPECT_EQ(spamInInbox, 1u);
-  ASSERT_TRUE(WaitForLog("given back to INBOX before, left alone", std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(releasedInInbox, 1u);
   const testing::ShellOutput again = RunTool("spam release " + first);
   EXPECT_NE(again.status, 0) << again.out;
 
@@ -461,6 +466,207 @@ TEST_F(DeliverDaemon, SpamInTheTargetsJunkIsReleasedToItsInboxAndTheUsersMovesTh
   EXPECT_EQ(testing::Occurrences(log, "moved it back out of"), 1u) << log;
   // The rescued one is no spam of the target's any more; the one the user put there is not KORVANT's.
   EXPECT_EQ(testing::Occurrences(Tool("spam list"), "\tJunk of " + account + "\n"), junk - 2);
+}
+
+// One account per mailbox: an IMAP account filtered in place is also the POP3 account's target.
+// What the delivery appends is judged once, when it was fetched, and never by the INBOX watch;
+// the user's own mail there is judged as before; the phone sees $Junk and $NotJunk.
+class OneAccountDaemon : public DeliverDaemon {
+ protected:
+  std::string Port() const { return std::to_string(server_->ImapPort()); }
+  std::string InPlaceName() const { return TargetName(server_->ImapPort()) + " (IMAP in place): "; }
+  // The in-place watch's verdicts ("... (IMAP in place): INBOX UID 7: level 2, index ...").
+  size_t WatchVerdicts() const {
+    size_t verdicts = 0;
+    for (const std::string& line : SplitLines(Log())) {
+      const size_t at = line.find(InPlaceName() + "INBOX UID ");
+      verdicts += at != std::string::npos && line.find(": level ", at) != std::string::npos;
+    }
+    return verdicts;
+  }
+  size_t SkippedAppends() const { return testing::Occurrences(Log(), "appended by KORVANT's delivery, judged when"); }
+
+  // The user's mail program saves a message to INBOX.
+  void SaveToInbox(const std::vector<std::string>& lines, const std::string& flags) {
+    ImapClient client;
+    client.SetAccount(kTargetUser, kTargetPassword, "127.0.0.1", server_->ImapPort());
+    client.SetSecurity(AccountSecurity::Plain, false);
+    client.Connect(10000);
+    client.Append("INBOX", flags, FormatInternalDate(std::time(nullptr)), JoinLines(lines) + "\r\n");
+    client.Logout();
+  }
+
+  // Waits until every message is in the target and the watch went past the INBOX ones.
+  std::vector<TargetMessage> Delivered(size_t count, size_t skippedBefore) {
+    EXPECT_TRUE(testing::WaitUntil([&] { return Target().size() == count && Waiting() == 0; },
+                                   testing::FirstPassWithin() + std::chrono::seconds(150)))
+        << Log();
+    const std::vector<TargetMessage> all = Target();
+    EXPECT_TRUE(testing::WaitUntil([&] { return SkippedAppends() == skippedBefore + CountIn(all, "INBOX"); },
+                                   std::chrono::seconds(60)))
+        << Log();
+    return all;
+  }
+};
+
+TEST_F(OneAccountDaemon, ASecondAccountOfTheMailboxIsRefusedOnAddAndEditAndNothingIsSaved) {
+  Tool("account add 127.0.0.1 " + Port() + " bob builder --imap");
+  AddSource();
+  const std::string before = Tool("account list");
+  const std::string told = "bob@127.0.0.1:" + Port() +
+                           " is already account #1 (IMAP, in place); to bring a POP3 account into it: korvant "
+                           "account add HOST PORT USER PASSWORD INTERVAL --deliver-to 1";
+  for (const std::string& change :
+       {"account add 127.0.0.1 " + Port() + " bob builder --imap --imap-mode deliver --no-check",
+        "account add 127.0.0.1 " + Port() + " bob other 60 --no-check",
+        "account edit 2 127.0.0.1 " + Port() + " bob builder 60 --imap --imap-mode deliver --no-check"}) {
+    const testing::ShellOutput refused = RunTool(change);
+    EXPECT_EQ(refused.status, 1) << change << "\n" << refused.out;
+    EXPECT_NE(refused.out.find(told), std::string::npos) << change << "\n" << refused.out;
+  }
+  EXPECT_EQ(Tool("account list"), before);
+  // The account's own edit keeps its mailbox: no duplicate.
+  Tool("account edit 1 127.0.0.1 " + Port() + " bob builder 60 --no-check");
+  EXPECT_NE(Tool("account list").find("delivers to bob@127.0.0.1:" + Port() + " (#1)"), std::string::npos);
+}
+
+TEST_F(OneAccountDaemon, TheDeliveryIntoAMailboxFilteredInPlaceIsJudgedOnceAndThePhoneSeesTheKeywords) {
+  Settings settings = LocalDaemonSettings();
+  settings.EnableBayesianFilter.checked = true;
+  SaveDaemonSettings(settings);
+  const std::vector<CorpusMessage> messages = CorpusMessages(4);
+  Tool("account add 127.0.0.1 " + Port() + " bob builder --imap");
+  AddSource();
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog(InPlaceName() + "watching INBOX (IDLE)", testing::FirstPassWithin() + std::chrono::seconds(30)))
+      << Log();
+  PutOnSource(messages);
+  const std::vector<TargetMessage> delivered = Delivered(messages.size(), 0);
+  ASSERT_GE(CountIn(delivered, "Junk"), 2u) << Log();
+  ASSERT_GE(CountIn(delivered, "INBOX"), 1u) << Log();
+  // Not one of them judged again, moved or taken for the user's move.
+  EXPECT_EQ(WatchVerdicts(), 0u) << Log();
+  EXPECT_EQ(Log().find("put there by the user"), std::string::npos) << Log();
+  for (const TargetMessage& m : delivered) {
+    EXPECT_EQ(m.folder, IsSpamStatus(StatusOf(m.text)) ? "Junk" : "INBOX") << StatusOf(m.text);
+    EXPECT_EQ(m.info.HasFlag("$Junk"), m.folder == "Junk") << MessageIdOf(m.text);
+  }
+
+  // The user's own mail is judged by the watch: a spam saved to INBOX (marked $NotJunk by an
+  // earlier mistake) is moved to Junk as $Junk only.
+  std::vector<const CorpusMessage*> spam;
+  for (const CorpusMessage& message : messages) {
+    for (const TargetMessage& m : delivered) {
+      if (m.folder == "Junk" && MessageIdOf(m.text) == message.messageId) spam.push_back(&message);
+    }
+  }
+  ASSERT_GE(spam.size(), 2u);
+  std::vector<std::string> own = spam[0]->lines;
+  own.insert(own.begin(), "X-Saved-By: the user");
+  SaveToInbox(own, "$NotJunk");
+  ASSERT_TRUE(WaitForLog(": store, moved to Junk", std::chrono::seconds(60))) << Log();
+  EXPECT_EQ(WatchVerdicts(), 1u) << Log();
+  const auto savedCopy = [&](const std::vector<TargetMessage>& all) -> const TargetMessage* {
+    for (const TargetMessage& m : all) {
+      if (FirstHeaderValue(m.text, "X-Saved-By") == "the user") return &m;
+    }
+    return nullptr;
+  };
+  std::vector<TargetMessage> now = Target();
+  const TargetMessage* moved = savedCopy(now);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->folder, "Junk");
+  EXPECT_TRUE(moved->info.HasFlag("$Junk"));
+  EXPECT_FALSE(moved->info.HasFlag("$NotJunk"));
+
+  // A rescue on the phone: the delivered spam taken out of Junk loses $Junk and gets $NotJunk.
+  ASSERT_EQ(TargetUser("move-id Junk INBOX " + ShellQuoted(spam[1]->messageId)).status, 0);
+  ASSERT_TRUE(WaitForLog("moved it back out of", std::chrono::seconds(60))) << Log();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const TargetMessage& m : Target()) {
+          if (m.folder == "INBOX" && MessageIdOf(m.text) == spam[1]->messageId)
+            return m.info.HasFlag("$NotJunk") && !m.info.HasFlag("$Junk");
+        }
+        return false;
+      },
+      std::chrono::seconds(30)))
+      << Log();
+
+  // Released: the user's message moved back with $NotJunk; a delivered spam given back with its
+  // own subject and the RELEASED status line, its Junk copy gone, and not judged again.
+  const std::string list = Tool("spam list");
+  std::string ownId, deliveredId;
+  for (const std::string& line : SplitLines(list)) {
+    if (!line.starts_with("imap-")) continue;
+    (line.find("[SPAM") != std::string::npos ? deliveredId : ownId) = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(ownId.empty()) << list;
+  ASSERT_FALSE(deliveredId.empty()) << list;
+  Tool("spam release " + ownId);
+  const size_t skipped = SkippedAppends();
+  Tool("spam release " + deliveredId);
+  ASSERT_TRUE(testing::WaitUntil([&] { return SkippedAppends() == skipped + 1; }, std::chrono::seconds(60))) << Log();
+  now = Target();
+  moved = savedCopy(now);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->folder, "INBOX");
+  EXPECT_TRUE(moved->info.HasFlag("$NotJunk"));
+  EXPECT_FALSE(moved->info.HasFlag("$Junk"));
+  size_t releasedCount = 0;
+  for (const TargetMessage& m : now) {
+    if (!IsReleased(m)) continue;
+    ++releasedCount;
+    EXPECT_EQ(m.folder, "INBOX");
+    EXPECT_TRUE(m.info.HasFlag("$NotJunk"));
+    const auto original = std::find_if(messages.begin(), messages.end(),
+                                       [&](const CorpusMessage& c) { return c.messageId == MessageIdOf(m.text); });
+    ASSERT_NE(original, messages.end());
+    EXPECT_EQ(FirstHeaderValue(m.text, "Subject"), FirstHeaderValue(JoinLines(original->lines), "Subject"));
+    for (const TargetMessage& other : now) {
+      if (other.folder == "Junk") {
+        EXPECT_NE(MessageIdOf(other.text), original->messageId);
+      }
+    }
+  }
+  EXPECT_EQ(releasedCount, 1u);
+  EXPECT_EQ(WatchVerdicts(), 1u) << Log();
+}
+
+// A data folder from before: the mailbox as an account in place and again as a delivery target.
+// It keeps working as it was set up, and the watch in place no longer judges the delivery's mail.
+TEST_F(OneAccountDaemon, AnOlderFolderWithTwoAccountsOfOneMailboxKeepsWorking) {
+  Settings settings = LocalDaemonSettings();
+  Account inPlace{"127.0.0.1", Port(), kTargetUser, kTargetPassword, 60};
+  inPlace.kind = AccountKind::Imap;
+  Account target = inPlace;
+  target.imapMode = ImapMode::Deliver;
+  settings.Accounts = {inPlace, target};
+  SaveDaemonSettings(settings);
+  Tool("account add 127.0.0.1 " + std::to_string(server_->Port()) + " alice wonderland 30 --deliver-to 2");
+  const std::string list = Tool("account list");
+  EXPECT_NE(list.find("delivers to bob@127.0.0.1:" + Port() + " (#1)"), std::string::npos) << list;
+  Tool("account edit 2 127.0.0.1 " + Port() + " bob builder 60 --no-check");  // no new duplicate
+  const std::vector<CorpusMessage> messages = CorpusMessages(2);
+  StartDaemon();
+  ASSERT_TRUE(WaitForLog(InPlaceName() + "watching INBOX (IDLE)", testing::FirstPassWithin() + std::chrono::seconds(30)))
+      << Log();
+  ASSERT_TRUE(WaitForLog(TargetName(server_->ImapPort()) + " (IMAP delivery target): watching INBOX (IDLE)",
+                         std::chrono::seconds(30)))
+      << Log();
+  PutOnSource(messages);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Target().size() == messages.size() && Waiting() == 0; },
+                                 testing::FirstPassWithin() + std::chrono::seconds(150)))
+      << Log();
+  for (const TargetMessage& m : Target()) EXPECT_EQ(m.folder, IsSpamStatus(StatusOf(m.text)) ? "Junk" : "INBOX");
+  // Both watches share the INBOX's mark, so either may be the one that goes past the appends.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(WatchVerdicts(), 0u) << Log();
+  EXPECT_EQ(server_->MessageCount(), 0);
+  // To one account: the deliver-mode one goes, and the source delivers to the one in place.
+  Tool("account remove 2");
+  const std::string after = Tool("account list");
+  EXPECT_NE(after.find("delivers to bob@127.0.0.1:" + Port() + " (#1)"), std::string::npos) << after;
 }
 
 // The target signed in with OAuth (the device flow at the local token server, whom Dovecot asks

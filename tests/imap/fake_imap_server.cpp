@@ -69,7 +69,7 @@ bool FakeImapServer::Answer(int fd, const std::string& tag, const std::string& c
   if (upper.starts_with("SELECT") || upper.starts_with("EXAMINE")) {
     return Send(fd, "* " + std::to_string(script_.exists) + " EXISTS\r\n* OK [UIDVALIDITY " +
                         std::to_string(script_.uidValidity) + "] ok\r\n* OK [UIDNEXT " + std::to_string(script_.uidNext) +
-                        "] ok\r\n* OK [PERMANENTFLAGS (\\Deleted \\*)] ok\r\n" +
+                        "] ok\r\n* OK [PERMANENTFLAGS " + script_.permanentFlags + "] ok\r\n" +
                         (script_.selectExtra ? script_.selectExtra(*this) : std::string())) &&
            ok("[READ-WRITE] selected");
   }

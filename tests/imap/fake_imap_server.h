@@ -22,6 +22,8 @@ class FakeImapServer {
     uint32_t uidNext = 2;
     uint32_t uidValidity = 7;
     std::string capabilities = "IMAP4rev1 IDLE MOVE UIDPLUS SPECIAL-USE LIST-EXTENDED LITERAL+ XSOMETHING-NEW=3";
+    // What SELECT says may be set; without "\\*" no keyword such as $Junk is kept.
+    std::string permanentFlags = "(\\Deleted \\*)";
     // Sent in reply to UID FETCH of message texts, before the tagged OK; empty: one message.
     std::function<void(FakeImapServer& server, int fd)> sendTexts;
     // Sent in reply to the listing of new messages; empty: UID 1 of 30 bytes.

@@ -109,6 +109,42 @@ TEST(ImapLedger, AnUpgradedFileKeepsHeldMovesAndWhatSortedMailWasLookedAt) {
   EXPECT_EQ(ledger.SortedRequestDone("b"), 0);
 }
 
+// What the delivery appended is known to the INBOX watch: by its UID once the server said it,
+// else by its bytes, once (a second copy of the same bytes at another UID is new mail). A file
+// of the first version gains the table on its way up.
+TEST(ImapLedger, AppendsOfTheDeliveryAreClaimedOnceByUidOrBytes) {
+  testing::TempFolder dir("kvledger");
+  const std::string path = dir.Folder() + "IMAP.DB";
+  WriteFirstVersion(path);
+  ImapLedger ledger(path);
+  const int64_t withUid = ledger.RecordAppend("a", "d1", 100);
+  ledger.SetAppendedUid(withUid, 7, 41);
+  const int64_t withoutUid = ledger.RecordAppend("a", "d2", 200);
+  EXPECT_EQ(ledger.RecordAppend("a", "d2", 200), withoutUid);  // an interrupted attempt's row is taken again
+  const int64_t refused = ledger.RecordAppend("a", "d3", 300);
+  ledger.ForgetAppend(refused);
+
+  struct Case {
+    const char* what;
+    std::string account;
+    uint32_t validity, uid;
+    std::string digest;
+    bool appended;
+  };
+  const Case cases[] = {
+      {"known by its UID", "a", 7, 41, "other", true},
+      {"known by its UID again", "a", 7, 41, "d1", true},
+      {"its bytes without the UID the server gave", "a", 7, 50, "d1", false},
+      {"another account", "b", 7, 42, "d2", false},
+      {"known by its bytes, taking this UID", "a", 7, 42, "d2", true},
+      {"the same place once more", "a", 7, 42, "d2", true},
+      {"another copy of the same bytes", "a", 7, 43, "d2", false},
+      {"refused by the server, so never appended", "a", 7, 44, "d3", false},
+      {"mail of somebody else", "a", 7, 45, "d9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ledger.ClaimAppended(c.account, c.validity, c.uid, c.digest), c.appended) << c.what;
+}
+
 TEST(ImapLedger, AFileOfANewerVersionIsLeftUntouched) {
   testing::TempFolder dir("kvledger");
   const std::string path = dir.Folder() + "IMAP.DB";

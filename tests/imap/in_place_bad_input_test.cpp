@@ -10,6 +10,8 @@
 
 #include <sys/resource.h>
 
+#include <filesystem>
+
 #include "base/digest.h"
 #include "base/text.h"
 #include "fake_imap_server.h"
@@ -130,6 +132,65 @@ TEST_F(InPlaceBadInput, AHundredMegabyteLiteralIsJudgedByItsBeginning) {
   ASSERT_EQ(judgedBytes_.size(), 1u);
   EXPECT_LT(judgedBytes_[0], size_t{2} << 20);
   EXPECT_LT(PeakRssKb() - before, 60 * 1024) << "kB more at the peak";
+}
+
+// The phone's mail program sees what KORVANT did: $Junk set and $NotJunk taken off before
+// the move; a server that keeps no keywords gets the move alone and the log one line.
+TEST_F(InPlaceBadInput, SpamIsMovedWithTheJunkKeywordsOrWithOneLineWhereTheServerKeepsNone) {
+  struct Row {
+    const char* permanentFlags;
+    bool keywords;
+  } rows[] = {{"(\\Deleted \\Seen \\*)", true}, {"(\\Deleted \\Seen)", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.permanentFlags);
+    logs_.clear();
+    for (const char* file : {"IMAP.DB", "IMAP.DB-wal", "IMAP.DB-shm"}) std::filesystem::remove(dir_.Folder() + file);
+    FakeImapServer::Script script;
+    script.exists = 2;
+    script.uidNext = 3;
+    script.sendListing = [](FakeImapServer&, int fd) {
+      FakeImapServer::Send(fd, "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"01-Jan-2026 00:00:00 +0000\" RFC822.SIZE 30)\r\n"
+                               "* 2 FETCH (UID 2 FLAGS () INTERNALDATE \"01-Jan-2026 00:00:00 +0000\" RFC822.SIZE 30)\r\n");
+    };
+    script.sendTexts = [](FakeImapServer&, int fd) {
+      FakeImapServer::Send(fd, "* 1 FETCH (UID 1 FLAGS () RFC822.SIZE 27 BODY[]<0> {27}\r\nSubject: one\r\nX-Test: 2\r\n\r\n)\r\n"
+                               "* 2 FETCH (UID 2 FLAGS () RFC822.SIZE 27 BODY[]<0> {27}\r\nSubject: two\r\nX-Test: 2\r\n\r\n)\r\n");
+    };
+    script.permanentFlags = row.permanentFlags;
+    FakeImapServer server(script);
+    Start(server.Port());
+    ASSERT_TRUE(WaitForLog("INBOX UID 2: level 2, index 20.00: store, moved to Junk")) << AllLogs();
+    Stop();
+    std::vector<std::string> stores;
+    for (const std::string& command : server.Commands()) {
+      if (command.find("UID STORE") != std::string::npos) stores.push_back(command.substr(command.find(' ') + 1));
+      if (command.find("UID MOVE") != std::string::npos) break;
+    }
+    const std::vector<std::string> expected =
+        row.keywords ? std::vector<std::string>{"UID STORE 1:2 +FLAGS.SILENT ($Junk)", "UID STORE 1:2 -FLAGS.SILENT ($NotJunk)"}
+                     : std::vector<std::string>{};
+    EXPECT_EQ(stores, expected);
+    EXPECT_EQ(LogCount("keeps no keywords"), row.keywords ? 0u : 1u) << AllLogs();
+    EXPECT_TRUE(Moved(server));
+  }
+}
+
+// A message the delivery appended, on a server that did not say its UID (no UIDPLUS): the watch
+// knows it by its bytes, judges it not, and its mark moves on.
+TEST_F(InPlaceBadInput, AMessageTheDeliveryAppendedWithoutAUidIsKnownByItsBytesAndNotJudged) {
+  FakeImapServer::Script script;
+  script.capabilities = "IMAP4rev1 IDLE MOVE";
+  FakeImapServer server(script);
+  {
+    ImapLedger ledger(dir_.Folder() + "IMAP.DB");
+    ledger.RecordAppend(Account(server.Port()), Md5Hex("Subject: x\r\nX-Test-Level: 2\r\n\r\n"), 31);
+  }
+  Start(server.Port());
+  ASSERT_TRUE(WaitForLog("INBOX UID 1: appended by KORVANT's delivery, judged when it was fetched; left alone")) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] { return InboxMark(server.Port())->lastUid == 1; })) << AllLogs();
+  Stop();
+  EXPECT_TRUE(judgedBytes_.empty());
+  EXPECT_FALSE(Moved(server));
 }
 
 TEST_F(InPlaceBadInput, BrokenResponsesEndTheSessionWithALineAndTheAccountIsTriedAgain) {
