@@ -399,8 +399,8 @@ std::optional<Account> OwnMailInbox(const std::vector<Account>& accounts) {
 }
 }  // namespace
 
-// Recorded in IMAP.DB before it enters the outbox, so the account's watch knows it for KORVANT's
-// own whenever the APPEND lands; the Message-ID finds it even where the server changed its bytes.
+// Through the outbox, whose delivery records each INBOX append in IMAP.DB before it is made, so
+// the account's watch never judges KORVANT's own mail.
 bool KorvantCore::StoreOwnMail(const std::string& text, int level, const std::string& what) {
   const std::optional<Account> inbox = OwnMailInbox(settings_.Snapshot().Accounts);
   if (!inbox) return StoreMessage(text, level);
@@ -409,9 +409,6 @@ bool KorvantCore::StoreOwnMail(const std::string& text, int level, const std::st
     const std::string messageId = "<korvant-" + std::to_string(std::time(nullptr)) + "-" +
                                   std::to_string(std::rand()) + "@localhost>";
     const std::string message = "Message-ID: " + messageId + "\r\n" + AppendableText(text);
-    ImapLedger ledger(Path(kImapLedgerName));
-    ledger.RecordOwnAppend(AccountKey(inbox->user, inbox->host, *ParseInt32(inbox->port)), "INBOX", Md5Hex(message),
-                           messageId, what);
     outbox_.Add(target, OutboxFolder::Inbox, std::time(nullptr), level, message);
     Log("The " + what + " goes to the INBOX of " + target + " (all your mail is filtered in place there), not to " +
         Path("MAIL"));

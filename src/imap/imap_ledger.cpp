@@ -51,14 +51,11 @@ constexpr std::array<const char*, 2> kUpgrades{
     "CREATE TABLE IF NOT EXISTS held_moves(id INTEGER PRIMARY KEY, account TEXT NOT NULL, folder TEXT NOT NULL,"
     " uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL, message_id TEXT NOT NULL, class INTEGER NOT NULL,"
     " recorded_at TEXT NOT NULL, UNIQUE(account, folder, uidvalidity, uid));"
-    // Also 3: pruning by age (sightings and settled moves), and the mail KORVANT itself appended
-    // to an INBOX it watches (the welcome and statistics mails of an IMAP-only user).
+    // Also 3: pruning by age (sightings and settled moves).
     "CREATE INDEX IF NOT EXISTS sightings_seen_at ON sightings(account, seen_at);"
     "CREATE INDEX IF NOT EXISTS moves_state_moved_at ON moves(account, state, moved_at);"
-    "CREATE TABLE IF NOT EXISTS own_appends(id INTEGER PRIMARY KEY, account TEXT NOT NULL, folder TEXT NOT NULL,"
-    " digest TEXT NOT NULL, message_id TEXT NOT NULL, what TEXT NOT NULL, recorded_at TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS own_appends_digest ON own_appends(account, digest);"
-    // Also 3: what the outbox delivery appended to an INBOX that is also filtered in place.
+    // Also 3: what the outbox delivery appended to an INBOX that is also filtered in place
+    // (delivered mail, and KORVANT's own mail of an IMAP-only user).
     "CREATE TABLE IF NOT EXISTS delivered_appends(id INTEGER PRIMARY KEY, account TEXT NOT NULL,"
     " digest TEXT NOT NULL, size INTEGER NOT NULL, uidvalidity INTEGER NOT NULL, uid INTEGER NOT NULL,"
     " appended_at TEXT NOT NULL);"
@@ -575,28 +572,6 @@ LedgerPruned ImapLedger::Prune(const std::string& account, const std::string& cu
     pruned.sightings += static_cast<size_t>(file_->Changes());
     transaction.Commit();
     return pruned;
-  });
-}
-
-void ImapLedger::RecordOwnAppend(const std::string& account, const std::string& folder, const std::string& digest,
-                                 const std::string& messageId, const std::string& what) {
-  Guarded([&] {
-    SqliteStatement write(*file_,
-                          "INSERT INTO own_appends(account, folder, digest, message_id, what, recorded_at)"
-                          " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-    write.Bind(1, account).Bind(2, folder).Bind(3, digest).Bind(4, messageId).Bind(5, what).Bind(6, Now()).Run();
-  });
-}
-
-std::optional<std::string> ImapLedger::OwnAppend(const std::string& account, const std::string& folder,
-                                                 const std::string& digest, const std::string& messageId) {
-  return Guarded([&]() -> std::optional<std::string> {
-    SqliteStatement query(*file_,
-                          "SELECT what FROM own_appends WHERE account = ?1 AND folder = ?2"
-                          " AND (digest = ?3 OR (?4 <> '' AND message_id = ?4)) ORDER BY id DESC LIMIT 1");
-    query.Bind(1, account).Bind(2, folder).Bind(3, digest).Bind(4, messageId);
-    if (!query.Step()) return std::nullopt;
-    return query.Text(0);
   });
 }
 

@@ -188,13 +188,6 @@ class ImapLedger {
   // and the oldest sightings beyond `maxSightings`.
   LedgerPruned Prune(const std::string& account, const std::string& cutoff, int64_t maxSightings = kMaxSightings);
 
-  // Mail KORVANT itself appends to a watched INBOX (welcome, statistics), recorded before the
-  // APPEND so that the watch never judges it; found by digest, or by Message-ID.
-  void RecordOwnAppend(const std::string& account, const std::string& folder, const std::string& digest,
-                       const std::string& messageId, const std::string& what);
-  std::optional<std::string> OwnAppend(const std::string& account, const std::string& folder,
-                                       const std::string& digest, const std::string& messageId);
-
   // What the outbox delivery appends to an INBOX, so its in-place watch never judges it again.
   // Written before the APPEND (UID 0) and given the UID when the server says it; an open row
   // of the same bytes is taken again rather than doubled. Returns the row's id.

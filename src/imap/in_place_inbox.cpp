@@ -187,7 +187,7 @@ void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders,
     if (ledger_->ClaimAppended(AccountName, inbox_.uidValidity, message.uid, message.digest)) {
       if (!Receiving)
         Log("INBOX UID " + std::to_string(message.uid) +
-            ": appended by KORVANT's delivery, judged when it was fetched; left alone");
+            ": appended by KORVANT's delivery (fetched mail was judged when it was fetched); left alone");
       continue;
     }
     const Arrival arrival = Classify(client, message);
@@ -222,10 +222,6 @@ void TImapInPlaceFilter::HandleBatch(ImapClient& client, const Folders& folders,
 // for one that was in Junk by anyone else's doing and that the user took out.
 TImapInPlaceFilter::Arrival TImapInPlaceFilter::Classify(ImapClient& client, const Fetched& message) {
   const std::string where = "INBOX UID " + std::to_string(message.uid);
-  if (const std::optional<std::string> own = ledger_->OwnAppend(AccountName, kInbox, message.digest, message.messageId)) {
-    Log(where + ": KORVANT's own " + *own + ", left alone");
-    return Arrival::LeftAlone;
-  }
   if (const std::vector<MoveRecord> moved = ledger_->MovedByDigest(AccountName, message.digest); !moved.empty()) {
     const std::optional<MoveRecord> left = FirstThatLeft(client, moved);
     if (!left) {

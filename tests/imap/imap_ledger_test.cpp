@@ -225,17 +225,6 @@ TEST(ImapLedger, PruningDropsWhatNoLongerSaysAnything) {
   EXPECT_FALSE(ledger.FindSighting("a", "INBOX", "m1", "", 0));
 }
 
-TEST(ImapLedger, OwnAppendsAreFoundByDigestOrMessageId) {
-  testing::TempFolder dir("kvledger");
-  ImapLedger ledger(dir.Folder() + "IMAP.DB");
-  ledger.RecordOwnAppend("a", "INBOX", "digest1", "<welcome@localhost>", "welcome mail");
-  EXPECT_EQ(ledger.OwnAppend("a", "INBOX", "digest1", ""), "welcome mail");
-  EXPECT_EQ(ledger.OwnAppend("a", "INBOX", "other", "<welcome@localhost>"), "welcome mail");
-  EXPECT_FALSE(ledger.OwnAppend("a", "INBOX", "other", ""));
-  EXPECT_FALSE(ledger.OwnAppend("b", "INBOX", "digest1", ""));
-  EXPECT_FALSE(ledger.OwnAppend("a", "Junk", "digest1", ""));
-}
-
 // Two accounts' threads open a new ledger at the same moment (and upgrade it, and write): each
 // waits its turn, none fails with "database is locked" or a column made twice.
 TEST(ImapLedger, ThreadsOpeningAndWritingAtOnceWaitTheirTurn) {

@@ -186,7 +186,7 @@ TEST_F(InPlaceBadInput, AMessageTheDeliveryAppendedWithoutAUidIsKnownByItsBytesA
     ledger.RecordAppend(Account(server.Port()), Md5Hex("Subject: x\r\nX-Test-Level: 2\r\n\r\n"), 31);
   }
   Start(server.Port());
-  ASSERT_TRUE(WaitForLog("INBOX UID 1: appended by KORVANT's delivery, judged when it was fetched; left alone")) << AllLogs();
+  ASSERT_TRUE(WaitForLog("INBOX UID 1: appended by KORVANT's delivery (fetched mail was judged when it was fetched); left alone")) << AllLogs();
   ASSERT_TRUE(WaitFor([&] { return InboxMark(server.Port())->lastUid == 1; })) << AllLogs();
   Stop();
   EXPECT_TRUE(judgedBytes_.empty());
