@@ -122,7 +122,7 @@ TEST(Tokenizer, TheRulesParseGivesTheTokensOfTheReadersOwn) {
               "--=?x-unknown?Q?b?= \xe9\r\nContent-Type: text/plain\r\n\r\nhidden words\r\n" + parts),
       Message("Subject: plain\r\n", "just text\r\n"),
       Body("no MIME at all"),
-      {"not a header line\r\n\r\nbody words\r\n", {}, nullptr},
+      {"not a header line\r\n\r\nbody words\r\n", {}, nullptr, {}, {}},
   };
   for (const MessageEvidence& own : cases) {
     MessageEvidence shared = own;
