@@ -259,14 +259,18 @@ void ImapLedger::Forget(int64_t id) {
   });
 }
 
-std::vector<MoveRecord> ImapLedger::Unfinished(const std::string& account) {
+std::vector<MoveRecord> ImapLedger::MovesInStates(const std::string& account, const char* states) {
   return Guarded([&] {
-    const std::string sql = std::string("SELECT ") + kColumns +
-                            " FROM moves WHERE account = ?1 AND state IN ('moving', 'copied') ORDER BY id";
+    const std::string sql = std::string("SELECT ") + kColumns + " FROM moves WHERE account = ?1 AND state IN " +
+                            states + " ORDER BY id";
     SqliteStatement query(*file_, sql.c_str());
     query.Bind(1, account);
     return RecordsOf(query);
   });
+}
+
+std::vector<MoveRecord> ImapLedger::Unfinished(const std::string& account) {
+  return MovesInStates(account, "('moving', 'copied')");
 }
 
 std::optional<MoveRecord> ImapLedger::FindByDigest(const std::string& account, const std::string& digest) {
@@ -508,13 +512,7 @@ void ImapLedger::ForgetHeldMove(int64_t id) {
 }
 
 std::vector<MoveRecord> ImapLedger::MovedOrCopied(const std::string& account) {
-  return Guarded([&] {
-    const std::string sql = std::string("SELECT ") + kColumns +
-                            " FROM moves WHERE account = ?1 AND state IN ('moved', 'copied') ORDER BY id";
-    SqliteStatement query(*file_, sql.c_str());
-    query.Bind(1, account);
-    return RecordsOf(query);
-  });
+  return MovesInStates(account, "('moved', 'copied')");
 }
 
 void ImapLedger::MarkGone(const std::vector<int64_t>& ids) {
@@ -570,6 +568,10 @@ LedgerPruned ImapLedger::Prune(const std::string& account, const std::string& cu
                            " WHERE account = ?1 ORDER BY seen_at DESC, id DESC LIMIT ?2)");
     beyond.Bind(1, account).Bind(2, maxSightings).Run();
     pruned.sightings += static_cast<size_t>(file_->Changes());
+    // A delivered message shows in INBOX at the watch's next batch; a row this old has done its work.
+    SqliteStatement appends(*file_, "DELETE FROM delivered_appends WHERE account = ?1 AND appended_at < ?2");
+    appends.Bind(1, account).Bind(2, cutoff).Run();
+    pruned.appends = static_cast<size_t>(file_->Changes());
     transaction.Commit();
     return pruned;
   });

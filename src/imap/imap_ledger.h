@@ -110,7 +110,8 @@ std::string LedgerCutoff(int days);
 struct LedgerPruned {
   size_t moves = 0;      // settled rows older than the keep
   size_t sightings = 0;  // expired or beyond the bound
-  bool Any() const { return moves + sightings > 0; }
+  size_t appends = 0;    // records of the delivery's appends older than the keep
+  bool Any() const { return moves + sightings + appends > 0; }
 };
 
 class ImapLedger {
@@ -204,6 +205,8 @@ class ImapLedger {
   template <typename Fn>
   auto Guarded(Fn&& fn) -> decltype(fn());
   void WriteMark(const std::string& account, const std::string& folder, const FolderMark& mark);
+  // The account's moves in the states of `states`, an SQL list of state names, oldest first.
+  std::vector<MoveRecord> MovesInStates(const std::string& account, const char* states);
   int64_t Version();
   void Upgrade();
 

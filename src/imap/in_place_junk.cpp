@@ -164,8 +164,8 @@ void TImapInPlaceFilter::PruneLedger(ImapClient& client) {
   inboxReselected_ = true;  // what came meanwhile went unannounced
   if (gone.empty() && !pruned.Any()) return;
   Log("ledger tidied: " + std::to_string(gone.size()) + " moved message(s) no longer where they were put (no longer " +
-      "listed as spam), " + std::to_string(pruned.moves) + " settled move(s) and " + std::to_string(pruned.sightings) +
-      " sighting(s) older than " + std::to_string(kLedgerKeepDays) + " days removed");
+      "listed as spam), " + std::to_string(pruned.moves) + " settled move(s), " + std::to_string(pruned.sightings) +
+      " sighting(s) and " + std::to_string(pruned.appends) + " record(s) of delivered mail older than " + std::to_string(kLedgerKeepDays) + " days removed");
 }
 
 void TImapInPlaceFilter::CheckMovedStillThere(ImapClient& client, const std::string& folder,

@@ -139,7 +139,7 @@ TEST_F(LearnCli, LearnExistingIsARequestOnAnImapAccountThatKeepsItsMail) {
   const Result bare = Korvant({"account", "add", "imap2.example.test", "993", "me", "pw", "--imap", "--no-check",
                                "--learn-existing"});
   EXPECT_EQ(bare.status, 0) << bare.err;
-  const Result pop = Korvant({"account", "add", "pop.example.test", "995", "me", "pw", "--no-check", "--learn-existing"});
+  const Result pop = Korvant({"account", "add", "pop.example.test", "995", "me", "pw", "300", "--no-check", "--learn-existing"});
   EXPECT_NE(pop.status, 0);
   EXPECT_NE(pop.err.find("are for IMAP accounts"), std::string::npos) << pop.err;
   const Result fetched = Korvant({"account", "add", "imap3.example.test", "993", "me", "pw", "--imap", "--imap-mode",

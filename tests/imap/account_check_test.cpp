@@ -35,7 +35,8 @@ TEST_F(AccountCheck, ARefusedLogInSavesNothingAnUnreachableServerIsSavedWithAWar
   } rows[] = {
       {"account add 127.0.0.1 " + imap + " alice wrong --imap", 1, "refused the log-in", false},
       {"account add 127.0.0.1 " + pop3 + " alice wrong 300", 1, "refused the log-in", false},
-      {"account add 127.0.0.1 " + imap + " alice wrong --imap --no-check", 0, "Added account", true},
+      // Another user of the same server: one mailbox is one account.
+      {"account add 127.0.0.1 " + imap + " nobody wrong --imap --no-check", 0, "Added account", true},
       {"account add 127.0.0.1 " + std::to_string(testing::FreePort(2000, 4096)) + " alice wonderland --imap", 0,
        "could not be reached", true},
       {"account add 127.0.0.1 " + imap + " alice wonderland --imap", 0, "Junk folder: Junk (the server marks it as Junk)",
@@ -59,7 +60,7 @@ TEST_F(AccountCheck, ARefusedLogInSavesNothingAnUnreachableServerIsSavedWithAWar
 TEST_F(AccountCheck, CheckAndFoldersNameTheServersAnswerAndTheFoldersInUse) {
   const std::string imap = std::to_string(server_->ImapPort());
   ASSERT_EQ(Run("account add 127.0.0.1 " + imap + " alice wonderland --imap --no-check").status, 0);
-  ASSERT_EQ(Run("account add 127.0.0.1 " + imap + " alice wrong --imap --no-check").status, 0);
+  ASSERT_EQ(Run("account add 127.0.0.1 " + imap + " nobody wrong --imap --no-check").status, 0);
 
   const testing::ToolResult good = Run("account check 1");
   EXPECT_EQ(good.status, 0) << good.err;

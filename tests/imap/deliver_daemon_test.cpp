@@ -484,7 +484,7 @@ class OneAccountDaemon : public DeliverDaemon {
     }
     return verdicts;
   }
-  size_t SkippedAppends() const { return testing::Occurrences(Log(), "appended by KORVANT's delivery, judged when"); }
+  size_t SkippedAppends() const { return testing::Occurrences(Log(), "appended by KORVANT's delivery (fetched mail was judged when"); }
 
   // The user's mail program saves a message to INBOX.
   void SaveToInbox(const std::vector<std::string>& lines, const std::string& flags) {

@@ -199,9 +199,20 @@ TEST(ImapLedger, PruningDropsWhatNoLongerSaysAnything) {
     SqliteStatement age(file, "UPDATE sightings SET seen_at = ?1 WHERE digest = 's1'");
     age.Bind(1, LedgerCutoff(95)).Run();
   }
+  const int64_t oldAppend = ledger.RecordAppend("a", "d-old", 10);
+  ledger.SetAppendedUid(oldAppend, 7, 3);
+  ledger.RecordAppend("a", "d-new", 10);
+  {
+    SqliteFile file(path);
+    SqliteStatement age(file, "UPDATE delivered_appends SET appended_at = ?1 WHERE digest = 'd-old'");
+    age.Bind(1, LedgerCutoff(95)).Run();
+  }
   const LedgerPruned pruned = ledger.Prune("a", LedgerCutoff(kLedgerKeepDays));
   EXPECT_EQ(pruned.moves, 3u);
   EXPECT_EQ(pruned.sightings, 1u);
+  EXPECT_EQ(pruned.appends, 1u);
+  EXPECT_FALSE(ledger.ClaimAppended("a", 7, 3, "d-old"));
+  EXPECT_TRUE(ledger.ClaimAppended("a", 7, 4, "d-new"));
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(ledger.Find(ids[i]).has_value(), rows[i].kept);

@@ -31,8 +31,10 @@ TEST(AccountEditorDeliver, OffersTheTargetsToFetchedAccountsOnly) {
   Account delivering = pop;
   delivering.deliverTo = "cid@imap.example.org:993";
   editor.EditAccount(4, delivering);
-  ASSERT_EQ(editor.DeliverToBox->count(), 3);  // the local mail client, ben, cid; not the in-place account
+  // The local mail client, ben, ida (filtered in place: its INBOX takes deliveries too), cid.
+  ASSERT_EQ(editor.DeliverToBox->count(), 4);
   EXPECT_EQ(editor.DeliverToBox->itemText(0), "local mail client");
+  EXPECT_EQ(editor.DeliverToBox->itemText(2), "ida@imap.example.org:993");
   EXPECT_EQ(editor.DeliverToBox->currentText(), "cid@imap.example.org:993");
   EXPECT_TRUE(editor.DeliverToBox->isEnabled());
   editor.DeliverToBox->setCurrentIndex(1);
