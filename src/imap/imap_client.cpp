@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <sstream>
 #include <utility>
@@ -538,18 +539,24 @@ void ImapClient::StartIdle() {
   idleTag_ = tag;
 }
 
+// Other news (a keep-alive "* OK Still here", which Dovecot may send at any moment of its
+// interval, a FLAGS change) is noted and the wait goes on to the same deadline.
 bool ImapClient::WaitInIdle(int milliseconds) {
   if (idleTag_.empty()) throw EMailNotConnected(kImap);
-  if (!connection_.WaitForInput(milliseconds)) return TakeMailboxChanged();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   for (;;) {
-    const ImapResponse response = Read();
-    if (response.kind == ImapResponseKind::Tagged) {
-      // The server ended IDLE on its own; the caller starts it again.
-      if (response.tag != idleTag_) throw EMailProtocolError(kImap, "A reply to a command never sent: " + response.tag);
-      idleTag_.clear();
-      return true;
-    }
-    if (mailboxChanged_ || !connection_.HasBufferedInput()) return TakeMailboxChanged();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !connection_.WaitForInput(static_cast<int>(left.count()))) return TakeMailboxChanged();
+    do {
+      const ImapResponse response = Read();
+      if (response.kind == ImapResponseKind::Tagged) {
+        // The server ended IDLE on its own; the caller starts it again.
+        if (response.tag != idleTag_) throw EMailProtocolError(kImap, "A reply to a command never sent: " + response.tag);
+        idleTag_.clear();
+        return true;
+      }
+    } while (!mailboxChanged_ && connection_.HasBufferedInput());
+    if (mailboxChanged_) return TakeMailboxChanged();
   }
 }
 

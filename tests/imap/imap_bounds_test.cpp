@@ -13,6 +13,7 @@
 
 #include "fake_imap_server.h"
 #include "fetch_test_support.h"
+#include "imap/imap_client.h"
 #include "imap/imap_fetcher.h"
 #include "imap/imap_ledger.h"
 #include "imap/in_place_filter.h"
@@ -301,6 +302,41 @@ TEST(ImapLiteralRate, ATrickleEndsTheSessionWithOneLineAndASlowSteadyTextArrives
     EXPECT_EQ(LinesWith(run.logs, server_named), 1u) << Joined(run.logs);
     EXPECT_EQ(LinesWith(run.logs, "EImapReadTimeout"), 1u) << Joined(run.logs);
     EXPECT_TRUE(run.judged.empty());
+  }
+}
+
+// A keep-alive may come at any moment of the server's interval (Dovecot aligns it per
+// address), so it must neither end the wait early nor count as a change.
+TEST(ImapIdle, AKeepAliveNeitherEndsTheWaitNorCountsAsAChange) {
+  struct Row {
+    const char* name;
+    std::string afterKeepAlive;  // sent 300 ms after the keep-alive
+    bool changed;
+  } rows[] = {
+      {"a delivery after the keep-alive", "* 2 EXISTS\r\n* 1 RECENT\r\n", true},
+      {"nothing after it", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeImapServer::Script script;
+    script.duringIdle = [&row](FakeImapServer&, int fd) {
+      if (!FakeImapServer::Send(fd, "* OK Still here\r\n")) return false;
+      std::this_thread::sleep_for(300ms);
+      return row.afterKeepAlive.empty() || FakeImapServer::Send(fd, row.afterKeepAlive);
+    };
+    FakeImapServer server(script);
+    ImapClient client;
+    client.SetAccount("alice", "secret", "127.0.0.1", server.Port());
+    client.SetReadTimeout(10000);
+    client.Connect(10000);
+    client.Select("INBOX");
+    client.StartIdle();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.WaitInIdle(1500), row.changed);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (!row.changed) EXPECT_GE(waited, 1400ms);
+    client.EndIdle();
+    client.Logout();
   }
 }
 
