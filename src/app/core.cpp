@@ -221,7 +221,7 @@ bool KorvantCore::DeliverMessage(const std::string& text, int level, const std::
     return a.TakesDeliveries() && EqualsCaseless(a.Address(), deliverTo);
   });
   if (!known) {
-    Log("The delivery target " + deliverTo + " is no IMAP account in deliver mode now; the message is stored "
+    Log("The delivery target " + deliverTo + " is no IMAP account taking deliveries now (deliver or in place); the message is stored "
         "here for your mail client instead");
     return StoreMessage(text, level);
   }

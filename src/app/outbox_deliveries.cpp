@@ -85,7 +85,7 @@ void OutboxDeliveries::Pass() {
     if (!account) {
       if (!state.toldOrphaned && hooks_.log) {
         hooks_.log(std::to_string(count) + " message(s) in " + hooks_.outboxFolder + " wait for " + names[key] +
-                   ", which is no IMAP account in deliver mode now; add it again (korvant account add HOST PORT "
+                   ", which is no IMAP account taking deliveries now (deliver or in place); add it again (korvant account add HOST PORT "
                    "USER --imap --imap-mode deliver) and they are appended");
       }
       state.toldOrphaned = true;
