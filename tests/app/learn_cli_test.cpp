@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "learn/correspondents.h"
 #include "learn/learner.h"
+#include "learning_cli_fixture.h"
 
 namespace korvant {
 namespace {
@@ -29,50 +30,9 @@ std::string HamText(int i) {
   return Message("Project meeting " + std::to_string(i), "Agenda for the quarterly planning minutes, see attached " + std::to_string(i));
 }
 
-class LearnCli : public ::testing::Test {
+class LearnCli : public testing::LearningCliTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvant-learn-cli-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  struct Result {
-    int status = -1;
-    std::string out, err;
-  };
-  Result Korvant(QStringList arguments) {
-    arguments << "--data-dir" << Data().c_str();
-    QProcess p;
-    p.start(KORVANT_BINARY, arguments);
-    if (!p.waitForFinished(120000)) return {};
-    return {p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
-  }
-  std::string Data() const { return (dir_ / "data").string(); }
-  std::string Database() const { return (dir_ / "data" / std::string(kLearningDatabaseName)).string(); }
-  std::string Write(const std::string& relative, const std::string& bytes) {
-    const fs::path path = dir_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  }
-  // Filters a message; the timing line differs between runs and is left out.
-  std::string Filtered(const std::string& file) {
-    std::string kept;
-    for (const std::string& line : SplitLines(Korvant({"filter", file.c_str(), "--no-network"}).out))
-      if (!line.starts_with("X-KORVANT-Info: Message parsing took")) kept += line + "\n";
-    return kept;
-  }
-  void LearnSynthetic(int spam, int ham) {
-    for (int i = 0; i < spam; ++i) Write("train/spam/" + std::to_string(i) + ".eml", SpamText(i));
-    for (int i = 0; i < ham; ++i) Write("train/ham/" + std::to_string(i) + ".eml", HamText(i));
-    const Result r = Korvant({"learn", "--spam", (dir_ / "train/spam").c_str(), "--ham", (dir_ / "train/ham").c_str()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  fs::path dir_;
+  void LearnSynthetic(int spam, int ham) { LearnMade(spam, ham, SpamText, HamText); }
 };
 
 TEST_F(LearnCli, BoxOffTooLittleLearnedOrAnUnusableDatabaseLeaveTheOutputByteIdentical) {

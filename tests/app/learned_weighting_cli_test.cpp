@@ -12,11 +12,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "learn/learner.h"
+#include "learning_cli_fixture.h"
 
 namespace korvant {
 namespace {
 
-namespace fs = std::filesystem;
 
 std::string Message(const std::string& subject, const std::string& body) {
   return "From: someone@example.test\r\nTo: me@example.test\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n";
@@ -32,48 +32,11 @@ std::string HamText(int i) {
                  "Agenda for the quarterly planning minutes, see attached " + std::to_string(i));
 }
 
-class LearnedWeightingCli : public ::testing::Test {
+class LearnedWeightingCli : public testing::LearningCliTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("korvant-weighting-cli-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  struct Result {
-    int status = -1;
-    std::string out, err;
-  };
-  Result Korvant(QStringList arguments) {
-    arguments << "--data-dir" << (dir_ / "data").c_str();
-    QProcess p;
-    p.start(KORVANT_BINARY, arguments);
-    if (!p.waitForFinished(120000)) return {};
-    return {p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
-  }
-  std::string Database() const { return (dir_ / "data" / std::string(kLearningDatabaseName)).string(); }
-  std::string Write(const std::string& relative, const std::string& bytes) {
-    const fs::path path = dir_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path.string();
-  }
-  std::string Filtered(const std::string& file) {
-    std::string kept;
-    for (const std::string& line : SplitLines(Korvant({"filter", file.c_str(), "--no-network"}).out))
-      if (!line.starts_with("X-KORVANT-Info: Message parsing took")) kept += line + "\n";
-    return kept;
-  }
   std::string Explained(const std::string& file) { return Korvant({"filter", file.c_str(), "--no-network", "--explain"}).out; }
   // Enough labelled mail of each class for the weighting to be fitted.
-  void LearnEnough() {
-    for (int i = 0; i < 35; ++i) Write("train/spam/" + std::to_string(i) + ".eml", SpamText(i));
-    for (int i = 0; i < 35; ++i) Write("train/ham/" + std::to_string(i) + ".eml", HamText(i));
-    const Result r = Korvant({"learn", "--spam", (dir_ / "train/spam").c_str(), "--ham", (dir_ / "train/ham").c_str()});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  void LearnEnough() { LearnMade(35, 35, SpamText, HamText); }
   std::vector<std::string> Samples() {
     std::vector<std::string> files;
     for (const char* name : {"html/alternative.eml", "html/html_only.eml", "mime/encoded_subject.eml", "mime/links.eml"})
@@ -82,8 +45,6 @@ class LearnedWeightingCli : public ::testing::Test {
     files.push_back(Write("new-ham.eml", HamText(900)));
     return files;
   }
-
-  fs::path dir_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
