@@ -7,6 +7,7 @@
 
 #include "base/digest.h"
 #include "base/files.h"
+#include "byte_damage.h"
 #include "rules/day_distance.h"
 #include "rules/handicaps.h"
 #include "store/cipher.h"
@@ -379,33 +380,17 @@ TEST_F(Database, EveryChangedByteIsHarmlessOrAnsweredWithTheEntriesLastSaved) {
     for (const THandicapEntry& entry : db.Entries()) lines.push_back(EntryLine(entry));
     return lines;
   };
-  static constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const struct {
-    const char* name;
-    char (*change)(char);
-  } changes[] = {
-      {"next Base64 character",
-       [](char c) {
-         const size_t at = kBase64.find(c);
-         return at == std::string_view::npos ? 'A' : kBase64[(at + 1) % kBase64.size()];
-       }},
-      {"low bit flipped", [](char c) { return static_cast<char>(c ^ 1); }},
-  };
   int detected = 0;
-  for (const auto& change : changes) {
-    for (size_t position = 0; position < good.size(); ++position) {
-      std::string damaged = good;
-      damaged[position] = change.change(damaged[position]);
-      fs::remove(File());  // a new file: ext4 flushes one truncated and rewritten at its close
-      std::ofstream(File(), std::ios::binary) << damaged;
-      THandicaps db = FixedDay();
-      const DatabaseLoad result = db.LoadDatabase(File());
-      detected += result == DatabaseLoad::FromLastGood;
-      EXPECT_TRUE(result == DatabaseLoad::Loaded || result == DatabaseLoad::FromLastGood)
-          << change.name << " at " << position << ": " << static_cast<int>(result);
-      EXPECT_EQ(linesOf(db), saved) << change.name << " at " << position;
-    }
-  }
+  testing::ForEachOneByteDamage(good, [&](std::string_view change, size_t position, const std::string& damaged) {
+    fs::remove(File());  // a new file: ext4 flushes one truncated and rewritten at its close
+    std::ofstream(File(), std::ios::binary) << damaged;
+    THandicaps db = FixedDay();
+    const DatabaseLoad result = db.LoadDatabase(File());
+    detected += result == DatabaseLoad::FromLastGood;
+    EXPECT_TRUE(result == DatabaseLoad::Loaded || result == DatabaseLoad::FromLastGood)
+        << change << " at " << position << ": " << static_cast<int>(result);
+    EXPECT_EQ(linesOf(db), saved) << change << " at " << position;
+  });
   EXPECT_GT(detected, static_cast<int>(good.size())) << "most changes are damage, not harmless";
 }
 

@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "byte_damage.h"
 #include "store/base64.h"
 #include "store/cipher.h"
 #include "store/options_file.h"
@@ -619,33 +620,17 @@ TEST(SettingsFile, EveryChangedByteIsHarmlessOrAnsweredWithTheSettingsLastSaved)
   ASSERT_EQ(LoadSettings(path, reference, log.Fn()), LoadResult::Loaded);
   const Settings saved = reference.Snapshot();
 
-  static constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const struct {
-    const char* name;
-    char (*change)(char);
-  } changes[] = {
-      {"next Base64 character",
-       [](char c) {
-         const size_t at = kBase64.find(c);
-         return at == std::string_view::npos ? 'A' : kBase64[(at + 1) % kBase64.size()];
-       }},
-      {"low bit flipped", [](char c) { return static_cast<char>(c ^ 1); }},
-  };
   int detected = 0;
-  for (const auto& change : changes) {
-    for (size_t position = 0; position < good.size(); ++position) {
-      std::string damaged = good;
-      damaged[position] = change.change(damaged[position]);
-      fs::remove(path);  // a new file: ext4 flushes one truncated and rewritten at its close
-      std::ofstream(path, std::ios::binary) << damaged;  // no sync: thousands of reads
-      SettingsModel model;
-      const LoadResult result = LoadSettings(path, model, [](const std::string&) {});
-      detected += result == LoadResult::FromLastGood;
-      EXPECT_TRUE(result == LoadResult::Loaded || result == LoadResult::FromLastGood)
-          << change.name << " at " << position << ": " << static_cast<int>(result);
-      EXPECT_TRUE(model.Snapshot() == saved) << change.name << " at " << position << " read other settings";
-    }
-  }
+  testing::ForEachOneByteDamage(good, [&](std::string_view change, size_t position, const std::string& damaged) {
+    fs::remove(path);  // a new file: ext4 flushes one truncated and rewritten at its close
+    std::ofstream(path, std::ios::binary) << damaged;  // no sync: thousands of reads
+    SettingsModel model;
+    const LoadResult result = LoadSettings(path, model, [](const std::string&) {});
+    detected += result == LoadResult::FromLastGood;
+    EXPECT_TRUE(result == LoadResult::Loaded || result == LoadResult::FromLastGood)
+        << change << " at " << position << ": " << static_cast<int>(result);
+    EXPECT_TRUE(model.Snapshot() == saved) << change << " at " << position << " read other settings";
+  });
   EXPECT_GT(detected, static_cast<int>(good.size())) << "most changes are damage, not harmless";
 }
 
