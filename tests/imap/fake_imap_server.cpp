@@ -95,4 +95,32 @@ bool FakeImapServer::Answer(int fd, const std::string& tag, const std::string& c
   return ok();
 }
 
+void ScriptedInPlaceAccount(TImapInPlaceFilter& t, int port, const std::string& ledgerPath,
+                            std::function<void(const std::string& line)> log,
+                            std::function<void(const std::string& text)> judged) {
+  t.Username = "alice";
+  t.Password = "wonderland";
+  t.Host = "127.0.0.1";
+  t.Port = port;
+  t.AccountName = "alice@127.0.0.1:" + std::to_string(port);
+  t.LedgerPath = ledgerPath;
+  t.IntervalSeconds = 2;
+  t.FirstRetrySeconds = 1;
+  t.ReadTimeoutMs = 1500;
+  t.Debug = std::move(log);
+  t.Filter = [judged = std::move(judged)](const std::string& text, TImapInPlaceFilter::VerdictCallback done) {
+    judged(text);
+    InPlaceVerdict verdict;
+    verdict.judged = true;
+    verdict.level = SpamLevel::MostLikely;
+    verdict.spamIndex = "20.00";
+    done(verdict);
+  };
+  t.CurrentSettings = [] {
+    InPlaceSettings settings;
+    settings.actions = {FilterAction::Deliver, FilterAction::Deliver, FilterAction::Store, FilterAction::Store};
+    return settings;
+  };
+}
+
 }  // namespace korvant::testing

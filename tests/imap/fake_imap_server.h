@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fetch_test_support.h"
+#include "imap/in_place_filter.h"
 
 namespace korvant::testing {
 
@@ -66,5 +67,12 @@ class FakeImapServer {
   std::vector<std::string> commands_;
   LoopbackServerThread listener_{[this](int fd) { Serve(fd); }};
 };
+
+// An in-place account of alice at the scripted server on `port`, checked every 2 s with short
+// retries and read time-outs; every message it is given is judged most likely spam (level 3,
+// stored: moved to Junk) after `judged` has seen its text.
+void ScriptedInPlaceAccount(TImapInPlaceFilter& t, int port, const std::string& ledgerPath,
+                            std::function<void(const std::string& line)> log,
+                            std::function<void(const std::string& text)> judged);
 
 }  // namespace korvant::testing

@@ -116,29 +116,9 @@ class InPlaceRun {
   explicit InPlaceRun(int port, const std::function<void(TImapInPlaceFilter&)>& adjust = nullptr) {
     ImapLedger(dir_.Folder() + "IMAP.DB").SetMark(Account(port), "INBOX", {7, 99});
     TImapInPlaceFilter& t = thread_;
-    t.Username = "alice";
-    t.Password = "wonderland";
-    t.Host = "127.0.0.1";
-    t.Port = port;
-    t.AccountName = Account(port);
-    t.LedgerPath = dir_.Folder() + "IMAP.DB";
-    t.IntervalSeconds = 2;
-    t.FirstRetrySeconds = 1;
-    t.ReadTimeoutMs = 1500;
-    t.Debug = [this](const std::string& line) { logs.push_back(line); };
-    t.Filter = [this](const std::string& text, TImapInPlaceFilter::VerdictCallback done) {
-      judged.push_back(text);
-      InPlaceVerdict verdict;
-      verdict.judged = true;
-      verdict.level = SpamLevel::MostLikely;
-      verdict.spamIndex = "20.00";
-      done(verdict);
-    };
-    t.CurrentSettings = [] {
-      InPlaceSettings settings;
-      settings.actions = {FilterAction::Deliver, FilterAction::Deliver, FilterAction::Store, FilterAction::Store};
-      return settings;
-    };
+    testing::ScriptedInPlaceAccount(
+        t, port, dir_.Folder() + "IMAP.DB", [this](const std::string& line) { logs.push_back(line); },
+        [this](const std::string& text) { judged.push_back(text); });
     if (adjust) adjust(t);
     t.start();
   }

@@ -38,30 +38,10 @@ class InPlaceBadInput : public ::testing::Test {
     }
     thread_ = std::make_unique<TImapInPlaceFilter>();
     TImapInPlaceFilter& t = *thread_;
-    t.Username = "alice";
-    t.Password = "wonderland";
-    t.Host = "127.0.0.1";
-    t.Port = port;
-    t.AccountName = Account(port);
-    t.LedgerPath = dir_.Folder() + "IMAP.DB";
-    t.IntervalSeconds = 2;
-    t.FirstRetrySeconds = 1;
-    t.ReadTimeoutMs = 1500;
+    testing::ScriptedInPlaceAccount(
+        t, port, dir_.Folder() + "IMAP.DB", [this](const std::string& line) { logs_.push_back(line); },
+        [this](const std::string& text) { judgedBytes_.push_back(text.size()); });
     t.MessageKeep = size_t{1} << 20;
-    t.Debug = [this](const std::string& line) { logs_.push_back(line); };
-    t.Filter = [this](const std::string& text, TImapInPlaceFilter::VerdictCallback done) {
-      judgedBytes_.push_back(text.size());
-      InPlaceVerdict verdict;
-      verdict.judged = true;
-      verdict.level = SpamLevel::MostLikely;
-      verdict.spamIndex = "20.00";
-      done(verdict);
-    };
-    t.CurrentSettings = [] {
-      InPlaceSettings settings;
-      settings.actions = {FilterAction::Deliver, FilterAction::Deliver, FilterAction::Store, FilterAction::Store};
-      return settings;
-    };
     if (adjust) adjust(t);
     t.start();
   }
