@@ -33,25 +33,14 @@ trap 'rm -rf "$WORK"' EXIT
 
 /usr/bin/python3 - "$CORPUS" "$WORK" "$KORVANT" "${JOBS:-2}" "${STREAM:-1}" "${SCORES:-}" \
   "${MODES:-off,printed,learned}" <<'PY'
-import concurrent.futures, email.utils, math, os, random, shutil, subprocess, sys
+import concurrent.futures, math, os, shutil, subprocess, sys
+
+sys.path.insert(0, os.path.join(os.getcwd(), 'scripts'))
+from corpus_splits import corpus_files, date_of, in_date_order, random_folds  # noqa: E402
 
 corpus, work, korvant, jobs, stream_on, scores_path, modes = sys.argv[1:8]
 jobs = max(1, int(jobs))
 MODES = tuple(m for m in ('off', 'printed', 'learned') if m in modes.split(','))
-
-
-def date_of(path):
-    with open(path, 'rb') as f:
-        for raw in f:
-            line = raw.decode('latin-1').rstrip('\r\n')
-            if not line:
-                break
-            if line.lower().startswith('date:'):
-                try:
-                    return email.utils.parsedate_to_datetime(line[5:].strip()).timestamp()
-                except Exception:
-                    return 0.0
-    return 0.0
 
 
 def run(*args):
@@ -158,15 +147,9 @@ def cells(rows):
     return out
 
 
-files = {label: sorted(os.path.join(corpus, label, n) for n in os.listdir(os.path.join(corpus, label)))
-         for label in ('spam', 'ham')}
-rng = random.Random(21)
-folds = {}
-for label, paths in files.items():
-    shuffled = paths[:]
-    rng.shuffle(shuffled)
-    folds[label] = [shuffled[i::5] for i in range(5)]
-dated = {label: sorted(paths, key=lambda p: (date_of(p), p)) for label, paths in files.items()}
+files = corpus_files(corpus)
+folds = random_folds(files)
+dated = {label: in_date_order(paths) for label, paths in files.items()}
 
 tasks = {}
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:

@@ -31,33 +31,18 @@ trap 'rm -rf "$WORK"' EXIT
 
 # The splits exactly as learn-eval.sh draws them.
 /usr/bin/python3 - "$CORPUS" > "$WORK/splits.tsv" <<'PY'
-import email.utils, os, random, sys
-corpus = sys.argv[1]
+import os, sys
+sys.path.insert(0, os.path.join(os.getcwd(), 'scripts'))
+from corpus_splits import corpus_files, in_date_order, random_folds  # noqa: E402
 
-def date_of(path):
-    with open(path, 'rb') as f:
-        for raw in f:
-            line = raw.decode('latin-1').rstrip('\r\n')
-            if not line:
-                break
-            if line.lower().startswith('date:'):
-                try:
-                    return email.utils.parsedate_to_datetime(line[5:].strip()).timestamp()
-                except Exception:
-                    return 0.0
-    return 0.0
-
-rng = random.Random(21)
-for label in ('spam', 'ham'):
-    folder = os.path.join(corpus, label)
-    files = sorted(os.path.join(folder, n) for n in os.listdir(folder))
-    shuffled = files[:]
-    rng.shuffle(shuffled)
-    fold = {path: i % 5 for i, path in enumerate(shuffled)}
-    by_date = sorted(files, key=date_of)
-    cut = len(by_date) * 4 // 5
-    part = {path: ('train' if i < cut else 'test') for i, path in enumerate(by_date)}
-    for path in files:
+files = corpus_files(sys.argv[1])
+folds = random_folds(files)
+for label, paths in files.items():
+    fold = {path: k for k, members in enumerate(folds[label]) for path in members}
+    dated = in_date_order(paths)
+    cut = len(dated) * 4 // 5
+    part = {path: ('train' if i < cut else 'test') for i, path in enumerate(dated)}
+    for path in paths:
         print('%s/%s\t%d\t%s' % (label, os.path.basename(path), fold[path], part[path]))
 PY
 
