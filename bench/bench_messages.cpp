@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "filter/spam_filter.h"
 
 namespace korvant::bench {
 
@@ -108,6 +109,18 @@ std::string SyntheticMessage(size_t bytes) {
          plain +
          "\r\n--b1\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n" + html +
          "\r\n--b1--\r\n.\r\n";
+}
+
+MessageEvidence OfflineEvidence(const std::string& text) {
+  TSpamFilter filter(text);
+  filter.Debug = [](const std::string&) {};
+  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
+  filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  for (const PipelineStep& row : TSpamFilter::DefaultPipeline()) {
+    if (row.name == "CheckLearned") break;
+    if (row.name != "SafetyCopy") row.run(filter);
+  }
+  return filter.Evidence();
 }
 
 }  // namespace korvant::bench

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "learn/evidence.h"
+
 namespace korvant::bench {
 
 // The dev corpus folder: $KORVANT_CORPUS, else the one beside the repository.
@@ -29,5 +31,9 @@ std::string SyntheticMessage(size_t bytes);
 // `count` bytes of ordinary words separated by blanks and broken into lines of about 70
 // characters (no breaks at all when `lineBreaks` is false).
 std::string FillerWords(size_t count, bool lineBreaks = true);
+
+// What the learning step sees of one message: the rule steps before it run offline, without
+// the safety copy, as `korvant learn` runs them.
+MessageEvidence OfflineEvidence(const std::string& text);
 
 }  // namespace korvant::bench

@@ -17,20 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What the learning step sees of one message: the rule steps run offline, as
-// `korvant learn` runs them.
-MessageEvidence EvidenceOf(const std::string& text) {
-  TSpamFilter filter(text);
-  filter.Debug = [](const std::string&) {};
-  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
-  filter.HandicapTeach = [](const std::string&, SpamLevel) {};
-  for (const PipelineStep& row : TSpamFilter::DefaultPipeline()) {
-    if (row.name == "CheckLearned") break;
-    if (row.name != "SafetyCopy") row.run(filter);
-  }
-  return filter.Evidence();
-}
-
 struct LearnedCorpus {
   std::vector<MessageEvidence> evidence;
   std::vector<std::string> digests;
@@ -41,7 +27,7 @@ const LearnedCorpus& Corpus() {
   static const LearnedCorpus corpus = [] {
     LearnedCorpus c;
     for (const CorpusMessage& m : CorpusMessages()) {
-      c.evidence.push_back(EvidenceOf(m.text));
+      c.evidence.push_back(OfflineEvidence(m.text));
       c.digests.push_back(MessageDigest(m.text));
       c.spam.push_back(m.path.find("/spam/") != std::string::npos);
     }
@@ -91,7 +77,7 @@ void BM_Learn1000CorpusMessages(benchmark::State& state) {
       Learner learner(path);
       for (size_t i = 0; i < 1000; ++i) {
         const bool spam = messages[i].path.find("/spam/") != std::string::npos;
-        learner.Learn(MessageDigest(messages[i].text), EvidenceOf(messages[i].text),
+        learner.Learn(MessageDigest(messages[i].text), OfflineEvidence(messages[i].text),
                       spam ? MessageClass::Spam : MessageClass::Ham);
       }
     }

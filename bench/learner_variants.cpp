@@ -58,18 +58,6 @@ struct Split {
   bool Trains(const Sample& s) const { return timeSplit ? s.timeTrain : s.fold != fold; }
 };
 
-MessageEvidence RuleEvidence(const std::string& text) {
-  TSpamFilter filter(text);
-  filter.Debug = [](const std::string&) {};
-  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
-  filter.HandicapTeach = [](const std::string&, SpamLevel) {};
-  for (const PipelineStep& row : TSpamFilter::DefaultPipeline()) {
-    if (row.name == "CheckLearned") break;
-    if (row.name != "SafetyCopy") row.run(filter);
-  }
-  return filter.Evidence();
-}
-
 // The level a fresh data folder with the box ticked gives, offline.
 SpamLevel FilteredLevel(const std::string& text, const std::shared_ptr<LearnerHandle>& learning) {
   FilterSwitches switches;
@@ -139,7 +127,7 @@ std::vector<Sample> LoadSamples(const std::string& splitsFile) {
     samples.push_back(std::move(s));
   }
   for (Sample& s : samples) {
-    s.evidence = RuleEvidence(*s.text);
+    s.evidence = OfflineEvidence(*s.text);
     s.digest = MessageDigest(*s.text);
   }
   return samples;
