@@ -22,16 +22,30 @@ StringList Message(const StringList& headers) {
   return lines;
 }
 
+// The result headers of a message, whose servers are trusted, and what must be read of them.
+struct ResultRow {
+  const char* name;
+  StringList headers;
+  AuthservTrust trust;
+  bool authenticated;
+  const char* verdict;
+  size_t used;  // headers of the trusted block
+};
+
+template <size_t N>
+void ExpectResults(const ResultRow (&rows)[N]) {
+  for (const ResultRow& row : rows) {
+    const SenderAuthentication auth = ReadSenderAuthentication(Message(row.headers), row.trust);
+    EXPECT_TRUE(auth.trustConfigured) << row.name;
+    EXPECT_EQ(auth.fromAuthenticated, row.authenticated) << row.name;
+    EXPECT_EQ(auth.verdict, row.verdict) << row.name;
+    EXPECT_EQ(auth.used.size(), row.used) << row.name;
+  }
+}
+
 TEST(SenderAuthentication, TheTopmostTrustedBlockDecides) {
   const std::string from = "From: Bank <service@bank.example>";
-  const struct {
-    const char* name;
-    StringList headers;
-    AuthservTrust trust;
-    bool authenticated;
-    const char* verdict;
-    size_t used;  // headers of the trusted block
-  } rows[] = {
+  const ResultRow rows[] = {
       {"dmarc pass",
        {"Received: by mx.google.com", "Authentication-Results: mx.google.com;",
         "       dmarc=pass (p=REJECT sp=REJECT dis=NONE) header.from=bank.example", from},
@@ -90,13 +104,7 @@ TEST(SenderAuthentication, TheTopmostTrustedBlockDecides) {
         "From: \"Doe, other@else.example\" (comment, x) <service@BANK.example.>"},
        kGmail, true, "dmarc=pass", 1},
   };
-  for (const auto& row : rows) {
-    const SenderAuthentication auth = ReadSenderAuthentication(Message(row.headers), row.trust);
-    EXPECT_TRUE(auth.trustConfigured) << row.name;
-    EXPECT_EQ(auth.fromAuthenticated, row.authenticated) << row.name;
-    EXPECT_EQ(auth.verdict, row.verdict) << row.name;
-    EXPECT_EQ(auth.used.size(), row.used) << row.name;
-  }
+  ExpectResults(rows);
 }
 
 // A provider that writes one header per check writes them all under its own id and removes
@@ -105,14 +113,7 @@ TEST(SenderAuthentication, OnlyTheTopmostTrustedIdsOwnHeadersCount) {
   const std::string from = "From: service@bank.example";
   const AuthservTrust twoIds = Trust({"mx1.provider.example", "mx2.provider.example"});
   const AuthservTrust idAndNoId = Trust({"mx.google.com"}, true);
-  const struct {
-    const char* name;
-    StringList headers;
-    AuthservTrust trust;
-    bool authenticated;
-    const char* verdict;
-    size_t used;
-  } rows[] = {
+  const ResultRow rows[] = {
       {"one header per check, all under the provider's id",
        {"Authentication-Results: mx.google.com; spf=pass smtp.mailfrom=bank.example",
         "Authentication-Results: MX.Google.com; dmarc=pass header.from=bank.example", from},
@@ -147,12 +148,7 @@ TEST(SenderAuthentication, OnlyTheTopmostTrustedIdsOwnHeadersCount) {
         "Authentication-Results: mx2.provider.example; dmarc=fail header.from=bank.example", from},
        twoIds, true, "dkim=pass, aligned (header.d=bank.example)", 1},
   };
-  for (const auto& row : rows) {
-    const SenderAuthentication auth = ReadSenderAuthentication(Message(row.headers), row.trust);
-    EXPECT_EQ(auth.fromAuthenticated, row.authenticated) << row.name;
-    EXPECT_EQ(auth.verdict, row.verdict) << row.name;
-    EXPECT_EQ(auth.used.size(), row.used) << row.name;
-  }
+  ExpectResults(rows);
 }
 
 TEST(SenderAuthentication, WithoutTrustOnlyTheTopmostIdIsNoted) {
