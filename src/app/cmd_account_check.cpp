@@ -81,9 +81,15 @@ RoleChoice ChosenFolder(const Account& account, const AccountProbe& probe, Folde
     return {{}, "your --junk-folder \"" + account.junkFolder + "\" is not on the server; it is created at the first spam"};
   }
   if (auto pick = PickFolder(probe.folders, role, probe.namespacePrefix)) {
-    return {pick->name, pick->bySpecialUse ? std::string("the server marks it as ") + FolderRoleText(role)
-                                           : std::string("found by its name")};
+    std::string why = pick->bySpecialUse ? std::string("the server marks it as ") + FolderRoleText(role)
+                                         : std::string("found by its name");
+    // Only looked at: who the user writes to makes the learning filter trust their replies.
+    if (role == FolderRole::Sent) why += "; read, never changed, while the learning filter is on";
+    return {pick->name, why};
   }
+  if (role == FolderRole::Sent)
+    return {{}, "none on the server; the addresses you write to are learned only from sent mail you give korvant "
+                "learn --sent"};
   return {{}, "none on the server; \"" + DisplayMailboxName(NewFolderName(role, probe.namespacePrefix)) +
                   "\" is created when it is first needed"};
 }
@@ -91,7 +97,18 @@ RoleChoice ChosenFolder(const Account& account, const AccountProbe& probe, Folde
 std::vector<FolderRole> RolesUsed(const Account& account) {
   if (account.kind != AccountKind::Imap || account.imapMode == ImapMode::Fetch) return {};
   if (account.imapMode == ImapMode::Deliver) return {FolderRole::Junk};
-  return {FolderRole::Junk, FolderRole::Trash};
+  return {FolderRole::Junk, FolderRole::Trash, FolderRole::Sent};
+}
+
+// Where learning the mail already sorted takes ham from besides INBOX.
+std::string ArchiveLine(const Account& account, const AccountProbe& probe) {
+  std::string names;
+  for (const std::string& wire : ArchiveFolders(probe.folders, probe.namespacePrefix))
+    names += (names.empty() ? "" : ", ") + DisplayMailboxName(wire);
+  const std::string use = account.learnExistingAsked != 0 ? "learned as ham with INBOX (learn from the mail already sorted)"
+                                                           : "learned as ham only when learning the mail already sorted "
+                                                             "is asked for (--learn-existing)";
+  return "Archive folders: " + (names.empty() ? std::string("none on the server") : names + " (" + use + ")");
 }
 
 std::optional<Account> AccountById(const std::string& id, const Settings& settings, const char* command) {
@@ -149,6 +166,7 @@ std::vector<std::string> FolderChoiceLines(const Account& account, const Account
     line += choice.wire.empty() ? choice.why : DisplayMailboxName(choice.wire) + " (" + choice.why + ")";
     lines.push_back(std::move(line));
   }
+  if (account.FiltersInPlace()) lines.push_back(ArchiveLine(account, probe));
   return lines;
 }
 

@@ -67,6 +67,9 @@ TEST_F(AccountCheck, CheckAndFoldersNameTheServersAnswerAndTheFoldersInUse) {
   EXPECT_NE(good.out.find("log-in accepted"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("Junk folder: Junk (the server marks it as Junk)"), std::string::npos) << good.out;
   EXPECT_NE(good.out.find("Trash folder: Trash (the server marks it as Trash)"), std::string::npos) << good.out;
+  // The test server has neither a Sent folder nor archives.
+  EXPECT_NE(good.out.find("Sent folder: none on the server"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("Archive folders: none on the server"), std::string::npos) << good.out;
 
   const testing::ToolResult bad = Run("account check 2");
   EXPECT_EQ(bad.status, 1);

@@ -84,7 +84,10 @@ TEST_F(AccountEditorImap, TestLogsInOffTheWindowsThreadAndSaysWhatItFound) {
   const Case cases[] = {
       {accepted,
        {"ida@imap.example.org:993: log-in accepted", "Junk folder: Spam (the server marks it as Junk)",
-        "Trash folder: Trash (found by its name)"}},
+        "Trash folder: Trash (found by its name)",
+        "Sent folder: none on the server; the addresses you write to are learned only from sent mail you give korvant "
+        "learn --sent",
+        "Archive folders: none on the server"}},
       {refused, {"ida@imap.example.org:993: the server refused the log-in: NO [AUTHENTICATIONFAILED] Authentication failed."}},
       {unreachable, {"ida@imap.example.org:993: could not be reached: Connection refused"}},
   };
