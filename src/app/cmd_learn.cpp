@@ -74,14 +74,18 @@ void RunPaths(const std::vector<std::string>& paths, LearnTally& tally, Progress
   }
 }
 
-// The same for folders of an IMAP account, read over one connection.
+// The same for folders of an IMAP account, read over one connection; of sent mail only the
+// header fields that name its recipients.
 void RunImapFolders(const std::vector<std::string>& folders, ImapClient& client, const Account& account, int sinceDays,
-                    LearnTally& tally, ProgressLine& progress, const std::function<void(const SourceMessage&)>& handle) {
+                    bool sentHeaders, LearnTally& tally, ProgressLine& progress,
+                    const std::function<void(const SourceMessage&)>& handle) {
+  const auto each = [&](const SourceMessage& message) {
+    handle(message);
+    progress.Advance();
+  };
   for (const std::string& folder : folders) {
-    const bool exists = ForEachImapMessage(client, account.host, folder, sinceDays, [&](const SourceMessage& message) {
-      handle(message);
-      progress.Advance();
-    });
+    const bool exists = sentHeaders ? ForEachImapSentHeader(client, folder, sinceDays, each)
+                                    : ForEachImapMessage(client, account.host, folder, sinceDays, each);
     if (!exists) {
       ++tally.missingPaths;
       progress.Clear();
@@ -263,9 +267,10 @@ int RunLearn(const LearnOptions& options) {
   {
     // Messages of mbox files and folders are counted only as they are read: no total.
     ProgressLine progress("Learning", 0);
-    auto run = [&](const std::vector<std::string>& paths, const std::function<void(const SourceMessage&)>& handle) {
+    auto run = [&](const std::vector<std::string>& paths, const std::function<void(const SourceMessage&)>& handle,
+                   bool sentHeaders = false) {
       if (client) {
-        RunImapFolders(paths, *client, *account, options.sinceDays, tally, progress, handle);
+        RunImapFolders(paths, *client, *account, options.sinceDays, sentHeaders, tally, progress, handle);
       } else {
         RunPaths(paths, tally, progress, handle);
       }
@@ -282,7 +287,7 @@ int RunLearn(const LearnOptions& options) {
       run(options.forget, [&](const SourceMessage& m) {
         ++(ForgetMessage(*learner, m.text, settings, m.digest) ? tally.forgotten : tally.notKnown);
       });
-      run(options.sent, [&](const SourceMessage& m) { sent.Add(m.text); });
+      run(options.sent, [&](const SourceMessage& m) { sent.Add(m.text); }, /*sentHeaders=*/true);
       sent.Flush();
     } catch (const std::exception& e) {
       progress.Clear();

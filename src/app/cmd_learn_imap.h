@@ -29,4 +29,9 @@ std::unique_ptr<ImapClient> ConnectToImapAccount(const Account& account, const S
 bool ForEachImapMessage(ImapClient& client, const std::string& host, const std::string& folder, int sinceDays,
                         const std::function<void(const SourceMessage&)>& each);
 
+// The same for sent mail: only the header fields that name its recipients and itself (To,
+// Cc, Bcc, Message-ID, Date) are fetched, as `text`, never a body.
+bool ForEachImapSentHeader(ImapClient& client, const std::string& folder, int sinceDays,
+                           const std::function<void(const SourceMessage&)>& each);
+
 }  // namespace korvant

@@ -33,10 +33,8 @@ void SentFolderReader::Find(ImapClient& client, const Log& log) {
   }
 }
 
-uint32_t SentFolderReader::Fetch(ImapClient& client, const std::string& set, bool byUid, uint32_t after,
-                                 const Record& record, uint64_t& read) {
-  std::vector<std::string> batch;
-  uint32_t highest = after;
+void FetchSentHeaderBlocks(ImapClient& client, const std::string& set, bool byUid,
+                           const std::function<void(uint32_t uid, std::string block)>& each) {
   client.Run(std::string(byUid ? "UID FETCH " : "FETCH ") + set + " (UID " + kHeaderFields + ")",
              [&](ImapResponse& response) {
                if (response.name != "FETCH" || response.data.empty()) return;
@@ -50,16 +48,26 @@ uint32_t SentFolderReader::Fetch(ImapClient& client, const std::string& set, boo
                  else if (name.kind == ImapValue::Kind::Atom && StartsWithCaseless(name.text, "BODY["))
                    block = &items.items[i + 1];
                }
-               // Flag news about other messages, and the last message again for "N:*", say nothing new.
-               if (block == nullptr || uid <= after) return;
-               highest = std::max(highest, uid);
-               batch.push_back(WholeBlock(block->text, response.truncated));
-               ++read;
-               if (batch.size() >= Limits.batchMessages) {
-                 record(batch);
-                 batch.clear();
-               }
+               // Flag news about other messages says nothing of recipients.
+               if (block != nullptr && uid != 0) each(uid, WholeBlock(block->text, response.truncated));
              });
+}
+
+uint32_t SentFolderReader::Fetch(ImapClient& client, const std::string& set, bool byUid, uint32_t after,
+                                 const Record& record, uint64_t& read) {
+  std::vector<std::string> batch;
+  uint32_t highest = after;
+  FetchSentHeaderBlocks(client, set, byUid, [&](uint32_t uid, std::string block) {
+    // The last message again for "N:*" is nothing new.
+    if (uid <= after) return;
+    highest = std::max(highest, uid);
+    batch.push_back(std::move(block));
+    ++read;
+    if (batch.size() >= Limits.batchMessages) {
+      record(batch);
+      batch.clear();
+    }
+  });
   if (!batch.empty()) record(batch);
   return highest;
 }

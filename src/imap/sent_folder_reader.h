@@ -23,6 +23,12 @@ namespace korvant {
 
 class ImapLedger;
 
+// Fetches the header fields that name recipients and the message (To, Cc, Bcc, Message-ID,
+// Date; BODY.PEEK) of `set` ("lo:hi" or a UID set, by UID when `byUid`) in one command, and
+// hands on each block with its UID. A block the client cut short ends at its last whole address.
+void FetchSentHeaderBlocks(ImapClient& client, const std::string& set, bool byUid,
+                           const std::function<void(uint32_t uid, std::string block)>& each);
+
 struct SentFolderLimits {
   uint32_t firstReadMessages = 10000;
   size_t batchMessages = 500;

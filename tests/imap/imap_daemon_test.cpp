@@ -326,6 +326,8 @@ TEST_F(ImapDaemon, LearnsFromTheFoldersOfAnImapAccountWithoutChangingThem) {
                 .status,
             0);
   server_->Deliver({message("lunch", "lunch on friday?")});
+  server_->DeliverTo("Sent", {{"From: alice@home.test", "To: Friend <friend@example.test>", "Cc: other@example.test",
+                               "Message-ID: <sent-1@home.test>", "Subject: plans", "", "private"}});
 
   struct Row {
     std::string arguments;
@@ -337,6 +339,8 @@ TEST_F(ImapDaemon, LearnsFromTheFoldersOfAnImapAccountWithoutChangingThem) {
       {"--account 1 --ham Nowhere", 1, "the server has no folder Nowhere"},
       {"--account 2 --ham INBOX", 255, "account 2 is a POP3 account"},
       {"--account 3 --ham INBOX", 255, "there is no account 3"},
+      // Of sent mail only the header fields that name recipients are fetched.
+      {"--account 1 --sent Sent", 0, "sent messages: 1 counted, 0 already known"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.arguments);
@@ -347,6 +351,7 @@ TEST_F(ImapDaemon, LearnsFromTheFoldersOfAnImapAccountWithoutChangingThem) {
   const testing::ShellOutput status = Tool("learn --status");
   EXPECT_NE(status.out.find("learned spam: 2 "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("learned ham: 3 "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("known correspondents: 2 (from 1 sent messages known)"), std::string::npos) << status.out;
   const testing::ShellOutput flags =
       RunShell("python3 " + ShellQuoted(std::string(KORVANT_SOURCE_DIR) + "/tests/imap/imap_user.py") + " " +
                std::to_string(server_->ImapPort()) + " list INBOX");
