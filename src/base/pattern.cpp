@@ -663,20 +663,28 @@ bool Pattern::SearchAt(size_t offset) {
 }
 
 // The leftmost run long enough to match; greedy takes as much of it as the repeat allows,
-// lazy the least. The run length is counted without a branch per byte: runs of letters
-// break every few bytes, and a mispredicted branch at each break cost more than the look-up.
+// lazy the least. The last byte of a window of `min` bytes is read first: one outside the
+// class rules out every start up to it, so in a text without a long run most bytes are never
+// read (a byte found in the class is not read again). The first window read wholly in the
+// class starts where the byte-by-byte count would first have reached `min`.
 bool Pattern::FindRunOf(const ClassRun& run, size_t offset) {
   const std::string_view text = subject_;
-  size_t length = 0;
-  for (size_t i = offset; i < text.size(); ++i) {
-    length = run.bytes[static_cast<uint8_t>(text[i])] ? length + 1 : 0;
-    if (length < run.min) continue;
-    const size_t start = i + 1 - run.min;
-    const size_t wanted = run.lazy ? run.min : run.max;
-    size_t end = i + 1;
-    while (end < text.size() && end - start < wanted && run.bytes[static_cast<uint8_t>(text[end])]) ++end;
-    ovector_ = {start, end};
-    return true;
+  const auto inClass = [&](size_t i) { return run.bytes[static_cast<uint8_t>(text[i])]; };
+  size_t start = offset;
+  size_t known = offset;  // text[start, known) is in the class
+  while (text.size() - start >= run.min) {
+    const size_t windowEnd = start + run.min;
+    size_t probe = windowEnd;
+    while (probe > known && inClass(probe - 1)) --probe;
+    if (probe == known) {
+      const size_t wanted = run.lazy ? run.min : run.max;
+      size_t end = windowEnd;
+      while (end < text.size() && end - start < wanted && inClass(end)) ++end;
+      ovector_ = {start, end};
+      return true;
+    }
+    start = probe;  // text[probe - 1] is outside the class
+    known = windowEnd;
   }
   return false;
 }
