@@ -88,8 +88,22 @@ std::string JoinWithCommas(const StringList& list) {
   return text;
 }
 
+// The rows differ only in the least count of their last repeat, the last row's being the
+// smallest: a text its expression cannot match, no row can, so one search answers for all
+// (the usual case). Where the rows find no match they search the same paths as the last
+// row, so a search that gave up on a limit decides nothing and the rows run as before.
+bool SomeSimilarDomainsRowMayMatch(std::string_view joined) {
+  Pattern leastCount(kSimilarDomains.back().pattern, Caseless());
+  try {
+    return leastCount.Exec(joined) || leastCount.LimitHit();
+  } catch (...) {
+    return true;  // the rows meet the same error themselves
+  }
+}
+
 void ScoreSimilarDomains(TSpamFilter& filter, const StringList& addresses, double n) {
   const std::string joined = JoinWithCommas(addresses);
+  if (!SomeSimilarDomainsRowMayMatch(joined)) return;
   for (const SimilarDomainsRow& row : kSimilarDomains) {
     if (!filter.MatchRule(row.pattern, joined, n * row.repeatWeightPerRecipient, row.indicator)) continue;
     filter.IncreaseIndex(n * row.incrementPerRecipient, row.indicator);

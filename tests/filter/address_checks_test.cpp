@@ -12,6 +12,7 @@
 #include "filter/address_checks.h"
 #include "filter/spam_filter.h"
 #include "filter/text_extraction.h"
+#include "rules/address_rules.h"
 
 namespace korvant {
 namespace {
@@ -131,6 +132,33 @@ TEST(AddressHelpers, FuzzyAddressPatternUpToThePrefilterBoundCompiles) {
     EXPECT_NO_THROW(re.Exec("text")) << address;
   }
   EXPECT_TRUE(MayHoldFuzzyAddress("", std::string(n + 1, 'a'))) << "beyond the bound every text is searched";
+}
+
+// CheckRecipientLinks asks the last similar-domains row first and skips the chain when it
+// finds nothing: that holds only while every row is the last row's expression with a least
+// count at least as high, so a text one row matches the last matches too.
+TEST(AddressRules, SimilarDomainsRowsDifferOnlyInTheirLeastCount) {
+  using address_rules::kSimilarDomains;
+  const auto stem = [](std::string_view p) { return p.substr(0, p.rfind('{')); };
+  const auto least = [](std::string_view p) { return std::stoi(std::string(p.substr(p.rfind('{') + 1))); };
+  const std::string_view last = kSimilarDomains.back().pattern;
+  for (const auto& row : kSimilarDomains) {
+    EXPECT_EQ(stem(row.pattern), stem(last)) << row.pattern;
+    EXPECT_TRUE(row.pattern.ends_with(",}")) << row.pattern;
+    EXPECT_GE(least(row.pattern), least(last)) << row.pattern;
+  }
+  PatternModifiers caseless;
+  caseless.i = true;
+  std::string joined;
+  for (int count = 1; count <= 12; ++count) {
+    joined += (joined.empty() ? "" : ",") + std::string("user") + std::to_string(count) + "@Example.com";
+    Pattern lastRow(last, caseless);
+    const bool lastMatches = lastRow.Exec(joined);
+    for (const auto& row : kSimilarDomains) {
+      Pattern re(row.pattern, caseless);
+      EXPECT_TRUE(!re.Exec(joined) || lastMatches) << row.pattern << " on " << count << " addresses";
+    }
+  }
 }
 
 struct SenderRow {
