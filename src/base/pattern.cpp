@@ -598,13 +598,16 @@ Pattern::Pattern(std::string_view expression, PatternModifiers modifiers) : Modi
   SetExpression(expression);
 }
 
+// `expression` may be this object's own Expression(): it is copied before the code holding
+// it may go.
 void Pattern::SetExpression(std::string_view expression) {
-  compiled_ = FindCompiled(expression, Modifiers);
-  compiledModifiers_ = Modifiers;
-  if (compiled_)
+  auto found = FindCompiled(expression, Modifiers);
+  if (found)
     expression_.clear();
   else
     expression_.assign(expression);
+  compiled_ = std::move(found);
+  compiledModifiers_ = Modifiers;
   ovector_.clear();
 }
 

@@ -10,7 +10,8 @@
 //   - "$" anchors only at the very end of the text unless m is on;
 //   - a line break is CR LF, a lone CR or a lone LF (for "^"/"$" under m, and "." without s).
 // Compiled code is cached process-wide by expression and modifiers, so building a fresh
-// object per rule costs a hash look-up, not a compilation.
+// object per rule costs a look-up, not a compilation (for an expression a thread used
+// lately, at the same address, not even a copy or a hash of it).
 #pragma once
 
 #include <array>
