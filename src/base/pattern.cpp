@@ -17,6 +17,7 @@
 namespace korvant {
 
 struct CompiledPattern {
+  std::string expression;      // as written in the dialect
   pcre2_code* code = nullptr;  // null when the expression did not compile
   bool jitCompiled = false;    // false: the interpreter serves
   std::string error;
@@ -386,6 +387,7 @@ std::optional<ClassRun> ClassRunOf(const ClassRunShape& shape, const std::string
 
 std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expression, const PatternModifiers& m) {
   auto result = std::make_shared<CompiledPattern>();
+  result->expression = expression;
   if (expression.empty()) {
     result->error = "empty expression";
     return result;
@@ -418,8 +420,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
 // dropping everything now and then keeps memory flat (entries in use stay alive).
 constexpr size_t kCacheCapacity = 20000;
 
-// Looked up with the expression as it stands, without building a key string: every rule
-// search makes a fresh pattern object and so asks the cache once.
+// Looked up with the expression as it stands, without building a key string.
 struct ExpressionHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
@@ -427,29 +428,32 @@ struct ExpressionHash {
 using ExpressionMap =
     std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>, ExpressionHash, std::equal_to<>>;
 
+// One map per combination of the modifiers that change the compiled code.
+size_t SlotOf(const PatternModifiers& m) { return m.i | m.s << 1 | m.g << 2 | m.m << 3 | m.x << 4; }
+
 class PatternCache {
  public:
-  std::shared_ptr<const CompiledPattern> Get(const std::string& expression, const PatternModifiers& m) {
-    const size_t slot = Slot(m);
-    {
-      std::shared_lock lock(mutex_);
-      if (auto it = entries_[slot].find(std::string_view(expression)); it != entries_[slot].end()) return it->second;
-    }
-    auto compiled = CompileFresh(expression, m);
+  std::shared_ptr<const CompiledPattern> Find(std::string_view expression, const PatternModifiers& m) {
+    const size_t slot = SlotOf(m);
+    std::shared_lock lock(mutex_);
+    if (auto it = entries_[slot].find(expression); it != entries_[slot].end()) return it->second;
+    return nullptr;
+  }
+
+  std::shared_ptr<const CompiledPattern> Get(std::string_view expression, const PatternModifiers& m) {
+    if (auto found = Find(expression, m)) return found;
+    auto compiled = CompileFresh(std::string(expression), m);
     std::unique_lock lock(mutex_);
     if (size_ >= kCacheCapacity) {
       for (ExpressionMap& map : entries_) map.clear();
       size_ = 0;
     }
-    auto [it, added] = entries_[slot].try_emplace(expression, std::move(compiled));
+    auto [it, added] = entries_[SlotOf(m)].try_emplace(std::string(expression), std::move(compiled));
     size_ += added ? 1 : 0;
     return it->second;
   }
 
  private:
-  // One map per combination of the modifiers that change the compiled code.
-  static size_t Slot(const PatternModifiers& m) { return m.i | m.s << 1 | m.g << 2 | m.m << 3 | m.x << 4; }
-
   std::shared_mutex mutex_;
   std::array<ExpressionMap, 32> entries_;
   size_t size_ = 0;
@@ -459,6 +463,65 @@ class PatternCache {
 PatternCache& Cache() {
   static PatternCache* const cache = new PatternCache;
   return *cache;
+}
+
+// Rule tables hand the same expression bytes (a string_view into constant data) to a fresh
+// pattern object for every search. Each thread remembers recent look-ups by the address and
+// length of the expression, so such a search finds its code without hashing the expression or
+// taking the cache's lock. The address is only a hint: the bytes are compared with the
+// expression the code was compiled from, so a reused buffer with other contents misses.
+class RecentLookups {
+ public:
+  std::shared_ptr<const CompiledPattern> Find(std::string_view expression, const PatternModifiers& m) {
+    const Entry& entry = EntryOf(expression, SlotOf(m));
+    if (entry.data != expression.data() || entry.slot != SlotOf(m) || !entry.compiled ||
+        entry.compiled->expression != expression)
+      return nullptr;
+    return entry.compiled;
+  }
+
+  void Remember(std::string_view expression, const PatternModifiers& m,
+                const std::shared_ptr<const CompiledPattern>& compiled) {
+    Entry& entry = EntryOf(expression, SlotOf(m));
+    entry = {expression.data(), SlotOf(m), compiled};
+  }
+
+ private:
+  struct Entry {
+    const char* data = nullptr;
+    size_t slot = 0;
+    std::shared_ptr<const CompiledPattern> compiled;
+  };
+  static constexpr size_t kEntries = 1024;  // more than the rows of all rule tables together; 2^10
+
+  Entry& EntryOf(std::string_view expression, size_t slot) {
+    const auto address = reinterpret_cast<uintptr_t>(expression.data());
+    const uint64_t key = address ^ (uint64_t{expression.size()} << 40) ^ (uint64_t{slot} << 58);
+    return entries_[(key * 0x9E3779B97F4A7C15u) >> 54];  // the top 10 bits: kEntries
+  }
+
+  std::array<Entry, kEntries> entries_;
+};
+
+RecentLookups& ThisThreadLookups() {
+  thread_local RecentLookups lookups;
+  return lookups;
+}
+
+// The compiled code of an expression when some thread compiled it already, else null.
+std::shared_ptr<const CompiledPattern> FindCompiled(std::string_view expression, const PatternModifiers& m) {
+  RecentLookups& recent = ThisThreadLookups();
+  if (auto found = recent.Find(expression, m)) return found;
+  auto found = Cache().Find(expression, m);
+  if (found) recent.Remember(expression, m, found);
+  return found;
+}
+
+std::shared_ptr<const CompiledPattern> GetCompiled(std::string_view expression, const PatternModifiers& m) {
+  if (auto found = FindCompiled(expression, m)) return found;
+  auto compiled = Cache().Get(expression, m);
+  ThisThreadLookups().Remember(expression, m, compiled);
+  return compiled;
 }
 
 // ---- Per-thread match resources ---------------------------------------------------------
@@ -530,19 +593,32 @@ std::string TranslateForPrefilter(std::string_view expression, bool caseless) {
 
 // ---- Pattern ----------------------------------------------------------------------------
 
-Pattern::Pattern(std::string_view expression, PatternModifiers modifiers)
-    : Modifiers(modifiers), expression_(expression) {}
+// A known expression is not copied: its compiled code holds it.
+Pattern::Pattern(std::string_view expression, PatternModifiers modifiers) : Modifiers(modifiers) {
+  SetExpression(expression);
+}
 
+// `expression` may be this object's own Expression(): it is copied before the code holding
+// it may go.
 void Pattern::SetExpression(std::string_view expression) {
-  expression_ = std::string(expression);
-  compiled_.reset();
+  auto found = FindCompiled(expression, Modifiers);
+  if (found)
+    expression_.clear();
+  else
+    expression_.assign(expression);
+  compiled_ = std::move(found);
+  compiledModifiers_ = Modifiers;
   ovector_.clear();
 }
 
+const std::string& Pattern::Expression() const { return compiled_ ? compiled_->expression : expression_; }
+
 const CompiledPattern& Pattern::Compiled() {
   if (!compiled_ || !(compiledModifiers_ == Modifiers)) {
-    compiled_ = Cache().Get(expression_, Modifiers);
+    auto fresh = GetCompiled(Expression(), Modifiers);
+    compiled_ = std::move(fresh);
     compiledModifiers_ = Modifiers;
+    expression_.clear();
   }
   if (!compiled_->code) throw EPatternError(compiled_->error, compiled_->errorOffset);
   return *compiled_;
@@ -590,20 +666,28 @@ bool Pattern::SearchAt(size_t offset) {
 }
 
 // The leftmost run long enough to match; greedy takes as much of it as the repeat allows,
-// lazy the least. The run length is counted without a branch per byte: runs of letters
-// break every few bytes, and a mispredicted branch at each break cost more than the look-up.
+// lazy the least. The last byte of a window of `min` bytes is read first: one outside the
+// class rules out every start up to it, so in a text without a long run most bytes are never
+// read (a byte found in the class is not read again). The first window read wholly in the
+// class starts where the byte-by-byte count would first have reached `min`.
 bool Pattern::FindRunOf(const ClassRun& run, size_t offset) {
   const std::string_view text = subject_;
-  size_t length = 0;
-  for (size_t i = offset; i < text.size(); ++i) {
-    length = run.bytes[static_cast<uint8_t>(text[i])] ? length + 1 : 0;
-    if (length < run.min) continue;
-    const size_t start = i + 1 - run.min;
-    const size_t wanted = run.lazy ? run.min : run.max;
-    size_t end = i + 1;
-    while (end < text.size() && end - start < wanted && run.bytes[static_cast<uint8_t>(text[end])]) ++end;
-    ovector_ = {start, end};
-    return true;
+  const auto inClass = [&](size_t i) { return run.bytes[static_cast<uint8_t>(text[i])]; };
+  size_t start = offset;
+  size_t known = offset;  // text[start, known) is in the class
+  while (text.size() - start >= run.min) {
+    const size_t windowEnd = start + run.min;
+    size_t probe = windowEnd;
+    while (probe > known && inClass(probe - 1)) --probe;
+    if (probe == known) {
+      const size_t wanted = run.lazy ? run.min : run.max;
+      size_t end = windowEnd;
+      while (end < text.size() && end - start < wanted && inClass(end)) ++end;
+      ovector_ = {start, end};
+      return true;
+    }
+    start = probe;  // text[probe - 1] is outside the class
+    known = windowEnd;
   }
   return false;
 }
@@ -625,14 +709,43 @@ std::string Pattern::Match(size_t group) const {
 
 size_t Pattern::SubExprCount() const { return compiled_ && compiled_->code ? compiled_->groups : 0; }
 
+const ClassRun* Pattern::SingleByteClass() {
+  const CompiledPattern& compiled = Compiled();
+  return compiled.classRun && compiled.classRun->IsSingleByte() ? &*compiled.classRun : nullptr;
+}
+
 std::string Pattern::Replace(std::string_view text, std::string_view replacement) {
+  const bool literal = replacement.find('$') == std::string_view::npos;
+  if (const ClassRun* run = literal ? SingleByteClass() : nullptr) return ReplaceBytes(run->bytes, text, replacement);
+  if (!Exec(text)) return std::string(text);
+  return ReplaceFromMatch(text, replacement);
+}
+
+// The same replacing; a text without a match is neither copied nor written.
+void Pattern::ReplaceIn(std::string& text, std::string_view replacement) {
+  const bool literal = replacement.find('$') == std::string_view::npos;
+  if (const ClassRun* run = literal ? SingleByteClass() : nullptr) {
+    if (replacement.size() == 1) {
+      OverwriteBytes(run->bytes, text, replacement[0]);
+      ForgetSearch(text);
+    } else if (std::any_of(text.begin(), text.end(), [run](char c) { return run->bytes[static_cast<uint8_t>(c)]; })) {
+      text = ReplaceBytes(run->bytes, text, replacement);
+    } else {
+      ForgetSearch(text);
+    }
+    return;
+  }
+  if (!Exec(text)) return;
+  text = ReplaceFromMatch(text, replacement);
+}
+
+// The replacing loop from the first match (just found) on.
+std::string Pattern::ReplaceFromMatch(std::string_view text, std::string_view replacement) {
   std::string result;
   result.reserve(text.size());
   const bool literal = replacement.find('$') == std::string_view::npos;
-  if (literal && Compiled().classRun && Compiled().classRun->IsSingleByte())
-    return ReplaceBytes(Compiled().classRun->bytes, text, replacement);
   size_t copied = 0;
-  bool found = Exec(text);
+  bool found = true;
   while (found) {
     const size_t start = MatchPos();
     const size_t end = start + MatchLen();
@@ -663,22 +776,32 @@ std::string Pattern::ReplaceBytes(const std::array<bool, 256>& bytes, std::strin
   std::string result;
   if (replacement.size() == 1) {
     result.assign(text);
-    for (char& c : result)
-      if (bytes[static_cast<uint8_t>(c)]) c = replacement[0];
-  } else {
-    result.reserve(text.size());
-    size_t copied = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (!bytes[static_cast<uint8_t>(text[i])]) continue;
-      result.append(text, copied, i - copied).append(replacement);
-      copied = i + 1;
-    }
-    result.append(text, copied);
+    OverwriteBytes(bytes, result, replacement[0]);
+    ForgetSearch(text);
+    return result;
   }
-  subject_ = text;  // as after the last, failed search of the general loop
+  result.reserve(text.size());
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!bytes[static_cast<uint8_t>(text[i])]) continue;
+    result.append(text, copied, i - copied).append(replacement);
+    copied = i + 1;
+  }
+  result.append(text, copied);
+  ForgetSearch(text);
+  return result;
+}
+
+void Pattern::OverwriteBytes(const std::array<bool, 256>& bytes, std::string& text, char replacement) {
+  for (char& c : text)
+    if (bytes[static_cast<uint8_t>(c)]) c = replacement;
+}
+
+// As after the last, failed search of the general loop.
+void Pattern::ForgetSearch(std::string_view text) {
+  subject_ = text;
   ovector_.clear();
   limitHit_ = false;
-  return result;
 }
 
 uint64_t Pattern::LimitHitCount() { return limitHits.load(std::memory_order_relaxed); }

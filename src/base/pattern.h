@@ -10,7 +10,8 @@
 //   - "$" anchors only at the very end of the text unless m is on;
 //   - a line break is CR LF, a lone CR or a lone LF (for "^"/"$" under m, and "." without s).
 // Compiled code is cached process-wide by expression and modifiers, so building a fresh
-// object per rule costs a hash look-up, not a compilation.
+// object per rule costs a look-up, not a compilation (for an expression a thread used
+// lately, at the same address, not even a copy or a hash of it).
 #pragma once
 
 #include <array>
@@ -69,7 +70,7 @@ class Pattern {
   explicit Pattern(std::string_view expression, PatternModifiers modifiers = {});
 
   void SetExpression(std::string_view expression);
-  const std::string& Expression() const { return expression_; }
+  const std::string& Expression() const;
 
   // Changed freely between searches; the next search compiles (or fetches) accordingly.
   PatternModifiers Modifiers;
@@ -95,6 +96,8 @@ class Pattern {
   // whole match and "$1".."$9" are groups (empty when a group took no part); any other "$"
   // is literal. A search that hits a limit ends the replacing; the rest stays as it was.
   std::string Replace(std::string_view text, std::string_view replacement);
+  // The same, written back into `text`; a text without a match is left untouched, uncopied.
+  void ReplaceIn(std::string& text, std::string_view replacement);
 
   // The last search of this object gave up on a limit (counted as no match).
   bool LimitHit() const { return limitHit_; }
@@ -105,9 +108,13 @@ class Pattern {
   const CompiledPattern& Compiled();
   bool SearchAt(size_t offset);
   bool FindRunOf(const ClassRun& run, size_t offset);
+  const ClassRun* SingleByteClass();
+  std::string ReplaceFromMatch(std::string_view text, std::string_view replacement);
   std::string ReplaceBytes(const std::array<bool, 256>& bytes, std::string_view text, std::string_view replacement);
+  void OverwriteBytes(const std::array<bool, 256>& bytes, std::string& text, char replacement);
+  void ForgetSearch(std::string_view text);
 
-  std::string expression_;
+  std::string expression_;  // only while no compiled code holds the expression
   std::shared_ptr<const CompiledPattern> compiled_;
   PatternModifiers compiledModifiers_;
   std::string_view subject_;

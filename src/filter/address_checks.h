@@ -26,6 +26,11 @@ std::string ExtractSenderAddress(TSpamFilter& filter, std::string_view value, bo
 // A pattern that finds the address written with any one-to-five-character separators,
 // in its own order (group 1) or domain first (group 2).
 std::string FuzzyAddressPattern(std::string_view address);
+// False only when FuzzyAddressPattern(address), searched caseless, cannot match `text`.
+bool MayHoldFuzzyAddress(std::string_view text, std::string_view address);
+// The longest address MayHoldFuzzyAddress judges (RFC 5321's longest path); the expression of
+// any address up to this length compiles.
+inline constexpr size_t kLongestPrefilteredAddress = 254;
 
 // The list checks CheckSender runs for every distinct valid sender address.
 void CheckInternalWhitelist(TSpamFilter& filter, const std::string& address);

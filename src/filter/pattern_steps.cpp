@@ -8,7 +8,7 @@ PatternSteps::PatternSteps(TSpamFilter& filter, PatternModifiers modifiers) : fi
 
 void PatternSteps::Replace(std::string& text, std::string_view expression, std::string_view replacement) {
   re_.SetExpression(expression);
-  text = re_.Replace(text, replacement);
+  re_.ReplaceIn(text, replacement);
   filter_.WarnIfLimitHit(re_);
 }
 

@@ -88,8 +88,22 @@ std::string JoinWithCommas(const StringList& list) {
   return text;
 }
 
+// The rows differ only in the least count of their last repeat, the last row's being the
+// smallest: a text its expression cannot match, no row can, so one search answers for all
+// (the usual case). Where the rows find no match they search the same paths as the last
+// row, so a search that gave up on a limit decides nothing and the rows run as before.
+bool SomeSimilarDomainsRowMayMatch(std::string_view joined) {
+  Pattern leastCount(kSimilarDomains.back().pattern, Caseless());
+  try {
+    return leastCount.Exec(joined) || leastCount.LimitHit();
+  } catch (...) {
+    return true;  // the rows meet the same error themselves
+  }
+}
+
 void ScoreSimilarDomains(TSpamFilter& filter, const StringList& addresses, double n) {
   const std::string joined = JoinWithCommas(addresses);
+  if (!SomeSimilarDomainsRowMayMatch(joined)) return;
   for (const SimilarDomainsRow& row : kSimilarDomains) {
     if (!filter.MatchRule(row.pattern, joined, n * row.repeatWeightPerRecipient, row.indicator)) continue;
     filter.IncreaseIndex(n * row.incrementPerRecipient, row.indicator);
@@ -114,18 +128,37 @@ size_t HighestGroupMatched(const Pattern& re) {
   return 0;
 }
 
+// The recipient's fuzzy expression, compiled only for a text that may hold the address: most
+// recipients appear nowhere, and compiling their expression cost more than the rest.
+class HiddenAddressSearch {
+ public:
+  HiddenAddressSearch(Pattern& re, const std::string& recipient) : re_(re), recipient_(recipient) {}
+
+  bool Found(std::string_view text) {
+    if (!MayHoldFuzzyAddress(text, recipient_)) return false;
+    if (!expressionSet_) re_.SetExpression(FuzzyAddressPattern(recipient_));
+    expressionSet_ = true;
+    return re_.Exec(text);
+  }
+
+ private:
+  Pattern& re_;
+  const std::string& recipient_;
+  bool expressionSet_ = false;
+};
+
 void SearchHiddenAddresses(TSpamFilter& filter, const StringList& addresses) {
   Pattern re(kRecipientAddress, Caseless());
   for (const std::string& recipient : addresses) {
-    re.SetExpression(FuzzyAddressPattern(recipient));
+    HiddenAddressSearch search(re, recipient);
     const std::string ownMailto = "mailto:" + LowerCase(recipient);
     for (const std::string& link : filter.Links) {
-      if (!re.Exec(link) || LowerCase(link) == ownMailto) continue;
+      if (!search.Found(link) || LowerCase(link) == ownMailto) continue;
       const std::string indicator = Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInLinkEnd);
       AddOnce(filter.Indicators, indicator);
       filter.IncreaseIndex(kRecipientInLink, indicator);
     }
-    if (re.Exec(filter.Subject)) {
+    if (search.Found(filter.Subject)) {
       const std::string indicator = Text(kRecipientIndicatorStart) + recipient + Text(kRecipientInSubjectEnd);
       AddOnce(filter.Indicators, indicator);
       filter.IncreaseIndex(static_cast<double>(HighestGroupMatched(re)) * kRecipientInSubjectPerGroup, indicator);
@@ -152,6 +185,38 @@ std::string FuzzyAddressPattern(std::string_view address) {
   const std::string local = at == std::string::npos ? std::string() : lower.substr(0, at);
   const std::string domain = at == std::string::npos ? lower : lower.substr(at + 1);
   return "(" + LooseSeparators(lower) + ")|(" + LooseSeparators(domain + "@" + local) + ")";
+}
+
+namespace {
+
+bool IsLowerAlphaNumeric(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+char FoldAsciiLetter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` holds `run` (lower-case letters and digits) under the caseless search: an
+// ASCII letter matches itself in either case and nothing else (code page 1252 folding pairs
+// no ASCII letter with another byte), a digit only itself.
+bool HoldsCaseless(std::string_view text, std::string_view run) {
+  return std::search(text.begin(), text.end(), run.begin(), run.end(),
+                     [](char t, char r) { return FoldAsciiLetter(t) == r; }) != text.end();
+}
+
+}  // namespace
+
+// Both alternatives of FuzzyAddressPattern hold every run of letters and digits of the
+// lower-case address as a literal, so a text lacking one cannot match. A longer address is
+// always searched: its expression might not compile, and the search's exception must come
+// as before.
+bool MayHoldFuzzyAddress(std::string_view text, std::string_view address) {
+  if (address.size() > kLongestPrefilteredAddress) return true;
+  const std::string lower = LowerCase(address);
+  for (size_t start = 0; start < lower.size();) {
+    size_t end = start;
+    while (end < lower.size() && IsLowerAlphaNumeric(lower[end])) ++end;
+    if (end > start && !HoldsCaseless(text, std::string_view(lower).substr(start, end - start))) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 void TSpamFilter::CheckRecipientLinks() {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +147,55 @@ TEST(SingleClassPattern, RepeatedClassFindsTheRunsPcre2Finds) {
         }
         EXPECT_EQ(MatchSpans(table, text), MatchSpans(general, text)) << where;
         EXPECT_EQ(table.Replace(text, "<$0>"), general.Replace(text, "<$0>")) << where;
+      }
+    }
+  }
+}
+
+// The run search reads the last byte of each window first and skips what it rules out; on
+// texts of runs just shorter and longer than the least count, from every offset, it must
+// find what PCRE2 finds, and replacing in place must give what Replace gives.
+TEST(SingleClassPattern, RunSearchSkippingAheadAgreesWithPcre2) {
+  std::mt19937 random(1214);
+  const std::string bytes = "bcdfgBCDFaeiou .\xe4\xc4";
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t length = random() % 80;
+    for (size_t i = 0; i < length; ++i) text += bytes[random() % (random() % 3 ? 9 : bytes.size())];
+    const size_t least = 1 + random() % 9;
+    const std::string upper = random() % 2 ? "" : std::to_string(least + random() % 4);
+    const std::string counts = std::to_string(least) + "," + upper;
+    const std::string expression = "[bcdfg]{" + counts + "}";
+    PatternModifiers m;
+    m.i = random() % 2;
+    m.g = random() % 4 != 0;
+    Pattern table(expression, m);
+    Pattern general("(?:[bcdfg]){" + counts + "}", m);
+    const std::string where = expression + " in \"" + text + "\"";
+    EXPECT_EQ(MatchSpans(table, text), MatchSpans(general, text)) << where;
+    const size_t offset = text.empty() ? 0 : random() % text.size();
+    ASSERT_EQ(table.Exec(text, offset), general.Exec(text, offset)) << where << " from " << offset;
+    EXPECT_EQ(table.MatchPos(), general.MatchPos()) << where << " from " << offset;
+    EXPECT_EQ(table.MatchLen(), general.MatchLen()) << where << " from " << offset;
+    std::string inPlace = text;
+    table.ReplaceIn(inPlace, "<$0>");
+    EXPECT_EQ(inPlace, general.Replace(text, "<$0>")) << where;
+  }
+}
+
+// Replacing in place leaves a text without a match as it was and otherwise gives Replace's
+// result, for the one-byte table path and the general loop alike.
+TEST(SingleClassPattern, ReplaceInGivesWhatReplaceGives) {
+  const std::vector<std::string> texts = {"", "plain words", "a.b,c!!d", "..", "x\r\ny\n", "\xe4\xc4."};
+  for (std::string_view expression : {"[\\!\\?\\.\\,]", "[\\r\\n]", "[\xe4]", "(\\.)+", "b|y"}) {
+    for (std::string_view replacement : {"", " ", "__", "<$0>"}) {
+      for (const std::string& text : texts) {
+        PatternModifiers m;
+        m.i = true;
+        Pattern re(expression, m);
+        std::string inPlace = text;
+        re.ReplaceIn(inPlace, replacement);
+        EXPECT_EQ(inPlace, re.Replace(text, replacement)) << expression << " " << replacement << " in " << text;
       }
     }
   }

@@ -216,6 +216,26 @@ TEST(PatternDialect, ModifiersCanChangeBetweenSearches) {
   EXPECT_FALSE(re.Exec("abc"));
 }
 
+// Compiled code is found by the address of the expression first; a buffer that holds
+// another expression at the same address, of the same length or not, must get its own code.
+TEST(PatternDialect, AReusedExpressionBufferGetsItsOwnCode) {
+  std::string buffer = "abc";
+  EXPECT_TRUE(Pattern(buffer).Exec("abc"));
+  buffer.replace(0, 3, "xyz");
+  EXPECT_FALSE(Pattern(buffer).Exec("abc"));
+  EXPECT_TRUE(Pattern(buffer).Exec("xyz"));
+  buffer.resize(2);
+  EXPECT_TRUE(Pattern(buffer, ModifiersFrom("i")).Exec("XY"));
+  EXPECT_FALSE(Pattern(buffer).Exec("XY"));
+
+  Pattern re("a+b");
+  EXPECT_FALSE(re.Exec("AAB"));
+  re.Modifiers.i = true;
+  re.SetExpression(re.Expression());
+  EXPECT_TRUE(re.Exec("AAB"));
+  EXPECT_EQ(re.Expression(), "a+b");
+}
+
 TEST(PatternDialect, ThreadsShareTheCacheSafely) {
   const std::vector<std::string> patterns = {"\xe4+", "b\\w+", "[\xff]", "(x)(y)?z", "a{,2}"};
   auto work = [&](int seed, int* failures) {

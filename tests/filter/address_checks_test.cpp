@@ -2,13 +2,17 @@
 // offline, as one built bare does).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/pattern.h"
 #include "filter/address_checks.h"
 #include "filter/spam_filter.h"
 #include "filter/text_extraction.h"
+#include "rules/address_rules.h"
 
 namespace korvant {
 namespace {
@@ -73,6 +77,88 @@ TEST(AddressHelpers, FuzzyAddressPattern) {
   EXPECT_EQ(FuzzyAddressPattern("John.Doe@Example.com"),
             "(john.{1,5}doe.{1,5}example.{1,5}com)|(example.{1,5}com.{1,5}john.{1,5}doe)");
   EXPECT_EQ(FuzzyAddressPattern("a_b@c-d.fi"), "(a.{1,5}b.{1,5}c.{1,5}d.{1,5}fi)|(c.{1,5}d.{1,5}fi.{1,5}a.{1,5}b)");
+}
+
+// The prefilter of the hidden-address search may only turn away texts the expression cannot
+// match: texts made from the address itself with its separators replaced, letters in either
+// case, pieces dropped or doubled, and bytes whose 1252 folding is near ASCII.
+TEST(AddressHelpers, MayHoldFuzzyAddressNeverHidesAMatch) {
+  const std::string alphabet = "abcXYZ019.@-_+\xc4\xe4\x9f\xff";
+  const std::vector<std::string> separators = {"", ".", "-", "%40", "=", "/", "\xe4", " at ", "......"};
+  PatternModifiers caseless;
+  caseless.i = true;
+  std::mt19937 random(20261214);
+  size_t matched = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string address;
+    const size_t length = 1 + random() % 12;
+    for (size_t i = 0; i < length; ++i) address += alphabet[random() % alphabet.size()];
+    std::string text = random() % 2 ? "http://x/?u=" : "";
+    for (char c : address) {
+      const bool alphaNumeric = std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80;
+      if (alphaNumeric && random() % 9 != 0) {
+        text += random() % 2 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        if (random() % 15 == 0) text += c;
+      } else {
+        text += separators[random() % separators.size()];
+      }
+    }
+    Pattern re(FuzzyAddressPattern(address), caseless);
+    if (!re.Exec(text)) continue;
+    ++matched;
+    EXPECT_TRUE(MayHoldFuzzyAddress(text, address)) << "address " << address << " in " << text;
+  }
+  EXPECT_GT(matched, 500u) << "the texts must often hold the address";
+  EXPECT_FALSE(MayHoldFuzzyAddress("mailto:jane.doe@example.com", "john.doe@example.com"));
+  EXPECT_TRUE(MayHoldFuzzyAddress("EXAMPLE-com=JOHN_doe", "john.doe@example.com"));
+}
+
+// Longer addresses are searched without the prefilter because their expression might not
+// compile; every address up to the bound must compile, so skipping its search skips no error.
+TEST(AddressHelpers, FuzzyAddressPatternUpToThePrefilterBoundCompiles) {
+  const size_t n = kLongestPrefilteredAddress;
+  const std::vector<std::string> addresses = {std::string(n, '.'), std::string(n, 'a'),
+                                              [n] {
+                                                std::string a;
+                                                while (a.size() < n) a += a.size() % 2 ? "." : "a";
+                                                return a;
+                                              }(),
+                                              std::string(n / 2, 'x') + "@" + std::string(n - n / 2 - 1, '-')};
+  PatternModifiers caseless;
+  caseless.i = true;
+  for (const std::string& address : addresses) {
+    ASSERT_EQ(address.size(), n);
+    Pattern re(FuzzyAddressPattern(address), caseless);
+    EXPECT_NO_THROW(re.Exec("text")) << address;
+  }
+  EXPECT_TRUE(MayHoldFuzzyAddress("", std::string(n + 1, 'a'))) << "beyond the bound every text is searched";
+}
+
+// CheckRecipientLinks asks the last similar-domains row first and skips the chain when it
+// finds nothing: that holds only while every row is the last row's expression with a least
+// count at least as high, so a text one row matches the last matches too.
+TEST(AddressRules, SimilarDomainsRowsDifferOnlyInTheirLeastCount) {
+  using address_rules::kSimilarDomains;
+  const auto stem = [](std::string_view p) { return p.substr(0, p.rfind('{')); };
+  const auto least = [](std::string_view p) { return std::stoi(std::string(p.substr(p.rfind('{') + 1))); };
+  const std::string_view last = kSimilarDomains.back().pattern;
+  for (const auto& row : kSimilarDomains) {
+    EXPECT_EQ(stem(row.pattern), stem(last)) << row.pattern;
+    EXPECT_TRUE(row.pattern.ends_with(",}")) << row.pattern;
+    EXPECT_GE(least(row.pattern), least(last)) << row.pattern;
+  }
+  PatternModifiers caseless;
+  caseless.i = true;
+  std::string joined;
+  for (int count = 1; count <= 12; ++count) {
+    joined += (joined.empty() ? "" : ",") + std::string("user") + std::to_string(count) + "@Example.com";
+    Pattern lastRow(last, caseless);
+    const bool lastMatches = lastRow.Exec(joined);
+    for (const auto& row : kSimilarDomains) {
+      Pattern re(row.pattern, caseless);
+      EXPECT_TRUE(!re.Exec(joined) || lastMatches) << row.pattern << " on " << count << " addresses";
+    }
+  }
 }
 
 struct SenderRow {
