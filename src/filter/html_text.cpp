@@ -1,5 +1,7 @@
 // HTML analysis: RawBody to BodyText, rating the disguise met on the way (comments, invalid
 // comments, linking images, invisible ink, Base64 runs, unknown tags, strange typing).
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +106,7 @@ constexpr std::string_view kBase64Run = R"re(([a-zA-Z0-9\+\/\=]{15,}[\s]*)+)re";
 // Where the next kBase64Run match starts: the first 15 Base64 characters in a row. Found by a
 // byte-table search; kBase64Run itself then runs from there instead of from every byte.
 constexpr std::string_view kBase64RunStart = R"re([a-zA-Z0-9\+\/\=]{15})re";
+constexpr size_t kBase64RunStartLength = 15;
 constexpr std::string_view kNotInDecodedRun = R"re([^a-zA-Z0-9\<\>\(\)\!\-\=\"\'\ \.\,\?\+\&\;])re";
 
 constexpr ReplaceRow kLayoutTags[] = {
@@ -168,6 +171,88 @@ const std::string& StrangeRunPattern() {
 constexpr std::string_view kNotPlainTyping = R"re([^A-Za-z0-9\ \t\r\n])re";
 constexpr double kStrangeRunWeight = 0.15;
 
+// ---- Fast exact tests ---------------------------------------------------------------------
+
+using ByteClass = std::array<bool, 256>;
+
+// The bytes `expression` matches when repeated `times` times, asked of the pattern engine
+// itself, so the class is the dialect's own (caseless folding by code page 1252 included).
+ByteClass ByteClassOf(std::string_view expression, size_t times) {
+  PatternModifiers caseless;
+  caseless.i = true;
+  Pattern re(expression, caseless);
+  ByteClass bytes{};
+  for (size_t c = 0; c < bytes.size(); ++c) {
+    const std::string repeated(times, static_cast<char>(c));
+    bytes[c] = re.Exec(repeated) && re.MatchLen() == times;
+  }
+  return bytes;
+}
+
+const ByteClass& Base64RunBytes() {
+  static const ByteClass bytes = ByteClassOf(kBase64RunStart, kBase64RunStartLength);
+  return bytes;
+}
+
+// kStrangeTyping's two classes, as they stand in it.
+constexpr std::string_view kStrangeLetter = R"re([a-z])re";
+constexpr std::string_view kStrangeMark = R"re([-_\.\,\:\;\'\~\s])re";
+constexpr size_t kStrangeChain = 5;
+constexpr size_t kStrangeMarksMax = 3;
+
+}  // namespace
+
+// Every run of kBase64RunStartLength bytes holds one of every kBase64RunStartLength-th bytes,
+// so a probe that is no Base64 byte rules out every start up to it; only at a probe that is
+// one are its neighbours read.
+size_t FindBase64RunStart(std::string_view text, size_t from) {
+  const ByteClass& isBase64 = Base64RunBytes();
+  const auto in = [&](size_t at) { return isBase64[static_cast<uint8_t>(text[at])]; };
+  while (from + kBase64RunStartLength <= text.size()) {
+    const size_t probe = from + kBase64RunStartLength - 1;
+    if (!in(probe)) {
+      from = probe + 1;
+      continue;
+    }
+    size_t start = probe;
+    while (start > from && in(start - 1)) --start;
+    size_t end = probe + 1;
+    while (end < text.size() && end - start < kBase64RunStartLength && in(end)) ++end;
+    if (end - start >= kBase64RunStartLength) return start;
+    from = end + 1;  // text[end] is no Base64 byte: no run starts at or before it
+  }
+  return std::string_view::npos;
+}
+
+// A match of kStrangeTyping is a chain of at least five letters each followed by one to three
+// marks (the last may be followed by more); its leading "\W*" may match nothing, so the chain
+// alone decides. Classes are disjoint, so each letter's marks are the whole run after it.
+bool MayTypeStrangely(std::string_view text) {
+  static const ByteClass letters = ByteClassOf(kStrangeLetter, 1);
+  static const ByteClass marks = ByteClassOf(kStrangeMark, 1);
+  size_t chain = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (!letters[static_cast<uint8_t>(text[i])]) {
+      chain = 0;
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < text.size() && marks[static_cast<uint8_t>(text[end])]) ++end;
+    const size_t markCount = end - i - 1;
+    if (markCount == 0) {
+      chain = 0;
+    } else {
+      if (++chain >= kStrangeChain) return true;
+      if (markCount > kStrangeMarksMax) chain = 0;
+    }
+    i = end;
+  }
+  return false;
+}
+
+namespace {
+
 // ---- Steps --------------------------------------------------------------------------------
 
 // Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be sure.
@@ -200,11 +285,11 @@ void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   PatternSteps keep(filter, steps.Modifiers());
   Pattern& re = steps.Object();
   re.SetExpression(kBase64Run);
-  Pattern runStart(kBase64RunStart, steps.Modifiers());
   std::string text = filter.BodyText;  // the unsearched rest, decoded runs appended
   std::string done;                    // before the search position, runs replaced
   size_t from = 0;
-  while (runStart.Exec(text, from) && re.Exec(text, runStart.MatchPos())) {
+  size_t start = 0;
+  while ((start = FindBase64RunStart(text, from)) != std::string_view::npos && re.Exec(text, start)) {
     const size_t at = re.MatchPos();
     const size_t end = at + re.MatchLen();
     std::string decoded = DecodeBase64Text(filter, re.Match(), true);
@@ -348,8 +433,8 @@ void TSpamFilter::RemoveHTML() {
   RateUnknownTags(*this, re, tags.xml);
   for (const ReplaceRow& row : kWordJoins) re.Replace(BodyText, row.pattern, row.replacement);
 
-  // Asked of every body, and rarely there: the prefilter answers most without PCRE2.
-  if (PatternPrefilter::MayMatch(kStrangeTyping, true, BodyText) &&
+  // Asked of every body, and rarely there: the exact byte scan answers most without PCRE2.
+  if (MayTypeStrangely(BodyText) &&
       MatchRule(kStrangeTyping, BodyText, 0, kStrangeTypingIndicator)) {
     IncreaseIndex(kStrangeTypingWeight, kStrangeTypingIndicator);
     CleanStrangeRuns(*this, re);

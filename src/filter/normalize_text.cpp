@@ -126,20 +126,21 @@ std::string RemoveMarksBetweenLetters(std::string_view text) {
   return result;
 }
 
+// Written through a pointer into a buffer of the input's size: the result is never longer,
+// and appending byte by byte cost more than the scan itself.
 std::string CollapseRepeatedNonWord(std::string_view text) {
   const uint8_t* folding = FoldingTable();
-  std::string result;
-  result.reserve(text.size());
+  std::string result(text.size(), '\0');
+  char* out = result.data();
   for (size_t i = 0; i < text.size();) {
-    const size_t word = i;
-    while (i < text.size() && IsAsciiWordByte(text[i])) ++i;
-    result.append(text, word, i - word);
+    while (i < text.size() && IsAsciiWordByte(text[i])) *out++ = text[i++];
     if (i == text.size()) break;
     const char first = text[i++];
-    result += first;
+    *out++ = first;
     const uint8_t folded = folding[static_cast<uint8_t>(first)];
     while (i < text.size() && folding[static_cast<uint8_t>(text[i])] == folded) ++i;
   }
+  result.resize(static_cast<size_t>(out - result.data()));
   return result;
 }
 

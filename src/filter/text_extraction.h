@@ -58,7 +58,14 @@ std::string CollapseRepeatedNonWord(std::string_view text);
 // Compiles the body rules' patterns and builds the prefilters CheckBody asks for.
 void PrepareBodyRules();
 
+// Where the next run of Base64 characters long enough for RemoveHTML's Base64 runs starts at
+// or after `from` (the leftmost, as "[a-zA-Z0-9\+\/\=]{15}" under i finds it); npos if none.
+size_t FindBase64RunStart(std::string_view text, size_t from);
+// False only when RemoveHTML's "strange typing" expression cannot match `text`.
+bool MayTypeStrangely(std::string_view text);
+
 // The look-alike folding table of CleanTypos applied to one text.
 std::string FoldTypos(std::string_view text);
+void FoldTyposInPlace(std::string& text);
 
 }  // namespace korvant
