@@ -1,7 +1,9 @@
 // HTML analysis: RawBody to BodyText, rating the disguise met on the way (comments, invalid
 // comments, linking images, invisible ink, Base64 runs, unknown tags, strange typing).
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,17 +49,55 @@ constexpr RatedPattern kScripts[] = {
 
 // ---- AnalyzeHTML --------------------------------------------------------------------------
 
+// Written out: the rows' expressions are simple enough, and match at dozens of places in a
+// quoted-printable body, where a search per match cost more than the scan.
+bool IsByte(std::string_view text, size_t at, char c) { return at < text.size() && text[at] == c; }
+// Caseless as the dialect is: no byte above 127 folds to an ASCII letter or digit.
+bool IsCaseless(std::string_view text, size_t at, char upper) {
+  return at < text.size() && (text[at] == upper || text[at] == static_cast<char>(upper | 0x20));
+}
+
+// "=0A" and its kin: "=" and two hex digits, letters of either case.
+template <char High, char Low>
+size_t EscapeAt(std::string_view text, size_t at) {
+  return IsByte(text, at, '=') && IsCaseless(text, at + 1, High) && IsCaseless(text, at + 2, Low) ? 3 : 0;
+}
+
+bool IsBreakPairAt(std::string_view text, size_t at) {
+  return (IsByte(text, at, '\r') && IsByte(text, at + 1, '\n')) || (IsByte(text, at, '\n') && IsByte(text, at + 1, '\r'));
+}
+
+// "=((\r\n)|(\n\r))"
+size_t SoftBreakAt(std::string_view text, size_t at) { return IsByte(text, at, '=') && IsBreakPairAt(text, at + 1) ? 3 : 0; }
+
+bool IsQuoteMark(char c) { return c == '>' || c == '|' || c == ':' || c == '#' || c == ' '; }
+
+// "[\r\n][\>\|\:\#\ ]+"
+size_t QuoteMarksAt(std::string_view text, size_t at) {
+  if (!IsByte(text, at, '\r') && !IsByte(text, at, '\n')) return 0;
+  size_t end = at + 1;
+  while (end < text.size() && IsQuoteMark(text[end])) ++end;
+  return end - at > 1 ? end - at : 0;
+}
+
+// "((\r\n)|(\n\r))+": both alternatives are two bytes, so greedy takes every pair in a row.
+size_t BreakPairsAt(std::string_view text, size_t at) {
+  size_t end = at;
+  while (IsBreakPairAt(text, end)) end += 2;
+  return end - at;
+}
+
 // Quoted-printable remnants and quoting.
-constexpr ReplaceRow kQuotedPrintable[] = {
-    {R"re(=0A)re", "\n"},
-    {R"re(=0D)re", "\r"},
-    {R"re(=09)re", "\t"},
-    {R"re(=((\r\n)|(\n\r)))re", ""},
-    {R"re([\r\n][\>\|\:\#\ ]+)re", ""},
-    {R"re(((\r\n)|(\n\r))+)re", " "},
-    {R"re(=20)re", " "},
-    {R"re(=3D)re", "="},
-    {R"re(this.{1,10}multi.{1,10}part.{1,10}message.{1,10}MIME.{1,10}\.)re", " "},
+constexpr WrittenOutRow kQuotedPrintable[] = {
+    {R"re(=0A)re", "\n", "=", EscapeAt<'0', 'A'>},
+    {R"re(=0D)re", "\r", "=", EscapeAt<'0', 'D'>},
+    {R"re(=09)re", "\t", "=", EscapeAt<'0', '9'>},
+    {R"re(=((\r\n)|(\n\r)))re", "", "=", SoftBreakAt},
+    {R"re([\r\n][\>\|\:\#\ ]+)re", "", "\r\n", QuoteMarksAt},
+    {R"re(((\r\n)|(\n\r))+)re", " ", "\r\n", BreakPairsAt},
+    {R"re(=20)re", " ", "=", EscapeAt<'2', '0'>},
+    {R"re(=3D)re", "=", "=", EscapeAt<'3', 'D'>},
+    {R"re(this.{1,10}multi.{1,10}part.{1,10}message.{1,10}MIME.{1,10}\.)re", " ", "", nullptr},
 };
 
 constexpr std::string_view kInvisibleBlocks[] = {
@@ -253,6 +293,66 @@ bool MayTypeStrangely(std::string_view text) {
 
 namespace {
 
+// The next byte of `starts` (one or two bytes) at or after `from`, npos if none. Each byte's
+// next place is kept, so no stretch of the text is searched twice for the same byte.
+class StartFinder {
+ public:
+  StartFinder(std::string_view text, std::string_view starts) : text_(text), starts_(starts) {}
+  size_t Next(size_t from) {
+    size_t nearest = std::string_view::npos;
+    for (size_t i = 0; i < starts_.size(); ++i) {
+      if (!known_[i] || next_[i] < from) {
+        next_[i] = text_.find(starts_[i], from);
+        known_[i] = true;
+      }
+      nearest = std::min(nearest, next_[i]);
+    }
+    return nearest;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view starts_;
+  std::array<size_t, 2> next_{};
+  std::array<bool, 2> known_{};
+};
+
+}  // namespace
+
+// Left to right, each search on from the end of the last match, as the pattern engine
+// replaces; the text is rebuilt only when something matched.
+void ReplaceWrittenOut(std::string& text, std::string_view starts, MatchAtFunction matchAt,
+                       std::string_view replacement) {
+  StartFinder finder(text, starts);
+  std::string out;
+  size_t copied = 0;
+  for (size_t at = finder.Next(0); at != std::string_view::npos; at = finder.Next(at)) {
+    const size_t length = matchAt(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    out.append(text, copied, at - copied).append(replacement);
+    at += length;
+    copied = at;
+  }
+  if (copied == 0) return;
+  out.append(text, copied);
+  text = std::move(out);
+}
+
+std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
+
+namespace {
+
+void ReplaceQuotedPrintable(PatternSteps& re, std::string& text, const WrittenOutRow& row) {
+  if (row.matchAt != nullptr) {
+    ReplaceWrittenOut(text, row.starts, row.matchAt, row.replacement);
+    return;
+  }
+  if (PatternPrefilter::MayMatch(row.pattern, re.Modifiers().i, text)) re.Replace(text, row.pattern, row.replacement);
+}
+
 // ---- Steps --------------------------------------------------------------------------------
 
 // Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be sure.
@@ -400,7 +500,7 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   re.Modifiers().i = true;
   re.Modifiers().s = true;
   re.Modifiers().g = true;
-  for (const ReplaceRow& row : kQuotedPrintable) re.Replace(raw, row.pattern, row.replacement);
+  for (const WrittenOutRow& row : kQuotedPrintable) ReplaceQuotedPrintable(re, raw, row);
 
   re.Modifiers().g = false;
   for (std::string_view block : kInvisibleBlocks) re.Remove(raw, block);

@@ -2,6 +2,7 @@
 // They work on one filter run: its fields, its indicators and its spam index.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,22 @@ void PrepareBodyRules();
 size_t FindBase64RunStart(std::string_view text, size_t from);
 // False only when RemoveHTML's "strange typing" expression cannot match `text`.
 bool MayTypeStrangely(std::string_view text);
+
+// Every match of a written-out expression replaced, left to right: `matchAt` gives the length
+// of the match starting at a byte (0: none); matches start only at bytes of `starts` (one or two).
+using MatchAtFunction = size_t (*)(std::string_view text, size_t at);
+void ReplaceWrittenOut(std::string& text, std::string_view starts, MatchAtFunction matchAt, std::string_view replacement);
+
+// A replacing row of RemoveHTML: its expression, and where `matchAt` is set, the same
+// expression written out.
+struct WrittenOutRow {
+  std::string_view pattern;
+  std::string_view replacement;
+  std::string_view starts;  // the bytes a match can begin with, one or two
+  MatchAtFunction matchAt;  // nullptr: searched by the pattern engine
+};
+// The quoted-printable rows of AnalyzeHTML, in their order.
+std::span<const WrittenOutRow> QuotedPrintableRows();
 
 // The look-alike folding table of CleanTypos applied to one text.
 std::string FoldTypos(std::string_view text);

@@ -164,6 +164,30 @@ TEST(HtmlText, StrangeTypingScanAgreesWithItsExpression) {
   for (const auto& [text, matches] : rows) EXPECT_EQ(MayTypeStrangely(text), matches) << text;
 }
 
+TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = true;
+  // Escapes in both cases and broken ones, line breaks in every pairing, the quote marks,
+  // and letters above 127 whose folding must not make them hex digits.
+  const std::string alphabet = "==0aAdD39 2\r\n\r\n>|:#x\xE1\xC1";
+  std::mt19937 random(3);
+  size_t rows = 0;
+  for (const WrittenOutRow& row : QuotedPrintableRows()) {
+    if (row.matchAt == nullptr) continue;
+    ++rows;
+    Pattern re(row.pattern, modifiers);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string text = RandomText(random, alphabet, 24);
+      std::string written = text;
+      ReplaceWrittenOut(written, row.starts, row.matchAt, row.replacement);
+      ASSERT_EQ(written, re.Replace(text, row.replacement)) << row.pattern << " on " << text;
+    }
+  }
+  EXPECT_GE(rows, 8u);
+}
+
 TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
   TSpamFilter filter;
   filter.RawBody = "a<script language=\"JScript.Encode\">#@~^x</script>b<script>c</script>d";
