@@ -193,8 +193,11 @@ constexpr std::string_view kUnknownTagIndicator = "Message has unknown HTML-tags
 constexpr double kUnknownTagsWithXml = 0.1;
 constexpr double kUnknownTags = 0.25;
 
+// Replaced by "$1", which keeps the word: the apostrophe after it goes. Written out
+// (ApostropheAfterWordAt) as it is searched at every apostrophe of every body.
+constexpr std::string_view kApostropheAfterWord = R"re((I|we|you|they|don|can|there)')re";
+constexpr std::string_view kWordsBeforeApostrophe[] = {"I", "we", "you", "they", "don", "can", "there"};
 constexpr ReplaceRow kWordJoins[] = {
-    {R"re((I|we|you|they|don|can|there)')re", "$1"},
     {R"re([\=\;\ \t]\,\.\-\_\+\?\!\~\*>)re", " "},
     {R"re(this.{1,10}multi.{1,5}part.{1,20}mime)re", " "},
 };
@@ -342,6 +345,31 @@ void ReplaceWrittenOut(std::string& text, std::string_view starts, MatchAtFuncti
 }
 
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
+
+namespace {
+
+// Caseless for the ASCII letters of `word`: only a letter's byte ORed with 0x20 gives a
+// lower-case letter, and no byte above 127 folds to one in the dialect.
+bool WordEndsAt(std::string_view text, size_t end, std::string_view word) {
+  if (end < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if ((text[end - word.size() + i] | 0x20) != (word[i] | 0x20)) return false;
+  return true;
+}
+
+// The match of kApostropheAfterWord that ends at the apostrophe at `at`, seen from that
+// apostrophe: a word is letters only, so it never reaches back into an earlier match, and
+// which word matched does not matter, as "$1" keeps whichever it was.
+size_t ApostropheAfterWordAt(std::string_view text, size_t at) {
+  if (!IsByte(text, at, '\'')) return 0;
+  for (std::string_view word : kWordsBeforeApostrophe)
+    if (WordEndsAt(text, at, word)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+void RemoveApostrophesAfterWords(std::string& text) { ReplaceWrittenOut(text, "'", ApostropheAfterWordAt, ""); }
 
 namespace {
 
@@ -531,6 +559,7 @@ void TSpamFilter::RemoveHTML() {
   re.Replace(RawBody, kBetweenTags, "><");
   RemoveOfficeMarkup(re, BodyText);
   RateUnknownTags(*this, re, tags.xml);
+  RemoveApostrophesAfterWords(BodyText);  // kApostropheAfterWord
   for (const ReplaceRow& row : kWordJoins) re.Replace(BodyText, row.pattern, row.replacement);
 
   // Asked of every body, and rarely there: the exact byte scan answers most without PCRE2.

@@ -46,6 +46,8 @@ constexpr double kFirstBase64Text = 0.5;
 constexpr double kFurtherBase64Text = 0.3;
 
 constexpr std::string_view kUrlRun = R"re([\r\n\t\ ]*((https?\:\/+)|(www\.))[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*)re";
+constexpr std::string_view kUrlScheme = "http";
+constexpr std::string_view kUrlHost = "www.";
 constexpr double kUrlShareWeight = 1.25;
 
 constexpr double kHalvesWeight = 1.5;
@@ -167,6 +169,9 @@ std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool q
 
 void CheckURLs(TSpamFilter& filter, std::string_view text) {
   ProcScope proc(filter, "CheckURLs");
+  // Every match holds "http" or "www." as they stand (the search is case-sensitive), and the
+  // links have mostly left the text by now: without either there is nothing to rate.
+  if (text.find(kUrlScheme) == std::string_view::npos && text.find(kUrlHost) == std::string_view::npos) return;
   PatternSteps re(filter);
   std::string withoutUrls(text);
   re.Replace(withoutUrls, kUrlRun, " ");

@@ -81,6 +81,9 @@ struct WrittenOutRow {
 // The quoted-printable rows of AnalyzeHTML, in their order.
 std::span<const WrittenOutRow> QuotedPrintableRows();
 
+// "(I|we|you|they|don|can|there)'" (caseless) replaced by "$1", written out.
+void RemoveApostrophesAfterWords(std::string& text);
+
 // The look-alike folding table of CleanTypos applied to one text.
 std::string FoldTypos(std::string_view text);
 void FoldTyposInPlace(std::string& text);

@@ -188,6 +188,22 @@ TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
   EXPECT_GE(rows, 8u);
 }
 
+TEST(HtmlText, ApostropheRemovalAgreesWithItsExpression) {
+  PatternModifiers modifiers;  // as RemoveHTML searches it
+  modifiers.i = true;
+  modifiers.g = false;
+  Pattern re(R"re((I|we|you|they|don|can|there)')re", modifiers);
+  // The words' letters in both cases, 1252 look-alikes (ý, Ý), apostrophes in a row.
+  const std::string alphabet = "''''IiwWeEyYoOuUtThHrRdDnNcCaA x\xFD\xDD";
+  std::mt19937 random(7);
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = RandomText(random, alphabet, 20);
+    std::string written = text;
+    RemoveApostrophesAfterWords(written);
+    ASSERT_EQ(written, re.Replace(text, "$1")) << text;
+  }
+}
+
 TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
   TSpamFilter filter;
   filter.RawBody = "a<script language=\"JScript.Encode\">#@~^x</script>b<script>c</script>d";
