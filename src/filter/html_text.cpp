@@ -195,7 +195,7 @@ constexpr double kUnknownTags = 0.25;
 
 // Replaced by "$1", which keeps the word: the apostrophe after it goes. Written out
 // (ApostropheAfterWordAt) as it is searched at every apostrophe of every body.
-constexpr std::string_view kApostropheAfterWord = R"re((I|we|you|they|don|can|there)')re";
+[[maybe_unused]] constexpr std::string_view kApostropheAfterWord = R"re((I|we|you|they|don|can|there)')re";
 constexpr std::string_view kWordsBeforeApostrophe[] = {"I", "we", "you", "they", "don", "can", "there"};
 constexpr ReplaceRow kWordJoins[] = {
     {R"re([\=\;\ \t]\,\.\-\_\+\?\!\~\*>)re", " "},
@@ -378,7 +378,7 @@ void ReplaceQuotedPrintable(PatternSteps& re, std::string& text, const WrittenOu
     ReplaceWrittenOut(text, row.starts, row.matchAt, row.replacement);
     return;
   }
-  if (PatternPrefilter::MayMatch(row.pattern, re.Modifiers().i, text)) re.Replace(text, row.pattern, row.replacement);
+  re.Replace(text, row.pattern, row.replacement);
 }
 
 // ---- Steps --------------------------------------------------------------------------------

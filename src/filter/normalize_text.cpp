@@ -22,7 +22,7 @@ struct ReplaceRow {
 
 constexpr std::string_view kQuotePrefix = R"re(^[\ \>\|\:]+)re";
 constexpr std::string_view kLineBreak = R"re([\r\n])re";
-constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
+[[maybe_unused]] constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
 
 // Steps 4 to 7 of the flattening; the letter class holds å ä ö, so it is converted once.
 const ReplaceRow* WordRows() {
@@ -56,11 +56,10 @@ constexpr double kHalvesWeight = 1.5;
 void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
   CheckURLs(filter, text);
 
-  const size_t runs = re.CountMatches(text, kRepeatedPunctuation);
+  const size_t runs = RemoveRepeatedPunctuation(text);  // kRepeatedPunctuation
   if (runs > 0) {
     filter.IncreaseIndex(kFirstPunctuationRun, "repeated punctuation");
     for (size_t i = 1; i < runs; ++i) filter.IncreaseIndex(kFurtherPunctuationRun, "repeated punctuation");
-    re.Remove(text, kRepeatedPunctuation);
   }
 
   re.Modifiers().g = false;
@@ -96,6 +95,26 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   for (size_t i = 0; i < kWordRowCount; ++i) re.Replace(text, rows[i].pattern, rows[i].replacement);
   re.Modifiers().g = true;
   return Trim(CollapseRepeatedNonWord(text));
+}
+
+// A match of kRepeatedPunctuation is a mark and as many more of it as follow (marks have no
+// case to fold); each search goes on after the last run, as counting and removing did.
+size_t RemoveRepeatedPunctuation(std::string& text) {
+  size_t runs = 0;
+  size_t kept = 0;  // text[0, kept) is the result so far, written over the text in place
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i + 1;
+    if (IsMark(text[i]))
+      while (end < text.size() && text[end] == text[i]) ++end;
+    if (end - i > 1) {
+      ++runs;
+    } else {
+      text[kept++] = text[i];
+    }
+    i = end;
+  }
+  text.resize(kept);
+  return runs;
 }
 
 std::string CollapseWhitespace(std::string_view text) {

@@ -47,6 +47,9 @@ std::string CollapseWhitespace(std::string_view text);
 // the marks "!?.,-*" between two ASCII letters or digits taken out, as replacing
 // "([a-z0-9])[\!\?\.\,\-\*]([a-z0-9])" (caseless) by "$1$2" until nothing changes.
 std::string RemoveMarksBetweenLetters(std::string_view text);
+// every run of one mark of "!?.,-*" repeated taken out, as removing "([\!\?\.\,\-\*])\1+" (caseless),
+// in place; gives the number of runs, as counting the matches first would;
+size_t RemoveRepeatedPunctuation(std::string& text);
 // every match of kShortEnglishWords, or of kCommonEnglishWords (rules/body_rules.h; both
 // case-sensitive), replaced by a blank;
 std::string RemoveShortEnglishWords(std::string_view text);

@@ -204,6 +204,22 @@ TEST(HtmlText, ApostropheRemovalAgreesWithItsExpression) {
   }
 }
 
+TEST(HtmlText, RepeatedPunctuationRemovalAgreesWithItsExpression) {
+  PatternModifiers caseless;  // as NormalizeText searches it
+  caseless.i = true;
+  Pattern re(R"re(([\!\?\.\,\-\*])\1+)re", caseless);
+  const std::string alphabet = "!!??..,,--**a ;";
+  std::mt19937 random(11);
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = RandomText(random, alphabet, 20);
+    size_t matches = 0;
+    for (bool found = re.Exec(text); found; found = re.ExecNext()) ++matches;
+    std::string written = text;
+    ASSERT_EQ(RemoveRepeatedPunctuation(written), matches) << text;
+    ASSERT_EQ(written, re.Replace(text, "")) << text;
+  }
+}
+
 TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
   TSpamFilter filter;
   filter.RawBody = "a<script language=\"JScript.Encode\">#@~^x</script>b<script>c</script>d";
