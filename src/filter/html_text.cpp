@@ -216,6 +216,30 @@ constexpr double kStrangeRunWeight = 0.15;
 
 // ---- Fast exact tests ---------------------------------------------------------------------
 
+// An expression that opens with "<" cannot match a text without one, and the pattern engine
+// gives up on such a text at once (no search, no limit to run into). No removal or
+// replacement of these steps writes a "<", so a text without one stays without.
+constexpr bool OpensWithTag(std::string_view expression) {
+  return expression.starts_with("<") || expression.starts_with("\\<");
+}
+template <typename Rows, typename PatternOf>
+constexpr bool AllOpenWithTag(const Rows& rows, PatternOf patternOf) {
+  for (const auto& row : rows)
+    if (!OpensWithTag(patternOf(row))) return false;
+  return true;
+}
+constexpr auto kItself = [](std::string_view pattern) { return pattern; };
+constexpr auto kPatternField = [](const auto& row) { return row.pattern; };
+static_assert(AllOpenWithTag(kScripts, kPatternField) && AllOpenWithTag(kLinkingImages, kPatternField) &&
+              OpensWithTag(kInvisibleInk.pattern));
+static_assert(AllOpenWithTag(kInvisibleBlocks, kItself) && OpensWithTag(kComments.pattern) && OpensWithTag(kTitle) &&
+              OpensWithTag(kInvalidComments.pattern));
+static_assert(AllOpenWithTag(kLayoutTags, kPatternField) && OpensWithTag(kXmlDeclaration) &&
+              AllOpenWithTag(kKnownTags, kItself));
+static_assert(AllOpenWithTag(kOfficePairs, kItself) && AllOpenWithTag(kOfficeTags, kItself) && OpensWithTag(kUnknownTag));
+
+bool HasTagStart(std::string_view text) { return text.find('<') != std::string_view::npos; }
+
 using ByteClass = std::array<bool, 256>;
 
 // The bytes `expression` matches when repeated `times` times, asked of the pattern engine
@@ -385,6 +409,7 @@ void ReplaceQuotedPrintable(PatternSteps& re, std::string& text, const WrittenOu
 
 // Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be sure.
 void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, const RatedPattern& row) {
+  if (!HasTagStart(text)) return;
   if (!PatternPrefilter::MayMatch(row.pattern, re.Modifiers().i, text)) return;
   const size_t matches = re.CountMatches(text, row.pattern);
   if (matches == 0) return;
@@ -442,6 +467,7 @@ struct TagsRemoved {
 TagsRemoved RemoveTags(TSpamFilter& filter, PatternSteps& re) {
   const size_t before = filter.BodyText.size();
   re.Modifiers().g = false;
+  if (!HasTagStart(filter.BodyText)) return {};
   for (const ReplaceRow& row : kLayoutTags) re.Replace(filter.BodyText, row.pattern, row.replacement);
   const bool xml = re.Matches(filter.BodyText, kXmlDeclaration);
   if (xml) re.Remove(filter.BodyText, kXmlDeclaration);
@@ -465,12 +491,14 @@ bool RateMarkupShare(TSpamFilter& filter, bool markupRemoved) {
 }
 
 void RemoveOfficeMarkup(PatternSteps& re, std::string& text) {
+  if (!HasTagStart(text)) return;
   for (std::string_view pair : kOfficePairs)
     if (re.Matches(text, pair)) re.Remove(text, pair);
   for (std::string_view tag : kOfficeTags) re.Remove(text, tag);
 }
 
 void RateUnknownTags(TSpamFilter& filter, PatternSteps& re, bool xml) {
+  if (!HasTagStart(filter.BodyText)) return;
   if (!re.Matches(filter.BodyText, kUnknownTag)) return;
   re.Remove(filter.BodyText, kUnknownTag);
   if (xml) {
@@ -531,10 +559,12 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   for (const WrittenOutRow& row : kQuotedPrintable) ReplaceQuotedPrintable(re, raw, row);
 
   re.Modifiers().g = false;
-  for (std::string_view block : kInvisibleBlocks) re.Remove(raw, block);
-  RateShare(filter, re, kComments);
-  re.Remove(raw, kTitle);
-  RateShare(filter, re, kInvalidComments);
+  if (HasTagStart(raw)) {
+    for (std::string_view block : kInvisibleBlocks) re.Remove(raw, block);
+    RateShare(filter, re, kComments);
+    re.Remove(raw, kTitle);
+    RateShare(filter, re, kInvalidComments);
+  }
 
   for (const ReplaceRow& row : EntityRows()) re.Replace(raw, row.pattern, row.replacement);
   re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
@@ -556,7 +586,7 @@ void TSpamFilter::RemoveHTML() {
 
   RawBodyUnflattened = RawBody;
   RawBody = NormalizeText(*this, RawBody, false, false);
-  re.Replace(RawBody, kBetweenTags, "><");
+  if (HasTagStart(RawBody)) re.Replace(RawBody, kBetweenTags, "><");  // needs a "<" as well
   RemoveOfficeMarkup(re, BodyText);
   RateUnknownTags(*this, re, tags.xml);
   RemoveApostrophesAfterWords(BodyText);  // kApostropheAfterWord
