@@ -109,9 +109,11 @@ bool IsOrphanLeadAt(std::string_view text, size_t at) {
   return IsLeadByte(text[at]) && at + 1 < text.size() && !IsAsciiLetterOrDigit(text[at + 1]);
 }
 
+// Lead bytes are rare in a body, so each is sought with find (memchr) rather than byte by byte.
 bool HasOrphanLead(std::string_view text) {
-  for (size_t at = NextLeadByte(text, 0); at < text.size(); at = NextLeadByte(text, at + 1))
-    if (IsOrphanLeadAt(text, at)) return true;
+  for (char lead : kLeadBytes)
+    for (size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1))
+      if (IsOrphanLeadAt(text, at)) return true;
   return false;
 }
 
@@ -179,11 +181,21 @@ class CharacterTable {
     for (const CharacterRow& row : kStage2)
       for (char c : row.characters)
         if (table_[static_cast<uint8_t>(c)].empty()) table_[static_cast<uint8_t>(c)] = row.replacement;
+    for (size_t b = 0; b < table_.size(); ++b) {
+      single_[b] = table_[b].size() == 1 ? table_[b][0] : static_cast<char>(b);
+      extra_[b] = static_cast<uint8_t>(table_[b].size() > 1 ? table_[b].size() - 1 : 0);
+    }
   }
   std::string_view Replacement(char c) const { return table_[static_cast<uint8_t>(c)]; }
+  // The byte itself, or its one-letter replacement.
+  char Single(char c) const { return single_[static_cast<uint8_t>(c)]; }
+  // The bytes a two-letter replacement adds.
+  size_t Extra(char c) const { return extra_[static_cast<uint8_t>(c)]; }
 
  private:
   std::array<std::string_view, 256> table_{};
+  std::array<char, 256> single_{};
+  std::array<uint8_t, 256> extra_{};
 };
 
 // What the one pass of stage 2 relies on: no row's replacement holds a byte that any row
@@ -206,11 +218,8 @@ void FoldCharacters(std::string& text) {
   static const CharacterTable table;
   size_t longer = 0;
   for (char& c : text) {
-    const std::string_view replacement = table.Replacement(c);
-    if (replacement.size() == 1)
-      c = replacement[0];
-    else
-      longer += replacement.size() - (replacement.empty() ? 0 : 1);
+    longer += table.Extra(c);
+    c = table.Single(c);
   }
   if (longer == 0) return;
   std::string out;
