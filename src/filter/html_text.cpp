@@ -240,10 +240,8 @@ static_assert(AllOpenWithTag(kOfficePairs, kItself) && AllOpenWithTag(kOfficeTag
 
 bool HasTagStart(std::string_view text) { return text.find('<') != std::string_view::npos; }
 
-using ByteClass = std::array<bool, 256>;
+}  // namespace
 
-// The bytes `expression` matches when repeated `times` times, asked of the pattern engine
-// itself, so the class is the dialect's own (caseless folding by code page 1252 included).
 ByteClass ByteClassOf(std::string_view expression, size_t times) {
   PatternModifiers caseless;
   caseless.i = true;
@@ -255,6 +253,8 @@ ByteClass ByteClassOf(std::string_view expression, size_t times) {
   }
   return bytes;
 }
+
+namespace {
 
 const ByteClass& Base64RunBytes() {
   static const ByteClass bytes = ByteClassOf(kBase64RunStart, kBase64RunStartLength);

@@ -2,6 +2,7 @@
 // They work on one filter run: its fields, its indicators and its spam index.
 #pragma once
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,11 @@ std::span<const WrittenOutRow> QuotedPrintableRows();
 
 // "(I|we|you|they|don|can|there)'" (caseless) replaced by "$1", written out.
 void RemoveApostrophesAfterWords(std::string& text);
+
+// The bytes a one-class expression matches when repeated `times` times, caseless, asked of
+// the pattern engine itself, so the class is the dialect's own (1252 folding included).
+using ByteClass = std::array<bool, 256>;
+ByteClass ByteClassOf(std::string_view expression, size_t times = 1);
 
 // The look-alike folding table of CleanTypos applied to one text.
 std::string FoldTypos(std::string_view text);

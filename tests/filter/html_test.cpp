@@ -220,6 +220,29 @@ TEST(HtmlText, RepeatedPunctuationRemovalAgreesWithItsExpression) {
   }
 }
 
+// The scans read their classes from the engine; a class read wrongly would change every scan.
+TEST(HtmlText, ByteClassesAreTheEnginesOwn) {
+  struct Row {
+    std::string expression;
+    size_t times;
+    std::string members;  // every byte of the class, in byte order
+  };
+  const std::vector<Row> rows = {
+      {R"re([\r\n])re", 1, "\n\r"},
+      {R"re([-_\.\,\:\;\'\~\s])re", 1, "\t\n\f\r ',-.:;_~"},  // no vertical tab
+      {R"re([a-c])re", 1, "ABCabc"},                             // caseless, ASCII only
+      {R"re([\xE4])re", 1, "\xC4\xE4"},                          // 1252 folding: ä and Ä
+      {R"re([a-c\=]{15})re", 15, "=ABCabc"},
+  };
+  for (const Row& row : rows) {
+    const ByteClass bytes = ByteClassOf(row.expression, row.times);
+    std::string members;
+    for (size_t c = 0; c < bytes.size(); ++c)
+      if (bytes[c]) members += static_cast<char>(c);
+    EXPECT_EQ(members, row.members) << row.expression;
+  }
+}
+
 TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
   TSpamFilter filter;
   filter.RawBody = "a<script language=\"JScript.Encode\">#@~^x</script>b<script>c</script>d";
