@@ -96,7 +96,9 @@ constexpr CharacterRow kStage2[] = {
     {"\x9C", "oe"},
 };
 
-bool IsLeadByte(char c) { return c == kLeadBytes[0] || c == kLeadBytes[1]; }
+// The two lead bytes differ in the lowest bit only, so one masked compare tells either.
+static_assert(static_cast<uint8_t>(kLeadBytes[0]) == 0xC3 && static_cast<uint8_t>(kLeadBytes[1]) == 0xC2);
+bool IsLeadByte(char c) { return (static_cast<uint8_t>(c) & 0xFE) == 0xC2; }
 
 size_t NextLeadByte(std::string_view text, size_t from) {
   while (from < text.size() && !IsLeadByte(text[from])) ++from;
@@ -107,9 +109,11 @@ bool IsOrphanLeadAt(std::string_view text, size_t at) {
   return IsLeadByte(text[at]) && at + 1 < text.size() && !IsAsciiLetterOrDigit(text[at + 1]);
 }
 
+// Lead bytes are rare in a body, so each is sought with find (memchr) rather than byte by byte.
 bool HasOrphanLead(std::string_view text) {
-  for (size_t at = NextLeadByte(text, 0); at < text.size(); at = NextLeadByte(text, at + 1))
-    if (IsOrphanLeadAt(text, at)) return true;
+  for (char lead : kLeadBytes)
+    for (size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1))
+      if (IsOrphanLeadAt(text, at)) return true;
   return false;
 }
 
@@ -169,57 +173,91 @@ std::string ReplaceAtLeadBytes(std::string_view text, ReplacementAt replacementA
   return out;
 }
 
-using ByteSet = std::array<bool, 256>;
+// Stage 2 as one map from byte to replacement; where rows share a byte, the earlier row's,
+// as when the rows are applied one after another.
+class CharacterTable {
+ public:
+  CharacterTable() {
+    for (const CharacterRow& row : kStage2)
+      for (char c : row.characters)
+        if (table_[static_cast<uint8_t>(c)].empty()) table_[static_cast<uint8_t>(c)] = row.replacement;
+    for (size_t b = 0; b < table_.size(); ++b) {
+      single_[b] = table_[b].size() == 1 ? table_[b][0] : static_cast<char>(b);
+      extra_[b] = static_cast<uint8_t>(table_[b].size() > 1 ? table_[b].size() - 1 : 0);
+    }
+  }
+  std::string_view Replacement(char c) const { return table_[static_cast<uint8_t>(c)]; }
+  // The byte itself, or its one-letter replacement.
+  char Single(char c) const { return single_[static_cast<uint8_t>(c)]; }
+  // The bytes a two-letter replacement adds.
+  size_t Extra(char c) const { return extra_[static_cast<uint8_t>(c)]; }
 
-ByteSet BytesOf(std::string_view text) {
-  ByteSet set{};
-  for (char c : text) set[static_cast<unsigned char>(c)] = true;
-  return set;
+ private:
+  std::array<std::string_view, 256> table_{};
+  std::array<char, 256> single_{};
+  std::array<uint8_t, 256> extra_{};
+};
+
+// What the one pass of stage 2 relies on: no row's replacement holds a byte that any row
+// folds, so a replaced byte is never folded again and the order of the rows matters only
+// where they share a byte.
+constexpr bool ReplacementsAreFinal() {
+  for (const CharacterRow& row : kStage2) {
+    if (row.replacement.empty()) return false;
+    for (const CharacterRow& other : kStage2)
+      for (char c : row.replacement)
+        if (other.characters.find(c) != std::string_view::npos) return false;
+  }
+  return true;
 }
+static_assert(ReplacementsAreFinal());
 
-std::string ApplyCharacterRow(std::string_view text, const CharacterRow& row) {
-  const ByteSet folded = BytesOf(row.characters);
+// One-letter replacements are written over the byte in place; the few two-letter ones
+// ("AE", "oe") need a second pass into a longer string, taken only when one occurs.
+void FoldCharacters(std::string& text) {
+  static const CharacterTable table;
+  size_t longer = 0;
+  for (char& c : text) {
+    longer += table.Extra(c);
+    c = table.Single(c);
+  }
+  if (longer == 0) return;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + longer);
   for (char c : text) {
-    if (folded[static_cast<unsigned char>(c)])
-      out += row.replacement;
+    const std::string_view replacement = table.Replacement(c);
+    if (replacement.size() > 1)
+      out += replacement;
     else
       out += c;
   }
-  return out;
-}
-
-bool Occurs(const ByteSet& present, std::string_view characters) {
-  for (char c : characters)
-    if (present[static_cast<unsigned char>(c)]) return true;
-  return false;
+  text = std::move(out);
 }
 
 }  // namespace
 
-std::string FoldTypos(std::string_view input) {
-  std::string text(input);
+void FoldTyposInPlace(std::string& text) {
   if (HasOrphanLead(text)) {  // tested once, on the text before any row
     text = ReplaceAtLeadBytes(text, SequenceAt);
     text = ReplaceAtLeadBytes(text, OrphanLeadAt);
   }
-  // Stage 2 replaces by plain letters that no later row folds, so one look at the text
-  // tells which rows have work to do.
-  const ByteSet present = BytesOf(text);
-  for (const CharacterRow& row : kStage2)
-    if (Occurs(present, row.characters)) text = ApplyCharacterRow(text, row);
+  FoldCharacters(text);
+}
+
+std::string FoldTypos(std::string_view input) {
+  std::string text(input);
+  FoldTyposInPlace(text);
   return text;
 }
 
 void TSpamFilter::CleanTypos(bool rawBody) {
   ProcScope proc(*this, "CleanTypos");
   if (rawBody) {
-    RawBody = FoldTypos(RawBody);
+    FoldTyposInPlace(RawBody);
     return;
   }
-  BodyText = FoldTypos(BodyText);
-  Subject = FoldTypos(Subject);
+  FoldTyposInPlace(BodyText);
+  FoldTyposInPlace(Subject);
 }
 
 }  // namespace korvant

@@ -1,5 +1,6 @@
 // Flattening of header values and body text, Base64 text, and the half comparison of a
 // body that carries a plain and an HTML version.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -14,28 +15,52 @@ namespace korvant {
 
 namespace {
 
-struct ReplaceRow {
-  std::string_view pattern;
-  std::string_view replacement;
-};
-
-
 constexpr std::string_view kQuotePrefix = R"re(^[\ \>\|\:]+)re";
 constexpr std::string_view kLineBreak = R"re([\r\n])re";
-constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
+[[maybe_unused]] constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
+
+struct WordRow {
+  std::string_view pattern;
+  std::string_view replacement;
+  char needs;        // a byte every match holds: a text without it is left alone ('\0': none)
+  bool byteForByte;  // one byte class by one byte: replaced in place, classes read once
+};
 
 // Steps 4 to 7 of the flattening; the letter class holds å ä ö, so it is converted once.
-const ReplaceRow* WordRows() {
+const WordRow* WordRows() {
   static const std::string letters = Literal1252(R"re([^a-zåäöA-ZÅÄÖ0-9])re");
-  static const ReplaceRow rows[] = {
-      {R"re([\!\?\.\,\-\*])re", " "},
-      {R"re('s )re", "s "},
-      {R"re(n't )re", "nt "},
-      {letters, " "},
+  static const WordRow rows[] = {
+      {R"re([\!\?\.\,\-\*])re", " ", '\0', true},
+      {R"re('s )re", "s ", '\'', false},
+      {R"re(n't )re", "nt ", '\'', false},
+      {letters, " ", '\0', true},
   };
   return rows;
 }
 constexpr size_t kWordRowCount = 4;
+
+// The replacing of a one-byte class by one byte, as the pattern engine does it, without
+// the copy of the text.
+void ReplaceBytesInPlace(std::string& text, const ByteClass& bytes, char replacement) {
+  for (char& c : text)
+    if (bytes[static_cast<uint8_t>(c)]) c = replacement;
+}
+
+void ApplyWordRow(PatternSteps& re, std::string& text, size_t row) {
+  static const std::array<ByteClass, kWordRowCount> classes = [] {
+    std::array<ByteClass, kWordRowCount> all{};
+    for (size_t i = 0; i < kWordRowCount; ++i)
+      if (WordRows()[i].byteForByte) all[i] = ByteClassOf(WordRows()[i].pattern);
+    return all;
+  }();
+  const WordRow& word = WordRows()[row];
+  if (word.byteForByte) {
+    ReplaceBytesInPlace(text, classes[row], word.replacement[0]);
+    return;
+  }
+  if (word.needs != '\0' && text.find(word.needs) == std::string::npos) return;
+  re.Replace(text, word.pattern, word.replacement);
+}
 
 constexpr double kFirstPunctuationRun = 0.05;
 constexpr double kFurtherPunctuationRun = 0.025;
@@ -46,6 +71,8 @@ constexpr double kFirstBase64Text = 0.5;
 constexpr double kFurtherBase64Text = 0.3;
 
 constexpr std::string_view kUrlRun = R"re([\r\n\t\ ]*((https?\:\/+)|(www\.))[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*)re";
+constexpr std::string_view kUrlScheme = "http";
+constexpr std::string_view kUrlHost = "www.";
 constexpr double kUrlShareWeight = 1.25;
 
 constexpr double kHalvesWeight = 1.5;
@@ -54,11 +81,10 @@ constexpr double kHalvesWeight = 1.5;
 void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
   CheckURLs(filter, text);
 
-  const size_t runs = re.CountMatches(text, kRepeatedPunctuation);
+  const size_t runs = RemoveRepeatedPunctuation(text);  // kRepeatedPunctuation
   if (runs > 0) {
     filter.IncreaseIndex(kFirstPunctuationRun, "repeated punctuation");
     for (size_t i = 1; i < runs; ++i) filter.IncreaseIndex(kFurtherPunctuationRun, "repeated punctuation");
-    re.Remove(text, kRepeatedPunctuation);
   }
 
   re.Modifiers().g = false;
@@ -88,12 +114,32 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   if (whitespaceOnly) return Trim(CollapseWhitespace(text));
 
   re.Replace(text, kQuotePrefix, " ");
-  re.Replace(text, kLineBreak, " ");
+  static const ByteClass lineBreaks = ByteClassOf(kLineBreak);
+  ReplaceBytesInPlace(text, lineBreaks, ' ');
   if (score) RatePunctuation(filter, re, text);
-  const ReplaceRow* rows = WordRows();
-  for (size_t i = 0; i < kWordRowCount; ++i) re.Replace(text, rows[i].pattern, rows[i].replacement);
+  for (size_t i = 0; i < kWordRowCount; ++i) ApplyWordRow(re, text, i);
   re.Modifiers().g = true;
   return Trim(CollapseRepeatedNonWord(text));
+}
+
+// A match of kRepeatedPunctuation is a mark and as many more of it as follow (marks have no
+// case to fold); each search goes on after the last run, as counting and removing did.
+size_t RemoveRepeatedPunctuation(std::string& text) {
+  size_t runs = 0;
+  size_t kept = 0;  // text[0, kept) is the result so far, written over the text in place
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i + 1;
+    if (IsMark(text[i]))
+      while (end < text.size() && text[end] == text[i]) ++end;
+    if (end - i > 1) {
+      ++runs;
+    } else {
+      text[kept++] = text[i];
+    }
+    i = end;
+  }
+  text.resize(kept);
+  return runs;
 }
 
 std::string CollapseWhitespace(std::string_view text) {
@@ -126,20 +172,21 @@ std::string RemoveMarksBetweenLetters(std::string_view text) {
   return result;
 }
 
+// Written through a pointer into a buffer of the input's size: the result is never longer,
+// and appending byte by byte cost more than the scan itself.
 std::string CollapseRepeatedNonWord(std::string_view text) {
   const uint8_t* folding = FoldingTable();
-  std::string result;
-  result.reserve(text.size());
+  std::string result(text.size(), '\0');
+  char* out = result.data();
   for (size_t i = 0; i < text.size();) {
-    const size_t word = i;
-    while (i < text.size() && IsAsciiWordByte(text[i])) ++i;
-    result.append(text, word, i - word);
+    while (i < text.size() && IsAsciiWordByte(text[i])) *out++ = text[i++];
     if (i == text.size()) break;
     const char first = text[i++];
-    result += first;
+    *out++ = first;
     const uint8_t folded = folding[static_cast<uint8_t>(first)];
     while (i < text.size() && folding[static_cast<uint8_t>(text[i])] == folded) ++i;
   }
+  result.resize(static_cast<size_t>(out - result.data()));
   return result;
 }
 
@@ -166,6 +213,9 @@ std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool q
 
 void CheckURLs(TSpamFilter& filter, std::string_view text) {
   ProcScope proc(filter, "CheckURLs");
+  // Every match holds "http" or "www." as they stand (the search is case-sensitive), and the
+  // links have mostly left the text by now: without either there is nothing to rate.
+  if (text.find(kUrlScheme) == std::string_view::npos && text.find(kUrlHost) == std::string_view::npos) return;
   PatternSteps re(filter);
   std::string withoutUrls(text);
   re.Replace(withoutUrls, kUrlRun, " ");

@@ -2,6 +2,8 @@
 // They work on one filter run: its fields, its indicators and its spam index.
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,9 @@ std::string CollapseWhitespace(std::string_view text);
 // the marks "!?.,-*" between two ASCII letters or digits taken out, as replacing
 // "([a-z0-9])[\!\?\.\,\-\*]([a-z0-9])" (caseless) by "$1$2" until nothing changes.
 std::string RemoveMarksBetweenLetters(std::string_view text);
+// every run of one mark of "!?.,-*" repeated taken out, as removing "([\!\?\.\,\-\*])\1+" (caseless),
+// in place; gives the number of runs, as counting the matches first would;
+size_t RemoveRepeatedPunctuation(std::string& text);
 // every match of kShortEnglishWords, or of kCommonEnglishWords (rules/body_rules.h; both
 // case-sensitive), replaced by a blank;
 std::string RemoveShortEnglishWords(std::string_view text);
@@ -58,7 +63,38 @@ std::string CollapseRepeatedNonWord(std::string_view text);
 // Compiles the body rules' patterns and builds the prefilters CheckBody asks for.
 void PrepareBodyRules();
 
+// Where the next run of Base64 characters long enough for RemoveHTML's Base64 runs starts at
+// or after `from` (the leftmost, as "[a-zA-Z0-9\+\/\=]{15}" under i finds it); npos if none.
+size_t FindBase64RunStart(std::string_view text, size_t from);
+// False only when RemoveHTML's "strange typing" expression cannot match `text`.
+bool MayTypeStrangely(std::string_view text);
+
+// Every match of a written-out expression replaced, left to right: `matchAt` gives the length
+// of the match starting at a byte (0: none); matches start only at bytes of `starts` (one or two).
+using MatchAtFunction = size_t (*)(std::string_view text, size_t at);
+void ReplaceWrittenOut(std::string& text, std::string_view starts, MatchAtFunction matchAt, std::string_view replacement);
+
+// A replacing row of RemoveHTML: its expression, and where `matchAt` is set, the same
+// expression written out.
+struct WrittenOutRow {
+  std::string_view pattern;
+  std::string_view replacement;
+  std::string_view starts;  // the bytes a match can begin with, one or two
+  MatchAtFunction matchAt;  // nullptr: searched by the pattern engine
+};
+// The quoted-printable rows of AnalyzeHTML, in their order.
+std::span<const WrittenOutRow> QuotedPrintableRows();
+
+// "(I|we|you|they|don|can|there)'" (caseless) replaced by "$1", written out.
+void RemoveApostrophesAfterWords(std::string& text);
+
+// The bytes a one-class expression matches when repeated `times` times, caseless, asked of
+// the pattern engine itself, so the class is the dialect's own (1252 folding included).
+using ByteClass = std::array<bool, 256>;
+ByteClass ByteClassOf(std::string_view expression, size_t times = 1);
+
 // The look-alike folding table of CleanTypos applied to one text.
 std::string FoldTypos(std::string_view text);
+void FoldTyposInPlace(std::string& text);
 
 }  // namespace korvant

@@ -2,9 +2,13 @@
 // folding table of CleanTypos on its own.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/pattern.h"
 #include "filter/spam_filter.h"
 #include "filter/pattern_steps.h"
 #include "filter/text_extraction.h"
@@ -97,6 +101,146 @@ TEST(HtmlText, FoldTyposTable) {
       {"plain ASCII", "plain ASCII"},
   };
   for (const Row& row : rows) EXPECT_EQ(FoldTypos(row.input), row.folded) << row.input;
+}
+
+// Stage 2 folds byte by byte: a text folds as its bytes one at a time would, whichever rows
+// they come from and in whatever order (the lead bytes of stage 1 aside).
+TEST(HtmlText, FoldTyposFoldsEveryPairAsItsBytes) {
+  const auto single = [](char c) { return FoldTypos(std::string(1, c)); };
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const char first = static_cast<char>(a);
+      const char second = static_cast<char>(b);
+      if (first == '\xC2' || first == '\xC3' || second == '\xC2' || second == '\xC3') continue;
+      const std::string pair{first, second};
+      ASSERT_EQ(FoldTypos(pair), single(first) + single(second)) << a << " " << b;
+    }
+  }
+}
+
+// Random texts of few distinct bytes make runs, near-runs and chains of every length; the
+// written-out scans must agree with the expressions they stand in for.
+std::string RandomText(std::mt19937& random, std::string_view alphabet, size_t maxLength) {
+  std::uniform_int_distribution<size_t> length(0, maxLength);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::string text(length(random), ' ');
+  for (char& c : text) c = alphabet[pick(random)];
+  return text;
+}
+
+TEST(HtmlText, Base64RunStartAgreesWithItsExpression) {
+  PatternModifiers caseless;
+  caseless.i = true;
+  Pattern runStart(R"re([a-zA-Z0-9\+\/\=]{15})re", caseless);
+  // Mostly Base64 bytes; blanks, marks and 1252 letters (ä, Ä) break the runs.
+  const std::string alphabet = "aZ9+/=aaaaaaaaaaaa -\n\xE4\xC4_";
+  std::mt19937 random(15);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = RandomText(random, alphabet, 70);
+    for (size_t from = 0; from <= text.size(); from += 7) {
+      const size_t expected = runStart.Exec(text, from) ? runStart.MatchPos() : std::string_view::npos;
+      ASSERT_EQ(FindBase64RunStart(text, from), expected) << text << " from " << from;
+    }
+  }
+}
+
+TEST(HtmlText, StrangeTypingScanAgreesWithItsExpression) {
+  PatternModifiers caseless;
+  caseless.i = true;
+  Pattern strange(R"re(\W*([a-z][-_\.\,\:\;\'\~\s]{1,3}){5,})re", caseless);
+  // Letters of both cases and above 127 (ä, Ä), every kind of mark, the vertical tab \s
+  // leaves out, digits and other non-letters.
+  const std::string alphabet = "aBzz.. -'~\t\n\r\f\v!0_\xE4\xC4";
+  std::mt19937 random(5);
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = RandomText(random, alphabet, 30);
+    ASSERT_EQ(MayTypeStrangely(text), strange.Exec(text)) << text;
+  }
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"a.b.c.d.e.", true},   {"a.b.c.d.", false},      {"a.b.c.d.e", false},
+      {"a.b.c.d....e.", false}, {"a.b.c.d.e....", true}, {"xa b c d e ", true},
+      {"a b c d4e ", false},  {"\xE4.b.c.d.e.f.", true}, {"a\vb.c.d.e.f.", true},
+  };
+  for (const auto& [text, matches] : rows) EXPECT_EQ(MayTypeStrangely(text), matches) << text;
+}
+
+TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = true;
+  // Escapes in both cases and broken ones, line breaks in every pairing, the quote marks,
+  // and letters above 127 whose folding must not make them hex digits.
+  const std::string alphabet = "==0aAdD39 2\r\n\r\n>|:#x\xE1\xC1";
+  std::mt19937 random(3);
+  size_t rows = 0;
+  for (const WrittenOutRow& row : QuotedPrintableRows()) {
+    if (row.matchAt == nullptr) continue;
+    ++rows;
+    Pattern re(row.pattern, modifiers);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string text = RandomText(random, alphabet, 24);
+      std::string written = text;
+      ReplaceWrittenOut(written, row.starts, row.matchAt, row.replacement);
+      ASSERT_EQ(written, re.Replace(text, row.replacement)) << row.pattern << " on " << text;
+    }
+  }
+  EXPECT_GE(rows, 8u);
+}
+
+TEST(HtmlText, ApostropheRemovalAgreesWithItsExpression) {
+  PatternModifiers modifiers;  // as RemoveHTML searches it
+  modifiers.i = true;
+  modifiers.g = false;
+  Pattern re(R"re((I|we|you|they|don|can|there)')re", modifiers);
+  // The words' letters in both cases, 1252 look-alikes (ý, Ý), apostrophes in a row.
+  const std::string alphabet = "''''IiwWeEyYoOuUtThHrRdDnNcCaA x\xFD\xDD";
+  std::mt19937 random(7);
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = RandomText(random, alphabet, 20);
+    std::string written = text;
+    RemoveApostrophesAfterWords(written);
+    ASSERT_EQ(written, re.Replace(text, "$1")) << text;
+  }
+}
+
+TEST(HtmlText, RepeatedPunctuationRemovalAgreesWithItsExpression) {
+  PatternModifiers caseless;  // as NormalizeText searches it
+  caseless.i = true;
+  Pattern re(R"re(([\!\?\.\,\-\*])\1+)re", caseless);
+  const std::string alphabet = "!!??..,,--**a ;";
+  std::mt19937 random(11);
+  for (int i = 0; i < 50000; ++i) {
+    const std::string text = RandomText(random, alphabet, 20);
+    size_t matches = 0;
+    for (bool found = re.Exec(text); found; found = re.ExecNext()) ++matches;
+    std::string written = text;
+    ASSERT_EQ(RemoveRepeatedPunctuation(written), matches) << text;
+    ASSERT_EQ(written, re.Replace(text, "")) << text;
+  }
+}
+
+// The scans read their classes from the engine; a class read wrongly would change every scan.
+TEST(HtmlText, ByteClassesAreTheEnginesOwn) {
+  struct Row {
+    std::string expression;
+    size_t times;
+    std::string members;  // every byte of the class, in byte order
+  };
+  const std::vector<Row> rows = {
+      {R"re([\r\n])re", 1, "\n\r"},
+      {R"re([-_\.\,\:\;\'\~\s])re", 1, "\t\n\f\r ',-.:;_~"},  // no vertical tab
+      {R"re([a-c])re", 1, "ABCabc"},                             // caseless, ASCII only
+      {R"re([\xE4])re", 1, "\xC4\xE4"},                          // 1252 folding: ä and Ä
+      {R"re([a-c\=]{15})re", 15, "=ABCabc"},
+  };
+  for (const Row& row : rows) {
+    const ByteClass bytes = ByteClassOf(row.expression, row.times);
+    std::string members;
+    for (size_t c = 0; c < bytes.size(); ++c)
+      if (bytes[c]) members += static_cast<char>(c);
+    EXPECT_EQ(members, row.members) << row.expression;
+  }
 }
 
 TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
