@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvant {
 
@@ -34,10 +35,23 @@ std::string JoinLines(const StringList& lines) {
   return out;
 }
 
+namespace {
+size_t FindByte(std::string_view text, char byte, size_t from) {
+  const void* found = from < text.size() ? std::memchr(text.data() + from, byte, text.size() - from) : nullptr;
+  return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+}
+}  // namespace
+
+size_t LineBreakFinder::NextBreak(size_t from) {
+  if (!searched_ || cr_ < from) cr_ = FindByte(text_, '\r', from);
+  if (!searched_ || lf_ < from) lf_ = FindByte(text_, '\n', from);
+  searched_ = true;
+  return std::min(cr_, lf_);
+}
+
 bool TextLineReader::Next(std::string_view& line) {
   if (pos_ >= text_.size()) return false;
-  size_t end = pos_;
-  while (end < text_.size() && text_[end] != '\r' && text_[end] != '\n') ++end;
+  size_t end = breaks_.NextBreak(pos_);
   line = text_.substr(pos_, end - pos_);
   if (end < text_.size()) end += (text_[end] == '\r' && end + 1 < text_.size() && text_[end + 1] == '\n') ? 2 : 1;
   pos_ = end;
@@ -70,9 +84,9 @@ void LineEndNormalizer::Append(std::string_view piece) {
     afterCr_ = false;
     if (piece[0] == '\n') i = 1;
   }
+  LineBreakFinder breaks(piece);
   while (i < piece.size()) {
-    size_t end = i;
-    while (end < piece.size() && piece[end] != '\r' && piece[end] != '\n') ++end;
+    size_t end = breaks.NextBreak(i);
     out_.append(piece, i, end - i);
     if (end > i) lineOpen_ = true;
     if (end == piece.size()) return;

@@ -20,9 +20,26 @@ std::string JoinLines(const StringList& lines);
 
 // The lines of a text as SplitLines gives them, one view at a time: a message of many
 // megabytes need not be split to read its header block.
+// Where the next CR or LF of a text lies. Each of the two is found with memchr, which reads
+// many bytes a step, and searched again only once the reading has passed it, so a text is
+// read at most twice however its lines end.
+class LineBreakFinder {
+ public:
+  explicit LineBreakFinder(std::string_view text) : text_(text) {}
+  // The first CR or LF at or after `from` (the text's size when there is none). `from`
+  // never goes back between calls.
+  size_t NextBreak(size_t from);
+
+ private:
+  std::string_view text_;
+  size_t cr_ = 0;
+  size_t lf_ = 0;
+  bool searched_ = false;
+};
+
 class TextLineReader {
  public:
-  explicit TextLineReader(std::string_view text) : text_(text) {}
+  explicit TextLineReader(std::string_view text) : text_(text), breaks_(text) {}
   // The next line without its break; false past the last one.
   bool Next(std::string_view& line);
   // Where the next line starts (the text's size past the last one).
@@ -30,6 +47,7 @@ class TextLineReader {
 
  private:
   std::string_view text_;
+  LineBreakFinder breaks_;
   size_t pos_ = 0;
 };
 

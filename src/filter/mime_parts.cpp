@@ -83,21 +83,21 @@ void RecordContentType(TSpamFilter& filter, std::string_view value) {
   if (!type.empty()) filter.ContentTypes.push_back(std::move(type));
 }
 
-// The lines after the first empty one (none when there is no empty line).
-StringList::const_iterator AfterHeaderBlock(const StringList& lines) {
-  auto empty = std::find(lines.begin(), lines.end(), std::string());
-  return empty == lines.end() ? lines.end() : empty + 1;
-}
-
+// The lines after the first empty one (none when there is no empty line), each ending in
+// CR LF. The reader's lines are SplitLines' and a line starts where the rest is cut, so
+// this is what joining the lines after the empty one gave, without a string per line.
 std::string WithoutHeaderBlock(std::string_view text) {
-  const StringList lines = SplitLines(text);
-  return JoinLines(StringList(AfterHeaderBlock(lines), lines.end()));
+  TextLineReader lines(text);
+  for (std::string_view line; lines.Next(line);)
+    if (line.empty()) return NormalizeLineEnds(std::string(text.substr(lines.Position())));
+  return {};
 }
 
 // True when the body was text.
-bool AppendTopLevelBody(TSpamFilter& filter, const MimeMessageText& mime) {
+bool AppendTopLevelBody(TSpamFilter& filter, MimeMessageText& mime) {
   if (!Contains(mime.ContentType, kTextType)) return false;
-  const std::string text = JoinLines(SplitLines(mime.Body));
+  // The same as joining its split lines; a body that has its breaks already is not copied.
+  const std::string text = NormalizeLineEnds(std::move(mime.Body));
   if (Contains(mime.TransferEncoding, kBase64Encoding))
     filter.RawBody += DecodeBase64Text(filter, text, false);
   else
@@ -114,10 +114,17 @@ bool AppendPartBodies(TSpamFilter& filter, const MimeMessageText& mime) {
     if (!part.ContentType.empty() && !Contains(part.ContentType, kTextType)) continue;
     if (!part.IsText) continue;
     lastWasText = true;
-    std::string text = part.ContentType.empty() ? WithoutHeaderBlock(part.Body) : part.Body;
-    if (Contains(part.TransferEncoding, kBase64Encoding)) text = DecodeBase64Text(filter, text, false);
-    filter.RawBody += "\r\n";
-    filter.RawBody += text;
+    std::string withoutHeader;
+    if (part.ContentType.empty()) withoutHeader = WithoutHeaderBlock(part.Body);
+    const std::string_view body = part.ContentType.empty() ? std::string_view(withoutHeader) : part.Body;
+    if (Contains(part.TransferEncoding, kBase64Encoding)) {
+      const std::string text = DecodeBase64Text(filter, body, false);
+      filter.RawBody += "\r\n";
+      filter.RawBody += text;
+    } else {
+      filter.RawBody += "\r\n";
+      filter.RawBody += body;
+    }
   }
   return lastWasText;
 }
@@ -285,7 +292,7 @@ void GetTextContent(TSpamFilter& filter) {
   filter.BodyText.clear();
   const std::string_view message = std::string_view(filter.MessageText).substr(0, kMaxAnalysedMessageBytes);
   auto parsed = std::make_shared<const ParsedMime>(message);
-  const MimeMessageText mime = ReadMimeMessage(*parsed);
+  MimeMessageText mime = ReadMimeMessage(*parsed);
   if (filter.Switches.EnableBayesianFilter) filter.ParsedMessage = std::move(parsed);
   filter.Subject = mime.Subject;
   LimitAnalysedText(filter.Subject, kMaxAnalysedSubjectBytes);

@@ -125,7 +125,12 @@ void TSpamFilter::RemoveRouteOf(const std::string& route) const {
 void TSpamFilter::NameSafetyCopyWithoutWriting() {
   for (PipelineStep& step : Pipeline) {
     if (step.name != "SafetyCopy") continue;
-    step.run = [](TSpamFilter& f) { f.TempBase = ProgramFolder::Path("TEMP/") + Md5Hex(f.MessageText, true); };
+    // The digest of a whole message costs as much as a rule step, and only the quarantine
+    // reads the name; nothing changes MessageText before it does, so it is taken there.
+    step.run = [](TSpamFilter& f) {
+      f.TempBase = ProgramFolder::Path("TEMP/");
+      f.safetyCopyDigestDue_ = true;
+    };
   }
 }
 
@@ -147,6 +152,8 @@ void TSpamFilter::IndicatorLines() {
 void TSpamFilter::VirusQuarantine() {
   if (!VirusSuspected) return;
   InsertHeader("X-KORVANT-Warning: THIS MESSAGE POSSIBLY CONTAINS A VIRUS");
+  if (safetyCopyDigestDue_) TempBase += Md5Hex(MessageText, true);
+  safetyCopyDigestDue_ = false;
   QuarantineMessage();
   SetIndex(0, "virus suspected: index set to 0");
 }

@@ -86,7 +86,8 @@ class TSpamFilter {
   static constexpr std::string_view kSafetyCopyRouteSuffix = ".DLV";
   // For owners whose message is safe elsewhere (a file filtered by hand, a benchmark): the
   // SafetyCopy block only names the copy (a quarantine archive lands beside where it would
-  // be) instead of writing and syncing it.
+  // be) instead of writing and syncing it. The name's digest is taken only when the
+  // quarantine needs it; until then TempBase holds the folder alone.
   void NameSafetyCopyWithoutWriting();
 
   // ---- Scoring primitives of the rule steps ----
@@ -297,6 +298,7 @@ class TSpamFilter {
   StringList insertedHeaders_;     // in the order inserted; the last one stands first
   uint32_t startTick_ = 0;
   bool safetyCopyTried_ = false;
+  bool safetyCopyDigestDue_ = false;  // TempBase lacks the digest of a copy never written
   bool handedOver_ = false;
 };
 

@@ -44,8 +44,11 @@ TEST(LineEnds, ReaderAndNormalizersAgreeWithSplitAndJoin) {
   const char alphabet[] = {'\r', '\n', 'a', '.', ' '};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    const int length = static_cast<int>(random() % 24);
-    for (int i = 0; i < length; ++i) text += alphabet[random() % sizeof alphabet];
+    // Every other round has long lines, longer than the steps in which breaks are searched.
+    const bool longLines = round % 2 == 1;
+    const int length = static_cast<int>(random() % (longLines ? 400 : 24));
+    for (int i = 0; i < length; ++i)
+      text += longLines && random() % 40 != 0 ? 'a' : alphabet[random() % sizeof alphabet];
     const StringList split = SplitLines(text);
     const std::string joined = JoinLines(split);
 
@@ -61,7 +64,7 @@ TEST(LineEnds, ReaderAndNormalizersAgreeWithSplitAndJoin) {
     std::string pieced;
     LineEndNormalizer normalizer(pieced);
     for (size_t at = 0; at < text.size();) {
-      const size_t piece = std::min<size_t>(text.size() - at, random() % 4);
+      const size_t piece = std::min<size_t>(text.size() - at, random() % (longLines ? 100 : 4));
       normalizer.Append(std::string_view(text).substr(at, piece));
       at += piece;
     }

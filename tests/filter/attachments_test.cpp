@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/dates.h"
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -641,6 +642,23 @@ TEST_F(ScreenedRun, SuspectedMessageArrivesAsWarningWithTheMessageInside) {
   EXPECT_EQ(JoinLines(StringList(held.end() - static_cast<long>(SplitLines(text).size()) + 1, held.end())),
             Held(text))
       << "the message as received follows the warning and indicator lines";
+}
+
+// A file filtered by hand is its own safety copy: nothing is written for it, yet its
+// quarantine archive is still named by the message's digest, taken only when it is needed.
+TEST_F(ScreenedRun, CopyNeverWrittenStillNamesTheArchiveByTheDigest) {
+  const std::string text = ZipMessage(MakeZip({{"setup.exe", kProgram, Packing::Stored}}));
+  TSpamFilter filter(text);
+  filter.Switches.EnableVirusDetection = filter.Switches.EnableVirusCompression = true;
+  filter.Message = [](const std::string&, SpamLevel) {};
+  filter.Debug = [](const std::string&) {};
+  filter.HandicapCheck = [](const std::string&) { return kHandicapNoJudgement; };
+  filter.HandicapTeach = [](const std::string&, SpamLevel) {};
+  filter.NameSafetyCopyWithoutWriting();
+  filter.Execute();
+  ASSERT_TRUE(filter.VirusSuspected);
+  EXPECT_EQ(filter.TempBase, ProgramFolder::Path("TEMP/") + Md5Hex(NormalizeLineEnds(text), true));
+  EXPECT_TRUE(fs::is_empty(folder_ / "TEMP")) << "neither a copy nor an archive is left";
 }
 
 TEST_F(ScreenedRun, WithDetectionOffNothingIsScreened) {
