@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -20,9 +21,15 @@ struct WordLimits {
 
 namespace words_detail {
 
-inline bool IsRunByte(unsigned char c) {
-  return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// ASCII letters and digits, and every byte of a character beyond ASCII; a table, as each
+// byte of every text the learner reads is looked up.
+inline constexpr std::array<bool, 256> kRunBytes = [] {
+  std::array<bool, 256> run{};
+  for (int c = 0; c < 256; ++c) run[c] = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return run;
+}();
+
+inline bool IsRunByte(unsigned char c) { return kRunBytes[c]; }
 
 // The words of a run that holds bytes above 0x7F: folding and NFKC need ICU.
 bool UnicodeRunWords(std::string_view run, const WordLimits& limits, const std::function<bool(std::string_view)>& word);
@@ -65,12 +72,12 @@ void ForEachWord(std::string_view utf8, const WordLimits& limits, Word&& word) {
   while (i < utf8.size()) {
     while (i < utf8.size() && !IsRunByte(static_cast<unsigned char>(utf8[i]))) ++i;
     size_t end = i;
-    bool ascii = true;
+    unsigned char bits = 0;  // of all the run's bytes: below 0x80 when all are ASCII
     for (; end < utf8.size() && IsRunByte(static_cast<unsigned char>(utf8[end])); ++end)
-      ascii = ascii && static_cast<unsigned char>(utf8[end]) < 0x80;
+      bits |= static_cast<unsigned char>(utf8[end]);
     if (end == i) break;
     const std::string_view run = utf8.substr(i, end - i);
-    const bool more = ascii ? words_detail::AsciiRunWord(run, limits, buffer, word)
+    const bool more = bits < 0x80 ? words_detail::AsciiRunWord(run, limits, buffer, word)
                             : words_detail::UnicodeRunWords(run, limits, std::ref(word));
     if (!more) return;
     i = end;

@@ -57,6 +57,7 @@ double LearnerLogOdds(std::optional<double> probability) {
 
 std::string RuleFamily(std::string_view ruleName) {
   std::string family;
+  family.reserve(std::min(ruleName.size(), kMaxFamilyLength));  // it is never longer than the name
   size_t start = 0;
   while (start <= ruleName.size()) {
     const size_t end = std::min(ruleName.find(' ', start), ruleName.size());
