@@ -44,11 +44,22 @@ std::optional<MessageClass> AutoLearnClass(const AutoLearnFacts& facts) {
   return std::nullopt;
 }
 
-MessageEvidence TSpamFilter::Evidence() const {
+namespace {
+
+// What the tokenizer reads. The learning step has the weighting inputs and the From
+// address already and the tokens never look at them, so it takes only this.
+MessageEvidence TokenEvidence(const TSpamFilter& filter, std::shared_ptr<const ParsedMime> parsed) {
   MessageEvidence evidence;
-  evidence.messageText = MessageText.substr(0, kMaxAnalysedMessageBytes);
-  evidence.indicators = Indicators;
-  evidence.parsed = ParsedMessage;
+  evidence.messageText = filter.MessageText.substr(0, kMaxAnalysedMessageBytes);
+  evidence.indicators = filter.Indicators;
+  evidence.parsed = std::move(parsed);
+  return evidence;
+}
+
+}  // namespace
+
+MessageEvidence TSpamFilter::Evidence() const {
+  MessageEvidence evidence = TokenEvidence(*this, ParsedMessage);
   evidence.weightInputs = RuleWeightInputs();
   evidence.fromAddress = FromAddress();
   return evidence;
@@ -135,9 +146,7 @@ void TSpamFilter::CheckLearned() {
       noteCorrespondent();
       return;
     }
-    MessageEvidence evidence = Evidence();
-    evidence.parsed = parsed;
-    learnedTokens_ = learner_->TokensOf(evidence);
+    learnedTokens_ = learner_->TokensOf(TokenEvidence(*this, parsed));
     learnerProbability_ = learner_->SpamProbability(*learnedTokens_);
     if (weighted) {
       ApplyLearnedWeighting(*model, std::move(inputs));

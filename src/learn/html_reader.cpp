@@ -96,8 +96,11 @@ std::string HtmlVisibleText(std::string_view html, const std::function<void(std:
       continue;
     }
     if (c != '<') {
-      text += c;
-      ++i;
+      // The text up to the next markup or reference, in one piece.
+      size_t end = i + 1;
+      while (end < html.size() && html[end] != '<' && html[end] != '&') ++end;
+      text.append(html.substr(i, end - i));
+      i = end;
       continue;
     }
     if (html.substr(i, 4) == "<!--") {

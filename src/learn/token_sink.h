@@ -10,29 +10,32 @@
 #include <string_view>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "learn/token_store.h"
 
 namespace korvant {
 
 class TokenSink {
  public:
-  explicit TokenSink(size_t maxTokens, bool keepText = true) : maxTokens_(maxTokens), keepText_(keepText) {
-    size_t slots = 16;
-    while (slots < 2 * maxTokens_) slots *= 2;
-    slots_.assign(slots, 0);
-  }
+  // The table starts small and doubles as tokens come: most messages have a few hundred
+  // tokens, and clearing room for the cap's thousands cost more than reading them.
+  explicit TokenSink(size_t maxTokens, bool keepText = true)
+      : maxTokens_(maxTokens), keepText_(keepText), slots_(kFirstSlots, 0) {}
 
   bool Full() const { return hashes_.size() >= maxTokens_; }
 
   // False once full, so a caller walking a long text can stop.
   bool Add(std::string_view token) {
     if (Full()) return false;
-    const uint64_t hash = TokenHash(token);
-    const size_t mask = slots_.size() - 1;
-    size_t slot = hash & mask;
-    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
-      const size_t known = slots_[slot] - 1;
-      if (hashes_[known] == hash && (!keepText_ || tokens_[known] == token)) return true;
+    // TokenHash, inlined: this runs for every word of the message.
+    const uint64_t hash = XXH3_64bits(token.data(), token.size());
+    size_t slot = FindSlot(hash, token);
+    if (slots_[slot] != 0) return true;
+    if (2 * (hashes_.size() + 1) > slots_.size()) {
+      Grow();
+      slot = FindSlot(hash, token);
     }
     slots_[slot] = static_cast<uint32_t>(hashes_.size() + 1);
     if (keepText_) tokens_.emplace_back(token);
@@ -49,6 +52,30 @@ class TokenSink {
   std::vector<uint64_t> TakeHashes() { return std::move(hashes_); }
 
  private:
+  static constexpr size_t kFirstSlots = 256;
+
+  // The slot holding the token, or the free slot where it belongs.
+  size_t FindSlot(uint64_t hash, std::string_view token) const {
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash & mask;
+    for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
+      const size_t known = slots_[slot] - 1;
+      if (hashes_[known] == hash && (!keepText_ || tokens_[known] == token)) break;
+    }
+    return slot;
+  }
+
+  // Twice the slots, the tokens placed again; a table at most half full stays fast.
+  void Grow() {
+    slots_.assign(2 * slots_.size(), 0);
+    const size_t mask = slots_.size() - 1;
+    for (size_t known = 0; known < hashes_.size(); ++known) {
+      size_t slot = hashes_[known] & mask;
+      while (slots_[slot] != 0) slot = (slot + 1) & mask;
+      slots_[slot] = static_cast<uint32_t>(known + 1);
+    }
+  }
+
   size_t maxTokens_;
   bool keepText_;
   std::vector<uint32_t> slots_;  // index + 1 into tokens_ and hashes_; 0 is free

@@ -13,11 +13,6 @@ namespace {
 
 enum class CharKind { Other, Spaced, Unspaced };
 
-bool IsAsciiAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool IsRunByte(unsigned char c) { return c >= 0x80 || IsAsciiAlnum(c); }
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsUnspacedScript(UChar32 c) {
   UErrorCode status = U_ZERO_ERROR;
   switch (uscript_getScript(c, &status)) {
@@ -84,17 +79,6 @@ class WordEmitter {
     return true;
   }
 
-  bool Ascii(std::string_view word) {
-    if (word.size() < limits_.minLength) return true;
-    buffer_.clear();
-    if (word.size() > limits_.maxLength) {
-      buffer_ = "long:";
-      word = word.substr(0, limits_.longPrefix);
-    }
-    for (char c : word) buffer_ += AsciiLower(c);
-    return word_(buffer_);
-  }
-
  private:
   bool Emit(const icu::UnicodeString& text, int32_t start, int32_t end) {
     buffer_.clear();
@@ -129,24 +113,14 @@ bool UnicodeWords(std::string_view utf8, WordEmitter& emit) {
 
 }  // namespace
 
-// Most words are ASCII even in mail that is not: only runs that hold other characters
-// take the trip through UTF-16 and the normaliser. A run ends at ASCII punctuation or
-// space, which neither folding nor NFKC joins to a neighbour.
-void ForEachWord(std::string_view utf8, const WordLimits& limits, const std::function<bool(std::string_view)>& word) {
+namespace words_detail {
+
+bool UnicodeRunWords(std::string_view run, const WordLimits& limits, const std::function<bool(std::string_view)>& word) {
   WordEmitter emit(limits, word);
-  size_t i = 0;
-  while (i < utf8.size()) {
-    while (i < utf8.size() && !IsRunByte(static_cast<unsigned char>(utf8[i]))) ++i;
-    size_t end = i;
-    bool ascii = true;
-    for (; end < utf8.size() && IsRunByte(static_cast<unsigned char>(utf8[end])); ++end)
-      ascii = ascii && static_cast<unsigned char>(utf8[end]) < 0x80;
-    if (end == i) break;
-    const std::string_view run = utf8.substr(i, end - i);
-    if (!(ascii ? emit.Ascii(run) : UnicodeWords(run, emit))) return;
-    i = end;
-  }
+  return UnicodeWords(run, emit);
 }
+
+}  // namespace words_detail
 
 std::string FoldedText(std::string_view utf8) {
   std::string out;

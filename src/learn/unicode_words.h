@@ -4,6 +4,8 @@
 // (Chinese, Japanese, Thai, Lao, Khmer, Myanmar) give overlapping pairs of characters.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -17,9 +19,70 @@ struct WordLimits {
   size_t longPrefix = 8;  // ...and count by their beginning: "long:" and this many characters
 };
 
-// Calls `word` for each word of the UTF-8 text in order (repeats included); stops early
-// when it returns false. Malformed UTF-8 counts as no letter.
-void ForEachWord(std::string_view utf8, const WordLimits& limits, const std::function<bool(std::string_view)>& word);
+namespace words_detail {
+
+// ASCII letters and digits, and every byte of a character beyond ASCII; a table, as each
+// byte of every text the learner reads is looked up.
+inline constexpr std::array<bool, 256> kRunBytes = [] {
+  std::array<bool, 256> run{};
+  for (int c = 0; c < 256; ++c) run[c] = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return run;
+}();
+
+inline bool IsRunByte(unsigned char c) { return kRunBytes[c]; }
+
+// The words of a run that holds bytes above 0x7F: folding and NFKC need ICU.
+bool UnicodeRunWords(std::string_view run, const WordLimits& limits, const std::function<bool(std::string_view)>& word);
+
+// An ASCII run is one word. One without capitals is passed as it stands: lower-casing
+// would change none of its bytes, so the copy is saved.
+template <typename Word>
+bool AsciiRunWord(std::string_view run, const WordLimits& limits, std::string& buffer, Word& word) {
+  if (run.size() < limits.minLength) return true;
+  std::string_view text = run;
+  size_t copied = 0;
+  if (run.size() > limits.maxLength) {
+    buffer.assign("long:");
+    text = run.substr(0, limits.longPrefix);
+    copied = buffer.size();
+  } else if (std::none_of(run.begin(), run.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return word(run);
+  } else {
+    buffer.clear();
+  }
+  buffer.append(text);
+  for (size_t i = copied; i < buffer.size(); ++i)
+    if (buffer[i] >= 'A' && buffer[i] <= 'Z') buffer[i] = static_cast<char>(buffer[i] - 'A' + 'a');
+  return word(std::string_view(buffer));
+}
+
+}  // namespace words_detail
+
+// Calls `word` (bool(std::string_view)) for each word of the UTF-8 text in order (repeats
+// included); stops early when it returns false. Malformed UTF-8 counts as no letter.
+// Most words are ASCII even in mail that is not: only runs that hold other characters
+// take the trip through UTF-16 and the normaliser. A run ends at ASCII punctuation or
+// space, which neither folding nor NFKC joins to a neighbour. A template, as it is called
+// once for every word the learner reads.
+template <typename Word>
+void ForEachWord(std::string_view utf8, const WordLimits& limits, Word&& word) {
+  using words_detail::IsRunByte;
+  std::string buffer;
+  size_t i = 0;
+  while (i < utf8.size()) {
+    while (i < utf8.size() && !IsRunByte(static_cast<unsigned char>(utf8[i]))) ++i;
+    size_t end = i;
+    unsigned char bits = 0;  // of all the run's bytes: below 0x80 when all are ASCII
+    for (; end < utf8.size() && IsRunByte(static_cast<unsigned char>(utf8[end])); ++end)
+      bits |= static_cast<unsigned char>(utf8[end]);
+    if (end == i) break;
+    const std::string_view run = utf8.substr(i, end - i);
+    const bool more = bits < 0x80 ? words_detail::AsciiRunWord(run, limits, buffer, word)
+                            : words_detail::UnicodeRunWords(run, limits, std::ref(word));
+    if (!more) return;
+    i = end;
+  }
+}
 
 // The text case-folded and NFKC-normalised.
 std::string FoldedText(std::string_view utf8);

@@ -57,6 +57,7 @@ double LearnerLogOdds(std::optional<double> probability) {
 
 std::string RuleFamily(std::string_view ruleName) {
   std::string family;
+  family.reserve(std::min(ruleName.size(), kMaxFamilyLength));  // it is never longer than the name
   size_t start = 0;
   while (start <= ruleName.size()) {
     const size_t end = std::min(ruleName.find(' ', start), ruleName.size());
@@ -65,14 +66,19 @@ std::string RuleFamily(std::string_view ruleName) {
     if (VaryingWord(word)) {
       family += '*';
     } else {
-      for (size_t i = 0; i < word.size(); ++i) {
-        if (!IsDigit(word[i])) {
-          family += word[i];
-        } else if (i == 0 || !IsDigit(word[i - 1])) {
-          family += '#';
-        }
+      // A run of digits becomes one "#"; the text between runs is copied in one piece.
+      for (size_t i = 0; i < word.size();) {
+        size_t digits = i;
+        while (digits < word.size() && !IsDigit(word[digits])) ++digits;
+        family.append(word.substr(i, digits - i));
+        if (digits == word.size()) break;
+        family += '#';
+        while (digits < word.size() && IsDigit(word[digits])) ++digits;
+        i = digits;
       }
     }
+    // What follows would be cut off anyway.
+    if (family.size() >= kMaxFamilyLength) break;
     start = end + 1;
   }
   if (family.size() > kMaxFamilyLength) family.resize(kMaxFamilyLength);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <string>
 
 #include "learn/learner.h"
 #include "learn/weighting.h"
@@ -113,8 +114,15 @@ TEST(Weighting, RuleFamiliesLeaveOutWhatVariesFromMessageToMessage) {
       {"10.0.0.7 on SpamCop", "* on SpamCop"},
       {"recipient someone@example.test in a link", "recipient * in a link"},
       {"", ""},
+      {"rule 7x12y 33", "rule #x#y #"},
+      {"12abc abc12 a1b22c333", "#abc abc# a#b#c#"},
+      {"two  spaces ", "two  spaces "},
   };
   for (const Case& c : cases) EXPECT_EQ(RuleFamily(c.rule), c.family) << c.rule;
+  // A long name is cut at 80 bytes, wherever in a word or a run of digits that falls.
+  EXPECT_EQ(RuleFamily(std::string(85, 'x') + " 123"), std::string(80, 'x'));
+  EXPECT_EQ(RuleFamily(std::string(79, 'y') + " 1 z"), std::string(79, 'y') + " ");
+  EXPECT_EQ(RuleFamily(std::string(78, 'w') + " 5 z"), std::string(78, 'w') + " #");
 }
 
 TEST(Weighting, MailingListHeadersAreReadFromTheHeaderOnly) {

@@ -1,0 +1,44 @@
+// The sink's table grows while tokens come; whatever its size, it must keep each distinct
+// token once, in order of first appearance, under the cap, with the store's hash.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "learn/token_sink.h"
+
+namespace korvant {
+namespace {
+
+TEST(TokenSink, GrowingTableKeepsFirstAppearancesUnderTheCap) {
+  std::mt19937 random(7);
+  std::vector<std::string> stream;
+  // Repeats mixed in, and around the sizes where the table doubles.
+  for (int i = 0; i < 20000; ++i) {
+    const bool repeat = !stream.empty() && random() % 3 == 0;
+    stream.push_back(repeat ? stream[random() % stream.size()] : "w" + std::to_string(random() % 9000));
+  }
+  for (const size_t cap : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, size_t{3000}, size_t{50000}}) {
+    std::vector<std::string> expected;
+    std::set<std::string> seen;
+    for (const std::string& token : stream) {
+      if (expected.size() >= cap) break;
+      if (seen.insert(token).second) expected.push_back(token);
+    }
+    TokenSink texts(cap);
+    TokenSink hashes(cap, /*keepText=*/false);
+    for (const std::string& token : stream) {
+      texts.Add("", token);
+      hashes.Add(token);
+    }
+    EXPECT_EQ(texts.TakeTokens(), expected) << "cap " << cap;
+    std::vector<uint64_t> expectedHashes;
+    for (const std::string& token : expected) expectedHashes.push_back(TokenHash(token));
+    EXPECT_EQ(hashes.TakeHashes(), expectedHashes) << "cap " << cap;
+  }
+}
+
+}  // namespace
+}  // namespace korvant
