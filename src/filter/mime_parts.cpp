@@ -114,17 +114,12 @@ bool AppendPartBodies(TSpamFilter& filter, const MimeMessageText& mime) {
     if (!part.ContentType.empty() && !Contains(part.ContentType, kTextType)) continue;
     if (!part.IsText) continue;
     lastWasText = true;
-    std::string withoutHeader;
-    if (part.ContentType.empty()) withoutHeader = WithoutHeaderBlock(part.Body);
+    const std::string withoutHeader = part.ContentType.empty() ? WithoutHeaderBlock(part.Body) : std::string();
     const std::string_view body = part.ContentType.empty() ? std::string_view(withoutHeader) : part.Body;
-    if (Contains(part.TransferEncoding, kBase64Encoding)) {
-      const std::string text = DecodeBase64Text(filter, body, false);
-      filter.RawBody += "\r\n";
-      filter.RawBody += text;
-    } else {
-      filter.RawBody += "\r\n";
-      filter.RawBody += body;
-    }
+    const bool base64 = Contains(part.TransferEncoding, kBase64Encoding);
+    const std::string decoded = base64 ? DecodeBase64Text(filter, body, false) : std::string();
+    filter.RawBody += "\r\n";
+    filter.RawBody += base64 ? std::string_view(decoded) : body;
   }
   return lastWasText;
 }

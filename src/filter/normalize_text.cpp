@@ -1,6 +1,5 @@
 // Flattening of header values and body text, Base64 text, and the half comparison of a
 // body that carries a plain and an HTML version.
-#include <array>
 #include <cstdint>
 #include <string>
 
@@ -22,44 +21,26 @@ constexpr std::string_view kLineBreak = R"re([\r\n])re";
 struct WordRow {
   std::string_view pattern;
   std::string_view replacement;
-  char needs;        // a byte every match holds: a text without it is left alone ('\0': none)
-  bool byteForByte;  // one byte class by one byte: replaced in place, classes read once
+  char needs;  // a byte every match holds: a text without it is left alone ('\0': none)
 };
 
-// Steps 4 to 7 of the flattening; the letter class holds å ä ö, so it is converted once.
+// Steps 4 to 7 of the flattening; the letter class holds å ä ö, so it is converted once. The
+// one-class rows are replaced byte for byte in place by the pattern engine itself.
 const WordRow* WordRows() {
   static const std::string letters = Literal1252(R"re([^a-zåäöA-ZÅÄÖ0-9])re");
   static const WordRow rows[] = {
-      {R"re([\!\?\.\,\-\*])re", " ", '\0', true},
-      {R"re('s )re", "s ", '\'', false},
-      {R"re(n't )re", "nt ", '\'', false},
-      {letters, " ", '\0', true},
+      {R"re([\!\?\.\,\-\*])re", " ", '\0'},
+      {R"re('s )re", "s ", '\''},
+      {R"re(n't )re", "nt ", '\''},
+      {letters, " ", '\0'},
   };
   return rows;
 }
 constexpr size_t kWordRowCount = 4;
 
-// The replacing of a one-byte class by one byte, as the pattern engine does it, without
-// the copy of the text.
-void ReplaceBytesInPlace(std::string& text, const ByteClass& bytes, char replacement) {
-  for (char& c : text)
-    if (bytes[static_cast<uint8_t>(c)]) c = replacement;
-}
-
-void ApplyWordRow(PatternSteps& re, std::string& text, size_t row) {
-  static const std::array<ByteClass, kWordRowCount> classes = [] {
-    std::array<ByteClass, kWordRowCount> all{};
-    for (size_t i = 0; i < kWordRowCount; ++i)
-      if (WordRows()[i].byteForByte) all[i] = ByteClassOf(WordRows()[i].pattern);
-    return all;
-  }();
-  const WordRow& word = WordRows()[row];
-  if (word.byteForByte) {
-    ReplaceBytesInPlace(text, classes[row], word.replacement[0]);
-    return;
-  }
-  if (word.needs != '\0' && text.find(word.needs) == std::string::npos) return;
-  re.Replace(text, word.pattern, word.replacement);
+void ApplyWordRow(PatternSteps& re, std::string& text, const WordRow& row) {
+  if (row.needs != '\0' && text.find(row.needs) == std::string::npos) return;
+  re.Replace(text, row.pattern, row.replacement);
 }
 
 constexpr double kFirstPunctuationRun = 0.05;
@@ -114,10 +95,9 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   if (whitespaceOnly) return Trim(CollapseWhitespace(text));
 
   re.Replace(text, kQuotePrefix, " ");
-  static const ByteClass lineBreaks = ByteClassOf(kLineBreak);
-  ReplaceBytesInPlace(text, lineBreaks, ' ');
+  re.Replace(text, kLineBreak, " ");
   if (score) RatePunctuation(filter, re, text);
-  for (size_t i = 0; i < kWordRowCount; ++i) ApplyWordRow(re, text, i);
+  for (size_t i = 0; i < kWordRowCount; ++i) ApplyWordRow(re, text, WordRows()[i]);
   re.Modifiers().g = true;
   return Trim(CollapseRepeatedNonWord(text));
 }
