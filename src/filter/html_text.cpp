@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -397,6 +399,183 @@ void RemoveApostrophesAfterWords(std::string& text) { ReplaceWrittenOut(text, "'
 
 namespace {
 
+// ---- The known-tag rows as byte scans -----------------------------------------------------
+//
+// Under i, s and lazy quantifiers every row reads: "<", blanks and slashes where the row has
+// "[\s\/]*\s*", one of its names as a prefix ("<Pxyz>" is a P, caseless), and everything up
+// to the first ">" after it, whichever name matched, since no name holds a ">". The one-letter
+// row wants the letter followed by " " or ">". The scans take their names from the expressions.
+
+struct TagScan {
+  bool blanksBeforeName = false;
+  bool blankOrCloseAfterName = false;
+  std::vector<std::string> names;
+};
+
+constexpr std::string_view kBlanksBeforeName = R"re(<[\s\/]*\s*()re";
+constexpr std::string_view kBareName = "<(";
+constexpr std::string_view kAnythingAfterName[] = {R"re(\s*.*>)re", R"re(+\s*.*>)re"};
+constexpr std::string_view kBlankOrCloseAfterName = R"re((\ \s*.*)*>)re";
+
+// "H[123456]" stands for H1 to H6, "\!" for "!".
+std::vector<std::string> ExpandName(std::string_view alternative) {
+  std::vector<std::string> names = {""};
+  for (size_t i = 0; i < alternative.size(); ++i) {
+    std::string choices;
+    if (alternative[i] == '[') {
+      const size_t close = alternative.find(']', i);
+      for (size_t k = i + 1; k < close; ++k) {
+        if (alternative[k] == '\\') ++k;
+        choices += alternative[k];
+      }
+      i = close;
+    } else {
+      if (alternative[i] == '\\') ++i;
+      choices = alternative.substr(i, 1);
+    }
+    std::vector<std::string> longer;
+    for (const std::string& name : names)
+      for (char c : choices) longer.push_back(name + c);
+    names = std::move(longer);
+  }
+  return names;
+}
+
+// An expression of another shape is a programming error: the scan would not be its equal.
+TagScan TagScanOf(std::string_view expression) {
+  TagScan scan;
+  scan.blanksBeforeName = expression.starts_with(kBlanksBeforeName);
+  if (!scan.blanksBeforeName && !expression.starts_with(kBareName)) throw std::logic_error("no tag row");
+  const size_t open = expression.find('(');
+  const size_t close = expression.find(')', open);
+  const std::string_view after = expression.substr(close + 1);
+  scan.blankOrCloseAfterName = after == kBlankOrCloseAfterName;
+  if (!scan.blankOrCloseAfterName && after != kAnythingAfterName[0] && after != kAnythingAfterName[1])
+    throw std::logic_error("no tag row");
+  std::string_view group = expression.substr(open + 1, close - open - 1);
+  while (!group.empty()) {
+    const size_t bar = std::min(group.find('|'), group.size());
+    for (std::string& name : ExpandName(group.substr(0, bar))) scan.names.push_back(std::move(name));
+    group.remove_prefix(std::min(bar + 1, group.size()));
+  }
+  return scan;
+}
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Caseless as the dialect is for these names: no byte above 127 folds to an ASCII one.
+bool NameAt(std::string_view text, size_t at, std::string_view name) {
+  if (text.size() - at < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (AsciiLower(text[at + i]) != AsciiLower(name[i])) return false;
+  return true;
+}
+
+const ByteClass& BlanksAndSlashes() {
+  static const ByteClass bytes = ByteClassOf(R"re([\s\/])re");
+  return bytes;
+}
+
+// The length of the row's match at the "<" at `at`, 0 if none.
+size_t TagMatchAt(const TagScan& scan, std::string_view text, size_t at) {
+  size_t name = at + 1;
+  if (scan.blanksBeforeName)
+    while (name < text.size() && BlanksAndSlashes()[static_cast<uint8_t>(text[name])]) ++name;
+  for (const std::string& candidate : scan.names) {
+    if (!NameAt(text, name, candidate)) continue;
+    const size_t nameEnd = name + candidate.size();
+    if (scan.blankOrCloseAfterName && !IsByte(text, nameEnd, ' ') && !IsByte(text, nameEnd, '>')) return 0;
+    const size_t close = text.find('>', nameEnd);
+    return close == std::string_view::npos ? 0 : close + 1 - at;
+  }
+  return 0;
+}
+
+// Every match replaced left to right, each search on after the last match, as the pattern
+// engine replaces. In place: a replacement is never longer than its tag, so writing never
+// overtakes reading. True when something matched.
+bool ReplaceTagsInPlace(const TagScan& scan, std::string& text, std::string_view replacement) {
+  size_t kept = 0;  // text[0, kept) is the result so far
+  size_t read = 0;  // text[read, ...) is still as it was
+  const auto keep = [&](size_t from, size_t length) {
+    std::memmove(text.data() + kept, text.data() + from, length);
+    kept += length;
+  };
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at)) {
+    const size_t length = TagMatchAt(scan, text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    keep(read, at - read);
+    std::memcpy(text.data() + kept, replacement.data(), replacement.size());
+    kept += replacement.size();
+    at += length;
+    read = at;
+  }
+  if (read == 0) return false;
+  keep(read, text.size() - read);
+  text.resize(kept);
+  return true;
+}
+
+// The pattern engine gives up on a search past its match limit or stack (counted as no
+// match, and the replacing ends), which the scans never do. It cannot come near either while
+// a ">" follows the last "<": every start then either fails on the name within the blanks
+// and slashes before it, or matches up to the next ">". Without that ">" a start such as
+// "<a " followed by many blanks is retried at every blank to the end of the text, so the
+// engine searches then; and so it does in a text beyond the size the cases were tried at.
+constexpr size_t kTagScanTextMax = size_t{256} << 10;
+bool TagScanIsExact(std::string_view text) {
+  if (text.size() > kTagScanTextMax) return false;
+  const size_t lastClose = text.rfind('>');
+  return lastClose != std::string_view::npos && text.find('<', lastClose) == std::string_view::npos;
+}
+
+struct TagRow {
+  std::string_view pattern;
+  std::string_view replacement;
+  TagScan scan;
+};
+
+// The rows in the order RemoveTags takes them; the XML declaration is the fourth.
+const std::vector<TagRow>& TagRows() {
+  static const std::vector<TagRow> rows = [] {
+    std::vector<TagRow> list;
+    for (const ReplaceRow& row : kLayoutTags) list.push_back({row.pattern, row.replacement, TagScanOf(row.pattern)});
+    list.push_back({kXmlDeclaration, "", TagScanOf(kXmlDeclaration)});
+    for (std::string_view tag : kKnownTags) list.push_back({tag, "", TagScanOf(tag)});
+    return list;
+  }();
+  return rows;
+}
+constexpr size_t kXmlRow = std::size(kLayoutTags);
+
+}  // namespace
+
+bool RemoveTagRows(PatternSteps& re, std::string& text, TagRowPath path) {
+  bool xml = false;
+  const std::vector<TagRow>& rows = TagRows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TagRow& row = rows[i];
+    const bool isXml = i == kXmlRow;
+    if (path == TagRowPath::WrittenOutWhereExact && TagScanIsExact(text)) {
+      const bool matched = ReplaceTagsInPlace(row.scan, text, row.replacement);
+      if (isXml) xml = matched;
+      continue;
+    }
+    if (isXml) {
+      xml = re.Matches(text, row.pattern);
+      if (xml) re.Remove(text, row.pattern);
+      continue;
+    }
+    re.Replace(text, row.pattern, row.replacement);
+  }
+  return xml;
+}
+
+namespace {
+
 void ReplaceQuotedPrintable(PatternSteps& re, std::string& text, const WrittenOutRow& row) {
   if (row.matchAt != nullptr) {
     ReplaceWrittenOut(text, row.starts, row.matchAt, row.replacement);
@@ -468,10 +647,7 @@ TagsRemoved RemoveTags(TSpamFilter& filter, PatternSteps& re) {
   const size_t before = filter.BodyText.size();
   re.Modifiers().g = false;
   if (!HasTagStart(filter.BodyText)) return {};
-  for (const ReplaceRow& row : kLayoutTags) re.Replace(filter.BodyText, row.pattern, row.replacement);
-  const bool xml = re.Matches(filter.BodyText, kXmlDeclaration);
-  if (xml) re.Remove(filter.BodyText, kXmlDeclaration);
-  for (std::string_view tag : kKnownTags) re.Remove(filter.BodyText, tag);
+  const bool xml = RemoveTagRows(re, filter.BodyText, TagRowPath::WrittenOutWhereExact);
   return {filter.BodyText.size() < before, xml};
 }
 

@@ -85,6 +85,13 @@ struct WrittenOutRow {
 // The quoted-printable rows of AnalyzeHTML, in their order.
 std::span<const WrittenOutRow> QuotedPrintableRows();
 
+// The tag removals of RemoveHTML (layout tags, the XML declaration, the known tags) in their
+// order on `text`, under `re`'s modifiers as RemoveHTML sets them (i, s, lazy); true when an
+// XML declaration was among them. Written out, a row is a byte scan wherever that is exactly
+// what the pattern engine would do, its limits included.
+enum class TagRowPath { WrittenOutWhereExact, PatternEngineOnly };
+bool RemoveTagRows(PatternSteps& re, std::string& text, TagRowPath path);
+
 // "(I|we|you|they|don|can|there)'" (caseless) replaced by "$1", written out.
 void RemoveApostrophesAfterWords(std::string& text);
 

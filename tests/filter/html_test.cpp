@@ -188,6 +188,99 @@ TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
   EXPECT_GE(rows, 8u);
 }
 
+// The tag rows as RemoveHTML runs them, once with the byte scans where they stand in for the
+// expressions and once with the pattern engine only; text and XML finding must agree.
+struct TagRowsResult {
+  std::string text;
+  bool xml = false;
+  bool operator==(const TagRowsResult&) const = default;
+};
+TagRowsResult RemoveTagRowsBy(std::string text, TagRowPath path) {
+  TSpamFilter filter;
+  PatternModifiers modifiers;  // as RemoveHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = false;
+  PatternSteps re(filter, modifiers);
+  const bool xml = RemoveTagRows(re, text, path);
+  return {std::move(text), xml};
+}
+
+void ExpectTagPathsAgree(const std::string& text) {
+  const TagRowsResult scanned = RemoveTagRowsBy(text, TagRowPath::WrittenOutWhereExact);
+  const TagRowsResult searched = RemoveTagRowsBy(text, TagRowPath::PatternEngineOnly);
+  ASSERT_EQ(scanned, searched) << "on \"" << text << "\"";
+}
+
+TEST(HtmlText, TagScansAgreeWithTheirExpressions) {
+  // Tags made by an earlier removal, names as prefixes of longer words, blanks and slashes
+  // before a name (not the vertical tab), line ends across a tag, 1252 letters (ä, Ä, ÿ, Ÿ)
+  // next to names, and a "<" without a ">" after it, where the engine searches.
+  struct Row {
+    std::string text;
+    std::string removed;  // what both paths leave
+  };
+  const std::vector<Row> rows = {
+      {"x<<p>b>y", "xy"},  // "<p>" goes first, then "< b>"
+      {"x<b<br>r>y", "xy"},
+      {"<<br>br>", "< br>"},  // the line-break row wants its name right after "<"
+      {"a<Pxyz q>b", "a b"},
+      {"a< / \t\r\n\f/Div class=\"a\">b", "a b"},
+      {"a<\vdiv>b", "a<\vdiv>b"},
+      {"a<di\r\nv>b<p\r\n>c", "a<di\r\nv>b c"},
+      {"a<ab>c<a\n>d<a >e<a>f", "a<ab>c<a\n>def"},
+      {"<?xml version=\"1.0\"?><!DOCTYPE x><html>t</html>", "t"},
+      {"<\xE4>x<b\xE4>y<\xC4\xFF><p\x9F>", "<\xE4>x<b\xE4>y<\xC4\xFF> "},
+      {"<font>a<font", "a<font"},
+      {"<b>bold</b> <u x>und</u", "bold und</u"},
+  };
+  for (const Row& row : rows) {
+    ExpectTagPathsAgree(row.text);
+    EXPECT_EQ(RemoveTagRowsBy(row.text, TagRowPath::WrittenOutWhereExact).text, row.removed) << row.text;
+  }
+
+  const std::vector<std::string> pieces = {
+      "<", "<", "<", ">", ">", "/", " ", "\t", "\r\n", "\n", "\v", "\f", "br", "BR", "b", "p", "P",
+      "div", "Di", "h1", "H7", "!doctype", "?XML", "!xm", "a", "A ", "s", "u", "q", "i", "tr", "table",
+      "font", "o:p", "x", "=\"", "\xE4", "\xC4", "\xFF", "\x9F", "\xA0"};
+  std::mt19937 random(21);
+  std::uniform_int_distribution<size_t> count(0, 24);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    if (i % 2 == 0) text += '>';  // most then take the scans
+    ExpectTagPathsAgree(text);
+  }
+}
+
+// Texts the scans take (a ">" after the last "<") that make the engine work hardest, at the
+// largest size the scans take: the engine must not give up on any, or the paths would part.
+TEST(HtmlText, TagScansTakeNoTextTheEngineGivesUpOn) {
+  const size_t size = 256 << 10;
+  const auto repeated = [size](std::string_view piece) {
+    std::string text;
+    while (text.size() + piece.size() < size) text += piece;
+    return text + ">";
+  };
+  const std::vector<std::string> texts = {
+      "<a" + std::string(size - 3, ' ') + ">",
+      "<a" + std::string(size - 4, ' ') + "x>",
+      repeated("<a "),
+      repeated("<a x"),
+      repeated("<a   "),
+      repeated("< \t\r\n/ / x"),
+      repeated("<" + std::string(40, ' ') + "/"),
+      "<p" + repeated("<a  "),
+      repeated("<<<<br"),
+  };
+  for (const std::string& text : texts) {
+    const uint64_t before = Pattern::LimitHitCount();
+    ExpectTagPathsAgree(text);
+    EXPECT_EQ(Pattern::LimitHitCount(), before) << text.substr(0, 40);
+  }
+}
+
 TEST(HtmlText, ApostropheRemovalAgreesWithItsExpression) {
   PatternModifiers modifiers;  // as RemoveHTML searches it
   modifiers.i = true;
