@@ -410,6 +410,7 @@ struct TagScan {
   bool blanksBeforeName = false;
   bool blankOrCloseAfterName = false;
   std::vector<std::string> names;
+  ByteClass nameStarts{};  // the first bytes of the names, either case
 };
 
 constexpr std::string_view kBlanksBeforeName = R"re(<[\s\/]*\s*()re";
@@ -458,6 +459,12 @@ TagScan TagScanOf(std::string_view expression) {
     for (std::string& name : ExpandName(group.substr(0, bar))) scan.names.push_back(std::move(name));
     group.remove_prefix(std::min(bar + 1, group.size()));
   }
+  for (const std::string& name : scan.names) {
+    const auto first = static_cast<uint8_t>(name[0]);
+    scan.nameStarts[first] = true;
+    if (first >= 'A' && first <= 'Z') scan.nameStarts[first + ('a' - 'A')] = true;
+    if (first >= 'a' && first <= 'z') scan.nameStarts[first - ('a' - 'A')] = true;
+  }
   return scan;
 }
 
@@ -476,11 +483,19 @@ const ByteClass& BlanksAndSlashes() {
   return bytes;
 }
 
-// The length of the row's match at the "<" at `at`, 0 if none.
-size_t TagMatchAt(const TagScan& scan, std::string_view text, size_t at) {
+// Where a name may start after the "<" at `at`: behind its blanks and slashes.
+size_t NameStartAfter(std::string_view text, size_t at) {
+  const ByteClass& skipped = BlanksAndSlashes();
   size_t name = at + 1;
-  if (scan.blanksBeforeName)
-    while (name < text.size() && BlanksAndSlashes()[static_cast<uint8_t>(text[name])]) ++name;
+  while (name < text.size() && skipped[static_cast<uint8_t>(text[name])]) ++name;
+  return name;
+}
+
+// The length of the row's match at the "<" at `at`, its name sought at `name` where the row
+// allows blanks and slashes before it (NameStartAfter), 0 if none.
+size_t TagMatchAt(const TagScan& scan, std::string_view text, size_t at, size_t name) {
+  if (!scan.blanksBeforeName) name = at + 1;
+  if (name >= text.size() || !scan.nameStarts[static_cast<uint8_t>(text[name])]) return 0;
   for (const std::string& candidate : scan.names) {
     if (!NameAt(text, name, candidate)) continue;
     const size_t nameEnd = name + candidate.size();
@@ -502,7 +517,7 @@ bool ReplaceTagsInPlace(const TagScan& scan, std::string& text, std::string_view
     kept += length;
   };
   for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at)) {
-    const size_t length = TagMatchAt(scan, text, at);
+    const size_t length = TagMatchAt(scan, text, at, NameStartAfter(text, at));
     if (length == 0) {
       ++at;
       continue;
@@ -521,15 +536,31 @@ bool ReplaceTagsInPlace(const TagScan& scan, std::string& text, std::string_view
 
 // The pattern engine gives up on a search past its match limit or stack (counted as no
 // match, and the replacing ends), which the scans never do. It cannot come near either while
-// a ">" follows the last "<": every start then either fails on the name within the blanks
-// and slashes before it, or matches up to the next ">". Without that ">" a start such as
-// "<a " followed by many blanks is retried at every blank to the end of the text, so the
-// engine searches then; and so it does in a text beyond the size the cases were tried at.
+// a ">" follows every "<": every start then either fails on the name within the blanks and
+// slashes before it, or matches up to the next ">". A start with no ">" after it matches
+// nothing either way, but "<a " followed by many blanks is retried at every blank, and the
+// engine would warn of its limit: so a text with more than a short stretch after its last
+// ">" is searched by the engine, and so is a text beyond the size the scans were tried at.
 constexpr size_t kTagScanTextMax = size_t{256} << 10;
+constexpr size_t kTagScanOpenTailMax = 1024;
 bool TagScanIsExact(std::string_view text) {
   if (text.size() > kTagScanTextMax) return false;
   const size_t lastClose = text.rfind('>');
-  return lastClose != std::string_view::npos && text.find('<', lastClose) == std::string_view::npos;
+  const size_t tail = lastClose == std::string_view::npos ? 0 : lastClose + 1;
+  return text.size() - tail <= kTagScanOpenTailMax || text.find('<', tail) == std::string_view::npos;
+}
+
+// Every "<" before the last ">" is followed by a ">" before the next "<". Each row's match is
+// then one such tag, whole, and depends on its bytes alone; removing a tag makes no new one.
+bool TagsStandApart(std::string_view text) {
+  for (size_t at = text.find('<'); at != std::string_view::npos;) {
+    const size_t close = text.find('>', at);
+    if (close == std::string_view::npos) return true;
+    const size_t next = text.find('<', at + 1);
+    if (next < close) return false;
+    at = next;
+  }
+  return true;
 }
 
 struct TagRow {
@@ -553,7 +584,44 @@ constexpr size_t kXmlRow = std::size(kLayoutTags);
 
 }  // namespace
 
+namespace {
+
+// With the tags standing apart the rows in order come to this: each tag goes as the first
+// row that matches it says. In place, as ReplaceTagsInPlace. True when an XML declaration went.
+bool RemoveTagsInOnePass(std::string& text) {
+  const std::vector<TagRow>& rows = TagRows();
+  bool xml = false;
+  size_t kept = 0;
+  size_t read = 0;
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at)) {
+    const size_t name = NameStartAfter(text, at);
+    size_t length = 0;
+    size_t row = 0;
+    while (row < rows.size() && (length = TagMatchAt(rows[row].scan, text, at, name)) == 0) ++row;
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    xml = xml || row == kXmlRow;
+    std::memmove(text.data() + kept, text.data() + read, at - read);
+    kept += at - read;
+    const std::string_view replacement = rows[row].replacement;
+    std::memcpy(text.data() + kept, replacement.data(), replacement.size());
+    kept += replacement.size();
+    at += length;
+    read = at;
+  }
+  if (read == 0) return false;
+  std::memmove(text.data() + kept, text.data() + read, text.size() - read);
+  text.resize(kept + text.size() - read);
+  return xml;
+}
+
+}  // namespace
+
 bool RemoveTagRows(PatternSteps& re, std::string& text, TagRowPath path) {
+  if (path == TagRowPath::WrittenOutWhereExact && TagScanIsExact(text) && TagsStandApart(text))
+    return RemoveTagsInOnePass(text);
   bool xml = false;
   const std::vector<TagRow>& rows = TagRows();
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -252,10 +252,28 @@ TEST(HtmlText, TagScansAgreeWithTheirExpressions) {
     if (i % 2 == 0) text += '>';  // most then take the scans
     ExpectTagPathsAgree(text);
   }
+  // Tags standing apart, each "<" closed before the next: the one pass over all rows.
+  const std::vector<std::string> inside = {
+      " ", "/", "\t", "\r\n", "\v", "br", "B", "p", "Pre", "div", "h6", "!DOCTYPE", "?xml", "a", "u ", "s",
+      "td", "font", "o:p", "x", "=\"", "\xE4", "\xFF", ">"};
+  std::uniform_int_distribution<size_t> tagLength(0, 4);
+  std::uniform_int_distribution<size_t> pickInside(0, inside.size() - 2);  // no ">" inside
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random) / 3; n > 0; --n) {
+      text += pick(random) % 3 == 0 ? "x>" : "y ";
+      text += '<';
+      for (size_t k = tagLength(random); k > 0; --k) text += inside[pickInside(random)];
+      text += '>';
+    }
+    if (i % 3 == 0) text += "<a  ";  // an open end
+    ExpectTagPathsAgree(text);
+  }
 }
 
-// Texts the scans take (a ">" after the last "<") that make the engine work hardest, at the
-// largest size the scans take: the engine must not give up on any, or the paths would part.
+// Texts the scans take (at most a short stretch after the last ">") that make the engine work
+// hardest, at the largest size the scans take: the engine must not give up on any (nor warn
+// of it), or the paths would part.
 TEST(HtmlText, TagScansTakeNoTextTheEngineGivesUpOn) {
   const size_t size = 256 << 10;
   const auto repeated = [size](std::string_view piece) {
@@ -273,6 +291,10 @@ TEST(HtmlText, TagScansTakeNoTextTheEngineGivesUpOn) {
       repeated("<" + std::string(40, ' ') + "/"),
       "<p" + repeated("<a  "),
       repeated("<<<<br"),
+      repeated("<x"),
+      repeated("</ "),
+      repeated("<br") + "<a" + std::string(1000, ' '),  // the longest open end the scans take
+      repeated("<p>") + "<a " + std::string(600, ' ') + "<a x<a<",
   };
   for (const std::string& text : texts) {
     const uint64_t before = Pattern::LimitHitCount();
