@@ -1,5 +1,6 @@
 // Flattening of header values and body text, Base64 text, and the half comparison of a
 // body that carries a plain and an HTML version.
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,22 @@ constexpr size_t kWordRowCount = 4;
 void ApplyWordRow(PatternSteps& re, std::string& text, const WordRow& row) {
   if (row.needs != '\0' && text.find(row.needs) == std::string::npos) return;
   re.Replace(text, row.pattern, row.replacement);
+}
+
+// How BlankNonLettersAndCollapse treats a byte.
+enum class ByteKind : uint8_t { Word, NonLetter, OtherLetter };
+
+std::array<ByteKind, 256> ByteKinds() {
+  const ByteClass nonLetters = ByteClassOf(WordRows()[kWordRowCount - 1].pattern);
+  std::array<ByteKind, 256> kinds{};
+  for (size_t c = 0; c < kinds.size(); ++c) {
+    if (nonLetters[c]) {
+      kinds[c] = ByteKind::NonLetter;
+    } else if (!IsAsciiWordByte(static_cast<char>(c))) {
+      kinds[c] = ByteKind::OtherLetter;
+    }
+  }
+  return kinds;
 }
 
 constexpr double kFirstPunctuationRun = 0.05;
@@ -87,19 +104,61 @@ bool IsBase64Blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == 
 }  // namespace
 
 std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool score, bool whitespaceOnly) {
+  if (whitespaceOnly) return Trim(CollapseWhitespace(input));
   PatternModifiers modifiers;
   modifiers.i = true;
   PatternSteps re(filter, modifiers);
   std::string text(input);
 
-  if (whitespaceOnly) return Trim(CollapseWhitespace(text));
+  re.Replace(text, kQuotePrefix, " ");
+  // Only the apostrophe rows read what the line break and mark rows make blank; without an
+  // apostrophe the last row blanks line breaks and marks with every other non-letter. The
+  // punctuation rating in between reads line breaks as it reads blanks: the URL runs take
+  // both alike, and neither is a mark or a letter.
+  const bool apostrophe = text.find('\'') != std::string::npos;
+  if (apostrophe) re.Replace(text, kLineBreak, " ");
+  if (score) RatePunctuation(filter, re, text);
+  if (apostrophe)
+    for (size_t i = 0; i + 1 < kWordRowCount; ++i) ApplyWordRow(re, text, WordRows()[i]);
+  return Trim(BlankNonLettersAndCollapse(text));
+}
 
+std::string NormalizeTextByRows(TSpamFilter& filter, std::string_view input, bool score) {
+  PatternModifiers modifiers;
+  modifiers.i = true;
+  PatternSteps re(filter, modifiers);
+  std::string text(input);
   re.Replace(text, kQuotePrefix, " ");
   re.Replace(text, kLineBreak, " ");
   if (score) RatePunctuation(filter, re, text);
   for (size_t i = 0; i < kWordRowCount; ++i) ApplyWordRow(re, text, WordRows()[i]);
-  re.Modifiers().g = true;
   return Trim(CollapseRepeatedNonWord(text));
+}
+
+// The state is the folded byte of the last non-word byte written, kept until a word byte:
+// CollapseRepeatedNonWord skips what folds to it. After the blanking only blanks and the
+// letters above 127 are non-word bytes.
+std::string BlankNonLettersAndCollapse(std::string_view text) {
+  static const std::array<ByteKind, 256> kinds = ByteKinds();
+  const uint8_t* folding = FoldingTable();
+  std::string result(text.size(), '\0');
+  char* out = result.data();
+  int last = -1;  // no non-word byte since the last word byte
+  for (const char c : text) {
+    const ByteKind kind = kinds[static_cast<uint8_t>(c)];
+    if (kind == ByteKind::Word) {
+      *out++ = c;
+      last = -1;
+      continue;
+    }
+    const char kept = kind == ByteKind::NonLetter ? ' ' : c;
+    const int folded = folding[static_cast<uint8_t>(kept)];
+    if (folded == last) continue;
+    *out++ = kept;
+    last = folded;
+  }
+  result.resize(static_cast<size_t>(out - result.data()));
+  return result;
 }
 
 // A match of kRepeatedPunctuation is a mark and as many more of it as follow (marks have no

@@ -22,6 +22,8 @@ void GetTextContent(TSpamFilter& filter);
 // blank, ends trimmed. Otherwise the text is flattened to words; with `score` the
 // disguise by punctuation is rated on the way.
 std::string NormalizeText(TSpamFilter& filter, std::string_view text, bool score, bool whitespaceOnly);
+// The same flattening (not whitespace only) as the pattern rows give it one after the other.
+std::string NormalizeTextByRows(TSpamFilter& filter, std::string_view text, bool score);
 
 // Blanks and line breaks dropped, cut to whole groups of four; undecodable text gives "".
 // Unless `quiet`, rates the message for carrying Base64 text.
@@ -59,6 +61,8 @@ std::string RemoveCommonEnglishWords(std::string_view text);
 // first byte: the replacement of "(\W)\1+" by "$1" under i, written out because the
 // expression starts a search at every byte of the body.
 std::string CollapseRepeatedNonWord(std::string_view text);
+// every byte outside "[a-zåäöA-ZÅÄÖ0-9]" (caseless) made a blank, then CollapseRepeatedNonWord;
+std::string BlankNonLettersAndCollapse(std::string_view text);
 
 // Compiles the body rules' patterns and builds the prefilters CheckBody asks for.
 void PrepareBodyRules();

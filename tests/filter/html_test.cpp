@@ -2,6 +2,7 @@
 // folding table of CleanTypos on its own.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
@@ -300,6 +301,55 @@ TEST(HtmlText, TagScansTakeNoTextTheEngineGivesUpOn) {
     const uint64_t before = Pattern::LimitHitCount();
     ExpectTagPathsAgree(text);
     EXPECT_EQ(Pattern::LimitHitCount(), before) << text.substr(0, 40);
+  }
+}
+
+TEST(HtmlText, BlankingAndCollapsingAgreeWithTheirExpressions) {
+  PatternModifiers caseless;  // as NormalizeText searches it
+  caseless.i = true;
+  Pattern nonLetters("[^a-z\xE5\xE4\xF6" "A-Z\xC5\xC4\xD6" "0-9]", caseless);
+  std::string everyPair;
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; b += 7) everyPair += {static_cast<char>(a), static_cast<char>(b), static_cast<char>(b)};
+  EXPECT_EQ(BlankNonLettersAndCollapse(everyPair), CollapseRepeatedNonWord(nonLetters.Replace(everyPair, " ")));
+  // Runs of letters above 127 in both cases (ä Ä), blanks made from different bytes, word bytes.
+  const std::string alphabet = "aZ9_ \t.\xE4\xC4\xE4\xD6\xF6\xE5\xFF\x9F\x8A\x9A";
+  std::mt19937 random(31);
+  for (int i = 0; i < 30000; ++i) {
+    const std::string text = RandomText(random, alphabet, 20);
+    ASSERT_EQ(BlankNonLettersAndCollapse(text), CollapseRepeatedNonWord(nonLetters.Replace(text, " "))) << text;
+  }
+}
+
+// The flattening skips rows that cannot change its result; text, index and every recorded
+// change of it must be what all the rows in order give.
+TEST(HtmlText, NormalizeTextAgreesWithItsRowsInOrder) {
+  const std::vector<std::string> pieces = {
+      "a", "Bb", "it", "'s ", "n't ", "'", "s", " ", "\r\n", "\n", "\r", "\t", ".", "..", "!", "?", ",", "-",
+      "*", ">", "|", ":", "_", "1", "http://", "www.", "x.y/z", "\xE4", "\xC4", "\xF6", "\xFF", "\x92", "\xA0"};
+  std::mt19937 random(41);
+  std::uniform_int_distribution<size_t> count(0, 30);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  const auto changes = [](const TSpamFilter& filter) {
+    std::string list;
+    for (const IndexChange& change : filter.IndexChanges) {
+      char amounts[64];
+      std::snprintf(amounts, sizeof amounts, "%.17g %.17g", change.amount, change.total);
+      list += change.step + "|" + change.name + "|" + amounts + "\n";
+    }
+    return list;
+  };
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    for (const bool score : {false, true}) {
+      TSpamFilter fast;
+      TSpamFilter rows;
+      fast.RecordIndexChanges = rows.RecordIndexChanges = true;
+      ASSERT_EQ(NormalizeText(fast, text, score, false), NormalizeTextByRows(rows, text, score)) << text;
+      ASSERT_EQ(fast.SpamIndex, rows.SpamIndex) << text;
+      ASSERT_EQ(changes(fast), changes(rows)) << text;
+    }
   }
 }
 
