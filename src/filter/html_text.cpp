@@ -370,6 +370,35 @@ void ReplaceWrittenOut(std::string& text, std::string_view starts, MatchAtFuncti
   text = std::move(out);
 }
 
+// As ReplaceWrittenOut, written over the text itself: a match is never empty, so a
+// replacement of at most one byte never outgrows it, and writing stays behind reading. The
+// bytes before a start may already be overwritten, so `matchAt` must not read them.
+void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchAtFunction matchAt,
+                              std::string_view replacement) {
+  if (replacement.size() > 1) {
+    ReplaceWrittenOut(text, starts, matchAt, replacement);
+    return;
+  }
+  StartFinder finder(text, starts);
+  size_t kept = 0;  // text[0, kept) is the result so far
+  size_t read = 0;  // text[read, ...) is still as it was
+  for (size_t at = finder.Next(0); at != std::string_view::npos; at = finder.Next(at)) {
+    const size_t length = matchAt(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    std::memmove(text.data() + kept, text.data() + read, at - read);
+    kept += at - read;
+    if (!replacement.empty()) text[kept++] = replacement[0];
+    at += length;
+    read = at;
+  }
+  if (read == 0) return;
+  std::memmove(text.data() + kept, text.data() + read, text.size() - read);
+  text.resize(kept + text.size() - read);
+}
+
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
 
 namespace {
@@ -646,7 +675,7 @@ namespace {
 
 void ReplaceQuotedPrintable(PatternSteps& re, std::string& text, const WrittenOutRow& row) {
   if (row.matchAt != nullptr) {
-    ReplaceWrittenOut(text, row.starts, row.matchAt, row.replacement);
+    ReplaceWrittenOutInPlace(text, row.starts, row.matchAt, row.replacement);  // none reads back
     return;
   }
   re.Replace(text, row.pattern, row.replacement);

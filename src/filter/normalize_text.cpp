@@ -86,10 +86,10 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
   }
 
   re.Modifiers().g = false;
-  const std::string before = text;
+  const size_t before = text.size();
   text = RemoveMarksBetweenLetters(text);
-  if (before.empty() || text.size() >= before.size()) return;
-  const double share = static_cast<double>(before.size() - text.size()) / static_cast<double>(before.size());
+  if (before == 0 || text.size() >= before) return;
+  const double share = static_cast<double>(before - text.size()) / static_cast<double>(before);
   if (share <= kSmallShareRewarded)
     filter.DecreaseIndex(share, "marks between letters (small share)");
   else

@@ -77,6 +77,9 @@ bool MayTypeStrangely(std::string_view text);
 // of the match starting at a byte (0: none); matches start only at bytes of `starts` (one or two).
 using MatchAtFunction = size_t (*)(std::string_view text, size_t at);
 void ReplaceWrittenOut(std::string& text, std::string_view starts, MatchAtFunction matchAt, std::string_view replacement);
+// The same over the text itself, for a `matchAt` that reads no byte before the start it is given.
+void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchAtFunction matchAt,
+                              std::string_view replacement);
 
 // A replacing row of RemoveHTML: its expression, and where `matchAt` is set, the same
 // expression written out.

@@ -181,9 +181,13 @@ TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
     Pattern re(row.pattern, modifiers);
     for (int i = 0; i < 20000; ++i) {
       const std::string text = RandomText(random, alphabet, 24);
+      const std::string expected = re.Replace(text, row.replacement);
       std::string written = text;
       ReplaceWrittenOut(written, row.starts, row.matchAt, row.replacement);
-      ASSERT_EQ(written, re.Replace(text, row.replacement)) << row.pattern << " on " << text;
+      ASSERT_EQ(written, expected) << row.pattern << " on " << text;
+      written = text;
+      ReplaceWrittenOutInPlace(written, row.starts, row.matchAt, row.replacement);
+      ASSERT_EQ(written, expected) << row.pattern << " in place on " << text;
     }
   }
   EXPECT_GE(rows, 8u);
