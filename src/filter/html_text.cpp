@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -520,19 +521,24 @@ size_t NameStartAfter(std::string_view text, size_t at) {
   return name;
 }
 
+// One of the row's names at `name`, followed as the row wants.
+bool NameMatches(const TagScan& scan, std::string_view text, size_t name) {
+  if (name >= text.size() || !scan.nameStarts[static_cast<uint8_t>(text[name])]) return false;
+  for (const std::string& candidate : scan.names) {
+    if (!NameAt(text, name, candidate)) continue;
+    const size_t nameEnd = name + candidate.size();
+    return !scan.blankOrCloseAfterName || IsByte(text, nameEnd, ' ') || IsByte(text, nameEnd, '>');
+  }
+  return false;
+}
+
 // The length of the row's match at the "<" at `at`, its name sought at `name` where the row
 // allows blanks and slashes before it (NameStartAfter), 0 if none.
 size_t TagMatchAt(const TagScan& scan, std::string_view text, size_t at, size_t name) {
   if (!scan.blanksBeforeName) name = at + 1;
-  if (name >= text.size() || !scan.nameStarts[static_cast<uint8_t>(text[name])]) return 0;
-  for (const std::string& candidate : scan.names) {
-    if (!NameAt(text, name, candidate)) continue;
-    const size_t nameEnd = name + candidate.size();
-    if (scan.blankOrCloseAfterName && !IsByte(text, nameEnd, ' ') && !IsByte(text, nameEnd, '>')) return 0;
-    const size_t close = text.find('>', nameEnd);
-    return close == std::string_view::npos ? 0 : close + 1 - at;
-  }
-  return 0;
+  if (!NameMatches(scan, text, name)) return 0;
+  const size_t close = text.find('>', name);  // no name holds a ">"
+  return close == std::string_view::npos ? 0 : close + 1 - at;
 }
 
 // Every match replaced left to right, each search on after the last match, as the pattern
@@ -579,19 +585,6 @@ bool TagScanIsExact(std::string_view text) {
   return text.size() - tail <= kTagScanOpenTailMax || text.find('<', tail) == std::string_view::npos;
 }
 
-// Every "<" before the last ">" is followed by a ">" before the next "<". Each row's match is
-// then one such tag, whole, and depends on its bytes alone; removing a tag makes no new one.
-bool TagsStandApart(std::string_view text) {
-  for (size_t at = text.find('<'); at != std::string_view::npos;) {
-    const size_t close = text.find('>', at);
-    if (close == std::string_view::npos) return true;
-    const size_t next = text.find('<', at + 1);
-    if (next < close) return false;
-    at = next;
-  }
-  return true;
-}
-
 struct TagRow {
   std::string_view pattern;
   std::string_view replacement;
@@ -599,15 +592,23 @@ struct TagRow {
 };
 
 // The rows in the order RemoveTags takes them; the XML declaration is the fourth.
-const std::vector<TagRow>& TagRows() {
-  static const std::vector<TagRow> rows = [] {
-    std::vector<TagRow> list;
-    for (const ReplaceRow& row : kLayoutTags) list.push_back({row.pattern, row.replacement, TagScanOf(row.pattern)});
-    list.push_back({kXmlDeclaration, "", TagScanOf(kXmlDeclaration)});
-    for (std::string_view tag : kKnownTags) list.push_back({tag, "", TagScanOf(tag)});
-    return list;
+struct TagTable {
+  std::vector<TagRow> rows;
+  std::array<std::vector<uint8_t>, 256> rowsByNameStart;  // in order, the rows a name byte can start
+};
+
+const TagTable& TagRows() {
+  static const TagTable table = [] {
+    TagTable made;
+    for (const ReplaceRow& row : kLayoutTags) made.rows.push_back({row.pattern, row.replacement, TagScanOf(row.pattern)});
+    made.rows.push_back({kXmlDeclaration, "", TagScanOf(kXmlDeclaration)});
+    for (std::string_view tag : kKnownTags) made.rows.push_back({tag, "", TagScanOf(tag)});
+    for (size_t c = 0; c < made.rowsByNameStart.size(); ++c)
+      for (size_t row = 0; row < made.rows.size(); ++row)
+        if (made.rows[row].scan.nameStarts[c]) made.rowsByNameStart[c].push_back(static_cast<uint8_t>(row));
+    return made;
   }();
-  return rows;
+  return table;
 }
 constexpr size_t kXmlRow = std::size(kLayoutTags);
 
@@ -615,44 +616,53 @@ constexpr size_t kXmlRow = std::size(kLayoutTags);
 
 namespace {
 
-// With the tags standing apart the rows in order come to this: each tag goes as the first
-// row that matches it says. In place, as ReplaceTagsInPlace. True when an XML declaration went.
-bool RemoveTagsInOnePass(std::string& text) {
-  const std::vector<TagRow>& rows = TagRows();
-  bool xml = false;
-  size_t kept = 0;
-  size_t read = 0;
-  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at)) {
-    const size_t name = NameStartAfter(text, at);
-    size_t length = 0;
-    size_t row = 0;
-    while (row < rows.size() && (length = TagMatchAt(rows[row].scan, text, at, name)) == 0) ++row;
-    if (length == 0) {
-      ++at;
-      continue;
-    }
-    xml = xml || row == kXmlRow;
-    std::memmove(text.data() + kept, text.data() + read, at - read);
-    kept += at - read;
-    const std::string_view replacement = rows[row].replacement;
-    std::memcpy(text.data() + kept, replacement.data(), replacement.size());
-    kept += replacement.size();
-    at += length;
-    read = at;
+// The first row matching the tag at `at`, or the number of rows.
+size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
+  const size_t name = NameStartAfter(text, at);
+  if (name >= text.size()) return table.rows.size();
+  for (const uint8_t row : table.rowsByNameStart[static_cast<uint8_t>(text[name])]) {
+    const TagScan& scan = table.rows[row].scan;
+    if ((scan.blanksBeforeName || name == at + 1) && NameMatches(scan, text, name)) return row;
   }
-  if (read == 0) return false;
-  std::memmove(text.data() + kept, text.data() + read, text.size() - read);
-  text.resize(kept + text.size() - read);
+  return table.rows.size();
+}
+
+// Where every "<" is followed by a ">" before the next "<", each row's match is one such tag,
+// whole, and depends on its bytes alone, and removing a tag makes no new one: the rows in
+// order come to each tag going as the first row matching it says. Nothing (no value) where
+// the tags do not stand apart so; the text is then left as it was.
+std::optional<bool> RemoveTagsInOnePass(std::string& text) {
+  const TagTable& table = TagRows();
+  std::string out;
+  size_t copied = 0;
+  bool xml = false;
+  for (size_t at = text.find('<'); at != std::string::npos;) {
+    const size_t close = text.find('>', at);
+    if (close == std::string::npos) break;  // no "<" from here on has a ">" after it
+    const size_t next = text.find('<', at + 1);
+    if (next < close) return std::nullopt;
+    const size_t row = FirstTagRowAt(table, text, at);
+    if (row < table.rows.size()) {
+      if (copied == 0) out.reserve(text.size());
+      out.append(text, copied, at - copied).append(table.rows[row].replacement);
+      copied = close + 1;
+      xml = xml || row == kXmlRow;
+    }
+    at = next;
+  }
+  if (copied == 0) return false;
+  out.append(text, copied);
+  text = std::move(out);
   return xml;
 }
 
 }  // namespace
 
 bool RemoveTagRows(PatternSteps& re, std::string& text, TagRowPath path) {
-  if (path == TagRowPath::WrittenOutWhereExact && TagScanIsExact(text) && TagsStandApart(text))
-    return RemoveTagsInOnePass(text);
+  if (path == TagRowPath::WrittenOutWhereExact && TagScanIsExact(text))
+    if (const std::optional<bool> xml = RemoveTagsInOnePass(text)) return *xml;
   bool xml = false;
-  const std::vector<TagRow>& rows = TagRows();
+  const std::vector<TagRow>& rows = TagRows().rows;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TagRow& row = rows[i];
     const bool isXml = i == kXmlRow;
