@@ -99,6 +99,12 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 bool IsBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsMark(char c) { return c == '!' || c == '?' || c == '.' || c == ',' || c == '-' || c == '*'; }
 
+// What the line break row and the first word row make a blank.
+bool IsLineBreakOrMark(char c) { return c == '\r' || c == '\n' || IsMark(c); }
+bool IsBlankAfterRows(char c) { return c == ' ' || IsLineBreakOrMark(c); }
+// The rows are caseless, and no byte above 127 folds to an ASCII letter.
+bool IsCaselessLetter(char c, char lower) { return (c | 0x20) == lower; }
+
 bool IsBase64Blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
 }  // namespace
@@ -111,15 +117,12 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   std::string text(input);
 
   re.Replace(text, kQuotePrefix, " ");
-  // Only the apostrophe rows read what the line break and mark rows make blank; without an
-  // apostrophe the last row blanks line breaks and marks with every other non-letter. The
-  // punctuation rating in between reads line breaks as it reads blanks: the URL runs take
-  // both alike, and neither is a mark or a letter.
-  const bool apostrophe = text.find('\'') != std::string::npos;
-  if (apostrophe) re.Replace(text, kLineBreak, " ");
+  // The line break row is taken with the mark row after the punctuation rating, which reads
+  // line breaks as it reads blanks: the URL runs take both alike, and neither is a mark or a
+  // letter. Only the apostrophe rows read what those rows make blank; in a text without an
+  // apostrophe the last row blanks line breaks and marks with every other non-letter.
   if (score) RatePunctuation(filter, re, text);
-  if (apostrophe)
-    for (size_t i = 0; i + 1 < kWordRowCount; ++i) ApplyWordRow(re, text, WordRows()[i]);
+  if (text.find('\'') != std::string::npos) ApplyApostropheRows(text);
   return Trim(BlankNonLettersAndCollapse(text));
 }
 
@@ -133,6 +136,34 @@ std::string NormalizeTextByRows(TSpamFilter& filter, std::string_view input, boo
   if (score) RatePunctuation(filter, re, text);
   for (size_t i = 0; i < kWordRowCount; ++i) ApplyWordRow(re, text, WordRows()[i]);
   return Trim(CollapseRepeatedNonWord(text));
+}
+
+// An apostrophe goes where a row matches it, and nowhere else. Rows and matches are
+// independent: a match holds no other apostrophe, neither row matches across the letter
+// after one ("s" or "t"), and the byte before is never one that went. So one pass left to
+// right is the rows one after the other; the byte written before is the one the "n't " row
+// would read.
+void ApplyApostropheRows(std::string& text) {
+  const auto isBlankThen = [&text](size_t at) { return at < text.size() && IsBlankAfterRows(text[at]); };
+  size_t kept = 0;  // text[0, kept) is the result so far
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'' && isBlankThen(i + 2)) {
+      if (IsCaselessLetter(text[i + 1], 's')) {  // "'s " to "s "
+        text[kept++] = 's';
+        ++i;
+        continue;
+      }
+      if (IsCaselessLetter(text[i + 1], 't') && kept > 0 && IsCaselessLetter(text[kept - 1], 'n')) {  // "n't " to "nt "
+        text[kept - 1] = 'n';
+        text[kept++] = 't';
+        ++i;
+        continue;
+      }
+    }
+    text[kept++] = IsLineBreakOrMark(c) ? ' ' : c;
+  }
+  text.resize(kept);
 }
 
 // The state is the folded byte of the last non-word byte written, kept until a word byte:

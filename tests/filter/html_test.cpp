@@ -329,7 +329,7 @@ TEST(HtmlText, BlankingAndCollapsingAgreeWithTheirExpressions) {
 // change of it must be what all the rows in order give.
 TEST(HtmlText, NormalizeTextAgreesWithItsRowsInOrder) {
   const std::vector<std::string> pieces = {
-      "a", "Bb", "it", "'s ", "n't ", "'", "s", " ", "\r\n", "\n", "\r", "\t", ".", "..", "!", "?", ",", "-",
+      "a", "Bb", "it", "'s ", "n't ", "'", "s", "S", "n", "N", "t", "T", "'S.", "N'T\r", " ", "\r\n", "\n", "\r", "\t", ".", "..", "!", "?", ",", "-",
       "*", ">", "|", ":", "_", "1", "http://", "www.", "x.y/z", "\xE4", "\xC4", "\xF6", "\xFF", "\x92", "\xA0"};
   std::mt19937 random(41);
   std::uniform_int_distribution<size_t> count(0, 30);
