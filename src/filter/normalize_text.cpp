@@ -2,6 +2,7 @@
 // body that carries a plain and an HTML version.
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/pattern.h"
@@ -99,9 +100,8 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 bool IsBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsMark(char c) { return c == '!' || c == '?' || c == '.' || c == ',' || c == '-' || c == '*'; }
 
-// What the line break row and the first word row make a blank.
-bool IsLineBreakOrMark(char c) { return c == '\r' || c == '\n' || IsMark(c); }
-bool IsBlankAfterRows(char c) { return c == ' ' || IsLineBreakOrMark(c); }
+// A blank once the line break row and the first word row made line breaks and marks blanks.
+bool IsBlankAfterRows(char c) { return c == ' ' || c == '\r' || c == '\n' || IsMark(c); }
 // The rows are caseless, and no byte above 127 folds to an ASCII letter.
 bool IsCaselessLetter(char c, char lower) { return (c | 0x20) == lower; }
 
@@ -117,10 +117,10 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   std::string text(input);
 
   re.Replace(text, kQuotePrefix, " ");
-  // The line break row is taken with the mark row after the punctuation rating, which reads
-  // line breaks as it reads blanks: the URL runs take both alike, and neither is a mark or a
-  // letter. Only the apostrophe rows read what those rows make blank; in a text without an
-  // apostrophe the last row blanks line breaks and marks with every other non-letter.
+  // The line break and mark rows are left to the letter row, which blanks line breaks and
+  // marks with every other non-letter: only the apostrophe rows read their blanks, and read
+  // them as such. The punctuation rating reads line breaks as it reads blanks: the URL runs
+  // take both alike, and neither is a mark or a letter.
   if (score) RatePunctuation(filter, re, text);
   if (text.find('\'') != std::string::npos) ApplyApostropheRows(text);
   return Trim(BlankNonLettersAndCollapse(text));
@@ -140,30 +140,26 @@ std::string NormalizeTextByRows(TSpamFilter& filter, std::string_view input, boo
 
 // An apostrophe goes where a row matches it, and nowhere else. Rows and matches are
 // independent: a match holds no other apostrophe, neither row matches across the letter
-// after one ("s" or "t"), and the byte before is never one that went. So one pass left to
-// right is the rows one after the other; the byte written before is the one the "n't " row
-// would read.
+// after one ("s" or "t"), and the byte before is never one that went. So one pass from
+// apostrophe to apostrophe is the rows one after the other. Line breaks and marks are only
+// read as the blanks those rows would have made of them; the letter row blanks them anyway.
 void ApplyApostropheRows(std::string& text) {
-  const auto isBlankThen = [&text](size_t at) { return at < text.size() && IsBlankAfterRows(text[at]); };
   size_t kept = 0;  // text[0, kept) is the result so far
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\'' && isBlankThen(i + 2)) {
-      if (IsCaselessLetter(text[i + 1], 's')) {  // "'s " to "s "
-        text[kept++] = 's';
-        ++i;
-        continue;
-      }
-      if (IsCaselessLetter(text[i + 1], 't') && kept > 0 && IsCaselessLetter(text[kept - 1], 'n')) {  // "n't " to "nt "
-        text[kept - 1] = 'n';
-        text[kept++] = 't';
-        ++i;
-        continue;
-      }
-    }
-    text[kept++] = IsLineBreakOrMark(c) ? ' ' : c;
+  size_t read = 0;  // text[read, ...) is still as it was
+  for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 1)) {
+    if (at + 2 >= text.size() || !IsBlankAfterRows(text[at + 2])) continue;
+    const bool is = IsCaselessLetter(text[at + 1], 's');                                       // "'s " to "s "
+    const bool nt = IsCaselessLetter(text[at + 1], 't') && at > 0 && IsCaselessLetter(text[at - 1], 'n');  // "n't " to "nt "
+    if (!is && !nt) continue;
+    std::memmove(text.data() + kept, text.data() + read, at - read);
+    kept += at - read;
+    if (nt) text[kept - 1] = 'n';
+    text[kept++] = is ? 's' : 't';
+    read = at + 2;
   }
-  text.resize(kept);
+  if (read == 0) return;
+  std::memmove(text.data() + kept, text.data() + read, text.size() - read);
+  text.resize(kept + text.size() - read);
 }
 
 // The state is the folded byte of the last non-word byte written, kept until a word byte:
@@ -212,17 +208,19 @@ size_t RemoveRepeatedPunctuation(std::string& text) {
   return runs;
 }
 
+// Written through a pointer into a buffer of the input's size, as CollapseRepeatedNonWord.
 std::string CollapseWhitespace(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
+  std::string result(text.size(), '\0');
+  char* out = result.data();
   for (size_t i = 0; i < text.size();) {
     if (!IsBlankOrBreak(text[i])) {
-      result += text[i++];
+      *out++ = text[i++];
       continue;
     }
-    result += ' ';
+    *out++ = ' ';
     while (i < text.size() && IsBlankOrBreak(text[i])) ++i;
   }
+  result.resize(static_cast<size_t>(out - result.data()));
   return result;
 }
 

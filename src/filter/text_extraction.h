@@ -61,8 +61,8 @@ std::string RemoveCommonEnglishWords(std::string_view text);
 // first byte: the replacement of "(\W)\1+" by "$1" under i, written out because the
 // expression starts a search at every byte of the body.
 std::string CollapseRepeatedNonWord(std::string_view text);
-// the line break row "[\r\n]" and the word rows "[\!\?\.\,\-\*]" (both to a blank), "'s " to "s "
-// and "n't " to "nt " (caseless), in that order, in place;
+// "'s " to "s " and "n't " to "nt " (caseless) in place, as after the line break row "[\r\n]" and
+// the word row "[\!\?\.\,\-\*]" (both to a blank), whose blanks are left to the letter row;
 void ApplyApostropheRows(std::string& text);
 // every byte outside "[a-zåäöA-ZÅÄÖ0-9]" (caseless) made a blank, then CollapseRepeatedNonWord;
 std::string BlankNonLettersAndCollapse(std::string_view text);
