@@ -592,10 +592,23 @@ struct TagRow {
 };
 
 // The rows in the order RemoveTags takes them; the XML declaration is the fourth.
+// A row's name in lower case, filed under its first byte in either case.
+struct TagName {
+  uint8_t row;
+  std::string lower;
+};
+
 struct TagTable {
   std::vector<TagRow> rows;
-  std::array<std::vector<uint8_t>, 256> rowsByNameStart;  // in order, the rows a name byte can start
+  std::array<std::vector<TagName>, 256> namesByStart;  // in the order of the rows and their names
+  size_t longestName = 0;
 };
+
+std::string AsciiLowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = AsciiLower(c);
+  return lowered;
+}
 
 const TagTable& TagRows() {
   static const TagTable table = [] {
@@ -603,9 +616,13 @@ const TagTable& TagRows() {
     for (const ReplaceRow& row : kLayoutTags) made.rows.push_back({row.pattern, row.replacement, TagScanOf(row.pattern)});
     made.rows.push_back({kXmlDeclaration, "", TagScanOf(kXmlDeclaration)});
     for (std::string_view tag : kKnownTags) made.rows.push_back({tag, "", TagScanOf(tag)});
-    for (size_t c = 0; c < made.rowsByNameStart.size(); ++c)
+    for (size_t c = 0; c < made.namesByStart.size(); ++c)
       for (size_t row = 0; row < made.rows.size(); ++row)
-        if (made.rows[row].scan.nameStarts[c]) made.rowsByNameStart[c].push_back(static_cast<uint8_t>(row));
+        for (const std::string& name : made.rows[row].scan.names)
+          if (AsciiLower(name[0]) == AsciiLower(static_cast<char>(c)))
+            made.namesByStart[c].push_back({static_cast<uint8_t>(row), AsciiLowered(name)});
+    for (const TagRow& row : made.rows)
+      for (const std::string& name : row.scan.names) made.longestName = std::max(made.longestName, name.size());
     return made;
   }();
   return table;
@@ -620,9 +637,16 @@ namespace {
 size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
   const size_t name = NameStartAfter(text, at);
   if (name >= text.size()) return table.rows.size();
-  for (const uint8_t row : table.rowsByNameStart[static_cast<uint8_t>(text[name])]) {
-    const TagScan& scan = table.rows[row].scan;
-    if ((scan.blanksBeforeName || name == at + 1) && NameMatches(scan, text, name)) return row;
+  // The bytes a name can cover, lowered once for every name compared with them.
+  const std::string lowered = AsciiLowered(text.substr(name, table.longestName));
+  for (const TagName& candidate : table.namesByStart[static_cast<uint8_t>(text[name])]) {
+    const TagScan& scan = table.rows[candidate.row].scan;
+    if (!scan.blanksBeforeName && name != at + 1) continue;
+    if (!lowered.starts_with(candidate.lower)) continue;
+    const size_t nameEnd = name + candidate.lower.size();
+    // A one-letter row takes its letter only before a blank or the ">"; no other of its
+    // letters can stand there instead.
+    if (!scan.blankOrCloseAfterName || IsByte(text, nameEnd, ' ') || IsByte(text, nameEnd, '>')) return candidate.row;
   }
   return table.rows.size();
 }
