@@ -243,6 +243,12 @@ static_assert(AllOpenWithTag(kOfficePairs, kItself) && AllOpenWithTag(kOfficeTag
 
 bool HasTagStart(std::string_view text) { return text.find('<') != std::string_view::npos; }
 
+constexpr bool AllOpenWith(const auto& rows, std::string_view opening) {
+  for (const auto& row : rows)
+    if (!row.pattern.starts_with(opening)) return false;
+  return true;
+}
+
 }  // namespace
 
 ByteClass ByteClassOf(std::string_view expression, size_t times) {
@@ -847,7 +853,25 @@ void CleanStrangeRuns(TSpamFilter& filter, PatternSteps& steps) {
 
 }  // namespace
 
+// Both script rows open with "<", blanks and "script" (caseless).
+constexpr std::string_view kScriptOpening = R"re(<\ *script)re";
+constexpr std::string_view kScriptName = "script";
+static_assert(AllOpenWith(kScripts, kScriptOpening));
+
+bool MayHoldScript(std::string_view text) {
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+    size_t name = at + 1;
+    while (name < text.size() && text[name] == ' ') ++name;
+    if (NameAt(text, name, kScriptName)) return true;
+  }
+  return false;
+}
+
 void ScanScripts(TSpamFilter& filter) {
+  // Without a script opening neither row can match, and the engine gives up on every "<"
+  // after reading its blanks, far below its limits in a text of the size the scans take:
+  // nothing to rate, remove or warn of.
+  if (filter.RawBody.size() <= kTagScanTextMax && !MayHoldScript(filter.RawBody)) return;
   PatternModifiers modifiers;
   modifiers.i = true;
   modifiers.g = false;

@@ -37,6 +37,8 @@ void CheckURLs(TSpamFilter& filter, std::string_view text);
 
 // Rates and removes script blocks in RawBody.
 void ScanScripts(TSpamFilter& filter);
+// False only when ScanScripts' expressions cannot match `text`: no "<", blanks and "script".
+bool MayHoldScript(std::string_view text);
 
 // The first stage of RemoveHTML, on RemoveHTML's own regular-expression object.
 void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re);

@@ -412,6 +412,37 @@ TEST(HtmlText, ByteClassesAreTheEnginesOwn) {
   }
 }
 
+// ScanScripts leaves a text alone where MayHoldScript says no: the engine must find nothing
+// there, and give up on nothing, also in the largest texts the scans take.
+TEST(HtmlText, ScriptOpeningScanAgreesWithItsExpressions) {
+  PatternModifiers modifiers;  // as ScanScripts searches them
+  modifiers.i = true;
+  modifiers.g = false;
+  std::vector<Pattern> rows;
+  rows.emplace_back(R"re(<\ *script[^>]*jscript.encode[^>]*>(.*)<[^\/]*/script[^>]*>)re", modifiers);
+  rows.emplace_back(R"re(<\ *script[^>]*>(.*)<[^\/]*/script[^>]*>)re", modifiers);
+  const std::vector<std::string> pieces = {"<", "<", " ", "  ", "\t", "/", ">", "script", "SCRIPT", "scrip", "Scr",
+                                           "ipt", "jscript.encode", "</script>", "x", "\xE4", "<\n"};
+  std::mt19937 random(51);
+  std::uniform_int_distribution<size_t> count(0, 16);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  size_t absent = 0;
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    if (MayHoldScript(text)) continue;
+    ++absent;
+    for (Pattern& row : rows) ASSERT_FALSE(row.Exec(text) || row.LimitHit()) << row.Expression() << " on " << text;
+  }
+  EXPECT_GT(absent, 10000u);
+  const size_t size = 256 << 10;
+  for (const std::string& text : {"<" + std::string(size, ' ') + "scrip>", std::string(size, '<') + ">",
+                                  [size] { std::string t; while (t.size() < size) t += "< scrip<\tscript>"; return t; }()}) {
+    ASSERT_FALSE(MayHoldScript(text));
+    for (Pattern& row : rows) EXPECT_FALSE(row.Exec(text) || row.LimitHit()) << row.Expression();
+  }
+}
+
 TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
   TSpamFilter filter;
   filter.RawBody = "a<script language=\"JScript.Encode\">#@~^x</script>b<script>c</script>d";
