@@ -408,6 +408,45 @@ void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchA
 
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
 
+// A written-out row of an escape, "=" and two bytes (no "=" among them), replaced by one byte.
+bool IsEscapeRow(const WrittenOutRow& row) {
+  return row.starts == "=" && row.replacement.size() == 1 && row.pattern.size() == 3 && row.pattern[0] == '=' &&
+         row.matchAt != nullptr;
+}
+
+// Escape rows one after the other, in one scan: a match holds its "=" only at its start, so
+// no two matches overlap, and no replacement of the rows standing side by side ("\n", "\r",
+// "\t"; " ", and "=" from the last row, which no later one reads) is part of a later row's
+// match, so each row finds what it found in the text before any row ran; the scan takes
+// them all left to right.
+void ReplaceEscapesInPlace(std::string& text, std::span<const WrittenOutRow> rows) {
+  size_t kept = 0;  // text[0, kept) is the result so far
+  size_t read = 0;  // text[read, ...) is still as it was
+  for (size_t at = text.find('='); at != std::string::npos; at = text.find('=', at)) {
+    const WrittenOutRow* matched = nullptr;
+    size_t length = 0;
+    for (const WrittenOutRow& row : rows) {
+      length = row.matchAt(text, at);
+      if (length != 0) {
+        matched = &row;
+        break;
+      }
+    }
+    if (matched == nullptr) {
+      ++at;
+      continue;
+    }
+    std::memmove(text.data() + kept, text.data() + read, at - read);
+    kept += at - read;
+    text[kept++] = matched->replacement[0];
+    at += length;
+    read = at;
+  }
+  if (read == 0) return;
+  std::memmove(text.data() + kept, text.data() + read, text.size() - read);
+  text.resize(kept + text.size() - read);
+}
+
 namespace {
 
 // Caseless for the ASCII letters of `word`: only a letter's byte ORed with 0x20 gives a
@@ -721,6 +760,21 @@ void ReplaceQuotedPrintable(PatternSteps& re, std::string& text, const WrittenOu
   re.Replace(text, row.pattern, row.replacement);
 }
 
+// The quoted-printable rows in their order, neighbouring escape rows in one scan each.
+void ReplaceQuotedPrintableRows(PatternSteps& re, std::string& text) {
+  const std::span<const WrittenOutRow> rows = kQuotedPrintable;
+  for (size_t i = 0; i < rows.size();) {
+    size_t end = i;
+    while (end < rows.size() && IsEscapeRow(rows[end])) ++end;
+    if (end - i > 1) {
+      ReplaceEscapesInPlace(text, rows.subspan(i, end - i));
+      i = end;
+      continue;
+    }
+    ReplaceQuotedPrintable(re, text, rows[i++]);
+  }
+}
+
 // ---- Steps --------------------------------------------------------------------------------
 
 // Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be sure.
@@ -887,7 +941,7 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   re.Modifiers().i = true;
   re.Modifiers().s = true;
   re.Modifiers().g = true;
-  for (const WrittenOutRow& row : kQuotedPrintable) ReplaceQuotedPrintable(re, raw, row);
+  ReplaceQuotedPrintableRows(re, raw);
 
   re.Modifiers().g = false;
   if (HasTagStart(raw)) {

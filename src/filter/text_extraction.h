@@ -96,6 +96,10 @@ struct WrittenOutRow {
 };
 // The quoted-printable rows of AnalyzeHTML, in their order.
 std::span<const WrittenOutRow> QuotedPrintableRows();
+// Rows of the escapes "=XY" by one byte, which ReplaceEscapesInPlace takes in one scan as if
+// one after the other, where they stand side by side.
+bool IsEscapeRow(const WrittenOutRow& row);
+void ReplaceEscapesInPlace(std::string& text, std::span<const WrittenOutRow> rows);
 
 // The tag removals of RemoveHTML (layout tags, the XML declaration, the known tags) in their
 // order on `text`, under `re`'s modifiers as RemoveHTML sets them (i, s, lazy); true when an

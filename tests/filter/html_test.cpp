@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <string_view>
@@ -355,6 +356,42 @@ TEST(HtmlText, NormalizeTextAgreesWithItsRowsInOrder) {
       ASSERT_EQ(changes(fast), changes(rows)) << text;
     }
   }
+}
+
+// Side by side escape rows go in one scan; it must give what their expressions give in order.
+TEST(HtmlText, EscapeRowsInOneScanAgreeWithTheirExpressionsInOrder) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = true;
+  const std::span<const WrittenOutRow> rows = QuotedPrintableRows();
+  // "=3D" makes a "=" the "=20" row before it never sees; broken and doubled escapes.
+  const std::string alphabet = "===0aAdD3920 \r\nx\xE1";
+  std::mt19937 random(61);
+  size_t groups = 0;
+  for (size_t i = 0; i < rows.size();) {
+    size_t end = i;
+    while (end < rows.size() && IsEscapeRow(rows[end])) ++end;
+    if (end - i < 2) {
+      i = std::max(end, i + 1);
+      continue;
+    }
+    ++groups;
+    const std::span<const WrittenOutRow> group = rows.subspan(i, end - i);
+    for (int k = 0; k < 20000; ++k) {
+      const std::string text = RandomText(random, alphabet, 24);
+      std::string expected = text;
+      for (const WrittenOutRow& row : group) expected = Pattern(row.pattern, modifiers).Replace(expected, row.replacement);
+      std::string scanned = text;
+      ReplaceEscapesInPlace(scanned, group);
+      ASSERT_EQ(scanned, expected) << text;
+    }
+    i = end;
+  }
+  EXPECT_EQ(groups, 2u);  // "=0A" "=0D" "=09", and "=20" "=3D"
+  std::string text = "=3D20=3D3D=0=0A9";
+  ReplaceEscapesInPlace(text, rows.subspan(6, 2));
+  EXPECT_EQ(text, "=20=3D=0=0A9");
 }
 
 TEST(HtmlText, ApostropheRemovalAgreesWithItsExpression) {
