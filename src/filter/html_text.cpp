@@ -559,8 +559,7 @@ const ByteClass& BlanksAndSlashes() {
 }
 
 // Where a name may start after the "<" at `at`: behind its blanks and slashes.
-size_t NameStartAfter(std::string_view text, size_t at) {
-  const ByteClass& skipped = BlanksAndSlashes();
+size_t NameStartAfter(std::string_view text, size_t at, const ByteClass& skipped = BlanksAndSlashes()) {
   size_t name = at + 1;
   while (name < text.size() && skipped[static_cast<uint8_t>(text[name])]) ++name;
   return name;
@@ -637,6 +636,8 @@ struct TagRow {
 };
 
 // The rows in the order RemoveTags takes them; the XML declaration is the fourth.
+constexpr size_t kLongestTagName = 16;
+
 // A row's name in lower case, filed under its first byte in either case.
 struct TagName {
   uint8_t row;
@@ -647,6 +648,7 @@ struct TagTable {
   std::vector<TagRow> rows;
   std::array<std::vector<TagName>, 256> namesByStart;  // in the order of the rows and their names
   size_t longestName = 0;
+  ByteClass blanksAndSlashes = BlanksAndSlashes();
 };
 
 std::string AsciiLowered(std::string_view text) {
@@ -668,6 +670,7 @@ const TagTable& TagRows() {
             made.namesByStart[c].push_back({static_cast<uint8_t>(row), AsciiLowered(name)});
     for (const TagRow& row : made.rows)
       for (const std::string& name : row.scan.names) made.longestName = std::max(made.longestName, name.size());
+    if (made.longestName > kLongestTagName) throw std::logic_error("tag name too long");
     return made;
   }();
   return table;
@@ -680,10 +683,13 @@ namespace {
 
 // The first row matching the tag at `at`, or the number of rows.
 size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
-  const size_t name = NameStartAfter(text, at);
+  const size_t name = NameStartAfter(text, at, table.blanksAndSlashes);
   if (name >= text.size()) return table.rows.size();
   // The bytes a name can cover, lowered once for every name compared with them.
-  const std::string lowered = AsciiLowered(text.substr(name, table.longestName));
+  std::array<char, kLongestTagName> bytes;
+  const size_t covered = std::min(table.longestName, text.size() - name);
+  for (size_t i = 0; i < covered; ++i) bytes[i] = AsciiLower(text[name + i]);
+  const std::string_view lowered(bytes.data(), covered);
   for (const TagName& candidate : table.namesByStart[static_cast<uint8_t>(text[name])]) {
     const TagScan& scan = table.rows[candidate.row].scan;
     if (!scan.blanksBeforeName && name != at + 1) continue;
