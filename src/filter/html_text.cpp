@@ -781,6 +781,42 @@ void ReplaceQuotedPrintableRows(PatternSteps& re, std::string& text) {
   }
 }
 
+// ---- Named blocks -------------------------------------------------------------------------
+
+// The name a block expression opens with after "<", blanks and slashes ("STYLE" of
+// "<[\s\/]*\s*(STYLE)..."), empty for one of another shape.
+constexpr std::string_view OpeningName(std::string_view expression) {
+  if (!expression.starts_with(kBlanksBeforeName)) return {};
+  const std::string_view rest = expression.substr(kBlanksBeforeName.size());
+  const size_t close = rest.find(')');
+  if (close == std::string_view::npos) return {};
+  for (char c : rest.substr(0, close))
+    if (c < 'A' || c > 'Z') return {};
+  return rest.substr(0, close);
+}
+static_assert(OpeningName(kTitle) == "TITLE" && OpeningName(kInvisibleBlocks[1]) == "STYLE" &&
+              OpeningName(kInvisibleBlocks[2]) == "SCRIPT" && OpeningName(kInvisibleBlocks[0]).empty());
+
+}  // namespace
+
+bool MayHoldTagNamed(std::string_view text, std::string_view name) {
+  const ByteClass& skipped = BlanksAndSlashes();
+  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1))
+    if (NameAt(text, NameStartAfter(text, at, skipped), name)) return true;
+  return false;
+}
+
+namespace {
+
+// A block that opens with a name is sought only in a text holding "<", blanks and slashes
+// and that name: in any other the engine gives up on every "<" once the name fails, as on
+// the known tags, far below its limits in a text of the size the tag scans take.
+void RemoveNamedBlock(PatternSteps& re, std::string& text, std::string_view block) {
+  const std::string_view name = OpeningName(block);
+  if (!name.empty() && text.size() <= kTagScanTextMax && !MayHoldTagNamed(text, name)) return;
+  re.Remove(text, block);
+}
+
 // ---- Steps --------------------------------------------------------------------------------
 
 // Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be sure.
@@ -951,9 +987,9 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
 
   re.Modifiers().g = false;
   if (HasTagStart(raw)) {
-    for (std::string_view block : kInvisibleBlocks) re.Remove(raw, block);
+    for (std::string_view block : kInvisibleBlocks) RemoveNamedBlock(re, raw, block);
     RateShare(filter, re, kComments);
-    re.Remove(raw, kTitle);
+    RemoveNamedBlock(re, raw, kTitle);
     RateShare(filter, re, kInvalidComments);
   }
 

@@ -39,6 +39,8 @@ void CheckURLs(TSpamFilter& filter, std::string_view text);
 void ScanScripts(TSpamFilter& filter);
 // False only when ScanScripts' expressions cannot match `text`: no "<", blanks and "script".
 bool MayHoldScript(std::string_view text);
+// False only when `text` holds no "<", blanks and slashes, and `name` (caseless, ASCII).
+bool MayHoldTagNamed(std::string_view text, std::string_view name);
 
 // The first stage of RemoveHTML, on RemoveHTML's own regular-expression object.
 void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re);

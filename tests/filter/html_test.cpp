@@ -480,6 +480,43 @@ TEST(HtmlText, ScriptOpeningScanAgreesWithItsExpressions) {
   }
 }
 
+// AnalyzeHTML seeks a block opening with a name only where MayHoldTagNamed finds the name:
+// elsewhere the engine must find nothing and give up on nothing, also in the largest texts.
+TEST(HtmlText, NamedBlockScanAgreesWithItsExpressions) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = false;
+  const std::vector<std::pair<std::string, std::string>> blocks = {
+      {R"re(<[\s\/]*\s*(STYLE)\s*.*>.*<[\s\/]*\s*(STYLE)(\s*.*>|>))re", "STYLE"},
+      {R"re(<[\s\/]*\s*(SCRIPT)\s*.*>.*<[\s\/]*\s*(SCRIPT)(\s*.*>|>))re", "SCRIPT"},
+      {R"re(<[\s\/]*\s*(TITLE)\s*.*>.*<[\s\/]*\s*(TITLE)(\s*.*>|>))re", "TITLE"},
+  };
+  const std::vector<std::string> pieces = {"<", "<", " ", "/", "\t", "\r\n", "\v", ">", "style", "STYLE", "styl",
+                                           "script", "Scrip", "title", "TITL", "</", "x", "\xE4"};
+  std::mt19937 random(71);
+  std::uniform_int_distribution<size_t> count(0, 16);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (const auto& [expression, name] : blocks) {
+    Pattern block(expression, modifiers);
+    size_t absent = 0;
+    for (int i = 0; i < 20000; ++i) {
+      std::string text;
+      for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+      if (MayHoldTagNamed(text, name)) continue;
+      ++absent;
+      ASSERT_FALSE(block.Exec(text) || block.LimitHit()) << expression << " on " << text;
+    }
+    EXPECT_GT(absent, 5000u) << name;
+    const size_t size = 256 << 10;
+    for (const std::string& text : {"<" + std::string(size, ' ') + "styl>", std::string(size, '<') + ">",
+                                    [size] { std::string t; while (t.size() < size) t += "< / \t/ x><"; return t; }()}) {
+      ASSERT_FALSE(MayHoldTagNamed(text, name));
+      EXPECT_FALSE(block.Exec(text) || block.LimitHit()) << name;
+    }
+  }
+}
+
 TEST(HtmlText, ScanScriptsRatesEncryptedScripts) {
   TSpamFilter filter;
   filter.RawBody = "a<script language=\"JScript.Encode\">#@~^x</script>b<script>c</script>d";
