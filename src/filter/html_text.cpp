@@ -635,7 +635,6 @@ struct TagRow {
   TagScan scan;
 };
 
-// The rows in the order RemoveTags takes them; the XML declaration is the fourth.
 constexpr size_t kLongestTagName = 16;
 
 // A row's name in lower case, filed under its first byte in either case.
@@ -657,6 +656,7 @@ std::string AsciiLowered(std::string_view text) {
   return lowered;
 }
 
+// The rows in the order RemoveTags takes them; the XML declaration is the fourth.
 const TagTable& TagRows() {
   static const TagTable table = [] {
     TagTable made;
@@ -676,10 +676,6 @@ const TagTable& TagRows() {
   return table;
 }
 constexpr size_t kXmlRow = std::size(kLayoutTags);
-
-}  // namespace
-
-namespace {
 
 // The first row matching the tag at `at`, or the number of rows.
 size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
