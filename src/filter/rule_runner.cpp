@@ -3,6 +3,7 @@
 #include "base/pattern.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,16 @@
 namespace korvant {
 
 namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct AsciiFoldedHash {
+  size_t operator()(char c) const { return static_cast<unsigned char>(AsciiLower(c)); }
+};
+
+struct AsciiCaselessEqual {
+  bool operator()(char a, char b) const { return AsciiLower(a) == AsciiLower(b); }
+};
 
 // Exceptions are tests without indicator; they only decide whether the increment counts.
 bool AnyExceptionApplies(TSpamFilter& filter, std::span<const RuleException> exceptions) {
@@ -53,14 +64,34 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
   return {};
 }
 
+size_t SearchStartIn(const SearchStart& start, std::string_view text) {
+  if (!start.Any()) return 0;
+  size_t first = std::string_view::npos;
+  for (std::string_view literal : start.literals) {
+    if (literal.empty()) continue;
+    const auto found = std::search(text.begin(), text.end(),
+                                   std::boyer_moore_horspool_searcher(literal.begin(), literal.end(), AsciiFoldedHash{},
+                                                                      AsciiCaselessEqual{}));
+    if (found != text.end()) first = std::min(first, static_cast<size_t>(found - text.begin()));
+  }
+  if (first == std::string_view::npos) return first;
+  size_t from = first > start.reach ? first - start.reach : 0;
+  // After a failed attempt at a CR, PCRE2 may step over the LF that follows it; beginning at
+  // the CR (where an attempt fails as well) leaves that choice to it, as in a search from 0.
+  if (from > 0 && text[from] == '\n' && text[from - 1] == '\r') --from;
+  return from;
+}
+
 bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view pattern, double repeatWeight,
                double increment, RuleText text, std::span<const RuleException> exceptions,
-               IndicatorMode indicatorMode, std::string_view name) {
+               IndicatorMode indicatorMode, std::string_view name, const SearchStart& start) {
   const bool indicatorAtMatch = indicatorMode == IndicatorMode::AtMatch;
   const std::string_view why = name.empty() ? indicator : name;
   std::string scratch;
-  if (!filter.MatchRule(pattern, RuleTextOf(filter, text, scratch), repeatWeight, indicatorAtMatch ? indicator : "",
-                        why))
+  const std::string_view searched = RuleTextOf(filter, text, scratch);
+  const size_t from = SearchStartIn(start, searched);
+  if (from == std::string_view::npos ||
+      !filter.MatchRule(pattern, searched, repeatWeight, indicatorAtMatch ? indicator : "", why, from))
     return false;
   if (AnyExceptionApplies(filter, exceptions)) return true;
   if (!indicatorAtMatch && !indicator.empty()) filter.Indicators.emplace_back(indicator);

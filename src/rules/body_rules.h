@@ -147,7 +147,10 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Phrases, "Mr. Velhorn and his millions need transferring (3)", +4,
          R"(\W*(son|widow|lawyer|brother|accountant|consultant|member).{,10}of.{,20}(late)*(of.{,120}(nigeria|ghana|kongo|zaire|(south\-)*afri[ck]a|m[ao]ro[ck]{1,2}o|ira[qk]))\W*)"),
     Rule(Phrases, "Attempt of polite introduction", +0.1,
-         R"(((((dear.{1,15}(sir|mam|ma'am|director))|(let.{1,30}introduce).{1,20}))*.{0,20}((my name is)|(i am))))"),
+         R"(((((dear.{1,15}(sir|mam|ma'am|director))|(let.{1,30}introduce).{1,20}))*.{0,20}((my name is)|(i am))))")
+        // The repeated group opens with "dear" or "let"; without it an attempt is ".{0,20}"
+        // before one of the two phrases.
+        .StartsNear({"my name is", "i am", "dear", "let"}, 20),
     Rule(Phrases, "Warez d00dz", +1,
          R"((video|movie|teen|ware|mp3)z)"),
     Rule(Phrases, "Porn (1)", +2,

@@ -33,6 +33,18 @@ struct RuleException {
   RuleText text = RuleText::Body;
 };
 
+// Where a search may begin, for an expression PCRE2 would otherwise try at every byte: an
+// attempt at a byte with none of `literals` (ASCII, caseless) starting within `reach` bytes
+// after it fails within a few steps, neither matching nor running into a limit. So the search
+// begins `reach` bytes before the first literal, and a text without one has no match; its
+// matches, their positions and its limits are those of the search from the text's start.
+struct SearchStart {
+  std::array<std::string_view, 4> literals{};
+  size_t reach = 0;
+
+  constexpr bool Any() const { return !literals[0].empty(); }
+};
+
 enum class IndicatorMode : uint8_t {
   AtMatch,      // MatchRule adds the indicator as soon as the pattern matches
   WhenApplied,  // the pattern is a bare test; the indicator comes with the increment
@@ -53,6 +65,7 @@ struct RuleRow {
   IndicatorMode indicatorMode = IndicatorMode::AtMatch;
   // Names a row without indicator in the record of index changes.
   std::string_view name = {};
+  SearchStart start = {};
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
@@ -77,6 +90,11 @@ struct RuleRow {
   constexpr RuleRow Named(std::string_view ruleName) const {
     RuleRow row = *this;
     row.name = ruleName;
+    return row;
+  }
+  constexpr RuleRow StartsNear(std::array<std::string_view, 4> literals, size_t reach) const {
+    RuleRow row = *this;
+    row.start = {literals, reach};
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {
