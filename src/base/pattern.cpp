@@ -709,9 +709,14 @@ std::string Pattern::Match(size_t group) const {
 
 size_t Pattern::SubExprCount() const { return compiled_ && compiled_->code ? compiled_->groups : 0; }
 
-const ClassRun* Pattern::SingleByteClass() {
+const ClassRun* Pattern::OneClassRun() {
   const CompiledPattern& compiled = Compiled();
-  return compiled.classRun && compiled.classRun->IsSingleByte() ? &*compiled.classRun : nullptr;
+  return compiled.classRun ? &*compiled.classRun : nullptr;
+}
+
+const ClassRun* Pattern::SingleByteClass() {
+  const ClassRun* run = OneClassRun();
+  return run && run->IsSingleByte() ? run : nullptr;
 }
 
 std::string Pattern::Replace(std::string_view text, std::string_view replacement) {

@@ -3,7 +3,7 @@
 #include "base/pattern.h"
 
 #include <algorithm>
-#include <functional>
+#include <array>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -14,13 +14,12 @@ namespace {
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-struct AsciiFoldedHash {
-  size_t operator()(char c) const { return static_cast<unsigned char>(AsciiLower(c)); }
-};
-
-struct AsciiCaselessEqual {
-  bool operator()(char a, char b) const { return AsciiLower(a) == AsciiLower(b); }
-};
+bool StartsCaseless(std::string_view text, std::string_view lowerCase) {
+  if (text.size() < lowerCase.size()) return false;
+  for (size_t i = 0; i < lowerCase.size(); ++i)
+    if (AsciiLower(text[i]) != lowerCase[i]) return false;
+  return true;
+}
 
 // Exceptions are tests without indicator; they only decide whether the increment counts.
 bool AnyExceptionApplies(TSpamFilter& filter, std::span<const RuleException> exceptions) {
@@ -66,16 +65,24 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
 
 size_t SearchStartIn(const SearchStart& start, std::string_view text) {
   if (!start.Any()) return 0;
-  size_t first = std::string_view::npos;
-  for (std::string_view literal : start.literals) {
-    if (literal.empty()) continue;
-    const auto found = std::search(text.begin(), text.end(),
-                                   std::boyer_moore_horspool_searcher(literal.begin(), literal.end(), AsciiFoldedHash{},
-                                                                      AsciiCaselessEqual{}));
-    if (found != text.end()) first = std::min(first, static_cast<size_t>(found - text.begin()));
+  std::array<bool, 256> opens{};  // the bytes a literal begins with, in either case
+  size_t longestReach = 0;
+  for (const SearchStart::Literal& literal : start.literals) {
+    if (literal.text.empty()) continue;
+    const auto lead = static_cast<unsigned char>(AsciiLower(literal.text[0]));
+    opens[lead] = opens[lead >= 'a' && lead <= 'z' ? lead - 'a' + 'A' : lead] = true;
+    longestReach = std::max(longestReach, literal.reach);
+  }
+  size_t first = std::string_view::npos;  // the earliest byte an attempt may go on from
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (first != std::string_view::npos && at > first + longestReach) break;  // none later begins earlier
+    if (!opens[static_cast<unsigned char>(text[at])]) continue;
+    for (const SearchStart::Literal& literal : start.literals)
+      if (!literal.text.empty() && StartsCaseless(text.substr(at), literal.text))
+        first = std::min(first, at - std::min(at, literal.reach));
   }
   if (first == std::string_view::npos) return first;
-  size_t from = first > start.reach ? first - start.reach : 0;
+  size_t from = first;
   // After a failed attempt at a CR, PCRE2 may step over the LF that follows it; beginning at
   // the CR (where an attempt fails as well) leaves that choice to it, as in a search from 0.
   if (from > 0 && text[from] == '\n' && text[from - 1] == '\r') --from;

@@ -148,9 +148,11 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"(\W*(son|widow|lawyer|brother|accountant|consultant|member).{,10}of.{,20}(late)*(of.{,120}(nigeria|ghana|kongo|zaire|(south\-)*afri[ck]a|m[ao]ro[ck]{1,2}o|ira[qk]))\W*)"),
     Rule(Phrases, "Attempt of polite introduction", +0.1,
          R"(((((dear.{1,15}(sir|mam|ma'am|director))|(let.{1,30}introduce).{1,20}))*.{0,20}((my name is)|(i am))))")
-        // The repeated group opens with "dear" or "let"; without it an attempt is ".{0,20}"
-        // before one of the two phrases.
-        .StartsNear({"my name is", "i am", "dear", "let"}, 20),
+        // An attempt goes on only where the repeated group can take one turn ("dear" then a
+        // title 5 to 19 bytes on, "let" then "introduce" 4 to 33 bytes on) or where one of the
+        // two phrases begins at most ".{0,20}" on.
+        .StartsNear({{{"my name is", 20}, {"i am", 20}, {"introduce", 33}, {"sir", 19}, {"mam", 19},
+                      {"ma'am", 19}, {"director", 19}}}),
     Rule(Phrases, "Warez d00dz", +1,
          R"((video|movie|teen|ware|mp3)z)"),
     Rule(Phrases, "Porn (1)", +2,

@@ -34,15 +34,18 @@ struct RuleException {
 };
 
 // Where a search may begin, for an expression PCRE2 would otherwise try at every byte: an
-// attempt at a byte with none of `literals` (ASCII, caseless) starting within `reach` bytes
+// attempt at a byte with none of the literals (ASCII, caseless) starting within its reach
 // after it fails within a few steps, neither matching nor running into a limit. So the search
-// begins `reach` bytes before the first literal, and a text without one has no match; its
+// begins at the earliest such byte, and a text without any of the literals has no match; its
 // matches, their positions and its limits are those of the search from the text's start.
 struct SearchStart {
-  std::array<std::string_view, 4> literals{};
-  size_t reach = 0;
+  struct Literal {
+    std::string_view text;
+    size_t reach = 0;  // bytes an attempt may start before it
+  };
+  std::array<Literal, 8> literals{};
 
-  constexpr bool Any() const { return !literals[0].empty(); }
+  constexpr bool Any() const { return !literals[0].text.empty(); }
 };
 
 enum class IndicatorMode : uint8_t {
@@ -92,9 +95,9 @@ struct RuleRow {
     row.name = ruleName;
     return row;
   }
-  constexpr RuleRow StartsNear(std::array<std::string_view, 4> literals, size_t reach) const {
+  constexpr RuleRow StartsNear(std::array<SearchStart::Literal, 8> literals) const {
     RuleRow row = *this;
-    row.start = {literals, reach};
+    row.start = {literals};
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {

@@ -45,7 +45,8 @@ Search SearchFrom(std::string_view pattern, std::string_view text, size_t from) 
 // repeat.
 std::vector<std::string> PiecesOf(std::string_view pattern, const SearchStart& start) {
   std::vector<std::string> pieces = {" ", "  ", "x", "\r\n", ".", "'", "\xC4", "0123456789"};
-  for (std::string_view literal : start.literals) {
+  for (const SearchStart::Literal& sought : start.literals) {
+    const std::string_view literal = sought.text;
     if (literal.empty()) continue;
     pieces.emplace_back(literal);
     pieces.emplace_back(literal.substr(0, literal.size() / 2));
@@ -82,10 +83,10 @@ size_t ExpectSameAsPlainSearch(const Table& rules) {
   for (const auto& row : rules) {
     if (!row.start.Any()) continue;
     ++hinted;
-    for (std::string_view literal : row.start.literals)
-      for (char c : literal)
+    for (const SearchStart::Literal& literal : row.start.literals)
+      for (char c : literal.text)
         EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) > 127)
-            << "literals are lower-case ASCII: " << literal;
+            << "literals are lower-case ASCII: " << literal.text;
     const std::vector<std::string> pieces = PiecesOf(row.pattern, row.start);
     std::vector<std::string> texts = {"", " ", "I AM", "xx i am", std::string(5000, ' ') + "my name is"};
     for (int i = 0; i < 20000; ++i) texts.push_back(RandomText(random, pieces, 1 + random() % 40));
@@ -110,7 +111,7 @@ TEST(SearchStart, GuidedSearchesFindWhatPlainSearchesFind) {
 }
 
 TEST(SearchStart, BeginsReachBeforeTheFirstLiteralOfAnyCase) {
-  const SearchStart start{{"my name is", "i am"}, 20};
+  const SearchStart start{{{{"my name is", 20}, {"i am", 20}, {"sir", 3}}}};
   struct Case {
     std::string_view text;
     size_t from;
@@ -122,6 +123,7 @@ TEST(SearchStart, BeginsReachBeforeTheFirstLiteralOfAnyCase) {
       {"0123456789012345678901234 My Name Is i am", 6},
       {"0123456789012345678901234567890 I aM", 12},
       {"i am", 0},
+      {"0123456789 sir 012345678901234567890123 i am", 8},  // each literal with its own reach
       {"0123456789012345678\r\n012345678901234567 i am", 19},  // never between CR and LF
   };
   for (const Case& c : cases) EXPECT_EQ(SearchStartIn(start, c.text), c.from) << c.text;
