@@ -21,6 +21,14 @@ bool StartsCaseless(std::string_view text, std::string_view lowerCase) {
   return true;
 }
 
+// Whether the literal found at `at` has its opener within its reach before it (or needs none).
+bool FollowsItsOpener(std::string_view text, size_t at, const SearchStart::Literal& literal) {
+  if (literal.after.empty()) return true;
+  for (size_t opener = at - std::min(at, literal.reach); opener < at; ++opener)
+    if (StartsCaseless(text.substr(opener), literal.after)) return true;
+  return false;
+}
+
 // Exceptions are tests without indicator; they only decide whether the increment counts.
 bool AnyExceptionApplies(TSpamFilter& filter, std::span<const RuleException> exceptions) {
   for (const RuleException& exception : exceptions) {
@@ -78,7 +86,7 @@ size_t SearchStartIn(const SearchStart& start, std::string_view text) {
     if (first != std::string_view::npos && at > first + longestReach) break;  // none later begins earlier
     if (!opens[static_cast<unsigned char>(text[at])]) continue;
     for (const SearchStart::Literal& literal : start.literals)
-      if (!literal.text.empty() && StartsCaseless(text.substr(at), literal.text))
+      if (!literal.text.empty() && StartsCaseless(text.substr(at), literal.text) && FollowsItsOpener(text, at, literal))
         first = std::min(first, at - std::min(at, literal.reach));
   }
   if (first == std::string_view::npos) return first;

@@ -151,8 +151,8 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
         // An attempt goes on only where the repeated group can take one turn ("dear" then a
         // title 5 to 19 bytes on, "let" then "introduce" 4 to 33 bytes on) or where one of the
         // two phrases begins at most ".{0,20}" on.
-        .StartsNear({{{"my name is", 20}, {"i am", 20}, {"introduce", 33}, {"sir", 19}, {"mam", 19},
-                      {"ma'am", 19}, {"director", 19}}}),
+        .StartsNear({{{"my name is", 20}, {"i am", 20}, {"introduce", 33, "let"}, {"sir", 19, "dear"},
+                      {"mam", 19, "dear"}, {"ma'am", 19, "dear"}, {"director", 19, "dear"}}}),
     Rule(Phrases, "Warez d00dz", +1,
          R"((video|movie|teen|ware|mp3)z)"),
     Rule(Phrases, "Porn (1)", +2,

@@ -42,6 +42,8 @@ struct SearchStart {
   struct Literal {
     std::string_view text;
     size_t reach = 0;  // bytes an attempt may start before it
+    // When set, an occurrence counts only where this begins within the `reach` bytes before it.
+    std::string_view after = {};
   };
   std::array<Literal, 8> literals{};
 

@@ -111,7 +111,7 @@ TEST(SearchStart, GuidedSearchesFindWhatPlainSearchesFind) {
 }
 
 TEST(SearchStart, BeginsReachBeforeTheFirstLiteralOfAnyCase) {
-  const SearchStart start{{{{"my name is", 20}, {"i am", 20}, {"sir", 3}}}};
+  const SearchStart start{{{{"my name is", 20}, {"i am", 20}, {"sir", 3}, {"director", 8, "dear"}}}};
   struct Case {
     std::string_view text;
     size_t from;
@@ -124,6 +124,8 @@ TEST(SearchStart, BeginsReachBeforeTheFirstLiteralOfAnyCase) {
       {"0123456789012345678901234567890 I aM", 12},
       {"i am", 0},
       {"0123456789 sir 012345678901234567890123 i am", 8},  // each literal with its own reach
+      {"0123456789 director 0123456789012345678901234 i am", 26},  // no opener: not counted
+      {"0123456789 Dear director 0123456789012345678901234 i am", 8},  // its opener 5 bytes before
       {"0123456789012345678\r\n012345678901234567 i am", 19},  // never between CR and LF
   };
   for (const Case& c : cases) EXPECT_EQ(SearchStartIn(start, c.text), c.from) << c.text;
