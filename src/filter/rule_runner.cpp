@@ -1,9 +1,13 @@
 #include "filter/rule_runner.h"
 
 #include "base/pattern.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -73,24 +77,31 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
 
 size_t SearchStartIn(const SearchStart& start, std::string_view text) {
   if (!start.Any()) return 0;
-  std::array<bool, 256> opens{};  // the bytes a literal begins with, in either case
+  static_assert(std::tuple_size_v<decltype(start.literals)> <= 8, "one bit per literal");
+  std::array<uint8_t, 256> opens{};  // per byte, the literals beginning with it in either case
   size_t longestReach = 0;
-  for (const SearchStart::Literal& literal : start.literals) {
+  for (size_t i = 0; i < start.literals.size(); ++i) {
+    const SearchStart::Literal& literal = start.literals[i];
     if (literal.text.empty()) continue;
     const auto lead = static_cast<unsigned char>(AsciiLower(literal.text[0]));
-    opens[lead] = opens[lead >= 'a' && lead <= 'z' ? lead - 'a' + 'A' : lead] = true;
+    const auto bit = static_cast<uint8_t>(1u << i);
+    opens[lead] |= bit;
+    opens[lead >= 'a' && lead <= 'z' ? lead - 'a' + 'A' : lead] |= bit;
     longestReach = std::max(longestReach, literal.reach);
   }
   size_t first = std::string_view::npos;  // the earliest byte an attempt may go on from
   for (size_t at = 0; at < text.size(); ++at) {
     if (first != std::string_view::npos && at > first + longestReach) break;  // none later begins earlier
-    if (!opens[static_cast<unsigned char>(text[at])]) continue;
-    for (const SearchStart::Literal& literal : start.literals)
-      if (!literal.text.empty() && StartsCaseless(text.substr(at), literal.text) && FollowsItsOpener(text, at, literal))
+    for (unsigned bits = opens[static_cast<unsigned char>(text[at])]; bits != 0; bits &= bits - 1) {
+      const SearchStart::Literal& literal = start.literals[static_cast<size_t>(std::countr_zero(bits))];
+      if (StartsCaseless(text.substr(at), literal.text) && FollowsItsOpener(text, at, literal))
         first = std::min(first, at - std::min(at, literal.reach));
+    }
   }
   if (first == std::string_view::npos) return first;
   size_t from = first;
+  if (start.overNonWord)
+    while (from > 0 && !IsAsciiWordByte(text[from - 1])) --from;
   // After a failed attempt at a CR, PCRE2 may step over the LF that follows it; beginning at
   // the CR (where an attempt fails as well) leaves that choice to it, as in a search from 0.
   if (from > 0 && text[from] == '\n' && text[from - 1] == '\r') --from;

@@ -234,7 +234,10 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Phrases, "Message wants to be clicked - is that perv or what", +0.375,
          R"([(just)\W*]*(click)\W+(here|me|this|link|now|below|above)\W*)"),
     Rule(Phrases, "We want to send you more spam, tell us who you are", +0.3,
-         R"(\W*(to(\sbe\s)*.{2,20}((remove)d*)|((un){0,1}subscribe))\W*)"),
+         R"(\W*(to(\sbe\s)*.{2,20}((remove)d*)|((un){0,1}subscribe))\W*)")
+        // After the non-word bytes: "subscribe" (or "un" before it), or "to" that goes on to
+        // "remove" within 22 bytes or to a blank and "be".
+        .StartsNear({{{"subscribe", 2}, {"remove", 22, "to"}, {"be", 3, "to"}}}, true),
     Rule(Phrases, "We have something to download...", +0.5,
          R"(\W*((down){0,1}load)\W*(now|here)\W*)"),
     Rule(Phrases, "Click-to-remove found in message body", +1.5,

@@ -46,6 +46,9 @@ struct SearchStart {
     std::string_view after = {};
   };
   std::array<Literal, 8> literals{};
+  // The expression opens with "\W*": an attempt may also begin anywhere in the run of non-word
+  // bytes before such a byte.
+  bool overNonWord = false;
 
   constexpr bool Any() const { return !literals[0].text.empty(); }
 };
@@ -97,9 +100,9 @@ struct RuleRow {
     row.name = ruleName;
     return row;
   }
-  constexpr RuleRow StartsNear(std::array<SearchStart::Literal, 8> literals) const {
+  constexpr RuleRow StartsNear(std::array<SearchStart::Literal, 8> literals, bool overNonWord = false) const {
     RuleRow row = *this;
-    row.start = {literals};
+    row.start = {literals, overNonWord};
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {

@@ -96,6 +96,11 @@ size_t ExpectSameAsPlainSearch(const Table& rules) {
     for (int i = 0; i < 400; ++i) chain += "dear sir let me introduce ";
     texts.push_back(chain + std::string(3000, 'x') + " I am");
     texts.push_back(std::string(3000, 'x') + chain + "i am");
+    // Long runs of non-word bytes before a literal, and a repeat that carries "to" far ahead.
+    std::string repeats = "x. to";
+    for (int i = 0; i < 500; ++i) repeats += " be";
+    texts.push_back(repeats + " xx remove");
+    texts.push_back("x" + std::string(3000, ' ') + ".,;-unsubscribe" + std::string(3000, '!'));
     for (const std::string& text : texts) {
       const Search plain = SearchFrom(row.pattern, text, 0);
       const Search guided = SearchFrom(row.pattern, text, SearchStartIn(row.start, text));
