@@ -206,13 +206,16 @@ class Translator {
   }
 
   // Counts of up to two digits stay as written: widened, ".{1,30}" between two words lets
-  // nearly every long text through. Larger or open counts widen to "*" or "+", which
-  // Hyperscan compiles far faster.
+  // nearly every long text through; so does an open count of one digit ("{2,}": widened to
+  // "+", one of several words lets the text through). Larger counts widen to "*" or "+",
+  // which Hyperscan compiles far faster.
   static std::string_view PrefilterRepeat(std::string_view quantifier) {
     const size_t comma = quantifier.find(',');
     const size_t upper = comma == std::string_view::npos ? 1 : comma + 1;
     const size_t upperDigits = quantifier.size() - 1 - upper;
     if (upperDigits >= 1 && upperDigits <= kLongestKeptCount) return quantifier;
+    const bool openWithOneDigit = upperDigits == 0 && comma == 2;
+    if (openWithOneDigit) return quantifier;
     return UnboundedRepeat(quantifier);
   }
   static constexpr size_t kLongestKeptCount = 2;  // digits
@@ -709,9 +712,14 @@ std::string Pattern::Match(size_t group) const {
 
 size_t Pattern::SubExprCount() const { return compiled_ && compiled_->code ? compiled_->groups : 0; }
 
-const ClassRun* Pattern::SingleByteClass() {
+const ClassRun* Pattern::OneClassRun() {
   const CompiledPattern& compiled = Compiled();
-  return compiled.classRun && compiled.classRun->IsSingleByte() ? &*compiled.classRun : nullptr;
+  return compiled.classRun ? &*compiled.classRun : nullptr;
+}
+
+const ClassRun* Pattern::SingleByteClass() {
+  const ClassRun* run = OneClassRun();
+  return run && run->IsSingleByte() ? run : nullptr;
 }
 
 std::string Pattern::Replace(std::string_view text, std::string_view replacement) {

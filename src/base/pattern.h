@@ -99,6 +99,11 @@ class Pattern {
   // The same, written back into `text`; a text without a match is left untouched, uncopied.
   void ReplaceIn(std::string& text, std::string_view replacement);
 
+  // The class and counts when the expression is one character class, alone or repeated by "+",
+  // {n}, {n,} or {n,m} (n >= 1), as the engine searches it; else null. Throws EPatternError
+  // when the expression does not compile.
+  const ClassRun* OneClassRun();
+
   // The last search of this object gave up on a limit (counted as no match).
   bool LimitHit() const { return limitHit_; }
   // Searches that gave up on a limit in the whole process so far.

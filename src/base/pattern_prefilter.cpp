@@ -165,11 +165,15 @@ std::filesystem::path CacheFolder() {
 // Everything the compiled set depends on, the processor features it was built for included;
 // stored in the file and compared when loading. Made of the caller's expressions, not the
 // selected ones: choosing them asks Hyperscan about each, which costs more than loading.
+// Changed with TranslateForPrefilter: a set an older build stored holds other expressions.
+constexpr std::string_view kTranslationEdition = " translation 2";
+
 std::string CacheKey(const std::vector<std::string_view>& expressions, bool caseless) {
   hs_platform_info_t platform{};
   hs_populate_platform(&platform);
   std::string key = std::string(hs_version()) + " tune " + std::to_string(platform.tune) + " features " +
                     std::to_string(platform.cpu_features) + (caseless ? " caseless" : " caseful");
+  key.append(kTranslationEdition);
   for (std::string_view expression : expressions) key.append("\n").append(expression);
   return key;
 }

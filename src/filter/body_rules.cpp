@@ -118,18 +118,28 @@ class CommonWords {
       if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
         throw std::logic_error("kCommonEnglishWords is no list of lower-case words");
       byFirstLetter_[static_cast<uint8_t>(word[0])].push_back(word);
+      longest_ = std::max(longest_, word.size());
       start = end + 1;
     }
   }
 
+  // The words are lower-case letters, so one fits only as the whole run of word bytes at `at`
+  // with a non-word byte after it: at most one word, of the run's length, can.
   size_t At(std::string_view text, size_t at) const {
-    for (std::string_view word : byFirstLetter_[static_cast<uint8_t>(text[at])])
-      if (text.substr(at, word.size()) == word && EndsWord(text, at + word.size())) return word.size();
+    const std::vector<std::string_view>& words = byFirstLetter_[static_cast<uint8_t>(text[at])];
+    if (words.empty()) return std::string_view::npos;
+    size_t end = at;
+    while (end < text.size() && end - at <= longest_ && IsAsciiWordByte(text[end])) ++end;
+    if (!EndsWord(text, end)) return std::string_view::npos;
+    const std::string_view run = text.substr(at, end - at);
+    for (std::string_view word : words)
+      if (word == run) return word.size();
     return std::string_view::npos;
   }
 
  private:
   std::array<std::vector<std::string_view>, 256> byFirstLetter_;
+  size_t longest_ = 0;
 };
 
 }  // namespace

@@ -255,6 +255,10 @@ ByteClass ByteClassOf(std::string_view expression, size_t times) {
   PatternModifiers caseless;
   caseless.i = true;
   Pattern re(expression, caseless);
+  // The engine holds a one-class expression's bytes; a greedy repeat takes all `times` bytes
+  // of a byte in the class whenever its counts allow that many.
+  if (const ClassRun* run = re.OneClassRun(); run && !run->lazy && run->min <= times && times <= run->max)
+    return run->bytes;
   ByteClass bytes{};
   for (size_t c = 0; c < bytes.size(); ++c) {
     const std::string repeated(times, static_cast<char>(c));

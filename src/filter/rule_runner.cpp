@@ -1,8 +1,13 @@
 #include "filter/rule_runner.h"
 
 #include "base/pattern.h"
+#include "base/text.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <tuple>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -10,6 +15,23 @@
 namespace korvant {
 
 namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsCaseless(std::string_view text, std::string_view lowerCase) {
+  if (text.size() < lowerCase.size()) return false;
+  for (size_t i = 0; i < lowerCase.size(); ++i)
+    if (AsciiLower(text[i]) != lowerCase[i]) return false;
+  return true;
+}
+
+// Whether the literal found at `at` has its opener within its reach before it (or needs none).
+bool FollowsItsOpener(std::string_view text, size_t at, const SearchStart::Literal& literal) {
+  if (literal.after.empty()) return true;
+  for (size_t opener = at - std::min(at, literal.reach); opener < at; ++opener)
+    if (StartsCaseless(text.substr(opener), literal.after)) return true;
+  return false;
+}
 
 // Exceptions are tests without indicator; they only decide whether the increment counts.
 bool AnyExceptionApplies(TSpamFilter& filter, std::span<const RuleException> exceptions) {
@@ -53,14 +75,49 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
   return {};
 }
 
+size_t SearchStartIn(const SearchStart& start, std::string_view text) {
+  if (!start.Any()) return 0;
+  static_assert(std::tuple_size_v<decltype(start.literals)> <= 8, "one bit per literal");
+  std::array<uint8_t, 256> opens{};  // per byte, the literals beginning with it in either case
+  size_t longestReach = 0;
+  for (size_t i = 0; i < start.literals.size(); ++i) {
+    const SearchStart::Literal& literal = start.literals[i];
+    if (literal.text.empty()) continue;
+    const auto lead = static_cast<unsigned char>(AsciiLower(literal.text[0]));
+    const auto bit = static_cast<uint8_t>(1u << i);
+    opens[lead] |= bit;
+    opens[lead >= 'a' && lead <= 'z' ? lead - 'a' + 'A' : lead] |= bit;
+    longestReach = std::max(longestReach, literal.reach);
+  }
+  size_t first = std::string_view::npos;  // the earliest byte an attempt may go on from
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (first != std::string_view::npos && at > first + longestReach) break;  // none later begins earlier
+    for (unsigned bits = opens[static_cast<unsigned char>(text[at])]; bits != 0; bits &= bits - 1) {
+      const SearchStart::Literal& literal = start.literals[static_cast<size_t>(std::countr_zero(bits))];
+      if (StartsCaseless(text.substr(at), literal.text) && FollowsItsOpener(text, at, literal))
+        first = std::min(first, at - std::min(at, literal.reach));
+    }
+  }
+  if (first == std::string_view::npos) return first;
+  size_t from = first;
+  if (start.overNonWord)
+    while (from > 0 && !IsAsciiWordByte(text[from - 1])) --from;
+  // After a failed attempt at a CR, PCRE2 may step over the LF that follows it; beginning at
+  // the CR (where an attempt fails as well) leaves that choice to it, as in a search from 0.
+  if (from > 0 && text[from] == '\n' && text[from - 1] == '\r') --from;
+  return from;
+}
+
 bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view pattern, double repeatWeight,
                double increment, RuleText text, std::span<const RuleException> exceptions,
-               IndicatorMode indicatorMode, std::string_view name) {
+               IndicatorMode indicatorMode, std::string_view name, const SearchStart& start) {
   const bool indicatorAtMatch = indicatorMode == IndicatorMode::AtMatch;
   const std::string_view why = name.empty() ? indicator : name;
   std::string scratch;
-  if (!filter.MatchRule(pattern, RuleTextOf(filter, text, scratch), repeatWeight, indicatorAtMatch ? indicator : "",
-                        why))
+  const std::string_view searched = RuleTextOf(filter, text, scratch);
+  const size_t from = SearchStartIn(start, searched);
+  if (from == std::string_view::npos ||
+      !filter.MatchRule(pattern, searched, repeatWeight, indicatorAtMatch ? indicator : "", why, from))
     return false;
   if (AnyExceptionApplies(filter, exceptions)) return true;
   if (!indicatorAtMatch && !indicator.empty()) filter.Indicators.emplace_back(indicator);

@@ -22,7 +22,11 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
 // `name` stands for the rule in the record of index changes when it has no indicator.
 bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view pattern, double repeatWeight,
                double increment, RuleText text, std::span<const RuleException> exceptions,
-               IndicatorMode indicatorMode, std::string_view name = {});
+               IndicatorMode indicatorMode, std::string_view name = {}, const SearchStart& start = {});
+
+// The byte where a search guided by `start` begins in `text`; npos when no literal of it
+// occurs, so nothing can match. 0 when `start` names no literal.
+size_t SearchStartIn(const SearchStart& start, std::string_view text);
 
 // The rows of one span of a rule table, grouped by the text they read, each group behind
 // one PatternPrefilter (MatchRule searches caseless).
@@ -93,7 +97,7 @@ bool ApplyRules(TSpamFilter& filter, std::span<const RuleRow<Stage>> rows, const
     const RuleRow<Stage>& row = rows[i];
     if (!candidates[i] || (row.chain != 0 && row.chain == endedChain)) continue;
     if (!ApplyRule(filter, row.indicator, row.pattern, row.repeatWeight, row.increment, row.text, row.exceptions,
-                   row.indicatorMode, row.name))
+                   row.indicatorMode, row.name, row.start))
       continue;
     anyMatched = true;
     if (row.chain != 0) endedChain = row.chain;

@@ -22,13 +22,13 @@ TSpamFilter::TSpamFilter(std::string messageText, const FilterSwitches& switches
       Pipeline(DefaultPipeline()) {}
 
 bool TSpamFilter::MatchRule(std::string_view pattern, std::string_view text, double repeatWeight,
-                            std::string_view indicator, std::string_view why) {
+                            std::string_view indicator, std::string_view why, size_t from) {
   bool matched = false;
   try {
     PatternModifiers modifiers;
     modifiers.i = true;
     Pattern re(pattern, modifiers);
-    matched = re.Exec(text);
+    matched = re.Exec(text, from);
     WarnIfLimitHit(re);
     if (!matched) return false;
     if (!indicator.empty()) Indicators.emplace_back(indicator);

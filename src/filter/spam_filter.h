@@ -113,9 +113,10 @@ class TSpamFilter {
   // Case-insensitive search of `pattern` in `text`. On a match: appends `indicator` (when
   // not empty) and, if `repeatWeight` is not 0 and the pattern matches once more after the
   // first match, adds `repeatWeight` once (recorded under `why`, else the indicator). Never
-  // throws; a bad pattern is no match.
+  // throws; a bad pattern is no match. The search begins at byte `from` (earlier bytes
+  // still count for look-behind and \b).
   bool MatchRule(std::string_view pattern, std::string_view text, double repeatWeight, std::string_view indicator,
-                 std::string_view why = {});
+                 std::string_view why = {}, size_t from = 0);
   // Inserts at the top of the message: the line inserted last stands first. The lines wait
   // apart from MessageText until the hand-over, which puts them in front at once.
   void InsertHeader(std::string line);

@@ -33,6 +33,26 @@ struct RuleException {
   RuleText text = RuleText::Body;
 };
 
+// Where a search may begin, for an expression PCRE2 would otherwise try at every byte: an
+// attempt at a byte with none of the literals (ASCII, caseless) starting within its reach
+// after it fails within a few steps, neither matching nor running into a limit. So the search
+// begins at the earliest such byte, and a text without any of the literals has no match; its
+// matches, their positions and its limits are those of the search from the text's start.
+struct SearchStart {
+  struct Literal {
+    std::string_view text;
+    size_t reach = 0;  // bytes an attempt may start before it
+    // When set, an occurrence counts only where this begins within the `reach` bytes before it.
+    std::string_view after = {};
+  };
+  std::array<Literal, 8> literals{};
+  // The expression opens with "\W*": an attempt may also begin anywhere in the run of non-word
+  // bytes before such a byte.
+  bool overNonWord = false;
+
+  constexpr bool Any() const { return !literals[0].text.empty(); }
+};
+
 enum class IndicatorMode : uint8_t {
   AtMatch,      // MatchRule adds the indicator as soon as the pattern matches
   WhenApplied,  // the pattern is a bare test; the indicator comes with the increment
@@ -53,6 +73,7 @@ struct RuleRow {
   IndicatorMode indicatorMode = IndicatorMode::AtMatch;
   // Names a row without indicator in the record of index changes.
   std::string_view name = {};
+  SearchStart start = {};
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
@@ -77,6 +98,11 @@ struct RuleRow {
   constexpr RuleRow Named(std::string_view ruleName) const {
     RuleRow row = *this;
     row.name = ruleName;
+    return row;
+  }
+  constexpr RuleRow StartsNear(std::array<SearchStart::Literal, 8> literals, bool overNonWord = false) const {
+    RuleRow row = *this;
+    row.start = {literals, overNonWord};
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {

@@ -20,8 +20,9 @@ bool Pcre2Matches(std::string_view expression, bool caseless, std::string_view t
   return Pattern(expression, modifiers).Exec(text);
 }
 
-TEST(TranslateForPrefilter, LargeAndOpenCountsWidenToStarOrPlus) {
-  EXPECT_EQ(TranslateForPrefilter("a{2}b{1,30}c{0,99}d{3,}e{1,120}f{0,100}g{100}", false), "a{2}b{1,30}c{0,99}d+e+f*g+");
+TEST(TranslateForPrefilter, LargeCountsWidenToStarOrPlus) {
+  EXPECT_EQ(TranslateForPrefilter("a{2}b{1,30}c{0,99}d{3,}e{1,120}f{0,100}g{100}h{10,}", false),
+            "a{2}b{1,30}c{0,99}d{3,}e+f*g+h+");
   EXPECT_EQ(TranslateForPrefilter("x{,3}", false), "x\\{,3\\}");  // literal in the dialect
 }
 

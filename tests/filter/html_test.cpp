@@ -439,6 +439,9 @@ TEST(HtmlText, ByteClassesAreTheEnginesOwn) {
       {R"re([a-c])re", 1, "ABCabc"},                             // caseless, ASCII only
       {R"re([\xE4])re", 1, "\xC4\xE4"},                          // 1252 folding: ä and Ä
       {R"re([a-c\=]{15})re", 15, "=ABCabc"},
+      {R"re([a-c]{2,3})re", 5, ""},  // five bytes of the class are more than one match
+      {R"re([a-c]{2})re", 1, ""},    // one byte is too few
+      {R"re(a|b)re", 1, "ABab"},     // no class: asked byte by byte
   };
   for (const Row& row : rows) {
     const ByteClass bytes = ByteClassOf(row.expression, row.times);

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/pattern.h"
 #include "filter/spam_filter.h"
+#include "filter/text_extraction.h"
 #include "rule_table_lint.h"
 
 namespace korvant {
@@ -34,6 +36,29 @@ TEST(BodyRuleTable, EnglishWordListHas163Words) {
   const std::string_view list = kCommonEnglishWords.substr(3, kCommonEnglishWords.size() - 6);
   ASSERT_EQ(kCommonEnglishWords.substr(0, 3), R"(\W()");
   EXPECT_EQ(std::count(list.begin(), list.end(), '|') + 1, 163);
+}
+
+// The written-out English hint must remove what its expressions remove, on texts made of the
+// listed words, their prefixes and longer words they begin, between word and non-word bytes.
+TEST(BodyRuleTable, EnglishWordRemovalIsTheExpressions) {
+  std::vector<std::string> pieces = {" ", "  ", ".", "_", "1", "\xE9", "\n", "'", "x", "A"};
+  const std::string_view list = kCommonEnglishWords.substr(3, kCommonEnglishWords.size() - 6);
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find('|', start), list.size());
+    const std::string word(list.substr(start, end - start));
+    for (const std::string& piece : {word, word + "s", word.substr(0, word.size() - 1), "A" + word.substr(1)})
+      pieces.push_back(piece);
+    start = end + 1;
+  }
+  std::mt19937 random(1618);
+  const Pattern shortWords(kShortEnglishWords);
+  const Pattern commonWords(kCommonEnglishWords);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    for (size_t n = random() % 30; n > 0; --n) text += pieces[random() % pieces.size()];
+    EXPECT_EQ(RemoveCommonEnglishWords(text), Pattern(commonWords).Replace(text, " ")) << text;
+    EXPECT_EQ(RemoveShortEnglishWords(text), Pattern(shortWords).Replace(text, " ")) << text;
+  }
 }
 
 // ---- CheckBody ---------------------------------------------------------------------------
