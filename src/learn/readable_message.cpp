@@ -71,17 +71,16 @@ std::string DecodedValue(GMimeHeader* header) {
   return decoded ? decoded.get() : "";
 }
 
-void ReadHeaders(GMimeObject* object, const ReadLimits& limits, ReadableMessage& message) {
-  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
-  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
-  for (int i = 0; i < count && message.headers.size() < limits.maxHeaders; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+void ReadHeaders(const ParsedMime& parsed, const ReadLimits& limits, ReadableMessage& message) {
+  parsed.ForEachMessageHeader([&](GMimeHeader* header) {
+    if (message.headers.size() >= limits.maxHeaders) return false;
     HeaderField field{LowerAscii(g_mime_header_get_name(header)), {}};
     // Decoding every value was a sixth of the learner's time; most fields count by name.
     if (HeaderValueRead(field.name)) field.value = DecodedValue(header);
     LimitUtf8(field.value, limits.maxHeaderValueBytes);
     message.headers.push_back(std::move(field));
-  }
+    return true;
+  });
 }
 
 void ReadLeaf(GMimeObject* object, const ReadLimits& limits, ReadableMessage& message) {
@@ -135,11 +134,10 @@ bool ReadParts(GMimeObject* root, bool ownOptions, const ReadLimits& limits, Rea
 }
 
 bool ReadTree(const ParsedMime& parsed, bool ownOptions, const ReadLimits& limits, ReadableMessage& result) {
-  GMimeMessage* message = parsed.Message();
-  if (!message) return true;
-  ReadHeaders(GMIME_OBJECT(message), limits, result);
-  GMimeObject* root = g_mime_message_get_mime_part(message);
-  return !root || ReadParts(root, ownOptions, limits, result);
+  GMimeObject* root = parsed.Root();
+  if (!root) return true;
+  ReadHeaders(parsed, limits, result);
+  return ReadParts(root, ownOptions, limits, result);
 }
 
 }  // namespace
