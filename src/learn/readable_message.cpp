@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "learn/charset.h"
 #include "learn/header_tokens.h"
 #include "learn/parsed_mime.h"
@@ -53,9 +54,9 @@ std::string DecodedContent(GMimePart* part) {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
-bool IsPlainAscii(const char* text) {
-  for (const char* c = text; *c != 0; ++c)
-    if (static_cast<unsigned char>(*c) >= 0x80 || (c[0] == '=' && c[1] == '?')) return false;
+bool IsPlainAscii(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80 || text.substr(i, 2) == "=?") return false;
   return true;
 }
 
@@ -64,10 +65,10 @@ bool IsPlainAscii(const char* text) {
 std::string DecodedValue(GMimeHeader* header) {
   const char* raw = g_mime_header_get_raw_value(header);
   if (!raw) return {};
-  const GString unfolded(g_mime_utils_header_unfold(raw));
+  std::string unfolded = UnfoldedHeaderValue(raw);
   // GMime gives ASCII text without an encoded word back as it is; most fields are such.
-  if (IsPlainAscii(unfolded.get())) return unfolded.get();
-  const GString decoded(g_mime_utils_header_decode_text(ParserOptions(), unfolded.get()));
+  if (IsPlainAscii(unfolded)) return unfolded;
+  const GString decoded(g_mime_utils_header_decode_text(ParserOptions(), unfolded.c_str()));
   return decoded ? decoded.get() : "";
 }
 
@@ -157,6 +158,26 @@ ReadableMessage ReadMessage(const ParsedMime& parsed, std::string_view messageTe
   ReadableMessage result;
   if (ReadTree(parsed, /*ownOptions=*/false, limits, result)) return result;
   return ReadMessage(messageText, limits);
+}
+
+// Written here because GMime's unfolding walks a value a byte at a time through its
+// character table and was a fifth of this reader's time; a value's line breaks are few.
+std::string UnfoldedHeaderValue(std::string_view rawValue) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t begin = 0;
+  size_t end = rawValue.size();
+  while (begin < end && isBlank(rawValue[begin])) ++begin;
+  while (end > begin && isBlank(rawValue[end - 1])) --end;
+  const std::string_view value = rawValue.substr(begin, end - begin);
+  std::string unfolded;
+  unfolded.reserve(value.size());
+  LineBreakFinder breaks(value);
+  for (size_t at = 0; at < value.size();) {
+    const size_t lineBreak = breaks.NextBreak(at);
+    unfolded.append(value, at, lineBreak - at);
+    at = lineBreak + 1;
+  }
+  return unfolded;
 }
 
 std::string DecodedHeaderValue(std::string_view rawValue) {
