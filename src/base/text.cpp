@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace korvant {
@@ -58,18 +59,47 @@ bool TextLineReader::Next(std::string_view& line) {
   return true;
 }
 
+namespace {
+// A text has normal line ends when every CR is followed by an LF and every LF follows a CR,
+// that is when for each pair of neighbouring bytes "this is a CR" equals "the next is an LF".
+// The pairs are compared a fixed-size block at a time: a loop of a constant count the
+// compiler turns into vector compares, where two memchr calls a line cost more on short lines.
+constexpr size_t kPairBlock = 128;
+
+bool BlockPairsMatch(const unsigned char* bytes) {
+  unsigned char mismatch = 0;
+  for (size_t k = 0; k < kPairBlock; ++k) mismatch |= (bytes[k] == '\r') ^ (bytes[k + 1] == '\n');
+  return mismatch == 0;
+}
+
+bool PairsMatch(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t pairs = text.size() - 1;  // the caller made sure the text is not empty
+  size_t i = 0;
+  for (; i + kPairBlock <= pairs; i += kPairBlock)
+    if (!BlockPairsMatch(bytes + i)) return false;
+  for (; i < pairs; ++i)
+    if ((bytes[i] == '\r') != (bytes[i + 1] == '\n')) return false;
+  return true;
+}
+}  // namespace
+
 bool HasNormalLineEnds(std::string_view text) {
   if (text.empty()) return true;
-  if (!text.ends_with("\r\n")) return false;
-  for (size_t cr = text.find('\r'); cr != std::string_view::npos; cr = text.find('\r', cr + 1))
-    if (cr + 1 == text.size() || text[cr + 1] != '\n') return false;
-  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
-    if (lf == 0 || text[lf - 1] != '\r') return false;
-  return true;
+  return text.ends_with("\r\n") && text.front() != '\n' && PairsMatch(text);
 }
 
 std::string NormalizeLineEnds(std::string text) {
   if (HasNormalLineEnds(text)) return text;
+  // A text whose only fault is a last line without a break (a part's body, cut before the
+  // break that belongs to the next boundary) gets one appended in place instead of a copy.
+  const void* lastLf = ::memrchr(text.data(), '\n', text.size());
+  const size_t lastLine = lastLf ? static_cast<size_t>(static_cast<const char*>(lastLf) - text.data()) + 1 : 0;
+  if (text.find('\r', lastLine) == std::string::npos &&
+      HasNormalLineEnds(std::string_view(text).substr(0, lastLine))) {
+    text += "\r\n";
+    return text;
+  }
   std::string out;
   out.reserve(text.size() + text.size() / 8 + 2);
   LineEndNormalizer normalizer(out);
@@ -127,40 +157,54 @@ std::string TrimRight(std::string_view text) {
 
 std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
 
-char LowerChar1252(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char>(c + 32);
-  if (c == 0x8A || c == 0x8C || c == 0x8E) return static_cast<char>(c + 0x10);
-  if (c == 0x9F) return static_cast<char>(0xFF);
-  return ch;
+namespace {
+constexpr unsigned char Lower1252(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c == 0x8A || c == 0x8C || c == 0x8E) return c + 0x10;
+  if (c == 0x9F) return 0xFF;
+  return c;
 }
 
-char UpperChar1252(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char>(c - 32);
-  if (c == 0x9A || c == 0x9C || c == 0x9E) return static_cast<char>(c - 0x10);
-  if (c == 0xFF) return static_cast<char>(0x9F);
-  return ch;
+constexpr unsigned char Upper1252(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+  if (c == 0x9A || c == 0x9C || c == 0x9E) return c - 0x10;
+  if (c == 0xFF) return 0x9F;
+  return c;
 }
 
-std::string LowerCase(std::string_view text) {
+// One load a byte instead of four range tests: case folding runs over every header line,
+// link and address the rules compare.
+using ByteMap = std::array<char, 256>;
+template <unsigned char (*Map)(unsigned char)>
+constexpr ByteMap MakeByteMap() {
+  ByteMap map{};
+  for (size_t c = 0; c < map.size(); ++c) map[c] = static_cast<char>(Map(static_cast<unsigned char>(c)));
+  return map;
+}
+constexpr ByteMap kLower = MakeByteMap<Lower1252>();
+constexpr ByteMap kUpper = MakeByteMap<Upper1252>();
+
+std::string MapBytes(std::string_view text, const ByteMap& map) {
   std::string out(text);
-  for (auto& c : out) c = LowerChar1252(c);
+  for (char& c : out) c = map[static_cast<unsigned char>(c)];
   return out;
 }
+}  // namespace
 
-std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = UpperChar1252(c);
-  return out;
-}
+char LowerChar1252(char c) { return kLower[static_cast<unsigned char>(c)]; }
+
+char UpperChar1252(char c) { return kUpper[static_cast<unsigned char>(c)]; }
+
+std::string LowerCase(std::string_view text) { return MapBytes(text, kLower); }
+
+std::string UpperCase(std::string_view text) { return MapBytes(text, kUpper); }
 
 bool EqualsCaseless(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (LowerChar1252(a[i]) != LowerChar1252(b[i])) return false;
+    if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])]) return false;
   return true;
 }
 

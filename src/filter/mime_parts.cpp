@@ -152,6 +152,31 @@ bool IsAddressByte(char c) {
   return IsAsciiWordByte(c) || c == '.' || c == '-' || c == '$';
 }
 
+// The first "://" and "@" at or after a position, each searched again only once the
+// position has passed it: where a search from an earlier position found one, there is
+// none between that position and it. A text of many addresses and no URL was searched to
+// its end for "://" once for every address. `from` never goes back between calls.
+class LinkMarkFinder {
+ public:
+  explicit LinkMarkFinder(std::string_view text) : text_(text) {}
+  size_t NextUrlSeparator(size_t from) { return Next(kUrlSeparator, from, url_); }
+  size_t NextAt(size_t from) { return Next("@", from, at_); }
+
+ private:
+  struct Found {
+    bool searched = false;
+    size_t position = 0;
+  };
+  size_t Next(std::string_view mark, size_t from, Found& found) {
+    if (!found.searched || (found.position != std::string_view::npos && found.position < from))
+      found = {true, text_.find(mark, from)};
+    return found.position;
+  }
+  std::string_view text_;
+  Found url_;
+  Found at_;
+};
+
 // No kLinkRemoval match starts between `from` and this position (npos: none at all). A URL
 // match holds "://" at most five bytes after its start, so none starts before the first
 // "://" less five. An address match holds an "@" after a run of address bytes and "mailto:"
@@ -159,11 +184,11 @@ bool IsAddressByte(char c) {
 // starts before the run that ends at the first "@". Searching from there changes no match:
 // the \G the search then gives its first position only stands where the look-behind holds,
 // or where the address half cannot match anyway.
-size_t NextLinkStart(std::string_view text, size_t from) {
+size_t NextLinkStart(std::string_view text, LinkMarkFinder& marks, size_t from) {
   size_t bound = std::string_view::npos;
-  if (const size_t url = text.find(kUrlSeparator, from); url != std::string_view::npos)
+  if (const size_t url = marks.NextUrlSeparator(from); url != std::string_view::npos)
     bound = url >= from + kLongestScheme ? url - kLongestScheme : from;
-  if (size_t start = text.find('@', from); start != std::string_view::npos) {
+  if (size_t start = marks.NextAt(from); start != std::string_view::npos) {
     while (start > from && (IsAddressByte(text[start - 1]) || text[start - 1] == ':')) --start;
     bound = std::min(bound, start);
   }
@@ -271,8 +296,9 @@ std::string RemoveLinks(TSpamFilter& filter, std::string_view text) {
   std::string result;
   result.reserve(text.size());
   size_t copied = 0;
-  for (size_t start = NextLinkStart(text, 0); start != std::string_view::npos && re.Exec(text, start);
-       start = NextLinkStart(text, copied)) {
+  LinkMarkFinder marks(text);
+  for (size_t start = NextLinkStart(text, marks, 0); start != std::string_view::npos && re.Exec(text, start);
+       start = NextLinkStart(text, marks, copied)) {
     result.append(text, copied, re.MatchPos() - copied);
     copied = re.MatchPos() + re.MatchLen();  // every match takes at least "://" or "@"
   }

@@ -203,14 +203,14 @@ MimeMessageText ReadMimeMessage(std::string_view messageText) { return ReadMimeM
 
 MimeMessageText ReadMimeMessage(const ParsedMime& parsed) {
   MimeMessageText result;
-  GMimeMessage* message = parsed.Message();
+  GMimeObject* root = parsed.Root();
   // GMime gives up on a text whose first line is no header; a lenient reader keeps such
   // lines as a header it cannot use, so the message has no values, no body and no parts.
-  if (!message) return result;
-
-  result.Subject = DecodeHeaderWords(RawHeaderValue(GMIME_OBJECT(message), "Subject"));
-  GMimeObject* root = g_mime_message_get_mime_part(message);
   if (!root) return result;
+
+  GMimeHeader* subject = parsed.MessageHeader("Subject");
+  const char* rawSubject = subject ? g_mime_header_get_raw_value(subject) : nullptr;
+  result.Subject = DecodeHeaderWords(rawSubject ? UnfoldHeaderValue(rawSubject) : std::string());
   result.ContentType = RawHeaderValue(root, "Content-Type");
   result.TransferEncoding = RawHeaderValue(root, "Content-Transfer-Encoding");
   if (GMIME_IS_MULTIPART(root)) {

@@ -21,8 +21,27 @@ struct ConverterClose {
 };
 using Converter = std::unique_ptr<UConverter, ConverterClose>;
 
+// The high bits of a fixed-size block are gathered by one OR (a loop of a constant count the
+// compiler turns into vector instructions): most parts are ASCII and are read whole.
+constexpr size_t kAsciiBlock = 64;
+
+bool IsAsciiBlock(const unsigned char* bytes) {
+  unsigned char any = 0;
+  for (size_t k = 0; k < kAsciiBlock; ++k) any |= bytes[k];
+  return (any & 0x80) == 0;
+}
+
+// Where the run of whole ASCII blocks from `from` ends.
+size_t SkipAsciiBlocks(const unsigned char* bytes, size_t size, size_t from) {
+  while (from + kAsciiBlock <= size && IsAsciiBlock(bytes + from)) from += kAsciiBlock;
+  return from;
+}
+
 bool IsAscii(std::string_view bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = SkipAsciiBlocks(data, bytes.size(), 0); i < bytes.size(); ++i)
+    if (data[i] >= 0x80) return false;
+  return true;
 }
 
 // Labels of the Western single-byte sets that mailers write for whatever they send; code
@@ -71,6 +90,10 @@ bool IsValidUtf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto length = static_cast<int32_t>(bytes.size());
   for (int32_t i = 0; i < length;) {
+    if (s[i] < 0x80) {  // an ASCII byte is a character of its own: skip whole blocks of them
+      i = static_cast<int32_t>(SkipAsciiBlocks(s, bytes.size(), static_cast<size_t>(i)));
+      if (i == length) break;
+    }
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
     if (c < 0) return false;
@@ -78,15 +101,15 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
-std::string TextToUtf8(std::string_view bytes, std::string_view declaredCharset) {
-  if (IsAscii(bytes)) return std::string(bytes);
+std::string TextToUtf8(std::string bytes, std::string_view declaredCharset) {
+  if (IsAscii(bytes)) return bytes;
   const std::string label = Trim(declaredCharset);
   // UTF-8 sent under a Western label is common, and Western text that happens to be
   // well-formed UTF-8 is not.
-  if ((label.empty() || IsUtf8Label(label) || IsWesternLabel(label)) && IsValidUtf8(bytes)) return std::string(bytes);
+  if ((label.empty() || IsUtf8Label(label) || IsWesternLabel(label)) && IsValidUtf8(bytes)) return bytes;
   if (label.empty() || IsUtf8Label(label) || IsWesternLabel(label)) return Windows1252(bytes);
   if (std::optional<std::string> text = Convert(bytes, label, true)) return *text;
-  if (IsValidUtf8(bytes)) return std::string(bytes);
+  if (IsValidUtf8(bytes)) return bytes;
   return Windows1252(bytes);
 }
 

@@ -8,8 +8,9 @@
 
 namespace korvant {
 
-// Always succeeds; bytes no fallback can read become U+FFFD.
-std::string TextToUtf8(std::string_view bytes, std::string_view declaredCharset);
+// Always succeeds; bytes no fallback can read become U+FFFD. Bytes that are UTF-8 already
+// are given back without a copy.
+std::string TextToUtf8(std::string bytes, std::string_view declaredCharset);
 
 // True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(std::string_view bytes);

@@ -10,15 +10,43 @@ namespace korvant {
 
 class ParsedMime {
  public:
+  // How GMime is asked to read the text. As a part, the top-level header block stays with
+  // the top-level part; GMime's message parser would also split off the message's own
+  // fields and parse the addresses, dates and subject of them, which no reader here looks
+  // at (they read raw values). Both give the same part tree and the same raw fields.
+  enum class Parse { AsPart, AsMessage };
+
   // The text is a message in its stored form: a final "." line ends it and belongs to no
   // part. GMime's default options when `options` is null.
-  explicit ParsedMime(std::string_view messageText, GMimeParserOptions* options = nullptr);
+  explicit ParsedMime(std::string_view messageText, GMimeParserOptions* options = nullptr,
+                      Parse parse = Parse::AsPart);
 
   // None when the text is empty or does not begin with a header line (GMime gives up on it).
-  GMimeMessage* Message() const { return message_.get(); }
+  GMimeObject* Root() const { return root_; }
+
+  // The message's own header fields in order: those of the top-level block not named
+  // "Content-..." (GMime's message parser keeps the others with the top-level part only).
+  // `visit` returns false to stop.
+  template <typename Visit>
+  void ForEachMessageHeader(Visit&& visit) const {
+    GMimeHeaderList* headers = messageHeaders_;
+    const int count = headers ? g_mime_header_list_get_count(headers) : 0;
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+      if (IsMessageField(header) && !visit(header)) return;
+    }
+  }
+
+  // The first of the message's own fields with this name (any letter case), or none.
+  GMimeHeader* MessageHeader(const char* name) const;
 
  private:
-  GPtr<GMimeMessage> message_;
+  static bool IsMessageField(GMimeHeader* header);
+
+  GPtr<GMimeMessage> message_;  // only when parsed as a message
+  GPtr<GMimeObject> part_;      // only when parsed as a part
+  GMimeObject* root_ = nullptr;
+  GMimeHeaderList* messageHeaders_ = nullptr;
 };
 
 // The text without the final "." line that ends the data of a stored message.

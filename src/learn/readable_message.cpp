@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
 #include "learn/charset.h"
 #include "learn/header_tokens.h"
 #include "learn/parsed_mime.h"
@@ -53,9 +54,9 @@ std::string DecodedContent(GMimePart* part) {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
-bool IsPlainAscii(const char* text) {
-  for (const char* c = text; *c != 0; ++c)
-    if (static_cast<unsigned char>(*c) >= 0x80 || (c[0] == '=' && c[1] == '?')) return false;
+bool IsPlainAscii(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80 || text.substr(i, 2) == "=?") return false;
   return true;
 }
 
@@ -64,24 +65,23 @@ bool IsPlainAscii(const char* text) {
 std::string DecodedValue(GMimeHeader* header) {
   const char* raw = g_mime_header_get_raw_value(header);
   if (!raw) return {};
-  const GString unfolded(g_mime_utils_header_unfold(raw));
+  std::string unfolded = UnfoldedHeaderValue(raw);
   // GMime gives ASCII text without an encoded word back as it is; most fields are such.
-  if (IsPlainAscii(unfolded.get())) return unfolded.get();
-  const GString decoded(g_mime_utils_header_decode_text(ParserOptions(), unfolded.get()));
+  if (IsPlainAscii(unfolded)) return unfolded;
+  const GString decoded(g_mime_utils_header_decode_text(ParserOptions(), unfolded.c_str()));
   return decoded ? decoded.get() : "";
 }
 
-void ReadHeaders(GMimeObject* object, const ReadLimits& limits, ReadableMessage& message) {
-  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
-  const int count = headers ? g_mime_header_list_get_count(headers) : 0;
-  for (int i = 0; i < count && message.headers.size() < limits.maxHeaders; ++i) {
-    GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
+void ReadHeaders(const ParsedMime& parsed, const ReadLimits& limits, ReadableMessage& message) {
+  parsed.ForEachMessageHeader([&](GMimeHeader* header) {
+    if (message.headers.size() >= limits.maxHeaders) return false;
     HeaderField field{LowerAscii(g_mime_header_get_name(header)), {}};
     // Decoding every value was a sixth of the learner's time; most fields count by name.
     if (HeaderValueRead(field.name)) field.value = DecodedValue(header);
     LimitUtf8(field.value, limits.maxHeaderValueBytes);
     message.headers.push_back(std::move(field));
-  }
+    return true;
+  });
 }
 
 void ReadLeaf(GMimeObject* object, const ReadLimits& limits, ReadableMessage& message) {
@@ -135,11 +135,10 @@ bool ReadParts(GMimeObject* root, bool ownOptions, const ReadLimits& limits, Rea
 }
 
 bool ReadTree(const ParsedMime& parsed, bool ownOptions, const ReadLimits& limits, ReadableMessage& result) {
-  GMimeMessage* message = parsed.Message();
-  if (!message) return true;
-  ReadHeaders(GMIME_OBJECT(message), limits, result);
-  GMimeObject* root = g_mime_message_get_mime_part(message);
-  return !root || ReadParts(root, ownOptions, limits, result);
+  GMimeObject* root = parsed.Root();
+  if (!root) return true;
+  ReadHeaders(parsed, limits, result);
+  return ReadParts(root, ownOptions, limits, result);
 }
 
 }  // namespace
@@ -159,6 +158,26 @@ ReadableMessage ReadMessage(const ParsedMime& parsed, std::string_view messageTe
   ReadableMessage result;
   if (ReadTree(parsed, /*ownOptions=*/false, limits, result)) return result;
   return ReadMessage(messageText, limits);
+}
+
+// Written here because GMime's unfolding walks a value a byte at a time through its
+// character table and was a fifth of this reader's time; a value's line breaks are few.
+std::string UnfoldedHeaderValue(std::string_view rawValue) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t begin = 0;
+  size_t end = rawValue.size();
+  while (begin < end && isBlank(rawValue[begin])) ++begin;
+  while (end > begin && isBlank(rawValue[end - 1])) --end;
+  const std::string_view value = rawValue.substr(begin, end - begin);
+  std::string unfolded;
+  unfolded.reserve(value.size());
+  LineBreakFinder breaks(value);
+  for (size_t at = 0; at < value.size();) {
+    const size_t lineBreak = breaks.NextBreak(at);
+    unfolded.append(value, at, lineBreak - at);
+    at = lineBreak + 1;
+  }
+  return unfolded;
 }
 
 std::string DecodedHeaderValue(std::string_view rawValue) {

@@ -44,6 +44,10 @@ ReadableMessage ReadMessage(std::string_view messageText, const ReadLimits& limi
 // options); the text is parsed again only where the tree could differ from this reader's own.
 ReadableMessage ReadMessage(const ParsedMime& parsed, std::string_view messageText, const ReadLimits& limits = {});
 
+// A raw header value unfolded as GMime unfolds it: blanks (space, tab, CR, LF) trimmed
+// from both ends and every CR and LF between taken out.
+std::string UnfoldedHeaderValue(std::string_view rawValue);
+
 // A header value as a person reads it: RFC 2047 words decoded, 8-bit bytes read as UTF-8
 // or else code page 1252, all as UTF-8.
 std::string DecodedHeaderValue(std::string_view rawValue);

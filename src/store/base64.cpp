@@ -2,6 +2,7 @@
 
 #include <nettle/base64.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -32,6 +33,19 @@ uint32_t SextetOf(char c) {
     throw ECipherException("Invalid Base64 Character");
   }
   return kSextet[static_cast<uint8_t>(c)];
+}
+
+// The white space nettle's decoder would skip. Looked up a byte at a time: find_first_of
+// calls memchr over the six of them for every byte of the text.
+constexpr std::array<bool, 256> MakeBlankTable() {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view(" \t\r\n\f\v")) table[static_cast<uint8_t>(c)] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kNettleBlank = MakeBlankTable();
+
+bool HasNettleBlank(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return kNettleBlank[static_cast<uint8_t>(c)]; });
 }
 
 // Padding counts only in the last group; "=" anywhere else is just meaningless bits.
@@ -65,7 +79,7 @@ std::string DecodeBase64(std::string_view text) {
 
 std::optional<std::string> DecodeBase64Strict(std::string_view text) {
   // nettle would skip white space; the callers have removed what they allow.
-  if (text.size() % 4 != 0 || text.find_first_of(" \t\r\n\f\v") != std::string_view::npos) return std::nullopt;
+  if (text.size() % 4 != 0 || HasNettleBlank(text)) return std::nullopt;
   std::string bytes(BASE64_DECODE_LENGTH(text.size()), '\0');
   base64_decode_ctx ctx;
   base64_decode_init(&ctx);

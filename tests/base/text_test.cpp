@@ -73,6 +73,30 @@ TEST(LineEnds, ReaderAndNormalizersAgreeWithSplitAndJoin) {
   }
 }
 
+// The check reads the text in blocks: a normal text of many lines with one fault put
+// anywhere (a lone CR or LF, a CR LF turned round, a missing or doubled break at the end)
+// must be found wherever the fault falls in or between blocks.
+TEST(LineEnds, OneFaultAnywhereInALongTextIsFound) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < lines; ++i) text.append(random() % 70, 'x').append("\r\n");
+    const size_t at = random() % text.size();
+    switch (random() % 6) {
+      case 0: text[at] = '\r'; break;
+      case 1: text[at] = '\n'; break;
+      case 2: text.insert(at, "\n\r"); break;
+      case 3: text.resize(text.size() - 2); break;  // a last line without its break
+      case 4: text.resize(text.size() - 1); break;  // ends in a lone CR
+      default: break;                               // left normal
+    }
+    const std::string joined = JoinLines(SplitLines(text));
+    ASSERT_EQ(HasNormalLineEnds(text), text == joined) << testing::PrintToString(text);
+    ASSERT_EQ(NormalizeLineEnds(text), joined) << testing::PrintToString(text);
+  }
+}
+
 TEST(LineEnds, ATextFileIsReadWithNormalBreaksAndRoomBehind) {
   const auto path = std::filesystem::temp_directory_path() / ("korvant-textfile-" + std::to_string(::getpid()));
   std::string bytes;
@@ -113,6 +137,31 @@ TEST(CaseFolding, FollowsCodePage1252) {
       {"\xdf", "\xff", false},
   };
   for (const auto& row : rows) EXPECT_EQ(EqualsCaseless(row.a, row.b), row.equal) << row.a << " vs " << row.b;
+}
+
+// Every byte, against the code page's letters: A-Z, C0-DE but D7, 8A/8C/8E and 9F with their
+// small forms; nothing else changes.
+TEST(CaseFolding, MapsEveryByteOfCodePage1252) {
+  auto isCapital = [](int c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7) || c == 0x8A || c == 0x8C || c == 0x8E;
+  };
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  std::string lower = all;
+  std::string upper = all;
+  for (int c = 0; c < 256; ++c) {
+    if (isCapital(c)) lower[c] = static_cast<char>(c < 0x80 || c >= 0xC0 ? c + 32 : c + 0x10);
+    if (c == 0x9F) lower[c] = '\xff';
+    if (isCapital(c)) upper[static_cast<unsigned char>(lower[c])] = static_cast<char>(c);
+    if (c == 0x9F) upper[0xFF] = '\x9f';
+  }
+  EXPECT_EQ(LowerCase(all), lower);
+  EXPECT_EQ(UpperCase(all), upper);
+  for (int c = 0; c < 256; ++c) {
+    EXPECT_EQ(LowerChar1252(all[c]), lower[c]) << c;
+    EXPECT_EQ(UpperChar1252(all[c]), upper[c]) << c;
+    EXPECT_TRUE(EqualsCaseless(std::string(1, all[c]), std::string(1, lower[c]))) << c;
+  }
 }
 
 TEST(IndexOfCaseless, FindsFirstOrMinusOne) {

@@ -312,5 +312,19 @@ TEST(Base64, DecodesOnlyWholeGroupsAndTheAcceptedRange) {
   }
 }
 
+// The strict decoder refuses white space wherever it stands (nettle would skip it), and
+// nothing else on that account.
+TEST(Base64, StrictDecodingRefusesEveryBlankAnywhere) {
+  const std::string clean = "Zm9vYmFyIGJhego=";
+  ASSERT_EQ(DecodeBase64Strict(clean), std::optional<std::string>("foobar baz\n"));
+  for (char blank : std::string(" \t\r\n\f\v")) {
+    for (size_t at = 0; at < clean.size(); ++at) {
+      std::string text = clean;
+      text[at] = blank;
+      EXPECT_EQ(DecodeBase64Strict(text), std::nullopt) << int(blank) << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvant
