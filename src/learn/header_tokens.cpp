@@ -55,6 +55,13 @@ constexpr std::array<std::string_view, 15> kIgnoredPrefixes = {
     "x-gnus-",  "x-vm-",          "x-spamcop-",
 };
 
+// The prefixes' first bytes: most names begin with none of them and skip the prefix list.
+constexpr std::array<bool, 256> kIgnoredPrefixStarts = [] {
+  std::array<bool, 256> starts{};
+  for (std::string_view prefix : kIgnoredPrefixes) starts[static_cast<unsigned char>(prefix[0])] = true;
+  return starts;
+}();
+
 bool HasDigit(std::string_view word) {
   return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -216,6 +223,7 @@ std::optional<std::array<unsigned, 4>> DottedQuadAt(std::string_view text) {
 
 bool IsIgnoredHeader(std::string_view name) {
   if (std::find(kIgnoredNames.begin(), kIgnoredNames.end(), name) != kIgnoredNames.end()) return true;
+  if (name.empty() || !kIgnoredPrefixStarts[static_cast<unsigned char>(name[0])]) return false;
   return std::any_of(kIgnoredPrefixes.begin(), kIgnoredPrefixes.end(),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }

@@ -113,6 +113,12 @@ bool HasMailingListHeaders(std::string_view messageText) {
     std::string_view line = messageText.substr(pos, end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) return false;
+    // Only "L" and "P" lower-case to the names' first letters: other lines are passed at once.
+    const char first = LowerChar1252(line[0]);
+    if (first != 'l' && first != 'p') {
+      pos = end + 1;
+      continue;
+    }
     if (StartsWithCaseless(line, "List-Id:") || StartsWithCaseless(line, "List-Unsubscribe:")) return true;
     if (StartsWithCaseless(line, "Precedence:")) {
       const std::string value = LowerCase(Trim(std::string(line.substr(11))));

@@ -140,6 +140,8 @@ TEST(Weighting, MailingListHeadersAreReadFromTheHeaderOnly) {
       {"From: a@b\r\nPrecedence:  Bulk \r\n\r\nbody\r\n", true},
       {"From: a@b\r\nPrecedence: junk\r\n\r\nbody\r\n", false},
       {"From: a@b\r\n\r\nList-Id: <in the body>\r\n", false},
+      {"PRECEDENCE: LIST\r\n\r\n", true},
+      {"X-List-Id: <news.example.test>\r\nPrecedenceX: bulk\r\n\r\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HasMailingListHeaders(c.text), c.list) << c.text;
 }
