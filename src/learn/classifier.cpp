@@ -1,8 +1,6 @@
 #include "learn/classifier.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -11,37 +9,6 @@ namespace korvant {
 namespace {
 // Keeps ln() finite when a token was seen in one class only.
 constexpr double kProbabilityFloor = 1e-6;
-
-// Remembers the last value a pure function gave for a key, in a few slots chosen by the
-// key: most of a message's tokens were seen in one or two learned messages, so the same
-// counts, and the same probabilities, come again and again. A value remembered is the very
-// double the function gave, so the sums come out bit for bit the same.
-template <typename Value>
-class RecentValues {
- public:
-  template <typename Compute>
-  const Value& Get(uint64_t key, Compute&& compute) {
-    Slot& slot = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kBits)];
-    if (!slot.used || slot.key != key) slot = {key, compute(), true};
-    return slot.value;
-  }
-
- private:
-  static constexpr int kBits = 6;
-  struct Slot {
-    uint64_t key = 0;
-    Value value{};
-    bool used = false;
-  };
-  std::array<Slot, size_t{1} << kBits> slots_{};
-};
-
-struct Logarithms {
-  double ham = 0;   // ln(1 - f)
-  double spam = 0;  // ln(f)
-};
-
-uint64_t BitsOf(double value) { return std::bit_cast<uint64_t>(value); }
 }  // namespace
 
 double TokenSpamProbability(TokenCounts counts, uint32_t spamMessages, uint32_t hamMessages,
@@ -69,12 +36,9 @@ double ChiSquareTail(double chi, size_t degreesOfFreedom) {
 double SpamProbability(std::span<const TokenCounts> tokens, uint32_t spamMessages, uint32_t hamMessages,
                        const ClassifierParams& params) {
   std::vector<double> significant;
-  RecentValues<double> probabilities;
   for (const TokenCounts& counts : tokens) {
     if (static_cast<uint64_t>(counts.spam) + counts.ham < params.minMessages) continue;
-    const double f = probabilities.Get(uint64_t{counts.spam} << 32 | counts.ham, [&] {
-      return TokenSpamProbability(counts, spamMessages, hamMessages, params);
-    });
+    const double f = TokenSpamProbability(counts, spamMessages, hamMessages, params);
     if (std::fabs(f - 0.5) >= params.minDeviation) significant.push_back(f);
   }
   if (significant.empty()) return 0.5;
@@ -84,14 +48,10 @@ double SpamProbability(std::span<const TokenCounts> tokens, uint32_t spamMessage
     significant.resize(params.maxSignificant);
   }
   double lnHam = 0, lnSpam = 0;
-  RecentValues<Logarithms> logarithms;
-  for (const double f : significant) {
-    const Logarithms& ln = logarithms.Get(BitsOf(f), [f] {
-      const double bounded = std::clamp(f, kProbabilityFloor, 1.0 - kProbabilityFloor);
-      return Logarithms{std::log(1.0 - bounded), std::log(bounded)};
-    });
-    lnHam += ln.ham;
-    lnSpam += ln.spam;
+  for (double f : significant) {
+    f = std::clamp(f, kProbabilityFloor, 1.0 - kProbabilityFloor);
+    lnHam += std::log(1.0 - f);
+    lnSpam += std::log(f);
   }
   const size_t dof = 2 * significant.size();
   // spamminess S near 1 when the tokens agree on spam; hamminess H likewise for ham.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -246,59 +245,6 @@ TEST(Classifier, ChiSquareCombining) {
   EXPECT_LT(SpamProbability(hammy, 50, 50), 0.01);
   EXPECT_NEAR(SpamProbability(mixed, 50, 50), 0.5, 0.05);  // conflicting evidence stays unsure
   EXPECT_EQ(SpamProbability({}, 50, 50), 0.5);
-}
-
-// The combining remembers recent probabilities and logarithms instead of computing them
-// for every token; the score must be the very double the plain computation gives.
-double PlainSpamProbability(const std::vector<TokenCounts>& tokens, uint32_t spam, uint32_t ham,
-                            const ClassifierParams& params) {
-  std::vector<double> significant;
-  for (const TokenCounts& counts : tokens) {
-    if (static_cast<uint64_t>(counts.spam) + counts.ham < params.minMessages) continue;
-    const double f = TokenSpamProbability(counts, spam, ham, params);
-    if (std::fabs(f - 0.5) >= params.minDeviation) significant.push_back(f);
-  }
-  if (significant.empty()) return 0.5;
-  if (significant.size() > params.maxSignificant) {
-    std::nth_element(significant.begin(), significant.begin() + static_cast<long>(params.maxSignificant),
-                     significant.end(), [](double a, double b) { return std::fabs(a - 0.5) > std::fabs(b - 0.5); });
-    significant.resize(params.maxSignificant);
-  }
-  double lnHam = 0, lnSpam = 0;
-  for (double f : significant) {
-    f = std::clamp(f, 1e-6, 1.0 - 1e-6);
-    lnHam += std::log(1.0 - f);
-    lnSpam += std::log(f);
-  }
-  const size_t dof = 2 * significant.size();
-  return (1.0 + (1.0 - ChiSquareTail(-2.0 * lnHam, dof)) - (1.0 - ChiSquareTail(-2.0 * lnSpam, dof))) / 2.0;
-}
-
-TEST(Classifier, RememberedValuesGiveTheSameScoreBitForBit) {
-  std::mt19937 random(3);
-  ClassifierParams few;
-  few.maxSignificant = 7;
-  ClassifierParams voters;
-  voters.minMessages = 2;
-  for (int message = 0; message < 500; ++message) {
-    const uint32_t spam = 1 + random() % 3000, ham = 1 + random() % 3000;
-    std::vector<TokenCounts> tokens;
-    // Mostly small counts that repeat, some large, a few beyond every class total, and now
-    // and then more distinct counts than there are places to remember them.
-    const uint32_t spread = message % 10 == 0 ? 100000 : 6;
-    for (size_t n = random() % 400; n > 0; --n) {
-      const uint32_t kind = random() % 10;
-      if (kind < 7) tokens.push_back({static_cast<uint32_t>(random() % spread), static_cast<uint32_t>(random() % spread)});
-      else if (kind < 9) tokens.push_back({static_cast<uint32_t>(random() % spam), static_cast<uint32_t>(random() % ham)});
-      else tokens.push_back({static_cast<uint32_t>(random()), static_cast<uint32_t>(random())});
-    }
-    for (const ClassifierParams& params : {ClassifierParams{}, few, voters}) {
-      const double remembered = SpamProbability(tokens, spam, ham, params);
-      const double plain = PlainSpamProbability(tokens, spam, ham, params);
-      ASSERT_EQ(std::bit_cast<uint64_t>(remembered), std::bit_cast<uint64_t>(plain))
-          << "message " << message << ": " << remembered << " against " << plain;
-    }
-  }
 }
 
 // ---- Store -----------------------------------------------------------------------------
