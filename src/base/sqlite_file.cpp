@@ -89,6 +89,11 @@ void SqliteStatement::Run() {
   sqlite3_clear_bindings(stmt_);
 }
 
+void SqliteStatement::Reset() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 int64_t SqliteStatement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 std::string SqliteStatement::Text(int column) const {

@@ -55,6 +55,8 @@ class SqliteStatement {
   bool Step();
   // Steps to the end and makes the statement ready to run again.
   void Run();
+  // Ready to run again without stepping on: ends the read a row left open.
+  void Reset() noexcept;
   int64_t Int(int column) const;
   std::string Text(int column) const;
   bool IsNull(int column) const;

@@ -84,6 +84,8 @@ std::string TSpamFilter::FromAddress() const {
 // weighting is fitted the printed step lowers the index by the input's starting weight times
 // it. Either way the personal lists and the virus quarantine still decide after this step.
 double TSpamFilter::KnownCorrespondentStrength() {
+  // A database that knows nobody gives 0 whatever the From says: it is not read then.
+  if (!learner_->Correspondents().KnowsAnyone()) return 0;
   const bool authenticated = SenderAuth.ResultsAvailable() && SenderAuth.fromAuthenticated;
   return learner_->KnownCorrespondent(std::string_view(MessageText).substr(0, kMaxAnalysedMessageBytes), FromAddress(),
                                       authenticated);

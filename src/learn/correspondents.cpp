@@ -204,12 +204,44 @@ CorrespondentStore::CorrespondentStore(const std::string& path, CorrespondentLim
 
 CorrespondentStore::~CorrespondentStore() = default;
 
-// The key as another process may have made it; read once, it never changes.
+namespace {
+
+// Made ready to run again on every way out, so no read stays open between messages.
+class StatementUse {
+ public:
+  explicit StatementUse(SqliteStatement& statement) : statement_(statement) {}
+  ~StatementUse() { statement_.Reset(); }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  SqliteStatement* operator->() const { return &statement_; }
+
+ private:
+  SqliteStatement& statement_;
+};
+
+}  // namespace
+
+SqliteStatement& CorrespondentStore::Prepared(std::unique_ptr<SqliteStatement>& statement, const char* sql) {
+  if (!statement) statement = std::make_unique<SqliteStatement>(*file_, sql);
+  return *statement;
+}
+
+// The key as another process may have made it; read once, it never changes. Until it is
+// there it is asked for again each time, as another process may write it any moment.
 std::optional<std::string> CorrespondentStore::Key() {
   if (key_) return key_;
-  SqliteStatement read(*file_, "SELECT key FROM correspondent_key WHERE id = 1");
-  if (read.Step()) key_ = read.Text(0);
+  StatementUse read(Prepared(readKey_, "SELECT key FROM correspondent_key WHERE id = 1"));
+  if (read->Step()) key_ = read->Text(0);
   return key_;
+}
+
+bool CorrespondentStore::KnowsAnyone() {
+  std::lock_guard lock(mutex_);
+  try {
+    return Key().has_value();
+  } catch (const SqliteError& e) {
+    throw StoreError(e);
+  }
 }
 
 std::string CorrespondentStore::MakeKey() {
@@ -252,9 +284,9 @@ uint64_t CorrespondentStore::TimesWritten(std::string_view address) {
   try {
     const auto key = Key();
     if (!key) return 0;
-    SqliteStatement read(*file_, "SELECT count FROM correspondents WHERE hash = ?1");
-    read.Bind(1, KeyedHash(*key, "address", normalized));
-    return read.Step() ? static_cast<uint64_t>(std::max<int64_t>(0, read.Int(0))) : 0;
+    StatementUse read(Prepared(readCount_, "SELECT count FROM correspondents WHERE hash = ?1"));
+    read->Bind(1, KeyedHash(*key, "address", normalized));
+    return read->Step() ? static_cast<uint64_t>(std::max<int64_t>(0, read->Int(0))) : 0;
   } catch (const SqliteError& e) {
     throw StoreError(e);
   }
@@ -266,11 +298,11 @@ bool CorrespondentStore::AnswersSent(const std::vector<std::string>& messageIds)
   try {
     const auto key = Key();
     if (!key) return false;
-    SqliteStatement read(*file_, "SELECT 1 FROM sent_messages WHERE hash = ?1");
+    StatementUse read(Prepared(readSent_, "SELECT 1 FROM sent_messages WHERE hash = ?1"));
     for (const std::string& id : messageIds) {
-      read.Bind(1, KeyedHash(*key, "message-id", id));
-      const bool found = read.Step();
-      read.Run();  // resets it for the next id
+      read->Bind(1, KeyedHash(*key, "message-id", id));
+      const bool found = read->Step();
+      read->Run();  // resets it for the next id
       if (found) return true;
     }
     return false;

@@ -23,6 +23,7 @@
 namespace korvant {
 
 class SqliteFile;
+class SqliteStatement;
 
 // The limits that keep one message and the database small.
 struct CorrespondentLimits {
@@ -81,6 +82,8 @@ class CorrespondentStore {
   CorrespondentStore(const CorrespondentStore&) = delete;
   CorrespondentStore& operator=(const CorrespondentStore&) = delete;
 
+  // False while the database has no key: it knows nobody, so no address need be read.
+  bool KnowsAnyone();
   // How often the user wrote to the address; 0 for a stranger.
   uint64_t TimesWritten(std::string_view address);
   // Whether one of the ids is a sent message's.
@@ -99,6 +102,7 @@ class CorrespondentStore {
 
  private:
   std::optional<std::string> Key();
+  SqliteStatement& Prepared(std::unique_ptr<SqliteStatement>& statement, const char* sql);
   std::string MakeKey();
   int64_t KeyedHash(const std::string& key, std::string_view kind, std::string_view value) const;
   uint64_t PruneLocked(int64_t today);
@@ -108,6 +112,11 @@ class CorrespondentStore {
   std::mutex mutex_;
   std::unique_ptr<SqliteFile> file_;
   std::optional<std::string> key_;
+  // The look-ups every filtered message makes, prepared once (preparing cost several times
+  // the look-up); used under mutex_, after file_ so they go before it.
+  std::unique_ptr<SqliteStatement> readKey_;
+  std::unique_ptr<SqliteStatement> readCount_;
+  std::unique_ptr<SqliteStatement> readSent_;
 };
 
 }  // namespace korvant

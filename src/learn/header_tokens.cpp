@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +55,13 @@ constexpr std::array<std::string_view, 15> kIgnoredPrefixes = {
     "x-gnus-",  "x-vm-",          "x-spamcop-",
 };
 
+// The prefixes' first bytes: most names begin with none of them and skip the prefix list.
+constexpr std::array<bool, 256> kIgnoredPrefixStarts = [] {
+  std::array<bool, 256> starts{};
+  for (std::string_view prefix : kIgnoredPrefixes) starts[static_cast<unsigned char>(prefix[0])] = true;
+  return starts;
+}();
+
 bool HasDigit(std::string_view word) {
   return std::any_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -72,6 +78,9 @@ bool IsAddressByte(char c) {
 }
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The blanks the C library's scanf skips (its "C" locale, and every locale's single bytes).
+bool IsScanBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string Lowered(std::string_view text) {
   std::string out(text);
@@ -135,12 +144,9 @@ bool IsPrivate(const std::array<unsigned, 4>& a) {
 }
 
 std::optional<std::array<unsigned, 4>> AddressIn(std::string_view clause) {
-  for (size_t i = clause.find_first_of("[("); i != std::string_view::npos; i = clause.find_first_of("[(", i + 1)) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    const std::string candidate(clause.substr(i + 1, 16));
-    if (std::sscanf(candidate.c_str(), "%3u.%3u.%3u.%3u", &a, &b, &c, &d) < 4) continue;
-    if (a > 255 || b > 255 || c > 255 || d > 255) continue;
-    return std::array<unsigned, 4>{a, b, c, d};
+  for (size_t i = 0; i < clause.size(); ++i) {
+    if (clause[i] != '[' && clause[i] != '(') continue;
+    if (auto address = DottedQuadAt(clause.substr(i + 1, 16))) return address;
   }
   return std::nullopt;
 }
@@ -189,8 +195,35 @@ void AddHop(TokenSink& sink, const Hop& hop, bool handOver) {
 
 }  // namespace
 
+// By hand rather than by sscanf, which cost more than the rest of reading a Received line.
+std::optional<std::array<unsigned, 4>> DottedQuadAt(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  std::array<unsigned, 4> numbers{};
+  size_t i = 0;
+  for (unsigned& number : numbers) {
+    if (&number != &numbers[0]) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    while (i < text.size() && IsScanBlank(text[i])) ++i;
+    size_t width = 3;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      negative = text[i++] == '-';
+      --width;
+    }
+    size_t digits = 0;
+    for (number = 0; digits < width && i < text.size() && text[i] >= '0' && text[i] <= '9'; ++digits, ++i)
+      number = number * 10 + static_cast<unsigned>(text[i] - '0');
+    // A negative number other than 0 wraps round to far above 255.
+    if (digits == 0 || (negative && number != 0) || number > 255) return std::nullopt;
+  }
+  return numbers;
+}
+
 bool IsIgnoredHeader(std::string_view name) {
   if (std::find(kIgnoredNames.begin(), kIgnoredNames.end(), name) != kIgnoredNames.end()) return true;
+  if (name.empty() || !kIgnoredPrefixStarts[static_cast<unsigned char>(name[0])]) return false;
   return std::any_of(kIgnoredPrefixes.begin(), kIgnoredPrefixes.end(),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }

@@ -3,6 +3,8 @@
 // relays that carried the message to the user's provider.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +32,10 @@ void AddHeaderTokens(TokenSink& sink, const std::vector<HeaderField>& headers, c
 // and of every mailbox a fetch line names. The first hop from outside is the relay that
 // handed the message over; it and up to three hops before it count by network (/16).
 void AddRelayTokens(TokenSink& sink, const std::vector<HeaderField>& headers);
+
+// The four numbers at the start of `text` exactly as sscanf's "%3u.%3u.%3u.%3u" reads them
+// (blanks before a number skipped, a sign allowed within its three characters, a NUL ends
+// the text), kept only when each is at most 255; nothing otherwise.
+std::optional<std::array<unsigned, 4>> DottedQuadAt(std::string_view text);
 
 }  // namespace korvant

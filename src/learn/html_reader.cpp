@@ -75,12 +75,41 @@ size_t SkipHidden(std::string_view html, size_t from, std::string_view name) {
   return html.size();
 }
 
+bool IsInlineElement(std::string_view name) {
+  // Byte by byte: the names are a few bytes long, and a library compare call per element
+  // cost more than the comparison.
+  return std::any_of(kInlineElements.begin(), kInlineElements.end(), [&](std::string_view element) {
+    return element.size() == name.size() && std::equal(element.begin(), element.end(), name.begin());
+  });
+}
+
+// Where the next `byte` is at or after a position, searched again only once reading passed
+// it: text runs end at the nearer of two bytes, and a search for both at once goes byte by
+// byte.
+class NextByte {
+ public:
+  NextByte(std::string_view text, char byte) : text_(text), byte_(byte), at_(Find(0)) {}
+  size_t From(size_t pos) {
+    if (at_ < pos) at_ = Find(pos);
+    return at_;
+  }
+
+ private:
+  size_t Find(size_t pos) const { return std::min(text_.find(byte_, pos), text_.size()); }
+
+  std::string_view text_;
+  char byte_;
+  size_t at_;
+};
+
 }  // namespace
 
 std::string HtmlVisibleText(std::string_view html, const std::function<void(std::string_view)>& tag) {
   std::string text;
   text.reserve(html.size());
-  std::string name;
+  NextByte nextMarkup(html, '<');
+  NextByte nextReference(html, '&');
+  char name[kMaxTagName];
   size_t i = 0;
   while (i < html.size()) {
     const char c = html[i];
@@ -97,13 +126,12 @@ std::string HtmlVisibleText(std::string_view html, const std::function<void(std:
     }
     if (c != '<') {
       // The text up to the next markup or reference, in one piece.
-      size_t end = i + 1;
-      while (end < html.size() && html[end] != '<' && html[end] != '&') ++end;
+      const size_t end = std::min(nextMarkup.From(i), nextReference.From(i));
       text.append(html.substr(i, end - i));
       i = end;
       continue;
     }
-    if (html.substr(i, 4) == "<!--") {
+    if (i + 1 < html.size() && html[i + 1] == '!' && html.substr(i, 4) == "<!--") {
       const size_t end = html.find("-->", i + 4);
       i = end == std::string_view::npos ? html.size() : end + 3;
       continue;
@@ -111,18 +139,19 @@ std::string HtmlVisibleText(std::string_view html, const std::function<void(std:
     size_t at = i + 1;
     const bool closing = at < html.size() && html[at] == '/';
     if (closing) ++at;
-    name.clear();
-    while (at < html.size() && IsAsciiLetterOrDigit(html[at]) && name.size() < kMaxTagName) name += AsciiLower(html[at++]);
-    if (name.empty() && !closing && (at >= html.size() || (html[at] != '!' && html[at] != '?'))) {
+    size_t length = 0;
+    while (at < html.size() && IsAsciiLetterOrDigit(html[at]) && length < kMaxTagName) name[length++] = AsciiLower(html[at++]);
+    const std::string_view tagName(name, length);
+    if (tagName.empty() && !closing && (at >= html.size() || (html[at] != '!' && html[at] != '?'))) {
       text += c;  // "a < b" is text
       ++i;
       continue;
     }
     const size_t end = html.find('>', at);
     i = end == std::string_view::npos ? html.size() : end + 1;
-    if (!closing && !name.empty() && tag) tag(name);
-    if (!closing && (name == "style" || name == "script")) i = SkipHidden(html, i, name);
-    if (std::find(kInlineElements.begin(), kInlineElements.end(), name) == kInlineElements.end()) text += ' ';
+    if (!closing && !tagName.empty() && tag) tag(tagName);
+    if (!closing && (tagName == "style" || tagName == "script")) i = SkipHidden(html, i, tagName);
+    if (!IsInlineElement(tagName)) text += ' ';
   }
   return text;
 }

@@ -10,10 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
-#include "learn/token_store.h"
+#include "learn/token_hash.h"
 
 namespace korvant {
 
@@ -29,8 +26,7 @@ class TokenSink {
   // False once full, so a caller walking a long text can stop.
   bool Add(std::string_view token) {
     if (Full()) return false;
-    // TokenHash, inlined: this runs for every word of the message.
-    const uint64_t hash = XXH3_64bits(token.data(), token.size());
+    const uint64_t hash = TokenHash(token);
     size_t slot = FindSlot(hash, token);
     if (slots_[slot] != 0) return true;
     if (2 * (hashes_.size() + 1) > slots_.size()) {

@@ -1,7 +1,6 @@
 #include "learn/token_store.h"
 
 #include <sqlite3.h>
-#include <xxhash.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,8 +209,6 @@ uint64_t FileSize(const std::string& path) {
 }
 
 }  // namespace
-
-uint64_t TokenHash(std::string_view token) { return XXH3_64bits(token.data(), token.size()); }
 
 TokenStore::TokenStore(const std::string& path, ExpiryPolicy expiry) : path_(path), expiry_(expiry) {
   KeepPrivate(path);

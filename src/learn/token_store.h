@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "learn/classifier.h"
+#include "learn/token_hash.h"
 #include "learn/token_table.h"
 #include "learn/weighting.h"
 
@@ -204,8 +205,5 @@ class TokenStore {
   std::string weightsProblem_;                  // likewise
   std::string weightsNewsGiven_;                // the problem last reported; guarded by countsLock_
 };
-
-// Stable across runs and builds: the hash is what the file stores.
-uint64_t TokenHash(std::string_view token);
 
 }  // namespace korvant

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -55,7 +56,9 @@ double LearnerLogOdds(std::optional<double> probability) {
   return std::log(p / (1.0 - p));
 }
 
-std::string RuleFamily(std::string_view ruleName) {
+namespace {
+
+std::string FamilyOf(std::string_view ruleName) {
   std::string family;
   family.reserve(std::min(ruleName.size(), kMaxFamilyLength));  // it is never longer than the name
   size_t start = 0;
@@ -85,6 +88,24 @@ std::string RuleFamily(std::string_view ruleName) {
   return family;
 }
 
+// Hashes a name without making a string of it.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+}  // namespace
+
+std::string RuleFamily(std::string_view ruleName) {
+  // The same rules change the index of message after message, and a name's family never
+  // changes; the cache is the thread's own, and starts again when full.
+  constexpr size_t kCacheLimit = 4096;
+  thread_local std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> known;
+  if (const auto found = known.find(ruleName); found != known.end()) return found->second;
+  if (known.size() >= kCacheLimit) known.clear();
+  return known.emplace(ruleName, FamilyOf(ruleName)).first->second;
+}
+
 bool HasMailingListHeaders(std::string_view messageText) {
   size_t pos = 0;
   while (pos < messageText.size()) {
@@ -92,6 +113,12 @@ bool HasMailingListHeaders(std::string_view messageText) {
     std::string_view line = messageText.substr(pos, end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) return false;
+    // Only "L" and "P" lower-case to the names' first letters: other lines are passed at once.
+    const char first = LowerChar1252(line[0]);
+    if (first != 'l' && first != 'p') {
+      pos = end + 1;
+      continue;
+    }
     if (StartsWithCaseless(line, "List-Id:") || StartsWithCaseless(line, "List-Unsubscribe:")) return true;
     if (StartsWithCaseless(line, "Precedence:")) {
       const std::string value = LowerCase(Trim(std::string(line.substr(11))));

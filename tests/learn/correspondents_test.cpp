@@ -136,6 +136,30 @@ TEST(CorrespondentStore, CountsEachSentMessageOnceAndKnowsItsAnswers) {
   for (const char* secret : {"friend", "example", "home.test"}) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
 }
 
+// The filter keeps its look-ups prepared between messages: a store that found nobody must
+// see what another process records later, and a row it read must not hold its view of the
+// file at that moment.
+TEST(CorrespondentStore, AReaderSeesWhatAnotherProcessRecordsLater) {
+  TempDir dir;
+  const std::string path = dir.File("L.DB");
+  TokenStore tables(path);
+  CorrespondentStore reader(path);
+  CorrespondentStore writer(path);
+  EXPECT_FALSE(reader.KnowsAnyone());
+  EXPECT_EQ(reader.TimesWritten("friend@example.com"), 0u);
+  EXPECT_FALSE(reader.AnswersSent({"s1@home.test"}));
+
+  writer.RecordSent({Sent({"friend@example.com"}, "s1@home.test")});
+  EXPECT_TRUE(reader.KnowsAnyone()) << "the key written by another process";
+  EXPECT_EQ(reader.TimesWritten("friend@example.com"), 1u);
+  EXPECT_TRUE(reader.AnswersSent({"s1@home.test"}));
+
+  writer.RecordSent({Sent({"friend@example.com"}, "s2@home.test")});
+  EXPECT_EQ(reader.TimesWritten("friend@example.com"), 2u);
+  EXPECT_TRUE(reader.AnswersSent({"s2@home.test"}));
+  EXPECT_FALSE(reader.AnswersSent({"s3@home.test"}));
+}
+
 TEST(CorrespondentStore, EachDatabaseHasItsOwnKey) {
   TempDir dir;
   std::vector<std::unique_ptr<TokenStore>> tables;

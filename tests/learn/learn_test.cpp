@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include "learn/header_tokens.h"
 #include "learn/learner.h"
 #include "learn/parsed_mime.h"
 #include "temp_dir.h"
@@ -77,6 +80,41 @@ TEST(Tokenizer, DecodesEachPartFromItsCharsetAndReadsHtmlAsShown) {
     EXPECT_TRUE(Has(tokens, expected)) << expected;
   EXPECT_FALSE(Has(tokens, "color"));  // style sheets show nothing
   EXPECT_FALSE(Has(tokens, "red"));
+}
+
+// A relay's address is read by hand as sscanf("%3u.%3u.%3u.%3u") read it before: the
+// relay tokens already learned depend on which addresses count.
+TEST(Tokenizer, RelayAddressesAreReadAsScanfReadsThem) {
+  const auto scanf = [](const std::string& text) -> std::optional<std::array<unsigned, 4>> {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(text.c_str(), "%3u.%3u.%3u.%3u", &a, &b, &c, &d) < 4) return std::nullopt;
+    if (a > 255 || b > 255 || c > 255 || d > 255) return std::nullopt;
+    return std::array<unsigned, 4>{a, b, c, d};
+  };
+  std::vector<std::string> texts = {
+      "1.2.3.4", "255.255.255.255", "256.1.1.1", "1.2.3.256", "001.02.3.4", "1.2.3", "1.2.3.", "1..2.3",
+      "1234.1.1.1", "1.2.3.4567", " 1. 2.\t3.\n4", "+1.+2.+3.+4", "-0.-00.0.0", "-1.2.3.4", "+255.1.1.1",
+      "+-1.2.3.4", "1 .2.3.4", "\v1.\f2.\r3. 4]", "a1.2.3.4", "1.2.3.4x", std::string("1.2\0.3.4", 8),
+      std::string("1.2.3.\0" "4", 8), "\xa0" "1.2.3.4", "", ".", "-", "+", "999.9.9.9", "09.08.07.06"};
+  std::mt19937 random(11);
+  // Mostly digits and dots, so many texts hold four numbers.
+  const std::string alphabet = std::string("01234567890123456789......  +-\t\nx\xa0", 34) + std::string(1, '\0');
+  const auto pick = [&](std::string_view from) { return from[random() % from.size()]; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    if (i % 2 == 0) {
+      for (size_t n = random() % 17; n > 0; --n) text += pick(alphabet);
+    } else {
+      // Four numbers of up to four digits, with now and then a blank, a sign or a wrong separator.
+      for (int field = 0; field < 4; ++field) {
+        if (field > 0) text += random() % 8 ? '.' : pick(alphabet);
+        if (random() % 6 == 0) text += pick(" \t+-");
+        for (size_t n = random() % 5; n > 0; --n) text += pick("0123456789");
+      }
+    }
+    texts.push_back(text.substr(0, 16));
+  }
+  for (const std::string& text : texts) EXPECT_EQ(DottedQuadAt(text), scanf(text)) << '"' << text << '"';
 }
 
 TEST(Tokenizer, RouteHeadersAreNoEvidence) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "learn/token_sink.h"
@@ -38,6 +39,21 @@ TEST(TokenSink, GrowingTableKeepsFirstAppearancesUnderTheCap) {
     for (const std::string& token : expected) expectedHashes.push_back(TokenHash(token));
     EXPECT_EQ(hashes.TakeHashes(), expectedHashes) << "cap " << cap;
   }
+}
+
+// The learning database holds nothing but these hashes: a change of the function or of how
+// it is built would turn every learned count into a stranger's.
+TEST(TokenHash, StoredValuesNeverChange) {
+  const std::pair<std::string, uint64_t> kStored[] = {
+      {"", 0x2d06800538d394c2ull},
+      {"free", 0x3ef7858b4a15c4d7ull},
+      {"subject:free", 0x2e4827eedbc6e6c6ull},
+      {"url:example.com", 0xf43682cf3f6a090eull},
+      {"long:abcdefgh", 0x32f21569d60f8ce8ull},
+      {"\xc3\xa9t\xc3\xa9", 0x4527085b35eb8255ull},
+      {std::string(1000, 'a'), 0xb3e7af627147db7cull},
+  };
+  for (const auto& [token, hash] : kStored) EXPECT_EQ(TokenHash(token), hash) << token.substr(0, 20);
 }
 
 }  // namespace

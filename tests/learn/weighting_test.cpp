@@ -118,7 +118,12 @@ TEST(Weighting, RuleFamiliesLeaveOutWhatVariesFromMessageToMessage) {
       {"12abc abc12 a1b22c333", "#abc abc# a#b#c#"},
       {"two  spaces ", "two  spaces "},
   };
-  for (const Case& c : cases) EXPECT_EQ(RuleFamily(c.rule), c.family) << c.rule;
+  // Families are remembered per thread: asked again, and again after more names than the
+  // memory holds came between, the answer stays the same.
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) EXPECT_EQ(RuleFamily(c.rule), c.family) << c.rule << ", round " << round;
+    for (int i = 0; i < 2500 * round; ++i) ASSERT_EQ(RuleFamily("filler " + std::to_string(i)), "filler #");
+  }
   // A long name is cut at 80 bytes, wherever in a word or a run of digits that falls.
   EXPECT_EQ(RuleFamily(std::string(85, 'x') + " 123"), std::string(80, 'x'));
   EXPECT_EQ(RuleFamily(std::string(79, 'y') + " 1 z"), std::string(79, 'y') + " ");
@@ -135,6 +140,8 @@ TEST(Weighting, MailingListHeadersAreReadFromTheHeaderOnly) {
       {"From: a@b\r\nPrecedence:  Bulk \r\n\r\nbody\r\n", true},
       {"From: a@b\r\nPrecedence: junk\r\n\r\nbody\r\n", false},
       {"From: a@b\r\n\r\nList-Id: <in the body>\r\n", false},
+      {"PRECEDENCE: LIST\r\n\r\n", true},
+      {"X-List-Id: <news.example.test>\r\nPrecedenceX: bulk\r\n\r\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HasMailingListHeaders(c.text), c.list) << c.text;
 }

@@ -4,6 +4,9 @@
 // references and markup next to text).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -83,6 +86,102 @@ TEST(HtmlReader, VisibleTextKeepsTextBetweenMarkupAndReferences) {
   std::vector<std::string> tags;
   HtmlVisibleText("<P><b>x</b><IMG src=y></p>", [&](std::string_view tag) { tags.emplace_back(tag); });
   EXPECT_EQ(tags, (std::vector<std::string>{"p", "b", "img"}));
+}
+
+// The reader as it was written first, one byte at a time: the one in use finds the next
+// markup and reference by searching ahead and must give the same text and tags.
+struct PlainHtmlReading {
+  std::string text;
+  std::vector<std::string> tags;
+};
+
+PlainHtmlReading ReadHtmlPlainly(std::string_view html) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto letterOrDigit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const std::array<std::string_view, 17> inlineElements = {"a",    "abbr", "b",     "big", "em",  "font",
+                                                           "i",    "s",    "small", "span", "strike", "strong",
+                                                           "sub",  "sup",  "tt",    "u",    "wbr"};
+  PlainHtmlReading out;
+  std::string name;
+  size_t i = 0;
+  while (i < html.size()) {
+    const char c = html[i];
+    if (c == '&') {
+      // References have their own table above; here one is read alone to the same effect.
+      const size_t semicolon = html.substr(0, i + 13).find(';', i + 1);
+      const std::string piece(html.substr(i, semicolon == std::string_view::npos ? 1 : semicolon - i + 1));
+      const bool plainName = semicolon != std::string_view::npos &&
+                             std::all_of(piece.begin() + 1, piece.end() - 1,
+                                         [&](char n) { return n == '#' || letterOrDigit(n); });
+      const std::string resolved = plainName ? HtmlVisibleText(piece) : piece;
+      if (semicolon != std::string_view::npos && resolved != piece) {
+        out.text += resolved;
+        i = semicolon + 1;
+      } else {
+        out.text += c;
+        ++i;
+      }
+      continue;
+    }
+    if (c != '<') {
+      out.text += c;
+      ++i;
+      continue;
+    }
+    if (html.substr(i, 4) == "<!--") {
+      const size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      continue;
+    }
+    size_t at = i + 1;
+    const bool closing = at < html.size() && html[at] == '/';
+    if (closing) ++at;
+    name.clear();
+    while (at < html.size() && letterOrDigit(html[at]) && name.size() < 16) name += lower(html[at++]);
+    if (name.empty() && !closing && (at >= html.size() || (html[at] != '!' && html[at] != '?'))) {
+      out.text += c;
+      ++i;
+      continue;
+    }
+    const size_t end = html.find('>', at);
+    i = end == std::string_view::npos ? html.size() : end + 1;
+    if (!closing && !name.empty()) out.tags.push_back(name);
+    if (!closing && (name == "style" || name == "script")) {
+      size_t skip = html.size();
+      for (size_t close = html.find("</", i); close != std::string_view::npos; close = html.find("</", close + 2)) {
+        std::string candidate(html.substr(close + 2, name.size()));
+        std::transform(candidate.begin(), candidate.end(), candidate.begin(), lower);
+        if (candidate == name) {
+          const size_t gt = html.find('>', close);
+          skip = gt == std::string_view::npos ? html.size() : gt + 1;
+          break;
+        }
+      }
+      i = skip;
+    }
+    if (std::find(inlineElements.begin(), inlineElements.end(), name) == inlineElements.end()) out.text += ' ';
+  }
+  return out;
+}
+
+TEST(HtmlReader, SearchingAheadReadsAsByteByByte) {
+  const std::vector<std::string> pieces = {
+      "<", ">", "</", "<!--", "-->", "&", ";", "&amp;", "&#65;", "&#x4g;", "&lt;", "&&", "&thetasym;", "&nbsp",
+      "<b>", "</B>", "<P>", "<style>", "</STYLE>", "<script type=x>", "</script", "<!doctype html>", "<?xml?>",
+      "<img src=x>", "<ABCDEFGHIJKLMNOPQRSTUV>", "<a1>", "< ", "<br/>", "<span>", "<strong>", "<wbr>", "a", "b",
+      "text ", "word", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5", " ", "\r\n", "x<y", "1&2"};
+  std::mt19937 random(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string html;
+    for (size_t n = random() % 30; n > 0; --n) html += pieces[random() % pieces.size()];
+    std::vector<std::string> tags;
+    const std::string text = HtmlVisibleText(html, [&](std::string_view tag) { tags.emplace_back(tag); });
+    const PlainHtmlReading plain = ReadHtmlPlainly(html);
+    ASSERT_EQ(text, plain.text) << html;
+    ASSERT_EQ(tags, plain.tags) << html;
+  }
 }
 
 }  // namespace
