@@ -9,7 +9,6 @@ packages=(
   libpcre2-dev libgmime-3.0-dev libzip-dev nettle-dev libc-ares-dev
   libxml2-dev libcurl4-openssl-dev libssl-dev libcli11-dev libpsl-dev libicu-dev libsqlite3-dev libxxhash-dev sqlite3
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmimalloc-dev
   dovecot-pop3d dovecot-imapd dnsmasq-base fetchmail mpop neomutt getmail6 python3 unzip zip
   ca-certificates openssl
   xvfb xauth fonts-dejavu-core openbox

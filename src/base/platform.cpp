@@ -1,9 +1,6 @@
 #include "base/platform.h"
 
 #include <malloc.h>
-#ifdef KORVANT_HAVE_MIMALLOC
-#include <mimalloc.h>
-#endif
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -56,13 +53,6 @@ std::string ThreadIdHex() {
 void ReturnLargeBlocksToTheSystem() {
   constexpr int kLargeBlockBytes = 1 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);  // a set threshold stays where it is put
-#ifdef KORVANT_HAVE_MIMALLOC
-  // mimalloc gives freed pages back after 25 ms and freed segments after half a second;
-  // with seven filter threads each freeing a 50 MB message the daemon's peak grew by up to
-  // a quarter. Given back at once instead, the peak is the C library's again.
-  mi_option_set(mi_option_decommit_delay, 0);
-  mi_option_set(mi_option_segment_decommit_delay, 0);
-#endif
 }
 
 void LowerProcessPriority() { setpriority(PRIO_PROCESS, 0, 19); }

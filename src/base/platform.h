@@ -16,8 +16,7 @@ std::string ThreadIdHex();
 // Blocks of a megabyte and more come from the system and go back to it when freed. The C
 // library otherwise raises that bound after each large block it frees (up to 32 MB), and
 // then keeps message-sized blocks in each thread's heap: seven 50 MB messages left the
-// daemon 200 MB larger than it needed to be. Where the programs allocate through mimalloc,
-// it gives freed memory back at once. Call once, at the start of main.
+// daemon 200 MB larger than it needed to be. Call once, at the start of main.
 void ReturnLargeBlocksToTheSystem();
 
 // Whole process to the idle class (nice 19); a worker thread to the lowest priority.
