@@ -18,8 +18,6 @@ StringList SplitLines(std::string_view text);
 // Every line, the last included, is followed by CR LF.
 std::string JoinLines(const StringList& lines);
 
-// The lines of a text as SplitLines gives them, one view at a time: a message of many
-// megabytes need not be split to read its header block.
 // Where the next CR or LF of a text lies. Each of the two is found with memchr, which reads
 // many bytes a step, and searched again only once the reading has passed it, so a text is
 // read at most twice however its lines end.
@@ -37,6 +35,8 @@ class LineBreakFinder {
   bool searched_ = false;
 };
 
+// The lines of a text as SplitLines gives them, one view at a time: a message of many
+// megabytes need not be split to read its header block.
 class TextLineReader {
  public:
   explicit TextLineReader(std::string_view text) : text_(text), breaks_(text) {}
