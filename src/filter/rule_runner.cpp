@@ -110,12 +110,12 @@ size_t SearchStartIn(const SearchStart& start, std::string_view text) {
 
 bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view pattern, double repeatWeight,
                double increment, RuleText text, std::span<const RuleException> exceptions,
-               IndicatorMode indicatorMode, std::string_view name, const SearchStart& start) {
+               IndicatorMode indicatorMode, std::string_view name, const SearchStart* start) {
   const bool indicatorAtMatch = indicatorMode == IndicatorMode::AtMatch;
   const std::string_view why = name.empty() ? indicator : name;
   std::string scratch;
   const std::string_view searched = RuleTextOf(filter, text, scratch);
-  const size_t from = SearchStartIn(start, searched);
+  const size_t from = start ? SearchStartIn(*start, searched) : 0;
   if (from == std::string_view::npos ||
       !filter.MatchRule(pattern, searched, repeatWeight, indicatorAtMatch ? indicator : "", why, from))
     return false;

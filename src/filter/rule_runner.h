@@ -22,7 +22,7 @@ std::string_view RuleTextOf(const TSpamFilter& filter, RuleText text, std::strin
 // `name` stands for the rule in the record of index changes when it has no indicator.
 bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view pattern, double repeatWeight,
                double increment, RuleText text, std::span<const RuleException> exceptions,
-               IndicatorMode indicatorMode, std::string_view name = {}, const SearchStart& start = {});
+               IndicatorMode indicatorMode, std::string_view name = {}, const SearchStart* start = nullptr);
 
 // The byte where a search guided by `start` begins in `text`; npos when no literal of it
 // occurs, so nothing can match. 0 when `start` names no literal.

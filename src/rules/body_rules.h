@@ -74,6 +74,16 @@ namespace chain {
 enum : int { MailingListFooter = 1, Language, Consonants };
 }
 
+// Where the polite-introduction row's attempts can go on: where the repeated group can take
+// one turn ("dear" then a title 5 to 19 bytes on, "let" then "introduce" 4 to 33 bytes on)
+// or where one of the two phrases begins at most ".{0,20}" on.
+inline constexpr SearchStart kPoliteIntroductionStart{{{{"my name is", 20}, {"i am", 20}, {"introduce", 33, "let"},
+                                                       {"sir", 19, "dear"}, {"mam", 19, "dear"}, {"ma'am", 19, "dear"},
+                                                       {"director", 19, "dear"}}}};
+// The unsubscribe row's: after the non-word bytes, "subscribe" (or "un" before it), or "to"
+// that goes on to "remove" within 22 bytes or to a blank and "be".
+inline constexpr SearchStart kUnsubscribeStart{{{{"subscribe", 2}, {"remove", 22, "to"}, {"be", 3, "to"}}}, true};
+
 using enum BodyStage;
 
 inline constexpr auto kRules = std::to_array<BodyRule>({
@@ -148,11 +158,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"(\W*(son|widow|lawyer|brother|accountant|consultant|member).{,10}of.{,20}(late)*(of.{,120}(nigeria|ghana|kongo|zaire|(south\-)*afri[ck]a|m[ao]ro[ck]{1,2}o|ira[qk]))\W*)"),
     Rule(Phrases, "Attempt of polite introduction", +0.1,
          R"(((((dear.{1,15}(sir|mam|ma'am|director))|(let.{1,30}introduce).{1,20}))*.{0,20}((my name is)|(i am))))")
-        // An attempt goes on only where the repeated group can take one turn ("dear" then a
-        // title 5 to 19 bytes on, "let" then "introduce" 4 to 33 bytes on) or where one of the
-        // two phrases begins at most ".{0,20}" on.
-        .StartsNear({{{"my name is", 20}, {"i am", 20}, {"introduce", 33, "let"}, {"sir", 19, "dear"},
-                      {"mam", 19, "dear"}, {"ma'am", 19, "dear"}, {"director", 19, "dear"}}}),
+        .StartsNear(kPoliteIntroductionStart),
     Rule(Phrases, "Warez d00dz", +1,
          R"((video|movie|teen|ware|mp3)z)"),
     Rule(Phrases, "Porn (1)", +2,
@@ -235,9 +241,7 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"([(just)\W*]*(click)\W+(here|me|this|link|now|below|above)\W*)"),
     Rule(Phrases, "We want to send you more spam, tell us who you are", +0.3,
          R"(\W*(to(\sbe\s)*.{2,20}((remove)d*)|((un){0,1}subscribe))\W*)")
-        // After the non-word bytes: "subscribe" (or "un" before it), or "to" that goes on to
-        // "remove" within 22 bytes or to a blank and "be".
-        .StartsNear({{{"subscribe", 2}, {"remove", 22, "to"}, {"be", 3, "to"}}}, true),
+        .StartsNear(kUnsubscribeStart),
     Rule(Phrases, "We have something to download...", +0.5,
          R"(\W*((down){0,1}load)\W*(now|here)\W*)"),
     Rule(Phrases, "Click-to-remove found in message body", +1.5,

@@ -73,7 +73,8 @@ struct RuleRow {
   IndicatorMode indicatorMode = IndicatorMode::AtMatch;
   // Names a row without indicator in the record of index changes.
   std::string_view name = {};
-  SearchStart start = {};
+  // Only the few rows that need one point at a search start, which keeps every row small.
+  const SearchStart* start = nullptr;
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
@@ -100,9 +101,9 @@ struct RuleRow {
     row.name = ruleName;
     return row;
   }
-  constexpr RuleRow StartsNear(std::array<SearchStart::Literal, 8> literals, bool overNonWord = false) const {
+  constexpr RuleRow StartsNear(const SearchStart& searchStart) const {
     RuleRow row = *this;
-    row.start = {literals, overNonWord};
+    row.start = &searchStart;
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {

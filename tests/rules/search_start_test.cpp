@@ -81,13 +81,13 @@ size_t ExpectSameAsPlainSearch(const Table& rules) {
   std::mt19937 random(20261214);
   size_t hinted = 0;
   for (const auto& row : rules) {
-    if (!row.start.Any()) continue;
+    if (!row.start || !row.start->Any()) continue;
     ++hinted;
-    for (const SearchStart::Literal& literal : row.start.literals)
+    for (const SearchStart::Literal& literal : row.start->literals)
       for (char c : literal.text)
         EXPECT_FALSE(std::isupper(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) > 127)
             << "literals are lower-case ASCII: " << literal.text;
-    const std::vector<std::string> pieces = PiecesOf(row.pattern, row.start);
+    const std::vector<std::string> pieces = PiecesOf(row.pattern, *row.start);
     std::vector<std::string> texts = {"", " ", "I AM", "xx i am", std::string(5000, ' ') + "my name is"};
     for (int i = 0; i < 20000; ++i) texts.push_back(RandomText(random, pieces, 1 + random() % 40));
     // Long chains of the opening words with the literal far away: the plain search backtracks
@@ -103,7 +103,7 @@ size_t ExpectSameAsPlainSearch(const Table& rules) {
     texts.push_back("x" + std::string(3000, ' ') + ".,;-unsubscribe" + std::string(3000, '!'));
     for (const std::string& text : texts) {
       const Search plain = SearchFrom(row.pattern, text, 0);
-      const Search guided = SearchFrom(row.pattern, text, SearchStartIn(row.start, text));
+      const Search guided = SearchFrom(row.pattern, text, SearchStartIn(*row.start, text));
       EXPECT_EQ(plain, guided) << row.pattern << "\n  in: " << text.substr(0, 300);
     }
   }
