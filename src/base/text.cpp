@@ -208,6 +208,12 @@ bool EqualsCaseless(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AsciiLowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = AsciiLower(c);
+  return lowered;
+}
+
 bool StartsWithCaseless(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsCaseless(text.substr(0, prefix.size()), prefix);
 }

@@ -86,6 +86,18 @@ inline bool IsAsciiLetterOrDigit(char c) {
 }
 inline bool IsAsciiWordByte(char c) { return IsAsciiLetterOrDigit(c) || c == '_'; }
 
+// ASCII case alone, for names, keywords and hosts, which are ASCII: cheaper than code page
+// 1252's mapping, and no byte above 127 folds to an ASCII letter in either.
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string AsciiLowered(std::string_view text);
+// Whether `text` begins with `lowerCase` (lower-case ASCII), `text`'s letters in either case.
+inline bool StartsWithAsciiLower(std::string_view text, std::string_view lowerCase) {
+  if (text.size() < lowerCase.size()) return false;
+  for (size_t i = 0; i < lowerCase.size(); ++i)
+    if (AsciiLower(text[i]) != lowerCase[i]) return false;
+  return true;
+}
+
 // Case mapping of code page 1252: A-Z, C0-DE (not D7), 8A/8C/8E, 9F<->FF.
 char LowerChar1252(char c);
 char UpperChar1252(char c);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/pattern_prefilter.h"
+#include "base/text.h"
 #include "filter/literal_1252.h"
 #include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
@@ -547,7 +548,6 @@ TagScan TagScanOf(std::string_view expression) {
   return scan;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 // Caseless as the dialect is for these names: no byte above 127 folds to an ASCII one.
 bool NameAt(std::string_view text, size_t at, std::string_view name) {
@@ -653,12 +653,6 @@ struct TagTable {
   size_t longestName = 0;
   ByteClass blanksAndSlashes = BlanksAndSlashes();
 };
-
-std::string AsciiLowered(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = AsciiLower(c);
-  return lowered;
-}
 
 // The rows in the order RemoveTags takes them; the XML declaration is the fourth.
 const TagTable& TagRows() {

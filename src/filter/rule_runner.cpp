@@ -16,20 +16,11 @@ namespace korvant {
 
 namespace {
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsCaseless(std::string_view text, std::string_view lowerCase) {
-  if (text.size() < lowerCase.size()) return false;
-  for (size_t i = 0; i < lowerCase.size(); ++i)
-    if (AsciiLower(text[i]) != lowerCase[i]) return false;
-  return true;
-}
-
 // Whether the literal found at `at` has its opener within its reach before it (or needs none).
 bool FollowsItsOpener(std::string_view text, size_t at, const SearchStart::Literal& literal) {
   if (literal.after.empty()) return true;
   for (size_t opener = at - std::min(at, literal.reach); opener < at; ++opener)
-    if (StartsCaseless(text.substr(opener), literal.after)) return true;
+    if (StartsWithAsciiLower(text.substr(opener), literal.after)) return true;
   return false;
 }
 
@@ -94,7 +85,7 @@ size_t SearchStartIn(const SearchStart& start, std::string_view text) {
     if (first != std::string_view::npos && at > first + longestReach) break;  // none later begins earlier
     for (unsigned bits = opens[static_cast<unsigned char>(text[at])]; bits != 0; bits &= bits - 1) {
       const SearchStart::Literal& literal = start.literals[static_cast<size_t>(std::countr_zero(bits))];
-      if (StartsCaseless(text.substr(at), literal.text) && FollowsItsOpener(text, at, literal))
+      if (StartsWithAsciiLower(text.substr(at), literal.text) && FollowsItsOpener(text, at, literal))
         first = std::min(first, at - std::min(at, literal.reach));
     }
   }

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
 #include "learn/link_hosts.h"
 
 namespace korvant {
@@ -77,16 +78,9 @@ bool IsAddressByte(char c) {
          c == '_' || c == '+' || c == '%' || c == '=';
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The blanks the C library's scanf skips (its "C" locale, and every locale's single bytes).
 bool IsScanBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
 
 bool AddDomain(TokenSink& sink, std::string_view prefix, std::string_view domain) {
   if (domain.find('.') == std::string_view::npos) return true;
@@ -102,7 +96,7 @@ void AddAddressField(TokenSink& sink, const std::string& name, std::string value
     while (start > 0 && IsAddressByte(value[start - 1])) --start;
     size_t end = at + 1;
     while (end < value.size() && IsAddressByte(value[end])) ++end;
-    const std::string address = Lowered(std::string_view(value).substr(start, end - start));
+    const std::string address = AsciiLowered(std::string_view(value).substr(start, end - start));
     const std::string_view domain = std::string_view(address).substr(at - start + 1);
     if (at > start && !domain.empty()) {
       sink.Add(name + "-addr:", address);
@@ -118,7 +112,7 @@ void AddMessageId(TokenSink& sink, const std::string& value) {
   if (at == std::string::npos) return;
   size_t end = at + 1;
   while (end < value.size() && IsAddressByte(value[end])) ++end;
-  AddDomain(sink, "message-id:", Lowered(std::string_view(value).substr(at + 1, end - at - 1)));
+  AddDomain(sink, "message-id:", AsciiLowered(std::string_view(value).substr(at + 1, end - at - 1)));
 }
 
 void AddValueWords(TokenSink& sink, const std::string& name, std::string_view value, bool keepDigits,
@@ -158,7 +152,7 @@ std::string WordAt(std::string_view text, size_t at) {
 }
 
 Hop ParseHop(std::string_view value) {
-  const std::string lower = Lowered(value.substr(0, kMaxReceivedBytes));
+  const std::string lower = AsciiLowered(value.substr(0, kMaxReceivedBytes));
   Hop hop;
   hop.fetch = lower.find(" with pop") != std::string::npos || lower.find(" with imap") != std::string::npos ||
               lower.find("(fetchmail") != std::string::npos;
@@ -174,7 +168,7 @@ Hop ParseHop(std::string_view value) {
 std::string ProviderOfOwnLine(const std::vector<HeaderField>& headers) {
   for (const HeaderField& field : headers) {
     if (field.name != "x-korvant-received" || !field.value.starts_with("from ")) continue;
-    return RegistrableDomain(Lowered(WordAt(field.value, 5)));
+    return RegistrableDomain(AsciiLowered(WordAt(field.value, 5)));
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace korvant {
 
 namespace {
@@ -16,9 +18,6 @@ constexpr size_t kMaxReference = 12;  // "&thetasym;" is the longest name; "&#x1
 constexpr std::array<std::string_view, 17> kInlineElements = {"a",    "abbr", "b",     "big", "em",  "font",
                                                               "i",    "s",    "small", "span", "strike", "strong",
                                                               "sub",  "sup",  "tt",    "u",    "wbr"};
-
-bool IsAsciiLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void AppendUtf8(std::string& out, uint32_t c) {
   if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;

@@ -7,13 +7,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace korvant {
 
 namespace {
 
 constexpr size_t kMaxHostBytes = 253;
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Letters, digits, "-" and "."; international names travel as "xn--" labels, and text
 // in other scripts often follows a link without a space.
@@ -25,12 +26,6 @@ bool IsAddress(std::string_view host) {
   return host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-bool StartsWithCaseless(std::string_view text, size_t at, std::string_view prefix) {
-  if (text.size() - at < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (AsciiLower(text[at + i]) != prefix[i]) return false;
-  return true;
-}
 
 // The host of the link whose authority starts at `at` ("user@host:port/...").
 std::string_view HostAt(std::string_view text, size_t at) {
@@ -55,7 +50,7 @@ size_t FindWww(std::string_view text, size_t from) {
     at = std::min(text.find('.', at + 3), text.size());
     if (at == text.size()) break;
     at -= 3;
-    if (StartsWithCaseless(text, at, "www.") && (at == 0 || (!IsHostByte(text[at - 1]) && text[at - 1] != '/')))
+    if (StartsWithAsciiLower(text.substr(at), "www.") && (at == 0 || (!IsHostByte(text[at - 1]) && text[at - 1] != '/')))
       return at;
   }
   return std::string_view::npos;
@@ -80,7 +75,7 @@ void ForEachLinkHost(std::string_view text, const std::function<bool(std::string
     size_t next = 0;
     if (scheme < www) {
       const bool known = std::any_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view name) {
-        return scheme >= name.size() && StartsWithCaseless(text, scheme - name.size(), name) &&
+        return scheme >= name.size() && StartsWithAsciiLower(text.substr(scheme - name.size()), name) &&
                (scheme == name.size() || !IsHostByte(text[scheme - name.size() - 1]));
       });
       next = known ? report(scheme + 3) : scheme + 3;

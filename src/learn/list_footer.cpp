@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
+
 namespace korvant {
 
 namespace {
@@ -31,13 +33,6 @@ constexpr std::array<std::string_view, 5> kListFieldsWithLinks = {"list-unsubscr
 constexpr std::array<std::string_view, 6> kCommandSuffixes = {"-request", "-unsubscribe", "-subscribe",
                                                               "-help", "-owner", "-admin"};
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
-  return out;
-}
 
 void AddName(MailingList& list, std::string name) {
   if (name.size() < kMinNameBytes || list.ownNames.size() >= kMaxNames) return;
@@ -61,7 +56,7 @@ void AddLinks(MailingList& list, std::string_view value) {
   for (size_t open = value.find('<'); open != std::string_view::npos; open = value.find('<', open + 1)) {
     const size_t close = value.find('>', open);
     if (close == std::string_view::npos) return;
-    const std::string link = Lowered(value.substr(open + 1, close - open - 1));
+    const std::string link = AsciiLowered(value.substr(open + 1, close - open - 1));
     if (link.starts_with("mailto:")) {
       AddAddress(list, link.substr(7, link.find_first_of("?>", 7) - 7));
       continue;
@@ -79,7 +74,7 @@ void AddListId(MailingList& list, std::string_view value) {
   const size_t open = value.rfind('<');
   const size_t close = value.rfind('>');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return;
-  std::string id = Lowered(value.substr(open + 1, close - open - 1));
+  std::string id = AsciiLowered(value.substr(open + 1, close - open - 1));
   const size_t dot = id.find('.');
   if (dot != std::string::npos && dot > 0 && id.find('.', dot + 1) != std::string::npos)
     AddName(list, id.substr(0, dot) + "@" + id.substr(dot + 1));
@@ -106,7 +101,7 @@ std::vector<Line> LinesOf(std::string_view text) {
   return lines;
 }
 
-bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t") == std::string::npos; }
+bool IsSpacesAndTabs(std::string_view line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
 bool IsSeparatorChar(char c) { return c == '-' || c == '_' || c == '=' || c == '*' || c == '~'; }
 
@@ -134,7 +129,7 @@ struct Section {
 std::vector<size_t> NonBlankLines(const std::vector<Line>& lines, size_t first, size_t last) {
   std::vector<size_t> found;
   for (size_t i = first; i <= last; ++i)
-    if (!IsBlank(lines[i].raw)) found.push_back(i);
+    if (!IsSpacesAndTabs(lines[i].raw)) found.push_back(i);
   return found;
 }
 
@@ -178,7 +173,7 @@ size_t FooterByTrailingLines(const std::vector<Line>& lines, size_t windowFirst,
   size_t footer = lines.size();
   size_t named = 0;
   for (size_t i = lastLine + 1; i-- > windowFirst;) {
-    if (IsBlank(lines[i].raw)) continue;
+    if (IsSpacesAndTabs(lines[i].raw)) continue;
     if (++named > kMaxTrailingLines || !NamesList(lines[i].lower, list)) break;
     footer = i;
   }
@@ -202,11 +197,11 @@ MailingList MailingListOf(const std::vector<HeaderField>& headers) {
 std::string_view WithoutListFooter(std::string_view text, const MailingList& list) {
   std::vector<Line> lines = LinesOf(text);
   size_t lastLine = lines.size();
-  while (lastLine > 0 && IsBlank(lines[lastLine - 1].raw)) --lastLine;
+  while (lastLine > 0 && IsSpacesAndTabs(lines[lastLine - 1].raw)) --lastLine;
   if (lastLine == 0) return text;
   --lastLine;
   const size_t windowFirst = lastLine + 1 > kFooterWindowLines ? lastLine + 1 - kFooterWindowLines : 0;
-  for (size_t i = windowFirst; i <= lastLine; ++i) lines[i].lower = Lowered(lines[i].raw.substr(0, kMaxLineBytes));
+  for (size_t i = windowFirst; i <= lastLine; ++i) lines[i].lower = AsciiLowered(lines[i].raw.substr(0, kMaxLineBytes));
   size_t footer = FooterBySeparators(lines, windowFirst, lastLine, list);
   if (footer == lines.size() && list.announced) footer = FooterByTrailingLines(lines, windowFirst, lastLine, list);
   return footer == lines.size() ? text : text.substr(0, lines[footer].begin);
