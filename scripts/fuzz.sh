@@ -5,7 +5,7 @@
 # broken property or an input slower than the time-out; the inputs are kept under
 # BUILD_DIR/artifacts/ for a regression test.
 #
-#   scripts/fuzz.sh SECONDS [TARGET...]     (targets: filter decode settings handicaps pop3 auth_results imap list_footer sent_mail)
+#   scripts/fuzz.sh SECONDS [TARGET...]     (targets: filter decode settings handicaps pop3 auth_results imap list_footer sent_mail tokens)
 #   FUZZ_PARALLEL=2 scripts/fuzz.sh 600     (two targets at a time)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
 shift
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(filter decode settings handicaps pop3 auth_results imap list_footer sent_mail)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(filter decode settings handicaps pop3 auth_results imap list_footer sent_mail tokens)
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 PARALLEL=${FUZZ_PARALLEL:-1}
 CORPUS=${KORVANT_CORPUS:-../shared/corpus}
@@ -31,7 +31,7 @@ cmake --build "$BUILD_DIR" --target fuzz_all -j"$(nproc)"
 # ---- Seeds ---------------------------------------------------------------------------------
 SEEDS="$BUILD_DIR/seeds"
 rm -rf "$SEEDS"
-mkdir -p "$SEEDS"/{filter,decode,settings,handicaps,pop3,auth_results,imap,list_footer,sent_mail}
+mkdir -p "$SEEDS"/{filter,decode,settings,handicaps,pop3,auth_results,imap,list_footer,sent_mail,tokens}
 while IFS= read -r f; do
   cp "$f" "$SEEDS/filter/$(echo "${f#tests/fixtures/}" | tr / -)"
 done < <(find tests/fixtures -name '*.eml')
@@ -49,8 +49,9 @@ cp "$SEEDS"/filter/*.eml "$SEEDS/decode/"
 # Mail with and without List-* fields and footers, as the learner reads it.
 cp "$SEEDS"/filter/* "$SEEDS/list_footer/"
 cp "$SEEDS"/filter/* "$SEEDS/sent_mail/"
+cp "$SEEDS"/filter/* "$SEEDS/tokens/"
 
-declare -A MAX_LEN=([filter]=65536 [decode]=8192 [settings]=16384 [handicaps]=16384 [pop3]=4096 [auth_results]=8192 [imap]=8192 [list_footer]=65536 [sent_mail]=65536)
+declare -A MAX_LEN=([filter]=65536 [decode]=8192 [settings]=16384 [handicaps]=16384 [pop3]=4096 [auth_results]=8192 [imap]=8192 [list_footer]=65536 [sent_mail]=65536 [tokens]=65536)
 declare -A DICT=([pop3]=fuzz/pop3.dict [imap]=fuzz/imap.dict)
 
 run_target() {
