@@ -82,7 +82,58 @@ std::optional<std::string> Convert(std::string_view bytes, const std::string& ch
   return Utf16ToUtf8(units, length);
 }
 
-std::string Windows1252(std::string_view bytes) { return Convert(bytes, "windows-1252", false).value_or(""); }
+std::string Windows1252ByConverter(std::string_view bytes) {
+  return Convert(bytes, "windows-1252", false).value_or("");
+}
+
+// ICU reads code page 1252 a byte at a time, each byte alone (a single-byte set keeps no
+// state, and a byte it cannot map gets its substitute on its own), so the UTF-8 of a text
+// is the UTF-8 of its bytes one after another: asked of ICU once per byte value, not once
+// per text through a converter opened for it. Empty when ICU is not sure to read it so.
+struct ByteTable {
+  std::array<std::string, 256> utf8;
+  bool usable = false;
+};
+
+const ByteTable& Windows1252Table() {
+  static const ByteTable table = [] {
+    ByteTable made;
+    UErrorCode status = U_ZERO_ERROR;
+    const Converter converter(ucnv_open("windows-1252", &status));
+    if (U_FAILURE(status) || !converter || ucnv_getType(converter.get()) != UCNV_SBCS) return made;
+    for (int value = 0; value < 256; ++value) {
+      const char byte = static_cast<char>(value);
+      std::optional<std::string> text = Convert(std::string_view(&byte, 1), "windows-1252", false);
+      if (!text || text->empty()) return made;
+      if (value < 0x80 && *text != std::string(1, byte)) return made;  // ASCII is copied in runs
+      made.utf8[static_cast<size_t>(value)] = std::move(*text);
+    }
+    made.usable = true;
+    return made;
+  }();
+  return table;
+}
+
+std::string Windows1252(std::string_view bytes) {
+  const ByteTable& table = Windows1252Table();
+  // ICU counts in 32 bits: a text too long for them is its to refuse, as before.
+  constexpr size_t kConverterLimit = 0x7FFFFFFF / 3;
+  if (!table.usable || bytes.size() > kConverterLimit) return Windows1252ByConverter(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (size_t i = 0; i < bytes.size();) {
+    if (data[i] >= 0x80) {
+      out += table.utf8[data[i++]];
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < bytes.size() && data[end] < 0x80) ++end;
+    out.append(bytes, i, end - i);
+    i = end;
+  }
+  return out;
+}
 
 }  // namespace
 
