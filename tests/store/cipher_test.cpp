@@ -1,11 +1,14 @@
 #include "store/cipher.h"
 
 #include <gtest/gtest.h>
+#include <nettle/base64.h>
 #include <nettle/des.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +327,44 @@ TEST(Base64, StrictDecodingRefusesEveryBlankAnywhere) {
       EXPECT_EQ(DecodeBase64Strict(text), std::nullopt) << int(blank) << " at " << at;
     }
   }
+}
+
+// nettle over the whole text, as the strict decoder read every text before it decoded the
+// groups ahead of the last one by table.
+std::optional<std::string> StrictByNettle(const std::string& text) {
+  if (text.size() % 4 != 0 || text.find_first_of(" \t\r\n\f\v") != std::string::npos) return std::nullopt;
+  std::string bytes(BASE64_DECODE_LENGTH(text.size()), '\0');
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  size_t length = bytes.size();
+  if (!base64_decode_update(&ctx, &length, reinterpret_cast<uint8_t*>(bytes.data()), text.size(), text.data()) ||
+      !base64_decode_final(&ctx))
+    return std::nullopt;
+  bytes.resize(length);
+  return bytes;
+}
+
+// Alphabet text with padding, stray "=", blanks, bytes outside the alphabet and leftover
+// bits put anywhere, the last group and the one before it most of all.
+TEST(Base64, StrictDecodingAgreesWithNettleOverTheWholeText) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string odd = "=== \r\n\t-_.*\x80\xff\0";
+  std::vector<std::string> texts = {"", "====", "QQ==", "QR==", "QUI=", "QUJ=", "QUJD", "QQ==QUJD", "QUJDQQ==",
+                                    "QUJD=QQ=", "Q===", "QUJDQ===", "QUJD\r\nQUJD"};
+  std::mt19937 random(64);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const size_t groups = random() % 6;
+    for (size_t i = 0; i < groups * 4; ++i) text += alphabet[random() % alphabet.size()];
+    const int changes = static_cast<int>(random() % 3);
+    for (int i = 0; i < changes && !text.empty(); ++i) {
+      const size_t at = random() % 2 ? text.size() - 1 - random() % std::min<size_t>(text.size(), 8) : random() % text.size();
+      text[at] = odd[random() % odd.size()];
+    }
+    if (random() % 8 == 0) text += alphabet[random() % alphabet.size()];
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) ASSERT_EQ(DecodeBase64Strict(text), StrictByNettle(text)) << testing::PrintToString(text);
 }
 
 }  // namespace
