@@ -127,7 +127,7 @@ std::string Windows1252(std::string_view bytes) {
       out += table.utf8[data[i++]];
       continue;
     }
-    size_t end = i + 1;
+    size_t end = SkipAsciiBlocks(data, bytes.size(), i);
     while (end < bytes.size() && data[end] < 0x80) ++end;
     out.append(bytes, i, end - i);
     i = end;

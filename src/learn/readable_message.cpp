@@ -54,10 +54,12 @@ std::string DecodedContent(GMimePart* part) {
   return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
 }
 
+// The high bits are gathered by OR over the whole value (a loop the compiler turns into
+// vector instructions; values are short) and "=?" is found by one search.
 bool IsPlainAscii(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80 || text.substr(i, 2) == "=?") return false;
-  return true;
+  unsigned char highBits = 0;
+  for (char c : text) highBits |= static_cast<unsigned char>(c);
+  return (highBits & 0x80) == 0 && text.find("=?") == std::string_view::npos;
 }
 
 // As g_mime_header_get_value decodes it, but with this reader's options whatever options
