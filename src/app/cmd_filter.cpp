@@ -73,12 +73,16 @@ constexpr std::string_view kIndicatorHeader = "X-KORVANT-Indicator: ";
 // become the message text in place: a large message is held once.
 // With --received-from the text gets the receipt line a fetch from that host puts on top (a
 // stored message has its own), so the learner and the trusted result headers read it alike.
+// The text comes back with its line ends normalised, as the filter keeps a message.
 std::string MessageTextOf(std::string bytes, const std::string& name, const std::string& receivedFrom = {}) {
-  if (MatchesMask(fs::path(name).filename().string(), "*.ZOK")) return MessageTextOfFile(bytes);
+  if (MatchesMask(fs::path(name).filename().string(), "*.ZOK")) return NormalizeLineEnds(MessageTextOfFile(bytes));
   std::string text = NormalizeLineEnds(std::move(bytes));
+  // Cut after a line break and ended by a whole line, a normalised text stays so; only the
+  // receipt lines (a host name given by hand) may bring other breaks.
   if (text.starts_with("From ")) text.erase(0, text.find("\r\n") + 2);
   if (!receivedFrom.empty()) text.insert(0, TMailThread::ReceiptLines(receivedFrom));
   AppendFinalDot(text);
+  if (!receivedFrom.empty()) text = NormalizeLineEnds(std::move(text));
   return text;
 }
 
@@ -96,8 +100,10 @@ std::string StandardInputText() {
 FilterOutcome RunFilter(std::string text, const Settings& settings, const FilterOptions& options) {
   FilterSwitches switches = SwitchesOf(settings);
   if (options.noNetwork) switches.EnableExternalBlacklist = switches.EnableExternalGoogle = false;
-  TSpamFilter filter(std::move(text), switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
+  TSpamFilter filter({}, switches, settings.EnableInternalWhitelist ? settings.InternalWhitelist : StringList{},
                      settings.EnableInternalBlacklist ? settings.InternalBlacklist : StringList{});
+  // Normalised already: given to the constructor, the text would be read through once more.
+  filter.MessageText = std::move(text);
   filter.QuarantinePassword = settings.QuarantinePassword;
   filter.TrustedAuthserv = options.trust ? *options.trust : TrustedAuthservOf(settings.Accounts, filter.MessageText);
   // Without the network the tests that need DNS or HTTP are skipped, not failed.
