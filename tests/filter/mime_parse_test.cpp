@@ -1,5 +1,6 @@
 // The part parse that both readers walk must read every message as GMime's message parser
 // did: the same raw fields, part tree and bodies, on messages built from awkward pieces.
+#include <gmime/gmime.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -41,8 +42,8 @@ void ExpectSameReading(const std::string& text) {
   EXPECT_EQ(Describe(ReadMessage(asPart, text)), Describe(ReadMessage(asMessage, text))) << testing::PrintToString(text);
 }
 
-TEST(MimeParse, PartParseReadsAsTheMessageParse) {
-  const std::string rows[] = {
+const std::vector<std::string>& AwkwardMessages() {
+  static const std::vector<std::string> rows = {
       "",
       ".\r\n",
       "Subject: only a header\r\n",
@@ -68,14 +69,22 @@ TEST(MimeParse, PartParseReadsAsTheMessageParse) {
       "Subject: attachment at the top\r\nContent-Type: text/plain; name=\"notes.txt\"\r\n"
       "Content-Disposition: attachment; filename=notes.txt\r\n\r\nattached\r\n",
       "Subject: bare LF\nContent-Type: text/plain; charset=\"utf-8\"\n\ncaf\xc3\xa9\n",
+      "Subject: 8-bit \xe9t\xe9\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\nContent-Type: text/plain\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nSGVs!!bG8=\r\n  =junk==\r\n--z\r\nContent-Type: text/html\r\n\r\n" +
+          std::string(100000, 'w') + "\r\n--z--\r\n",
+      "Subject: large single body\r\n\r\n" + std::string(70000, 'x') + "\ry\nz",
   };
-  for (const std::string& row : rows) ExpectSameReading(row);
+  return rows;
+}
+
+TEST(MimeParse, PartParseReadsAsTheMessageParse) {
+  for (const std::string& row : AwkwardMessages()) ExpectSameReading(row);
 }
 
 // Header blocks and bodies drawn at random from pieces: message fields and Content-* fields
 // in any order and case, folded lines, a mailbox line or a stray line first, and bodies of
 // none, one or nested parts.
-TEST(MimeParse, PartParseReadsAsTheMessageParseOnRandomMessages) {
+std::string RandomMessage(std::mt19937& random) {
   const std::string fields[] = {
       "Subject: hello\r\n", "SUBJECT: =?windows-1252?B?SGFsbG8=?=\r\n", "From: a@example.org\r\n",
       "To: b@example.org,\r\n c@example.org\r\n", "Received: from x\r\n\tby y\r\n", "Date: Tue, 4 Mar 2003 10:00:00 +0000\r\n",
@@ -95,15 +104,96 @@ TEST(MimeParse, PartParseReadsAsTheMessageParseOnRandomMessages) {
       "Content-Type: text/plain\r\n\r\ndeep\r\n--n--\r\n--m--\r\n",
       "--m\r\nContent-Type: text/plain\r\n\r\nunterminated",
   };
+  std::string text = firsts[random() % std::size(firsts)];
+  const int count = static_cast<int>(random() % 8);
+  for (int i = 0; i < count; ++i) text += fields[random() % std::size(fields)];
+  if (random() % 8 != 0) text += "\r\n";
+  text += bodies[random() % std::size(bodies)];
+  if (random() % 2 == 0) text += ".\r\n";
+  return text;
+}
+
+TEST(MimeParse, PartParseReadsAsTheMessageParseOnRandomMessages) {
   std::mt19937 random(3);
   for (int round = 0; round < 1500; ++round) {
-    std::string text = firsts[random() % std::size(firsts)];
-    const int count = static_cast<int>(random() % 8);
-    for (int i = 0; i < count; ++i) text += fields[random() % std::size(fields)];
-    if (random() % 8 != 0) text += "\r\n";
-    text += bodies[random() % std::size(bodies)];
-    if (random() % 2 == 0) text += ".\r\n";
-    ExpectSameReading(text);
+    ExpectSameReading(RandomMessage(random));
+    if (HasFailure()) return;
+  }
+}
+
+// A part's body as GMime's stream reading gives it, a few bytes at a time: what taking the
+// bytes straight from the parse's buffer must agree with.
+std::string StreamBody(GMimeObject* object) {
+  if (!GMIME_IS_PART(object)) return {};
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+  GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+  if (!stream) return {};
+  std::string bytes;
+  g_mime_stream_reset(stream);
+  char buffer[7];
+  ssize_t read = 0;
+  while ((read = g_mime_stream_read(stream, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(read));
+  return bytes;
+}
+
+// The reader's part order: depth first, children in order.
+std::vector<std::string> StreamBodiesOfParts(GMimeMultipart* root) {
+  std::vector<std::string> bodies;
+  std::vector<GMimeObject*> pending;
+  for (int i = g_mime_multipart_get_count(root) - 1; i >= 0; --i) pending.push_back(g_mime_multipart_get_part(root, i));
+  while (!pending.empty()) {
+    GMimeObject* object = pending.back();
+    pending.pop_back();
+    bodies.push_back(StreamBody(object));
+    if (!GMIME_IS_MULTIPART(object)) continue;
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
+      pending.push_back(g_mime_multipart_get_part(multipart, i));
+  }
+  return bodies;
+}
+
+void ExpectBodiesAsStreamsGiveThem(const std::string& text) {
+  for (Parse parse : {Parse::AsPart, Parse::AsMessage}) {
+    const ParsedMime parsed(text, nullptr, parse);
+    const MimeMessageText mime = ReadMimeMessage(parsed);
+    if (!parsed.Root()) continue;
+    if (!GMIME_IS_MULTIPART(parsed.Root())) {
+      EXPECT_EQ(mime.Body, StreamBody(parsed.Root())) << testing::PrintToString(text);
+      continue;
+    }
+    const std::vector<std::string> bodies = StreamBodiesOfParts(GMIME_MULTIPART(parsed.Root()));
+    ASSERT_EQ(mime.Parts.size(), bodies.size()) << testing::PrintToString(text);
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      // A part without a Content-Type has its header lines in front of its body.
+      if (mime.Parts[i].ContentType.empty())
+        EXPECT_TRUE(mime.Parts[i].Body.ends_with("\r\n" + bodies[i])) << testing::PrintToString(text);
+      else
+        EXPECT_EQ(mime.Parts[i].Body, bodies[i]) << testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(MimeParse, PartBodiesAreWhatReadingTheirStreamsGives) {
+  for (const std::string& row : AwkwardMessages()) ExpectBodiesAsStreamsGiveThem(row);
+  std::mt19937 random(5);
+  for (int round = 0; round < 1500; ++round) {
+    const std::string text = RandomMessage(random);
+    ExpectBodiesAsStreamsGiveThem(text);
+    // The same with bare LF and bare CR line ends.
+    std::string lf, cr;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 2, "\r\n") == 0) {
+        lf += '\n';
+        cr += '\r';
+        ++i;
+      } else {
+        lf += text[i];
+        cr += text[i];
+      }
+    }
+    ExpectBodiesAsStreamsGiveThem(lf);
+    ExpectBodiesAsStreamsGiveThem(cr);
     if (HasFailure()) return;
   }
 }
