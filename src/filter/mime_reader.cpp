@@ -3,7 +3,6 @@
 #include <gmime/gmime.h>
 
 #include <memory>
-#include <optional>
 
 #include "base/text.h"
 #include "learn/parsed_mime.h"
@@ -35,21 +34,6 @@ std::string RawHeaderLines(GMimeObject* object) {
     if (lines.back() != '\n') lines += "\r\n";
   }
   return lines;
-}
-
-// The parse reads the message from a memory stream, and GMime gives each part's content as
-// a memory stream sharing that buffer, bounded to the part: reading it from its start gives
-// the buffer's bytes between its bounds. Taken from there in one copy, not through a bounce
-// buffer; any other stream, or bounds outside the buffer, is read as a stream.
-std::optional<std::string_view> MemoryStreamBytes(GMimeStream* stream) {
-  if (G_OBJECT_TYPE(stream) != GMIME_TYPE_STREAM_MEM) return std::nullopt;
-  GByteArray* buffer = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
-  if (!buffer) return std::nullopt;
-  const gint64 size = buffer->len;
-  const gint64 end = stream->bound_end == -1 ? size : stream->bound_end;
-  if (stream->bound_start < 0 || stream->bound_start > end || end > size) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(buffer->data) + stream->bound_start,
-                          static_cast<size_t>(end - stream->bound_start));
 }
 
 std::string ReadStream(GMimeStream* stream) {

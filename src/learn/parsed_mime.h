@@ -2,6 +2,8 @@
 // reader alike, so that a message costs one parse however many readers it has.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "learn/gmime_support.h"
@@ -51,5 +53,14 @@ class ParsedMime {
 
 // The text without the final "." line that ends the data of a stored message.
 std::string_view WithoutEndOfData(std::string_view text);
+
+// The bytes reading the stream from its start gives, where they lie in memory: the parse
+// reads the message from a memory stream, and GMime gives each part's content as a memory
+// stream sharing that buffer, bounded to the part. None for any other stream, or bounds
+// outside the buffer; such a stream is read as a stream.
+std::optional<std::string_view> MemoryStreamBytes(GMimeStream* stream);
+
+// A part's content with its transfer encoding undone, as GMime's data wrapper writes it.
+std::string DecodedPartContent(GMimePart* part);
 
 }  // namespace korvant

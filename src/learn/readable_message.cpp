@@ -45,15 +45,6 @@ void LimitUtf8(std::string& text, size_t limit) {
   text.resize(cut);
 }
 
-std::string DecodedContent(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return {};
-  GPtr<GMimeStream> decoded(g_mime_stream_mem_new());
-  g_mime_data_wrapper_write_to_stream(content, decoded.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
-  return bytes ? std::string(reinterpret_cast<const char*>(bytes->data), bytes->len) : std::string();
-}
-
 // The high bits are gathered by OR over the whole value (a loop the compiler turns into
 // vector instructions; values are short) and "=?" is found by one search.
 bool IsPlainAscii(std::string_view text) {
@@ -96,7 +87,7 @@ void ReadLeaf(GMimeObject* object, const ReadLimits& limits, ReadableMessage& me
   if (!GMIME_IS_PART(object) || g_mime_part_is_attachment(GMIME_PART(object))) return;
   const bool html = typeName == "text/html";
   if (!html && typeName != "text/plain") return;
-  std::string text = TextToUtf8(DecodedContent(GMIME_PART(object)), charset ? charset : "");
+  std::string text = TextToUtf8(DecodedPartContent(GMIME_PART(object)), charset ? charset : "");
   LimitUtf8(text, limits.maxTextBytes);
   message.parts.push_back({html, std::move(text)});
 }

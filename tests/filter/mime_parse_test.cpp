@@ -166,10 +166,11 @@ void ExpectBodiesAsStreamsGiveThem(const std::string& text) {
     ASSERT_EQ(mime.Parts.size(), bodies.size()) << testing::PrintToString(text);
     for (size_t i = 0; i < bodies.size(); ++i) {
       // A part without a Content-Type has its header lines in front of its body.
-      if (mime.Parts[i].ContentType.empty())
+      if (mime.Parts[i].ContentType.empty()) {
         EXPECT_TRUE(mime.Parts[i].Body.ends_with("\r\n" + bodies[i])) << testing::PrintToString(text);
-      else
+      } else {
         EXPECT_EQ(mime.Parts[i].Body, bodies[i]) << testing::PrintToString(text);
+      }
     }
   }
 }
@@ -196,6 +197,56 @@ TEST(MimeParse, PartBodiesAreWhatReadingTheirStreamsGives) {
     ExpectBodiesAsStreamsGiveThem(cr);
     if (HasFailure()) return;
   }
+}
+
+// What GMime's data wrapper writes for a part: what the learner's decoded content must be.
+std::string WrittenByWrapper(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return {};
+  GMimeStream* written = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(content, written);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(written));
+  std::string text(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  g_object_unref(written);
+  return text;
+}
+
+void ExpectDecodedAsTheWrapperWrites(const std::string& text) {
+  const ParsedMime parsed(text);
+  std::vector<GMimeObject*> pending;
+  if (parsed.Root()) pending.push_back(parsed.Root());
+  while (!pending.empty()) {
+    GMimeObject* object = pending.back();
+    pending.pop_back();
+    if (GMIME_IS_PART(object)) {
+      EXPECT_EQ(DecodedPartContent(GMIME_PART(object)), WrittenByWrapper(GMIME_PART(object))) << testing::PrintToString(text);
+    }
+    if (GMIME_IS_MULTIPART(object))
+      for (int i = 0; i < g_mime_multipart_get_count(GMIME_MULTIPART(object)); ++i)
+        pending.push_back(g_mime_multipart_get_part(GMIME_MULTIPART(object), i));
+  }
+}
+
+// Every transfer encoding GMime knows and some it does not, written in any case, over bodies
+// that look like each of them, alone and as parts; then the awkward and random messages.
+TEST(MimeParse, DecodedContentIsWhatTheDataWrapperWrites) {
+  const std::string encodings[] = {"", "7bit", "8BIT", "binary", "base64", "Base64 ", "quoted-printable",
+                                   "x-uuencode", "uuencode", "x-token", "binhex"};
+  const std::string bodies[] = {"plain text\r\nsecond line\r\n", "caf=C3=A9 =\r\nsoft break=3D\r\n",
+                                "SGVsbG8g\r\nd29ybGQ=\r\n", "begin 644 f.txt\r\n#86)C\r\n`\r\nend\r\n",
+                                "\xe9\x80 8-bit\nbare LF\rbare CR", std::string(70000, 'q') + "\r\n"};
+  for (const std::string& encoding : encodings) {
+    const std::string field = encoding.empty() ? "" : "Content-Transfer-Encoding: " + encoding + "\r\n";
+    for (const std::string& body : bodies) {
+      ExpectDecodedAsTheWrapperWrites("Subject: alone\r\nContent-Type: text/plain\r\n" + field + "\r\n" + body);
+      ExpectDecodedAsTheWrapperWrites("Subject: in parts\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n--p\r\n" +
+                                      field + "\r\n" + body + "\r\n--p\r\nContent-Type: text/html\r\n" + field +
+                                      "\r\n" + body + "\r\n--p--\r\n");
+    }
+  }
+  for (const std::string& row : AwkwardMessages()) ExpectDecodedAsTheWrapperWrites(row);
+  std::mt19937 random(9);
+  for (int round = 0; round < 1500 && !HasFailure(); ++round) ExpectDecodedAsTheWrapperWrites(RandomMessage(random));
 }
 
 }  // namespace
