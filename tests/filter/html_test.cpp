@@ -120,6 +120,27 @@ TEST(HtmlText, FoldTyposFoldsEveryPairAsItsBytes) {
   }
 }
 
+// Long texts are folded a block at a time where a block holds nothing to fold: a byte to
+// fold anywhere in a long text, near block edges and at its end, folds as it does alone.
+TEST(HtmlText, FoldTyposOfLongTextsFoldsEveryByteAsItsOwn) {
+  const auto single = [](char c) { return FoldTypos(std::string(1, c)); };
+  std::mt19937 random(19);
+  std::uniform_int_distribution<size_t> length(0, 200);
+  std::uniform_int_distribution<int> plain('a', 'z');
+  std::uniform_int_distribution<int> anyByte(0, 255);
+  std::uniform_int_distribution<int> oneIn(0, 40);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(length(random), ' ');
+    for (char& c : text) {
+      c = static_cast<char>(oneIn(random) == 0 ? anyByte(random) : plain(random));
+      if (c == '\xC2' || c == '\xC3') c = 'x';  // stage 1 reads pairs
+    }
+    std::string expected;
+    for (char c : text) expected += single(c);
+    ASSERT_EQ(FoldTypos(text), expected) << text;
+  }
+}
+
 // Random texts of few distinct bytes make runs, near-runs and chains of every length; the
 // written-out scans must agree with the expressions they stand in for.
 std::string RandomText(std::mt19937& random, std::string_view alphabet, size_t maxLength) {
