@@ -311,12 +311,19 @@ size_t FindBase64RunStart(std::string_view text, size_t from) {
 bool MayTypeStrangely(std::string_view text) {
   static const ByteClass letters = ByteClassOf(kStrangeLetter, 1);
   static const ByteClass marks = ByteClassOf(kStrangeMark, 1);
+  const auto isLetter = [&](size_t at) { return letters[static_cast<uint8_t>(text[at])]; };
   size_t chain = 0;
   for (size_t i = 0; i < text.size();) {
-    if (!letters[static_cast<uint8_t>(text[i])]) {
+    if (!isLetter(i)) {
       chain = 0;
       ++i;
       continue;
+    }
+    // A letter followed by a letter has no marks and ends the chain: of a run of letters
+    // only the last can go on one.
+    if (i + 1 < text.size() && isLetter(i + 1)) {
+      chain = 0;
+      for (++i; i + 1 < text.size() && isLetter(i + 1);) ++i;
     }
     size_t end = i + 1;
     while (end < text.size() && marks[static_cast<uint8_t>(text[end])]) ++end;
