@@ -328,11 +328,14 @@ std::string CollapseRepeatedNonWord(std::string_view text) {
 }
 
 std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool quiet) {
-  std::string text;
-  text.reserve(input.size());
+  // Written through a pointer into a buffer of the input's size: appending byte by byte cost
+  // more than the decoding.
+  std::string text(input.size(), '\0');
+  char* out = text.data();
   for (char c : input)
-    if (!IsBase64Blank(c)) text += c;
-  text.resize(text.size() - text.size() % 4);
+    if (!IsBase64Blank(c)) *out++ = c;
+  const size_t kept = static_cast<size_t>(out - text.data());
+  text.resize(kept - kept % 4);
   if (text.empty()) return {};
 
   // Undecodable text gives nothing, yet counts as Base64 text all the same. Strict: a lenient
