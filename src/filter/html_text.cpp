@@ -703,27 +703,58 @@ size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
   return table.rows.size();
 }
 
-// Where every "<" is followed by a ">" before the next "<", each row's match is one such tag,
-// whole, and depends on its bytes alone, and removing a tag makes no new one: the rows in
-// order come to each tag going as the first row matching it says. Nothing (no value) where
-// the tags do not stand apart so; the text is then left as it was.
+// Whether FirstTagRowAt's answer at `at` is told by the bytes before `limit` alone, whatever
+// stands from there on: the blanks and slashes end before it, and every name compared is
+// either refused or, with the byte a one-letter row wants after it, taken before it.
+bool TagAnswerEndsBefore(const TagTable& table, std::string_view text, size_t at, size_t limit) {
+  const size_t name = NameStartAfter(text, at, table.blanksAndSlashes);
+  if (name >= limit) return false;
+  for (const TagName& candidate : table.namesByStart[static_cast<uint8_t>(text[name])]) {
+    const TagScan& scan = table.rows[candidate.row].scan;
+    if (!scan.blanksBeforeName && name != at + 1) continue;
+    size_t k = 0;
+    while (k < candidate.lower.size() && name + k < limit && AsciiLower(text[name + k]) == candidate.lower[k]) ++k;
+    if (name + k >= limit) return false;
+    if (k < candidate.lower.size() || !scan.blankOrCloseAfterName) continue;  // refused, or taken
+  }
+  return true;
+}
+
+// Each row's match at a "<" is the first ">" after it, whichever name matched, and depends on
+// the bytes up to that ">" alone. Where every "<" that some row takes is followed by its ">"
+// with no "<" between but such as no row takes whatever follows them (a "<" in running text,
+// "a < b"), and every other "<" no row takes by bytes before the next "<" either, no removal
+// changes what a row finds at any "<", and no row finds anything at a "<" another row's
+// match holds: the rows in order come to each tag going as the first row matching it says.
+// Nothing (no value) where the tags do not stand apart so; the text is then left as it was.
 std::optional<bool> RemoveTagsInOnePass(std::string& text) {
   const TagTable& table = TagRows();
+  const size_t none = table.rows.size();
+  const auto nextTagStart = [&](size_t after) { return text.find('<', after + 1); };
+  // No row takes the "<" at `at` (inside a tag closed at `close`), whatever follows the next "<".
+  const auto untaken = [&](size_t at, size_t close) {
+    const size_t next = nextTagStart(at);
+    return FirstTagRowAt(table, text, at) == none && (close < next || TagAnswerEndsBefore(table, text, at, next));
+  };
   std::string out;
   size_t copied = 0;
   bool xml = false;
   for (size_t at = text.find('<'); at != std::string::npos;) {
     const size_t close = text.find('>', at);
     if (close == std::string::npos) break;  // no "<" from here on has a ">" after it
-    const size_t next = text.find('<', at + 1);
-    if (next < close) return std::nullopt;
+    size_t next = nextTagStart(at);
     const size_t row = FirstTagRowAt(table, text, at);
-    if (row < table.rows.size()) {
-      if (copied == 0) out.reserve(text.size());
-      out.append(text, copied, at - copied).append(table.rows[row].replacement);
-      copied = close + 1;
-      xml = xml || row == kXmlRow;
+    if (row == none) {
+      if (next < close && !TagAnswerEndsBefore(table, text, at, next)) return std::nullopt;
+      at = next;
+      continue;
     }
+    for (; next < close; next = nextTagStart(next))
+      if (!untaken(next, close)) return std::nullopt;
+    if (copied == 0) out.reserve(text.size());
+    out.append(text, copied, at - copied).append(table.rows[row].replacement);
+    copied = close + 1;
+    xml = xml || row == kXmlRow;
     at = next;
   }
   if (copied == 0) return false;

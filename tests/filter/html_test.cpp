@@ -260,6 +260,10 @@ TEST(HtmlText, TagScansAgreeWithTheirExpressions) {
       {"<\xE4>x<b\xE4>y<\xC4\xFF><p\x9F>", "<\xE4>x<b\xE4>y<\xC4\xFF> "},
       {"<font>a<font", "a<font"},
       {"<b>bold</b> <u x>und</u", "bold und</u"},
+      {"1 < 2 <p>x<3 <b>y", "1 < 2  x<3 y"},  // "<" of running text, taken by no row whatever follows
+      {"<b <i>x>y", "x>y"},                    // "<b " could be a tag: the rows in order
+      {"<br<em>>", " >"},                       // the line-break row takes all up to the first ">"
+      {"<di<p>v>", "<di v>"},
   };
   for (const Row& row : rows) {
     ExpectTagPathsAgree(row.text);
@@ -294,6 +298,24 @@ TEST(HtmlText, TagScansAgreeWithTheirExpressions) {
       text += '>';
     }
     if (i % 3 == 0) text += "<a  ";  // an open end
+    ExpectTagPathsAgree(text);
+  }
+  // Such tags with a "<" of running text before, between and inside them ("a < b", "<3",
+  // "<<", "x<b", a name cut by the next "<"): the one pass takes those no row can take
+  // whatever follows, the rows in order all others.
+  const std::vector<std::string> stray = {"< ", "<3", "<<", "<-", "< b", "<b", "<d", "<br", "<p", "<h", "<!",
+                                          "< /", "<\xE4", "<x", "<ab", "<di", "<ta", "<a\v"};
+  std::uniform_int_distribution<size_t> pickStray(0, stray.size() - 1);
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random) / 3; n > 0; --n) {
+      text += pick(random) % 2 == 0 ? "x " : stray[pickStray(random)];
+      text += '<';
+      for (size_t k = tagLength(random); k > 0; --k)
+        text += pick(random) % 4 == 0 ? stray[pickStray(random)] : inside[pickInside(random)];
+      text += '>';
+    }
+    if (i % 3 == 0) text += stray[pickStray(random)];
     ExpectTagPathsAgree(text);
   }
 }
