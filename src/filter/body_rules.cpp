@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,8 +103,14 @@ template <typename IsWord>
 std::string ReplaceWordsBetweenNonWords(std::string_view text, IsWord isWord) {
   const std::array<bool, 256>& wordBytes = WordBytes();
   const auto wordByte = [&](size_t at) { return wordBytes[static_cast<uint8_t>(text[at])]; };
-  std::string result;
-  result.reserve(text.size());
+  // Written through a pointer into a buffer of the text's size: a match of three bytes or
+  // more gives one, and appending a piece and a blank a match cost more than finding it.
+  std::string result(text.size(), '\0');
+  char* out = result.data();
+  const auto copy = [&](size_t from, size_t to) {
+    std::memcpy(out, text.data() + from, to - from);
+    out += to - from;
+  };
   size_t copied = 0;  // text[0, copied) is written or replaced
   size_t at = 0;
   while (true) {
@@ -113,10 +120,12 @@ std::string ReplaceWordsBetweenNonWords(std::string_view text, IsWord isWord) {
     while (at < text.size() && wordByte(at)) ++at;
     if (at == text.size()) break;  // no non-word byte after the run
     if (start == 0 || start - 1 < copied || !isWord(text.substr(start, at - start))) continue;
-    result.append(text, copied, start - 1 - copied).append(" ");
+    copy(copied, start - 1);
+    *out++ = ' ';
     copied = at + 1;
   }
-  result.append(text, std::min(copied, text.size()));
+  copy(std::min(copied, text.size()), text.size());
+  result.resize(static_cast<size_t>(out - result.data()));
   return result;
 }
 

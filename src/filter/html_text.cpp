@@ -979,6 +979,20 @@ void CleanStrangeRuns(TSpamFilter& filter, PatternSteps& steps) {
   filter.BodyText = std::move(done);
 }
 
+// The text before flattening is kept aside, and the flattening makes a text of its own, so
+// the text moves aside instead of being copied; should the flattening throw, it is left as
+// it was, as when it was copied.
+template <typename Flatten>
+void FlattenKeepingUnflattened(std::string& text, std::string& unflattened, Flatten flatten) {
+  unflattened = std::move(text);
+  try {
+    text = flatten(unflattened);
+  } catch (...) {
+    text = unflattened;
+    throw;
+  }
+}
+
 }  // namespace
 
 // Both script rows open with "<", blanks and "script" (caseless).
@@ -1043,8 +1057,7 @@ void TSpamFilter::RemoveHTML() {
   const TagsRemoved tags = RemoveTags(*this, re);
   const bool alternative = RateMarkupShare(*this, tags.any);
 
-  RawBodyUnflattened = RawBody;
-  RawBody = NormalizeText(*this, RawBody, false, false);
+  FlattenKeepingUnflattened(RawBody, RawBodyUnflattened, [this](std::string_view text) { return NormalizeText(*this, text, false, false); });
   if (HasTagStart(RawBody)) re.Replace(RawBody, kBetweenTags, "><");  // needs a "<" as well
   RemoveOfficeMarkup(re, BodyText);
   RateUnknownTags(*this, re, tags.xml);
@@ -1057,8 +1070,7 @@ void TSpamFilter::RemoveHTML() {
     IncreaseIndex(kStrangeTypingWeight, kStrangeTypingIndicator);
     CleanStrangeRuns(*this, re);
   }
-  BodyTextUnflattened = BodyText;
-  BodyText = NormalizeText(*this, BodyText, true, false);
+  FlattenKeepingUnflattened(BodyText, BodyTextUnflattened, [this](std::string_view text) { return NormalizeText(*this, text, true, false); });
   // Halves cut by the analysis limit differ however alike the versions are.
   if (alternative && !TextPartsCut) CheckAlternativeMatch(*this);
 }
