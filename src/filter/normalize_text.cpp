@@ -244,23 +244,23 @@ size_t RemoveRepeatedPunctuation(std::string& text) {
   const std::array<bool, 256>& mark = Marks().mark;
   char* const bytes = text.data();
   const size_t size = text.size();
-  const auto runAt = [&](size_t i) {
-    return mark[static_cast<uint8_t>(bytes[i])] && i + 1 < size && bytes[i + 1] == bytes[i];
-  };
-  size_t i = 0;
-  while (i < size && !runAt(i)) ++i;  // nothing moves before the first run
   size_t runs = 0;
-  size_t kept = i;  // bytes[0, kept) is the result so far, written over the text in place
-  while (i < size) {
-    if (!runAt(i)) {
-      bytes[kept++] = bytes[i++];
+  size_t kept = 0;  // bytes[0, kept) is the result so far, written over the text in place
+  size_t read = 0;  // bytes[read, ...) is still as it was
+  for (size_t i = 0; i < size;) {
+    const char c = bytes[i];
+    if (!mark[static_cast<uint8_t>(c)] || i + 1 == size || bytes[i + 1] != c) {
+      ++i;
       continue;
     }
-    const char repeated = bytes[i];
-    i += 2;
-    while (i < size && bytes[i] == repeated) ++i;
+    if (kept != read) std::memmove(bytes + kept, bytes + read, i - read);
+    kept += i - read;
+    for (i += 2; i < size && bytes[i] == c;) ++i;
+    read = i;
     ++runs;
   }
+  if (kept != read) std::memmove(bytes + kept, bytes + read, size - read);
+  kept += size - read;
   text.resize(kept);
   return runs;
 }
