@@ -100,7 +100,18 @@ constexpr CharacterRow kStage2[] = {
 static_assert(static_cast<uint8_t>(kLeadBytes[0]) == 0xC3 && static_cast<uint8_t>(kLeadBytes[1]) == 0xC2);
 bool IsLeadByte(char c) { return (static_cast<uint8_t>(c) & 0xFE) == 0xC2; }
 
+// Blocks of a fixed count of bytes are tested at once, which the compiler turns into vector
+// compares: lead bytes are rare, and a text holding one is read twice.
+constexpr size_t kLeadBlock = 32;
+
+bool BlockHoldsLeadByte(const char* bytes) {
+  unsigned char found = 0;
+  for (size_t k = 0; k < kLeadBlock; ++k) found |= static_cast<unsigned char>(IsLeadByte(bytes[k]));
+  return found != 0;
+}
+
 size_t NextLeadByte(std::string_view text, size_t from) {
+  while (from + kLeadBlock <= text.size() && !BlockHoldsLeadByte(text.data() + from)) from += kLeadBlock;
   while (from < text.size() && !IsLeadByte(text[from])) ++from;
   return from;
 }

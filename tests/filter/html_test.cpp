@@ -141,6 +141,24 @@ TEST(HtmlText, FoldTyposOfLongTextsFoldsEveryByteAsItsOwn) {
   }
 }
 
+// Lead bytes are sought a block at a time: a text padded on both sides with plain letters,
+// which neither stage reads as part of a sequence, folds as the text itself between them,
+// wherever the lead bytes fall in the blocks.
+TEST(HtmlText, FoldTyposFindsLeadBytesAnywhereInLongTexts) {
+  const std::string alphabet = "\xC2\xC3\xC3\xA7\xA9\xC1\x80 .x9\xE6";
+  std::mt19937 random(23);
+  std::uniform_int_distribution<size_t> length(0, 12);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<size_t> padding(0, 70);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(length(random), ' ');
+    for (char& c : text) c = alphabet[pick(random)];
+    const std::string before(padding(random), 'x');
+    const std::string after(padding(random), 'y');
+    ASSERT_EQ(FoldTypos(before + text + after), before + FoldTypos(text) + after) << text;
+  }
+}
+
 // Random texts of few distinct bytes make runs, near-runs and chains of every length; the
 // written-out scans must agree with the expressions they stand in for.
 std::string RandomText(std::mt19937& random, std::string_view alphabet, size_t maxLength) {
