@@ -129,6 +129,14 @@ std::string ReplaceWordsBetweenNonWords(std::string_view text, IsWord isWord) {
   return result;
 }
 
+// Two texts of one length compared in place: a call of memcmp per word of a body cost more
+// than comparing the few bytes of a short word.
+bool SameBytes(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The alternatives of kCommonEnglishWords by first letter and length: a run of word bytes is
 // one of them only if one of its first letter and length is the run.
 class CommonWords {
@@ -151,7 +159,7 @@ class CommonWords {
   bool Is(std::string_view run) const {
     if (run.size() >= kLongestWord) return false;
     for (std::string_view word : byStartAndLength_[static_cast<uint8_t>(run[0])][run.size()])
-      if (word == run) return true;
+      if (SameBytes(word, run)) return true;
     return false;
   }
 
