@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <string_view>
@@ -203,6 +204,29 @@ TEST(HtmlText, StrangeTypingScanAgreesWithItsExpression) {
       {"a b c d4e ", false},  {"\xE4.b.c.d.e.f.", true}, {"a\vb.c.d.e.f.", true},
   };
   for (const auto& [text, matches] : rows) EXPECT_EQ(MayTypeStrangely(text), matches) << text;
+}
+
+// Long texts of words, single letters and marks: chains anywhere, at the end, after a run of
+// letters and broken by a byte outside both classes must be found as the expression finds them.
+TEST(HtmlText, StrangeTypingInLongTextsAgreesWithItsExpression) {
+  PatternModifiers caseless;
+  caseless.i = true;
+  Pattern strange(R"re(\W*([a-z][-_\.\,\:\;\'\~\s]{1,3}){5,})re", caseless);
+  const std::vector<std::string> pieces = {"the", "Cat", "a", "I", "b", "Z", " ", " ", ". ", ",", "-", "  ",
+                                           "\t", "\v", "4", "\xE4", "'", "~~~~", "\r\n", "x.", "y ", "q-", "R_ ", "s;"};
+  std::mt19937 random(9);
+  std::uniform_int_distribution<size_t> count(0, 120);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::array<int, 2> outcomes{};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    const bool expected = strange.Exec(text);
+    ASSERT_EQ(MayTypeStrangely(text), expected) << text;
+    ++outcomes[expected];
+  }
+  EXPECT_GT(outcomes[0], 2000);  // both kinds of text are tried often
+  EXPECT_GT(outcomes[1], 2000) << outcomes[0];
 }
 
 TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
