@@ -420,26 +420,32 @@ void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchA
 
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
 
-// A written-out row of an escape, "=" and two bytes (no "=" among them), replaced by one byte.
+// A written-out row of an escape, "=" and two letters or digits (so the expression is those
+// bytes as they stand), replaced by one byte.
 bool IsEscapeRow(const WrittenOutRow& row) {
   return row.starts == "=" && row.replacement.size() == 1 && row.pattern.size() == 3 && row.pattern[0] == '=' &&
-         row.matchAt != nullptr;
+         IsAsciiLetterOrDigit(row.pattern[1]) && IsAsciiLetterOrDigit(row.pattern[2]) && row.matchAt != nullptr;
 }
 
 // Escape rows one after the other, in one scan: a match holds its "=" only at its start, so
 // no two matches overlap, and no replacement of the rows standing side by side ("\n", "\r",
 // "\t"; " ", and "=" from the last row, which no later one reads) is part of a later row's
 // match, so each row finds what it found in the text before any row ran; the scan takes
-// them all left to right.
+// them all left to right. A row's two letters or digits after its "=" are compared in place
+// (caseless, as the dialect is for ASCII: no byte above 127 folds to one) rather than
+// through its match function, which a quoted-printable body would call at nearly every "=".
 void ReplaceEscapesInPlace(std::string& text, std::span<const WrittenOutRow> rows) {
+  const auto matches = [&](const WrittenOutRow& row, size_t at) {
+    return at + 2 < text.size() && AsciiLower(text[at + 1]) == AsciiLower(row.pattern[1]) &&
+           AsciiLower(text[at + 2]) == AsciiLower(row.pattern[2]);
+  };
+  constexpr size_t kEscapeLength = 3;
   size_t kept = 0;  // text[0, kept) is the result so far
   size_t read = 0;  // text[read, ...) is still as it was
   for (size_t at = text.find('='); at != std::string::npos; at = text.find('=', at)) {
     const WrittenOutRow* matched = nullptr;
-    size_t length = 0;
     for (const WrittenOutRow& row : rows) {
-      length = row.matchAt(text, at);
-      if (length != 0) {
+      if (matches(row, at)) {
         matched = &row;
         break;
       }
@@ -451,7 +457,7 @@ void ReplaceEscapesInPlace(std::string& text, std::span<const WrittenOutRow> row
     std::memmove(text.data() + kept, text.data() + read, at - read);
     kept += at - read;
     text[kept++] = matched->replacement[0];
-    at += length;
+    at += kEscapeLength;
     read = at;
   }
   if (read == 0) return;
