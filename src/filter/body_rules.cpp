@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,31 +82,63 @@ void ScoreGarbledText(TSpamFilter& filter) {
 }
 
 
+// The ASCII word bytes ("\w" of the case-sensitive expressions), as a table: the English
+// hint reads every byte of the body.
+const std::array<bool, 256>& WordBytes() {
+  static const std::array<bool, 256> bytes = [] {
+    std::array<bool, 256> made{};
+    for (size_t c = 0; c < made.size(); ++c) made[c] = IsAsciiWordByte(static_cast<char>(c));
+    return made;
+  }();
+  return bytes;
+}
+
 // Every match of "\W(WORD)\W" replaced by a blank, left to right without overlap, where
-// `wordAt` gives the length of the WORD alternative that matches at a position and is
-// followed by a non-word byte (npos: none). The expressions start a search at every byte of
-// the body and stop at every blank; this walks the body once.
-template <typename WordAt>
-std::string ReplaceWordsBetweenNonWords(std::string_view text, WordAt wordAt) {
-  std::string result;
-  result.reserve(text.size());
-  size_t copied = 0;
-  for (size_t at = 0; at + 1 < text.size(); ++at) {
-    if (IsAsciiWordByte(text[at])) continue;
-    const size_t length = wordAt(text, at + 1);
-    if (length == std::string_view::npos) continue;
-    result.append(text, copied, at - copied).append(" ");
-    copied = at + length + 2;
-    at = copied - 1;
+// `isWord` tells whether a whole run of word bytes is a WORD alternative. Every alternative
+// is lower-case letters, so it can only be the whole run between two non-word bytes; a match
+// takes the non-word byte after its run, which then cannot open the next one. The
+// expressions start a search at every byte of the body and stop at every blank; this walks
+// the body once, a run at a time.
+template <typename IsWord>
+std::string ReplaceWordsBetweenNonWords(std::string_view text, IsWord isWord) {
+  const std::array<bool, 256>& wordBytes = WordBytes();
+  const auto wordByte = [&](size_t at) { return wordBytes[static_cast<uint8_t>(text[at])]; };
+  // Written through a pointer into a buffer of the text's size: a match of three bytes or
+  // more gives one, and appending a piece and a blank a match cost more than finding it.
+  std::string result(text.size(), '\0');
+  char* out = result.data();
+  const auto copy = [&](size_t from, size_t to) {
+    std::memcpy(out, text.data() + from, to - from);
+    out += to - from;
+  };
+  size_t copied = 0;  // text[0, copied) is written or replaced
+  size_t at = 0;
+  while (true) {
+    while (at < text.size() && !wordByte(at)) ++at;
+    if (at == text.size()) break;
+    const size_t start = at;
+    while (at < text.size() && wordByte(at)) ++at;
+    if (at == text.size()) break;  // no non-word byte after the run
+    if (start == 0 || start - 1 < copied || !isWord(text.substr(start, at - start))) continue;
+    copy(copied, start - 1);
+    *out++ = ' ';
+    copied = at + 1;
   }
-  result.append(text, std::min(copied, text.size()));
+  copy(std::min(copied, text.size()), text.size());
+  result.resize(static_cast<size_t>(out - result.data()));
   return result;
 }
 
-bool EndsWord(std::string_view text, size_t end) { return end < text.size() && !IsAsciiWordByte(text[end]); }
+// Two texts of one length compared in place: a call of memcmp per word of a body cost more
+// than comparing the few bytes of a short word.
+bool SameBytes(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
-// The alternatives of kCommonEnglishWords by first letter, in the expression's order: at one
-// position the first alternative that fits wins, and only those with its first letter can.
+// The alternatives of kCommonEnglishWords by first letter and length: a run of word bytes is
+// one of them only if one of its first letter and length is the run.
 class CommonWords {
  public:
   CommonWords() {
@@ -117,47 +150,36 @@ class CommonWords {
       const std::string_view word = list.substr(start, end - start);
       if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
         throw std::logic_error("kCommonEnglishWords is no list of lower-case words");
-      byFirstLetter_[static_cast<uint8_t>(word[0])].push_back(word);
-      longest_ = std::max(longest_, word.size());
+      if (word.size() >= kLongestWord) throw std::logic_error("kCommonEnglishWords has a word too long");
+      byStartAndLength_[static_cast<uint8_t>(word[0])][word.size()].push_back(word);
       start = end + 1;
     }
   }
 
-  // The words are lower-case letters, so one fits only as the whole run of word bytes at `at`
-  // with a non-word byte after it: at most one word, of the run's length, can.
-  size_t At(std::string_view text, size_t at) const {
-    const std::vector<std::string_view>& words = byFirstLetter_[static_cast<uint8_t>(text[at])];
-    if (words.empty()) return std::string_view::npos;
-    size_t end = at;
-    while (end < text.size() && end - at <= longest_ && IsAsciiWordByte(text[end])) ++end;
-    if (!EndsWord(text, end)) return std::string_view::npos;
-    const std::string_view run = text.substr(at, end - at);
-    for (std::string_view word : words)
-      if (word == run) return word.size();
-    return std::string_view::npos;
+  bool Is(std::string_view run) const {
+    if (run.size() >= kLongestWord) return false;
+    for (std::string_view word : byStartAndLength_[static_cast<uint8_t>(run[0])][run.size()])
+      if (SameBytes(word, run)) return true;
+    return false;
   }
 
  private:
-  std::array<std::vector<std::string_view>, 256> byFirstLetter_;
-  size_t longest_ = 0;
+  static constexpr size_t kLongestWord = 16;
+  std::array<std::array<std::vector<std::string_view>, kLongestWord>, 256> byStartAndLength_;
 };
 
 }  // namespace
 
-// "\W([a-z]{1,3})\W": the run of lower-case letters must end within three, before a non-word
-// byte (a longer run gives back nothing that a non-word byte could follow).
+// "\W([a-z]{1,3})\W": a run of one to three lower-case letters.
 std::string RemoveShortEnglishWords(std::string_view text) {
-  return ReplaceWordsBetweenNonWords(text, [](std::string_view t, size_t at) {
-    size_t end = at;
-    while (end < t.size() && end - at <= 3 && t[end] >= 'a' && t[end] <= 'z') ++end;
-    const size_t length = end - at;
-    return length >= 1 && length <= 3 && EndsWord(t, end) ? length : std::string_view::npos;
+  return ReplaceWordsBetweenNonWords(text, [](std::string_view run) {
+    return run.size() <= 3 && std::all_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
   });
 }
 
 std::string RemoveCommonEnglishWords(std::string_view text) {
   static const CommonWords words;
-  return ReplaceWordsBetweenNonWords(text, [](std::string_view t, size_t at) { return words.At(t, at); });
+  return ReplaceWordsBetweenNonWords(text, [](std::string_view run) { return words.Is(run); });
 }
 
 // The spans CheckBody runs: Encoded, UrlOnly (alone, for a blank body), Garbled, and the

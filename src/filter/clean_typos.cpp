@@ -100,7 +100,18 @@ constexpr CharacterRow kStage2[] = {
 static_assert(static_cast<uint8_t>(kLeadBytes[0]) == 0xC3 && static_cast<uint8_t>(kLeadBytes[1]) == 0xC2);
 bool IsLeadByte(char c) { return (static_cast<uint8_t>(c) & 0xFE) == 0xC2; }
 
+// Blocks of a fixed count of bytes are tested at once, which the compiler turns into vector
+// compares: lead bytes are rare, and a text holding one is read twice.
+constexpr size_t kLeadBlock = 32;
+
+bool BlockHoldsLeadByte(const char* bytes) {
+  unsigned char found = 0;
+  for (size_t k = 0; k < kLeadBlock; ++k) found |= static_cast<unsigned char>(IsLeadByte(bytes[k]));
+  return found != 0;
+}
+
 size_t NextLeadByte(std::string_view text, size_t from) {
+  while (from + kLeadBlock <= text.size() && !BlockHoldsLeadByte(text.data() + from)) from += kLeadBlock;
   while (from < text.size() && !IsLeadByte(text[from])) ++from;
   return from;
 }
@@ -212,15 +223,49 @@ constexpr bool ReplacementsAreFinal() {
 }
 static_assert(ReplacementsAreFinal());
 
+// The ASCII bytes stage 2 folds; every other byte it folds is above 127.
+constexpr std::string_view kFoldedAscii = "|$";
+
+constexpr bool FoldsOnlyListedAscii() {
+  for (const CharacterRow& row : kStage2)
+    for (char c : row.characters)
+      if (static_cast<uint8_t>(c) < 0x80 && kFoldedAscii.find(c) == std::string_view::npos) return false;
+  for (char listed : kFoldedAscii) {
+    bool folded = false;
+    for (const CharacterRow& row : kStage2) folded = folded || row.characters.find(listed) != std::string_view::npos;
+    if (!folded) return false;
+  }
+  return true;
+}
+static_assert(FoldsOnlyListedAscii() && kFoldedAscii.size() == 2);
+
+// A block is tested a fixed count of bytes at a time, which the compiler turns into vector
+// compares: most blocks of a body hold no byte stage 2 folds and are left as they are.
+constexpr size_t kFoldBlock = 32;
+
+bool BlockMayFold(const unsigned char* bytes) {
+  unsigned char found = 0;
+  for (size_t k = 0; k < kFoldBlock; ++k)
+    found |= static_cast<unsigned char>((bytes[k] >= 0x80) | (bytes[k] == static_cast<unsigned char>(kFoldedAscii[0])) |
+                                        (bytes[k] == static_cast<unsigned char>(kFoldedAscii[1])));
+  return found != 0;
+}
+
 // One-letter replacements are written over the byte in place; the few two-letter ones
 // ("AE", "oe") need a second pass into a longer string, taken only when one occurs.
 void FoldCharacters(std::string& text) {
   static const CharacterTable table;
   size_t longer = 0;
-  for (char& c : text) {
+  const auto fold = [&](char& c) {
     longer += table.Extra(c);
     c = table.Single(c);
-  }
+  };
+  auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + kFoldBlock <= text.size(); i += kFoldBlock)
+    if (BlockMayFold(bytes + i))
+      for (size_t k = i; k < i + kFoldBlock; ++k) fold(text[k]);
+  for (; i < text.size(); ++i) fold(text[i]);
   if (longer == 0) return;
   std::string out;
   out.reserve(text.size() + longer);

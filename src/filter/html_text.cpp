@@ -311,12 +311,19 @@ size_t FindBase64RunStart(std::string_view text, size_t from) {
 bool MayTypeStrangely(std::string_view text) {
   static const ByteClass letters = ByteClassOf(kStrangeLetter, 1);
   static const ByteClass marks = ByteClassOf(kStrangeMark, 1);
+  const auto isLetter = [&](size_t at) { return letters[static_cast<uint8_t>(text[at])]; };
   size_t chain = 0;
   for (size_t i = 0; i < text.size();) {
-    if (!letters[static_cast<uint8_t>(text[i])]) {
+    if (!isLetter(i)) {
       chain = 0;
       ++i;
       continue;
+    }
+    // A letter followed by a letter has no marks and ends the chain: of a run of letters
+    // only the last can go on one.
+    if (i + 1 < text.size() && isLetter(i + 1)) {
+      chain = 0;
+      for (++i; i + 1 < text.size() && isLetter(i + 1);) ++i;
     }
     size_t end = i + 1;
     while (end < text.size() && marks[static_cast<uint8_t>(text[end])]) ++end;
@@ -413,26 +420,32 @@ void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchA
 
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
 
-// A written-out row of an escape, "=" and two bytes (no "=" among them), replaced by one byte.
+// A written-out row of an escape, "=" and two letters or digits (so the expression is those
+// bytes as they stand), replaced by one byte.
 bool IsEscapeRow(const WrittenOutRow& row) {
   return row.starts == "=" && row.replacement.size() == 1 && row.pattern.size() == 3 && row.pattern[0] == '=' &&
-         row.matchAt != nullptr;
+         IsAsciiLetterOrDigit(row.pattern[1]) && IsAsciiLetterOrDigit(row.pattern[2]) && row.matchAt != nullptr;
 }
 
 // Escape rows one after the other, in one scan: a match holds its "=" only at its start, so
 // no two matches overlap, and no replacement of the rows standing side by side ("\n", "\r",
 // "\t"; " ", and "=" from the last row, which no later one reads) is part of a later row's
 // match, so each row finds what it found in the text before any row ran; the scan takes
-// them all left to right.
+// them all left to right. A row's two letters or digits after its "=" are compared in place
+// (caseless, as the dialect is for ASCII: no byte above 127 folds to one) rather than
+// through its match function, which a quoted-printable body would call at nearly every "=".
 void ReplaceEscapesInPlace(std::string& text, std::span<const WrittenOutRow> rows) {
+  const auto matches = [&](const WrittenOutRow& row, size_t at) {
+    return at + 2 < text.size() && AsciiLower(text[at + 1]) == AsciiLower(row.pattern[1]) &&
+           AsciiLower(text[at + 2]) == AsciiLower(row.pattern[2]);
+  };
+  constexpr size_t kEscapeLength = 3;
   size_t kept = 0;  // text[0, kept) is the result so far
   size_t read = 0;  // text[read, ...) is still as it was
   for (size_t at = text.find('='); at != std::string::npos; at = text.find('=', at)) {
     const WrittenOutRow* matched = nullptr;
-    size_t length = 0;
     for (const WrittenOutRow& row : rows) {
-      length = row.matchAt(text, at);
-      if (length != 0) {
+      if (matches(row, at)) {
         matched = &row;
         break;
       }
@@ -444,7 +457,7 @@ void ReplaceEscapesInPlace(std::string& text, std::span<const WrittenOutRow> row
     std::memmove(text.data() + kept, text.data() + read, at - read);
     kept += at - read;
     text[kept++] = matched->replacement[0];
-    at += length;
+    at += kEscapeLength;
     read = at;
   }
   if (read == 0) return;
@@ -696,27 +709,58 @@ size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
   return table.rows.size();
 }
 
-// Where every "<" is followed by a ">" before the next "<", each row's match is one such tag,
-// whole, and depends on its bytes alone, and removing a tag makes no new one: the rows in
-// order come to each tag going as the first row matching it says. Nothing (no value) where
-// the tags do not stand apart so; the text is then left as it was.
+// Whether FirstTagRowAt's answer at `at` is told by the bytes before `limit` alone, whatever
+// stands from there on: the blanks and slashes end before it, and every name compared is
+// either refused or, with the byte a one-letter row wants after it, taken before it.
+bool TagAnswerEndsBefore(const TagTable& table, std::string_view text, size_t at, size_t limit) {
+  const size_t name = NameStartAfter(text, at, table.blanksAndSlashes);
+  if (name >= limit) return false;
+  for (const TagName& candidate : table.namesByStart[static_cast<uint8_t>(text[name])]) {
+    const TagScan& scan = table.rows[candidate.row].scan;
+    if (!scan.blanksBeforeName && name != at + 1) continue;
+    size_t k = 0;
+    while (k < candidate.lower.size() && name + k < limit && AsciiLower(text[name + k]) == candidate.lower[k]) ++k;
+    if (name + k >= limit) return false;
+    if (k < candidate.lower.size() || !scan.blankOrCloseAfterName) continue;  // refused, or taken
+  }
+  return true;
+}
+
+// Each row's match at a "<" is the first ">" after it, whichever name matched, and depends on
+// the bytes up to that ">" alone. Where every "<" that some row takes is followed by its ">"
+// with no "<" between but such as no row takes whatever follows them (a "<" in running text,
+// "a < b"), and every other "<" no row takes by bytes before the next "<" either, no removal
+// changes what a row finds at any "<", and no row finds anything at a "<" another row's
+// match holds: the rows in order come to each tag going as the first row matching it says.
+// Nothing (no value) where the tags do not stand apart so; the text is then left as it was.
 std::optional<bool> RemoveTagsInOnePass(std::string& text) {
   const TagTable& table = TagRows();
+  const size_t none = table.rows.size();
+  const auto nextTagStart = [&](size_t after) { return text.find('<', after + 1); };
+  // No row takes the "<" at `at` (inside a tag closed at `close`), whatever follows the next "<".
+  const auto untaken = [&](size_t at, size_t close) {
+    const size_t next = nextTagStart(at);
+    return FirstTagRowAt(table, text, at) == none && (close < next || TagAnswerEndsBefore(table, text, at, next));
+  };
   std::string out;
   size_t copied = 0;
   bool xml = false;
   for (size_t at = text.find('<'); at != std::string::npos;) {
     const size_t close = text.find('>', at);
     if (close == std::string::npos) break;  // no "<" from here on has a ">" after it
-    const size_t next = text.find('<', at + 1);
-    if (next < close) return std::nullopt;
+    size_t next = nextTagStart(at);
     const size_t row = FirstTagRowAt(table, text, at);
-    if (row < table.rows.size()) {
-      if (copied == 0) out.reserve(text.size());
-      out.append(text, copied, at - copied).append(table.rows[row].replacement);
-      copied = close + 1;
-      xml = xml || row == kXmlRow;
+    if (row == none) {
+      if (next < close && !TagAnswerEndsBefore(table, text, at, next)) return std::nullopt;
+      at = next;
+      continue;
     }
+    for (; next < close; next = nextTagStart(next))
+      if (!untaken(next, close)) return std::nullopt;
+    if (copied == 0) out.reserve(text.size());
+    out.append(text, copied, at - copied).append(table.rows[row].replacement);
+    copied = close + 1;
+    xml = xml || row == kXmlRow;
     at = next;
   }
   if (copied == 0) return false;
@@ -941,6 +985,20 @@ void CleanStrangeRuns(TSpamFilter& filter, PatternSteps& steps) {
   filter.BodyText = std::move(done);
 }
 
+// The text before flattening is kept aside, and the flattening makes a text of its own, so
+// the text moves aside instead of being copied; should the flattening throw, it is left as
+// it was, as when it was copied.
+template <typename Flatten>
+void FlattenKeepingUnflattened(std::string& text, std::string& unflattened, Flatten flatten) {
+  unflattened = std::move(text);
+  try {
+    text = flatten(unflattened);
+  } catch (...) {
+    text = unflattened;
+    throw;
+  }
+}
+
 }  // namespace
 
 // Both script rows open with "<", blanks and "script" (caseless).
@@ -1005,8 +1063,7 @@ void TSpamFilter::RemoveHTML() {
   const TagsRemoved tags = RemoveTags(*this, re);
   const bool alternative = RateMarkupShare(*this, tags.any);
 
-  RawBodyUnflattened = RawBody;
-  RawBody = NormalizeText(*this, RawBody, false, false);
+  FlattenKeepingUnflattened(RawBody, RawBodyUnflattened, [this](std::string_view text) { return NormalizeText(*this, text, false, false); });
   if (HasTagStart(RawBody)) re.Replace(RawBody, kBetweenTags, "><");  // needs a "<" as well
   RemoveOfficeMarkup(re, BodyText);
   RateUnknownTags(*this, re, tags.xml);
@@ -1019,8 +1076,7 @@ void TSpamFilter::RemoveHTML() {
     IncreaseIndex(kStrangeTypingWeight, kStrangeTypingIndicator);
     CleanStrangeRuns(*this, re);
   }
-  BodyTextUnflattened = BodyText;
-  BodyText = NormalizeText(*this, BodyText, true, false);
+  FlattenKeepingUnflattened(BodyText, BodyTextUnflattened, [this](std::string_view text) { return NormalizeText(*this, text, true, false); });
   // Halves cut by the analysis limit differ however alike the versions are.
   if (alternative && !TextPartsCut) CheckAlternativeMatch(*this);
 }

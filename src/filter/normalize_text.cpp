@@ -45,20 +45,30 @@ void ApplyWordRow(PatternSteps& re, std::string& text, const WordRow& row) {
   re.Replace(text, row.pattern, row.replacement);
 }
 
-// How BlankNonLettersAndCollapse treats a byte.
-enum class ByteKind : uint8_t { Word, NonLetter, OtherLetter };
+// What BlankNonLettersAndCollapse writes for a byte, and the key it collapses repeats by:
+// a word byte as it stands (no key), a non-letter as a blank, any other letter as it stands,
+// keyed by its folded byte.
+struct BlankingTable {
+  static constexpr int kWord = -1;
+  std::array<char, 256> written{};
+  std::array<int16_t, 256> key{};
+};
 
-std::array<ByteKind, 256> ByteKinds() {
+BlankingTable MakeBlankingTable() {
   const ByteClass nonLetters = ByteClassOf(WordRows()[kWordRowCount - 1].pattern);
-  std::array<ByteKind, 256> kinds{};
-  for (size_t c = 0; c < kinds.size(); ++c) {
-    if (nonLetters[c]) {
-      kinds[c] = ByteKind::NonLetter;
-    } else if (!IsAsciiWordByte(static_cast<char>(c))) {
-      kinds[c] = ByteKind::OtherLetter;
+  const uint8_t* folding = FoldingTable();
+  BlankingTable table;
+  for (size_t c = 0; c < table.key.size(); ++c) {
+    const char byte = static_cast<char>(c);
+    if (!nonLetters[c] && IsAsciiWordByte(byte)) {
+      table.written[c] = byte;
+      table.key[c] = BlankingTable::kWord;
+      continue;
     }
+    table.written[c] = nonLetters[c] ? ' ' : byte;
+    table.key[c] = folding[static_cast<uint8_t>(table.written[c])];
   }
-  return kinds;
+  return table;
 }
 
 constexpr double kFirstPunctuationRun = 0.05;
@@ -88,7 +98,7 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 
   re.Modifiers().g = false;
   const size_t before = text.size();
-  text = RemoveMarksBetweenLetters(text);
+  RemoveMarksBetweenLettersInPlace(text);
   if (before == 0 || text.size() >= before) return;
   const double share = static_cast<double>(before - text.size()) / static_cast<double>(before);
   if (share <= kSmallShareRewarded)
@@ -99,6 +109,36 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 
 bool IsBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsMark(char c) { return c == '!' || c == '?' || c == '.' || c == ',' || c == '-' || c == '*'; }
+
+// The marks and the ASCII letters and digits as byte tables: the punctuation rating reads
+// every byte of the body.
+struct MarkTables {
+  std::array<bool, 256> mark{};
+  std::array<bool, 256> letterOrDigit{};
+};
+
+const MarkTables& Marks() {
+  static const MarkTables tables = [] {
+    MarkTables made;
+    for (size_t c = 0; c < made.mark.size(); ++c) {
+      made.mark[c] = IsMark(static_cast<char>(c));
+      made.letterOrDigit[c] = IsAsciiLetterOrDigit(static_cast<char>(c));
+    }
+    return made;
+  }();
+  return tables;
+}
+
+// Trim's bytes (every byte up to the blank) taken off both ends without a copy.
+bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
+void TrimInPlace(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && IsTrimmed(text[end - 1])) --end;
+  text.resize(end);
+  size_t start = 0;
+  while (start < text.size() && IsTrimmed(text[start])) ++start;
+  text.erase(0, start);
+}
 
 // A blank once the line break row and the first word row made line breaks and marks blanks.
 bool IsBlankAfterRows(char c) { return c == ' ' || c == '\r' || c == '\n' || IsMark(c); }
@@ -123,7 +163,9 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   // take both alike, and neither is a mark or a letter.
   if (score) RatePunctuation(filter, re, text);
   if (text.find('\'') != std::string::npos) ApplyApostropheRows(text);
-  return Trim(BlankNonLettersAndCollapse(text));
+  BlankNonLettersAndCollapseInPlace(text);
+  TrimInPlace(text);
+  return text;
 }
 
 std::string NormalizeTextByRows(TSpamFilter& filter, std::string_view input, bool score) {
@@ -164,46 +206,61 @@ void ApplyApostropheRows(std::string& text) {
 
 // The state is the folded byte of the last non-word byte written, kept until a word byte:
 // CollapseRepeatedNonWord skips what folds to it. After the blanking only blanks and the
-// letters above 127 are non-word bytes.
-std::string BlankNonLettersAndCollapse(std::string_view text) {
-  static const std::array<ByteKind, 256> kinds = ByteKinds();
-  const uint8_t* folding = FoldingTable();
-  std::string result(text.size(), '\0');
-  char* out = result.data();
-  int last = -1;  // no non-word byte since the last word byte
-  for (const char c : text) {
-    const ByteKind kind = kinds[static_cast<uint8_t>(c)];
-    if (kind == ByteKind::Word) {
-      *out++ = c;
-      last = -1;
-      continue;
+// letters above 127 are non-word bytes. In place: every byte is written at most once, and
+// never ahead of where it was read.
+void BlankNonLettersAndCollapseInPlace(std::string& text) {
+  static const BlankingTable table = MakeBlankingTable();
+  static_assert(BlankingTable::kWord < 0);
+  const auto keyOf = [&](const char* at) { return table.key[static_cast<uint8_t>(*at)]; };
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  char* out = text.data();
+  while (in < end) {
+    // The text's terminating NUL is a non-letter, so a run of word bytes stops at it.
+    while (keyOf(in) == BlankingTable::kWord) *out++ = *in++;
+    if (in == end) break;
+    int last = keyOf(in);
+    *out++ = table.written[static_cast<uint8_t>(*in++)];
+    for (; in < end; ++in) {
+      const int key = keyOf(in);
+      if (key == BlankingTable::kWord) break;
+      if (key == last) continue;
+      *out++ = table.written[static_cast<uint8_t>(*in)];
+      last = key;
     }
-    const char kept = kind == ByteKind::NonLetter ? ' ' : c;
-    const int folded = folding[static_cast<uint8_t>(kept)];
-    if (folded == last) continue;
-    *out++ = kept;
-    last = folded;
   }
-  result.resize(static_cast<size_t>(out - result.data()));
-  return result;
+  text.resize(static_cast<size_t>(out - text.data()));
+}
+
+std::string BlankNonLettersAndCollapse(std::string_view input) {
+  std::string text(input);
+  BlankNonLettersAndCollapseInPlace(text);
+  return text;
 }
 
 // A match of kRepeatedPunctuation is a mark and as many more of it as follow (marks have no
 // case to fold); each search goes on after the last run, as counting and removing did.
 size_t RemoveRepeatedPunctuation(std::string& text) {
+  const std::array<bool, 256>& mark = Marks().mark;
+  char* const bytes = text.data();
+  const size_t size = text.size();
   size_t runs = 0;
-  size_t kept = 0;  // text[0, kept) is the result so far, written over the text in place
-  for (size_t i = 0; i < text.size();) {
-    size_t end = i + 1;
-    if (IsMark(text[i]))
-      while (end < text.size() && text[end] == text[i]) ++end;
-    if (end - i > 1) {
-      ++runs;
-    } else {
-      text[kept++] = text[i];
+  size_t kept = 0;  // bytes[0, kept) is the result so far, written over the text in place
+  size_t read = 0;  // bytes[read, ...) is still as it was
+  for (size_t i = 0; i < size;) {
+    const char c = bytes[i];
+    if (!mark[static_cast<uint8_t>(c)] || i + 1 == size || bytes[i + 1] != c) {
+      ++i;
+      continue;
     }
-    i = end;
+    if (kept != read) std::memmove(bytes + kept, bytes + read, i - read);
+    kept += i - read;
+    for (i += 2; i < size && bytes[i] == c;) ++i;
+    read = i;
+    ++runs;
   }
+  if (kept != read) std::memmove(bytes + kept, bytes + read, size - read);
+  kept += size - read;
   text.resize(kept);
   return runs;
 }
@@ -226,18 +283,30 @@ std::string CollapseWhitespace(std::string_view text) {
 
 // Taking a mark out joins two letters and changes no other mark's neighbours, so the
 // replacing repeated until nothing changes takes out exactly the marks that stand between
-// two letters or digits to begin with.
-std::string RemoveMarksBetweenLetters(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
-  size_t copied = 0;
-  for (size_t i = 1; i + 1 < text.size(); ++i) {
-    if (!IsMark(text[i]) || !IsAsciiLetterOrDigit(text[i - 1]) || !IsAsciiLetterOrDigit(text[i + 1])) continue;
-    result.append(text, copied, i - copied);
-    copied = i + 1;
+// two letters or digits to begin with. In place: a byte is written only where it or an
+// earlier byte stood, and the neighbours are read as they were.
+void RemoveMarksBetweenLettersInPlace(std::string& text) {
+  const MarkTables& tables = Marks();
+  char* const bytes = text.data();
+  const size_t size = text.size();
+  const auto is = [&](const std::array<bool, 256>& table, size_t at) { return table[static_cast<uint8_t>(bytes[at])]; };
+  size_t kept = 0;  // bytes[0, kept) is the result so far
+  size_t read = 0;  // bytes[read, ...) is still as it was
+  for (size_t i = 1; i + 1 < size; ++i) {
+    if (!is(tables.mark, i) || !is(tables.letterOrDigit, i - 1) || !is(tables.letterOrDigit, i + 1)) continue;
+    if (kept != read) std::memmove(bytes + kept, bytes + read, i - read);
+    kept += i - read;
+    read = i + 1;
   }
-  result.append(text, copied);
-  return result;
+  if (read == 0) return;
+  std::memmove(bytes + kept, bytes + read, size - read);
+  text.resize(kept + size - read);
+}
+
+std::string RemoveMarksBetweenLetters(std::string_view input) {
+  std::string text(input);
+  RemoveMarksBetweenLettersInPlace(text);
+  return text;
 }
 
 // Written through a pointer into a buffer of the input's size: the result is never longer,
@@ -259,11 +328,14 @@ std::string CollapseRepeatedNonWord(std::string_view text) {
 }
 
 std::string DecodeBase64Text(TSpamFilter& filter, std::string_view input, bool quiet) {
-  std::string text;
-  text.reserve(input.size());
+  // Written through a pointer into a buffer of the input's size: appending byte by byte cost
+  // more than the decoding.
+  std::string text(input.size(), '\0');
+  char* out = text.data();
   for (char c : input)
-    if (!IsBase64Blank(c)) text += c;
-  text.resize(text.size() - text.size() % 4);
+    if (!IsBase64Blank(c)) *out++ = c;
+  const size_t kept = static_cast<size_t>(out - text.data());
+  text.resize(kept - kept % 4);
   if (text.empty()) return {};
 
   // Undecodable text gives nothing, yet counts as Base64 text all the same. Strict: a lenient

@@ -54,6 +54,7 @@ std::string CollapseWhitespace(std::string_view text);
 // the marks "!?.,-*" between two ASCII letters or digits taken out, as replacing
 // "([a-z0-9])[\!\?\.\,\-\*]([a-z0-9])" (caseless) by "$1$2" until nothing changes.
 std::string RemoveMarksBetweenLetters(std::string_view text);
+void RemoveMarksBetweenLettersInPlace(std::string& text);
 // every run of one mark of "!?.,-*" repeated taken out, as removing "([\!\?\.\,\-\*])\1+" (caseless),
 // in place; gives the number of runs, as counting the matches first would;
 size_t RemoveRepeatedPunctuation(std::string& text);
@@ -70,6 +71,7 @@ std::string CollapseRepeatedNonWord(std::string_view text);
 void ApplyApostropheRows(std::string& text);
 // every byte outside "[a-zåäöA-ZÅÄÖ0-9]" (caseless) made a blank, then CollapseRepeatedNonWord;
 std::string BlankNonLettersAndCollapse(std::string_view text);
+void BlankNonLettersAndCollapseInPlace(std::string& text);
 
 // Compiles the body rules' patterns and builds the prefilters CheckBody asks for.
 void PrepareBodyRules();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <string_view>
@@ -120,6 +121,45 @@ TEST(HtmlText, FoldTyposFoldsEveryPairAsItsBytes) {
   }
 }
 
+// Long texts are folded a block at a time where a block holds nothing to fold: a byte to
+// fold anywhere in a long text, near block edges and at its end, folds as it does alone.
+TEST(HtmlText, FoldTyposOfLongTextsFoldsEveryByteAsItsOwn) {
+  const auto single = [](char c) { return FoldTypos(std::string(1, c)); };
+  std::mt19937 random(19);
+  std::uniform_int_distribution<size_t> length(0, 200);
+  std::uniform_int_distribution<int> plain('a', 'z');
+  std::uniform_int_distribution<int> anyByte(0, 255);
+  std::uniform_int_distribution<int> oneIn(0, 40);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(length(random), ' ');
+    for (char& c : text) {
+      c = static_cast<char>(oneIn(random) == 0 ? anyByte(random) : plain(random));
+      if (c == '\xC2' || c == '\xC3') c = 'x';  // stage 1 reads pairs
+    }
+    std::string expected;
+    for (char c : text) expected += single(c);
+    ASSERT_EQ(FoldTypos(text), expected) << text;
+  }
+}
+
+// Lead bytes are sought a block at a time: a text padded on both sides with plain letters,
+// which neither stage reads as part of a sequence, folds as the text itself between them,
+// wherever the lead bytes fall in the blocks.
+TEST(HtmlText, FoldTyposFindsLeadBytesAnywhereInLongTexts) {
+  const std::string alphabet = "\xC2\xC3\xC3\xA7\xA9\xC1\x80 .x9\xE6";
+  std::mt19937 random(23);
+  std::uniform_int_distribution<size_t> length(0, 12);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<size_t> padding(0, 70);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(length(random), ' ');
+    for (char& c : text) c = alphabet[pick(random)];
+    const std::string before(padding(random), 'x');
+    const std::string after(padding(random), 'y');
+    ASSERT_EQ(FoldTypos(before + text + after), before + FoldTypos(text) + after) << text;
+  }
+}
+
 // Random texts of few distinct bytes make runs, near-runs and chains of every length; the
 // written-out scans must agree with the expressions they stand in for.
 std::string RandomText(std::mt19937& random, std::string_view alphabet, size_t maxLength) {
@@ -164,6 +204,29 @@ TEST(HtmlText, StrangeTypingScanAgreesWithItsExpression) {
       {"a b c d4e ", false},  {"\xE4.b.c.d.e.f.", true}, {"a\vb.c.d.e.f.", true},
   };
   for (const auto& [text, matches] : rows) EXPECT_EQ(MayTypeStrangely(text), matches) << text;
+}
+
+// Long texts of words, single letters and marks: chains anywhere, at the end, after a run of
+// letters and broken by a byte outside both classes must be found as the expression finds them.
+TEST(HtmlText, StrangeTypingInLongTextsAgreesWithItsExpression) {
+  PatternModifiers caseless;
+  caseless.i = true;
+  Pattern strange(R"re(\W*([a-z][-_\.\,\:\;\'\~\s]{1,3}){5,})re", caseless);
+  const std::vector<std::string> pieces = {"the", "Cat", "a", "I", "b", "Z", " ", " ", ". ", ",", "-", "  ",
+                                           "\t", "\v", "4", "\xE4", "'", "~~~~", "\r\n", "x.", "y ", "q-", "R_ ", "s;"};
+  std::mt19937 random(9);
+  std::uniform_int_distribution<size_t> count(0, 120);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::array<int, 2> outcomes{};
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    const bool expected = strange.Exec(text);
+    ASSERT_EQ(MayTypeStrangely(text), expected) << text;
+    ++outcomes[expected];
+  }
+  EXPECT_GT(outcomes[0], 2000);  // both kinds of text are tried often
+  EXPECT_GT(outcomes[1], 2000) << outcomes[0];
 }
 
 TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
@@ -239,6 +302,10 @@ TEST(HtmlText, TagScansAgreeWithTheirExpressions) {
       {"<\xE4>x<b\xE4>y<\xC4\xFF><p\x9F>", "<\xE4>x<b\xE4>y<\xC4\xFF> "},
       {"<font>a<font", "a<font"},
       {"<b>bold</b> <u x>und</u", "bold und</u"},
+      {"1 < 2 <p>x<3 <b>y", "1 < 2  x<3 y"},  // "<" of running text, taken by no row whatever follows
+      {"<b <i>x>y", "x>y"},                    // "<b " could be a tag: the rows in order
+      {"<br<em>>", " >"},                       // the line-break row takes all up to the first ">"
+      {"<di<p>v>", "<di v>"},
   };
   for (const Row& row : rows) {
     ExpectTagPathsAgree(row.text);
@@ -273,6 +340,24 @@ TEST(HtmlText, TagScansAgreeWithTheirExpressions) {
       text += '>';
     }
     if (i % 3 == 0) text += "<a  ";  // an open end
+    ExpectTagPathsAgree(text);
+  }
+  // Such tags with a "<" of running text before, between and inside them ("a < b", "<3",
+  // "<<", "x<b", a name cut by the next "<"): the one pass takes those no row can take
+  // whatever follows, the rows in order all others.
+  const std::vector<std::string> stray = {"< ", "<3", "<<", "<-", "< b", "<b", "<d", "<br", "<p", "<h", "<!",
+                                          "< /", "<\xE4", "<x", "<ab", "<di", "<ta", "<a\v"};
+  std::uniform_int_distribution<size_t> pickStray(0, stray.size() - 1);
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random) / 3; n > 0; --n) {
+      text += pick(random) % 2 == 0 ? "x " : stray[pickStray(random)];
+      text += '<';
+      for (size_t k = tagLength(random); k > 0; --k)
+        text += pick(random) % 4 == 0 ? stray[pickStray(random)] : inside[pickInside(random)];
+      text += '>';
+    }
+    if (i % 3 == 0) text += stray[pickStray(random)];
     ExpectTagPathsAgree(text);
   }
 }
