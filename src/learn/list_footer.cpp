@@ -84,24 +84,30 @@ void AddListId(MailingList& list, std::string_view value) {
 struct Line {
   size_t begin;
   std::string_view raw;  // without its line end
-  std::string lower;     // of lines in the footer window only, and of their beginning
+  std::string lower;     // of its beginning (kMaxLineBytes)
 };
 
-std::vector<Line> LinesOf(std::string_view text) {
-  std::vector<Line> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(begin, end - begin);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back({begin, line, {}});
-    begin = end + 1;
-  }
-  return lines;
-}
-
 bool IsSpacesAndTabs(std::string_view line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+// The lines a footer is sought in: the last kFooterWindowLines up to the last one that is
+// not blank, in order. Read from the end, so a long text is not split into all its lines
+// to look at its last few. A final line break opens no line, as reading forward.
+std::vector<Line> WindowLines(std::string_view text) {
+  std::vector<Line> window;
+  size_t lineEnd = text.size();
+  if (lineEnd > 0 && text[lineEnd - 1] == '\n') --lineEnd;
+  for (;;) {
+    const size_t newline = lineEnd == 0 ? std::string_view::npos : text.rfind('\n', lineEnd - 1);
+    const size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view line = text.substr(begin, lineEnd - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!window.empty() || !IsSpacesAndTabs(line)) window.push_back({begin, line, {}});
+    if (begin == 0 || window.size() == kFooterWindowLines) break;
+    lineEnd = begin - 1;
+  }
+  std::reverse(window.begin(), window.end());
+  return window;
+}
 
 bool IsSeparatorChar(char c) { return c == '-' || c == '_' || c == '=' || c == '*' || c == '~'; }
 
@@ -195,15 +201,12 @@ MailingList MailingListOf(const std::vector<HeaderField>& headers) {
 }
 
 std::string_view WithoutListFooter(std::string_view text, const MailingList& list) {
-  std::vector<Line> lines = LinesOf(text);
-  size_t lastLine = lines.size();
-  while (lastLine > 0 && IsSpacesAndTabs(lines[lastLine - 1].raw)) --lastLine;
-  if (lastLine == 0) return text;
-  --lastLine;
-  const size_t windowFirst = lastLine + 1 > kFooterWindowLines ? lastLine + 1 - kFooterWindowLines : 0;
-  for (size_t i = windowFirst; i <= lastLine; ++i) lines[i].lower = AsciiLowered(lines[i].raw.substr(0, kMaxLineBytes));
-  size_t footer = FooterBySeparators(lines, windowFirst, lastLine, list);
-  if (footer == lines.size() && list.announced) footer = FooterByTrailingLines(lines, windowFirst, lastLine, list);
+  std::vector<Line> lines = WindowLines(text);
+  if (lines.empty()) return text;
+  const size_t lastLine = lines.size() - 1;
+  for (Line& line : lines) line.lower = AsciiLowered(line.raw.substr(0, kMaxLineBytes));
+  size_t footer = FooterBySeparators(lines, 0, lastLine, list);
+  if (footer == lines.size() && list.announced) footer = FooterByTrailingLines(lines, 0, lastLine, list);
   return footer == lines.size() ? text : text.substr(0, lines[footer].begin);
 }
 
