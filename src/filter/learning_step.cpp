@@ -108,7 +108,7 @@ WeightInputs TSpamFilter::RuleWeightInputs() const {
 void TSpamFilter::ApplyLearnedWeighting(const WeightModel& model, WeightInputs inputs) {
   inputs.learnerProbability = learnerProbability_;
   WeightedShares = model.Shares(inputs);
-  IncreaseIndex(model.Score(inputs) - SpamIndex, "learned weighting");
+  IncreaseIndex(WeightModel::ScoreOf(WeightedShares, inputs) - SpamIndex, "learned weighting");
 }
 
 void TSpamFilter::LearningFailed(const std::exception& e) {
