@@ -1,7 +1,5 @@
 #include "learn/header_tokens.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -154,20 +152,13 @@ std::string WordAt(std::string_view text, size_t at) {
   return std::string(text.substr(at, end - at));
 }
 
-// Where `needle` first stands in `text`, by the C library's search: string_view's find stops
-// at every byte that begins the needle, and a Received line is mostly spaces and letters.
-size_t Find(std::string_view text, std::string_view needle) {
-  const void* found = memmem(text.data(), text.size(), needle.data(), needle.size());
-  return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : std::string_view::npos;
-}
-
 Hop ParseHop(std::string_view value) {
   const std::string lower = AsciiLowered(value.substr(0, kMaxReceivedBytes));
   Hop hop;
-  hop.fetch = Find(lower, " with pop") != std::string::npos || Find(lower, " with imap") != std::string::npos ||
-              Find(lower, "(fetchmail") != std::string::npos;
+  hop.fetch = lower.find(" with pop") != std::string::npos || lower.find(" with imap") != std::string::npos ||
+              lower.find("(fetchmail") != std::string::npos;
   if (!lower.starts_with("from ")) return hop;
-  const size_t by = Find(lower, " by ");
+  const size_t by = lower.find(" by ");
   const std::string_view clause = std::string_view(lower).substr(5, by == std::string::npos ? std::string::npos : by - 5);
   hop.address = AddressIn(clause);
   hop.names.push_back(WordAt(clause, 0));
