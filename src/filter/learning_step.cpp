@@ -44,22 +44,11 @@ std::optional<MessageClass> AutoLearnClass(const AutoLearnFacts& facts) {
   return std::nullopt;
 }
 
-namespace {
-
-// What the tokenizer reads. The learning step has the weighting inputs and the From
-// address already and the tokens never look at them, so it takes only this.
-MessageEvidence TokenEvidence(const TSpamFilter& filter, std::shared_ptr<const ParsedMime> parsed) {
-  MessageEvidence evidence;
-  evidence.messageText = filter.MessageText.substr(0, kMaxAnalysedMessageBytes);
-  evidence.indicators = filter.Indicators;
-  evidence.parsed = std::move(parsed);
-  return evidence;
-}
-
-}  // namespace
-
 MessageEvidence TSpamFilter::Evidence() const {
-  MessageEvidence evidence = TokenEvidence(*this, ParsedMessage);
+  MessageEvidence evidence;
+  evidence.messageText = MessageText.substr(0, kMaxAnalysedMessageBytes);
+  evidence.indicators = Indicators;
+  evidence.parsed = ParsedMessage;
   evidence.weightInputs = RuleWeightInputs();
   evidence.fromAddress = FromAddress();
   return evidence;
@@ -108,7 +97,7 @@ WeightInputs TSpamFilter::RuleWeightInputs() const {
 void TSpamFilter::ApplyLearnedWeighting(const WeightModel& model, WeightInputs inputs) {
   inputs.learnerProbability = learnerProbability_;
   WeightedShares = model.Shares(inputs);
-  IncreaseIndex(model.Score(inputs) - SpamIndex, "learned weighting");
+  IncreaseIndex(WeightModel::ScoreOf(WeightedShares, inputs) - SpamIndex, "learned weighting");
 }
 
 void TSpamFilter::LearningFailed(const std::exception& e) {
@@ -148,7 +137,9 @@ void TSpamFilter::CheckLearned() {
       noteCorrespondent();
       return;
     }
-    learnedTokens_ = learner_->TokensOf(TokenEvidence(*this, parsed));
+    // Read in place: the tokens need neither the weighting inputs nor a copy of the message.
+    const TokenSource source{std::string_view(MessageText).substr(0, kMaxAnalysedMessageBytes), Indicators, parsed.get()};
+    learnedTokens_ = learner_->TokensOf(source);
     learnerProbability_ = learner_->SpamProbability(*learnedTokens_);
     if (weighted) {
       ApplyLearnedWeighting(*model, std::move(inputs));

@@ -36,6 +36,7 @@ double ChiSquareTail(double chi, size_t degreesOfFreedom) {
 double SpamProbability(std::span<const TokenCounts> tokens, uint32_t spamMessages, uint32_t hamMessages,
                        const ClassifierParams& params) {
   std::vector<double> significant;
+  significant.reserve(tokens.size());
   for (const TokenCounts& counts : tokens) {
     if (static_cast<uint64_t>(counts.spam) + counts.ham < params.minMessages) continue;
     const double f = TokenSpamProbability(counts, spamMessages, hamMessages, params);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "learn/link_hosts.h"
@@ -216,7 +217,9 @@ std::optional<std::array<unsigned, 4>> DottedQuadAt(std::string_view text) {
 }
 
 bool IsIgnoredHeader(std::string_view name) {
-  if (std::find(kIgnoredNames.begin(), kIgnoredNames.end(), name) != kIgnoredNames.end()) return true;
+  // Every field of every message asks: one hash and one comparison, not a walk of the list.
+  static const std::unordered_set<std::string_view> ignored(kIgnoredNames.begin(), kIgnoredNames.end());
+  if (ignored.count(name) > 0) return true;
   if (name.empty() || !kIgnoredPrefixStarts[static_cast<unsigned char>(name[0])]) return false;
   return std::any_of(kIgnoredPrefixes.begin(), kIgnoredPrefixes.end(),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });

@@ -74,12 +74,26 @@ size_t SkipHidden(std::string_view html, size_t from, std::string_view name) {
   return html.size();
 }
 
+// A name of up to eight bytes as one number. Tag names hold letters and digits only, never
+// a zero byte, so two names are the same exactly when their numbers are.
+constexpr uint64_t PackedName(std::string_view name) {
+  uint64_t packed = 0;
+  for (size_t i = 0; i < name.size(); ++i) packed |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+  return packed;
+}
+
+constexpr std::array<uint64_t, kInlineElements.size()> kPackedInlineElements = [] {
+  std::array<uint64_t, kInlineElements.size()> packed{};
+  for (size_t i = 0; i < kInlineElements.size(); ++i) packed[i] = PackedName(kInlineElements[i]);
+  return packed;
+}();
+
+// Numbers compared, not bytes: this runs for every tag, and a library compare call per
+// element cost more than the comparison.
 bool IsInlineElement(std::string_view name) {
-  // Byte by byte: the names are a few bytes long, and a library compare call per element
-  // cost more than the comparison.
-  return std::any_of(kInlineElements.begin(), kInlineElements.end(), [&](std::string_view element) {
-    return element.size() == name.size() && std::equal(element.begin(), element.end(), name.begin());
-  });
+  if (name.size() > sizeof(uint64_t)) return false;  // longer than any of them
+  const uint64_t packed = PackedName(name);
+  return std::find(kPackedInlineElements.begin(), kPackedInlineElements.end(), packed) != kPackedInlineElements.end();
 }
 
 // Where the next `byte` is at or after a position, searched again only once reading passed

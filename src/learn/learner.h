@@ -48,6 +48,7 @@ class Learner {
   // The same from the message's tokens, for a caller that scores a message and may learn
   // it afterwards: it reads the message once.
   std::vector<uint64_t> TokensOf(const MessageEvidence& evidence) const { return HashesOf(evidence); }
+  std::vector<uint64_t> TokensOf(const TokenSource& source) const { return TokenHashes(source, options_.tokens); }
   std::optional<double> SpamProbability(const std::vector<uint64_t>& tokens);
   LearnResult Learn(const std::string& digest, const std::vector<uint64_t>& tokens, MessageClass cls,
                     LearnSource source = LearnSource::Manual);

@@ -56,6 +56,12 @@ size_t FindWww(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// Finds a known host without making a string of it first.
+struct HostHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view host) const { return std::hash<std::string_view>{}(host); }
+};
+
 }  // namespace
 
 void ForEachLinkHost(std::string_view text, const std::function<bool(std::string_view)>& host) {
@@ -95,10 +101,10 @@ std::string RegistrableDomain(std::string_view host) {
   if (!suffixes || host.empty() || IsAddress(host)) return {};
   // The same few hosts come again and again (a sender's links, the big providers).
   constexpr size_t kCacheLimit = 4096;
-  thread_local std::unordered_map<std::string, std::string> known;
-  const std::string name(host);
-  if (const auto found = known.find(name); found != known.end()) return found->second;
+  thread_local std::unordered_map<std::string, std::string, HostHash, std::equal_to<>> known;
+  if (const auto found = known.find(host); found != known.end()) return found->second;
   if (known.size() >= kCacheLimit) known.clear();
+  const std::string name(host);
   const char* registrable = psl_registrable_domain(suffixes, name.c_str());
   return known[name] = registrable ? std::string(registrable) : std::string();
 }

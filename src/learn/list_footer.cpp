@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "base/text.h"
 
@@ -84,30 +86,44 @@ void AddListId(MailingList& list, std::string_view value) {
 struct Line {
   size_t begin;
   std::string_view raw;  // without its line end
-  std::string lower;     // of lines in the footer window only, and of their beginning
+  // Its beginning (kMaxLineBytes) lower-cased, made only for the few lines whose words are
+  // looked at.
+  const std::string& Lower() const {
+    if (!lower) lower = AsciiLowered(raw.substr(0, kMaxLineBytes));
+    return *lower;
+  }
+  mutable std::optional<std::string> lower;
 };
 
-std::vector<Line> LinesOf(std::string_view text) {
-  std::vector<Line> lines;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(begin, end - begin);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back({begin, line, {}});
-    begin = end + 1;
-  }
-  return lines;
-}
-
 bool IsSpacesAndTabs(std::string_view line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+// The lines a footer is sought in: the last kFooterWindowLines up to the last one that is
+// not blank, in order. Read from the end, so a long text is not split into all its lines
+// to look at its last few. A final line break opens no line, as reading forward.
+std::vector<Line> WindowLines(std::string_view text) {
+  std::vector<Line> window;
+  size_t lineEnd = text.size();
+  if (lineEnd > 0 && text[lineEnd - 1] == '\n') --lineEnd;
+  for (;;) {
+    // The C library's backward search: string_view's rfind goes a byte at a time.
+    const void* newline = lineEnd == 0 ? nullptr : memrchr(text.data(), '\n', lineEnd);
+    const size_t begin = newline ? static_cast<const char*>(newline) - text.data() + 1 : 0;
+    std::string_view line = text.substr(begin, lineEnd - begin);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!window.empty() || !IsSpacesAndTabs(line)) window.push_back({begin, line});
+    if (begin == 0 || window.size() == kFooterWindowLines) break;
+    lineEnd = begin - 1;
+  }
+  std::reverse(window.begin(), window.end());
+  return window;
+}
 
 bool IsSeparatorChar(char c) { return c == '-' || c == '_' || c == '=' || c == '*' || c == '~'; }
 
 // "-- ", "--", or a line opening with three or more of one of "-_=*~" (a title may follow:
-// "------ Sponsor ------").
-bool IsSeparator(const std::string& line) {
+// "------ Sponsor ------"). None of these bytes is a letter, so the line as written says
+// the same as lower-cased.
+bool IsSeparator(std::string_view line) {
   if (line == "--" || line == "-- ") return true;
   return line.size() >= 3 && IsSeparatorChar(line[0]) && line[1] == line[0] && line[2] == line[0];
 }
@@ -140,10 +156,10 @@ std::vector<size_t> NonBlankLines(const std::vector<Line>& lines, size_t first, 
 bool IsFooterSection(const std::vector<Line>& lines, Section section, const MailingList& list) {
   const std::vector<size_t> content = NonBlankLines(lines, section.separator + 1, section.last);
   if (content.size() > kMaxSectionLines) return false;
-  if (!list.announced) return !content.empty() && lines[content.back()].lower.find(kListinfoLink) != std::string::npos;
-  const std::string& separator = lines[section.separator].lower;
+  if (!list.announced) return !content.empty() && lines[content.back()].Lower().find(kListinfoLink) != std::string::npos;
+  const std::string& separator = lines[section.separator].Lower();
   const bool titled = std::any_of(separator.begin(), separator.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  const std::string& first = titled || content.empty() ? separator : lines[content.front()].lower;
+  const std::string& first = titled || content.empty() ? separator : lines[content.front()].Lower();
   return NamesList(first, list) || ContainsAny(first, kAdvertisementWords);
 }
 
@@ -152,7 +168,7 @@ bool IsFooterSection(const std::vector<Line>& lines, Section section, const Mail
 size_t FooterBySeparators(const std::vector<Line>& lines, size_t windowFirst, size_t lastLine, const MailingList& list) {
   std::vector<size_t> separators;
   for (size_t i = windowFirst; i <= lastLine; ++i)
-    if (IsSeparator(lines[i].lower)) separators.push_back(i);
+    if (IsSeparator(lines[i].raw.substr(0, kMaxLineBytes))) separators.push_back(i);
   size_t footer = lines.size();
   size_t sectionEnd = lastLine;
   for (size_t k = separators.size(); k-- > 0;) {
@@ -174,7 +190,7 @@ size_t FooterByTrailingLines(const std::vector<Line>& lines, size_t windowFirst,
   size_t named = 0;
   for (size_t i = lastLine + 1; i-- > windowFirst;) {
     if (IsSpacesAndTabs(lines[i].raw)) continue;
-    if (++named > kMaxTrailingLines || !NamesList(lines[i].lower, list)) break;
+    if (++named > kMaxTrailingLines || !NamesList(lines[i].Lower(), list)) break;
     footer = i;
   }
   return footer;
@@ -195,15 +211,11 @@ MailingList MailingListOf(const std::vector<HeaderField>& headers) {
 }
 
 std::string_view WithoutListFooter(std::string_view text, const MailingList& list) {
-  std::vector<Line> lines = LinesOf(text);
-  size_t lastLine = lines.size();
-  while (lastLine > 0 && IsSpacesAndTabs(lines[lastLine - 1].raw)) --lastLine;
-  if (lastLine == 0) return text;
-  --lastLine;
-  const size_t windowFirst = lastLine + 1 > kFooterWindowLines ? lastLine + 1 - kFooterWindowLines : 0;
-  for (size_t i = windowFirst; i <= lastLine; ++i) lines[i].lower = AsciiLowered(lines[i].raw.substr(0, kMaxLineBytes));
-  size_t footer = FooterBySeparators(lines, windowFirst, lastLine, list);
-  if (footer == lines.size() && list.announced) footer = FooterByTrailingLines(lines, windowFirst, lastLine, list);
+  const std::vector<Line> lines = WindowLines(text);
+  if (lines.empty()) return text;
+  const size_t lastLine = lines.size() - 1;
+  size_t footer = FooterBySeparators(lines, 0, lastLine, list);
+  if (footer == lines.size() && list.announced) footer = FooterByTrailingLines(lines, 0, lastLine, list);
   return footer == lines.size() ? text : text.substr(0, lines[footer].begin);
 }
 

@@ -1,5 +1,9 @@
 #include "learn/tokenizer.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
 #include "learn/header_tokens.h"
 #include "learn/html_reader.h"
 #include "learn/link_hosts.h"
@@ -28,6 +32,41 @@ void AddLinkTokens(TokenSink& sink, const ReadableMessage& message, size_t maxLi
   }
 }
 
+// The element names a message's HTML has handed to the sink. A page names the same few
+// elements hundreds of times, and a "tag:" token given again changes nothing (it is there,
+// or the sink was full then and still is), so a name found here is not built, hashed and
+// looked up again. One slot a name, chosen by its bytes; a name that meets another in its
+// slot is only added again.
+class SeenTags {
+ public:
+  // True when the name was seen; it is remembered otherwise.
+  bool Seen(std::string_view name) {
+    if (name.empty() || name.size() > 2 * sizeof(uint64_t)) return false;
+    Slot key{Packed(name.substr(0, sizeof(uint64_t))), Packed(name.substr(std::min(name.size(), sizeof(uint64_t)))),
+             name.size()};
+    Slot& slot = slots_[((key.head * 0x9E3779B97F4A7C15ull) ^ key.tail) % kSlots];
+    if (slot.head == key.head && slot.tail == key.tail && slot.size == key.size) return true;
+    slot = key;
+    return false;
+  }
+
+ private:
+  struct Slot {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    size_t size = 0;  // 0: free
+  };
+  static constexpr size_t kSlots = 64;
+
+  static uint64_t Packed(std::string_view bytes) {
+    uint64_t packed = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) packed |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return packed;
+  }
+
+  std::array<Slot, kSlots> slots_{};
+};
+
 // Each word, and with wordPairs each word joined to the one before it ("pair:free cash").
 void AddBodyTokens(TokenSink& sink, const ReadableMessage& message, const TokenLimits& limits) {
   std::string previous;
@@ -42,6 +81,7 @@ void AddBodyTokens(TokenSink& sink, const ReadableMessage& message, const TokenL
     previous.assign(word);
     return true;
   };
+  SeenTags seenTags;
   for (const TextPart& part : message.parts) {
     if (sink.Full()) return;
     previous.clear();
@@ -49,7 +89,9 @@ void AddBodyTokens(TokenSink& sink, const ReadableMessage& message, const TokenL
       ForEachWord(part.text, limits.words, addWord);
       continue;
     }
-    const std::string visible = HtmlVisibleText(part.text, [&sink](std::string_view tag) { sink.Add("tag:", tag); });
+    const std::string visible = HtmlVisibleText(part.text, [&](std::string_view tag) {
+      if (!seenTags.Seen(tag)) sink.Add("tag:", tag);
+    });
     ForEachWord(visible, limits.words, addWord);
   }
 }
@@ -61,12 +103,16 @@ void DropListFooters(ReadableMessage& message) {
     if (!part.html) part.text.resize(WithoutListFooter(part.text, list).size());
 }
 
-void AddAllTokens(TokenSink& sink, const MessageEvidence& evidence, const TokenLimits& limits) {
+TokenSource SourceOf(const MessageEvidence& evidence) {
+  return {evidence.messageText, evidence.indicators, evidence.parsed.get()};
+}
+
+void AddAllTokens(TokenSink& sink, const TokenSource& source, const TokenLimits& limits) {
   // Rule verdicts and the message's shape first: they must survive the token cap.
-  for (const std::string& indicator : evidence.indicators)
+  for (const std::string& indicator : source.indicators)
     sink.Add("rule:", std::string_view(indicator).substr(0, kMaxIndicatorBytes));
-  ReadableMessage message = evidence.parsed ? ReadMessage(*evidence.parsed, evidence.messageText, limits.reading)
-                                            : ReadMessage(evidence.messageText, limits.reading);
+  ReadableMessage message = source.parsed ? ReadMessage(*source.parsed, source.messageText, limits.reading)
+                                          : ReadMessage(source.messageText, limits.reading);
   if (!limits.keepListFooters) DropListFooters(message);
   AddShapeTokens(sink, message);
   AddRelayTokens(sink, message.headers);
@@ -79,13 +125,17 @@ void AddAllTokens(TokenSink& sink, const MessageEvidence& evidence, const TokenL
 
 std::vector<std::string> Tokenize(const MessageEvidence& evidence, const TokenLimits& limits) {
   TokenSink sink(limits.maxTokens);
-  AddAllTokens(sink, evidence, limits);
+  AddAllTokens(sink, SourceOf(evidence), limits);
   return sink.TakeTokens();
 }
 
 std::vector<uint64_t> TokenHashes(const MessageEvidence& evidence, const TokenLimits& limits) {
+  return TokenHashes(SourceOf(evidence), limits);
+}
+
+std::vector<uint64_t> TokenHashes(const TokenSource& source, const TokenLimits& limits) {
   TokenSink sink(limits.maxTokens, /*keepText=*/false);
-  AddAllTokens(sink, evidence, limits);
+  AddAllTokens(sink, source, limits);
   return sink.TakeHashes();
 }
 

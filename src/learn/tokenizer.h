@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "learn/evidence.h"
@@ -34,9 +35,18 @@ struct TokenLimits {
   bool wordPairs = false;
 };
 
+// What the tokens are made of, seen where it lies: the filter's message and indicators are
+// read in place, not copied into an evidence first.
+struct TokenSource {
+  std::string_view messageText;
+  const StringList& indicators;
+  const ParsedMime* parsed = nullptr;  // the rules' parse of messageText, when there is one
+};
+
 // Distinct tokens in order of first appearance, at most limits.maxTokens.
 std::vector<std::string> Tokenize(const MessageEvidence& evidence, const TokenLimits& limits = {});
 // Their TokenHash values, in the same order.
 std::vector<uint64_t> TokenHashes(const MessageEvidence& evidence, const TokenLimits& limits = {});
+std::vector<uint64_t> TokenHashes(const TokenSource& source, const TokenLimits& limits = {});
 
 }  // namespace korvant

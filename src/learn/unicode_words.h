@@ -21,15 +21,24 @@ struct WordLimits {
 
 namespace words_detail {
 
-// ASCII letters and digits, and every byte of a character beyond ASCII; a table, as each
-// byte of every text the learner reads is looked up.
-inline constexpr std::array<bool, 256> kRunBytes = [] {
-  std::array<bool, 256> run{};
-  for (int c = 0; c < 256; ++c) run[c] = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return run;
+// What a byte is to a word: kRun for ASCII letters and digits and every byte of a
+// character beyond ASCII, kCapital besides for "A" to "Z", and the byte's own high bit. A
+// table, as each byte of every text the learner reads is looked up; a run's bytes OR-ed
+// together say at once whether it is ASCII and whether it holds a capital.
+inline constexpr unsigned char kRun = 0x01;
+inline constexpr unsigned char kCapital = 0x02;
+inline constexpr unsigned char kBeyondAscii = 0x80;
+inline constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) classes[c] = kRun | kBeyondAscii;
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) classes[c] = kRun;
+    else if (c >= 'A' && c <= 'Z') classes[c] = kRun | kCapital;
+  }
+  return classes;
 }();
 
-inline bool IsRunByte(unsigned char c) { return kRunBytes[c]; }
+inline unsigned char ClassOf(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
 // The words of a run that holds bytes above 0x7F: folding and NFKC need ICU.
 bool UnicodeRunWords(std::string_view run, const WordLimits& limits, const std::function<bool(std::string_view)>& word);
@@ -37,7 +46,7 @@ bool UnicodeRunWords(std::string_view run, const WordLimits& limits, const std::
 // An ASCII run is one word. One without capitals is passed as it stands: lower-casing
 // would change none of its bytes, so the copy is saved.
 template <typename Word>
-bool AsciiRunWord(std::string_view run, const WordLimits& limits, std::string& buffer, Word& word) {
+bool AsciiRunWord(std::string_view run, bool hasCapital, const WordLimits& limits, std::string& buffer, Word& word) {
   if (run.size() < limits.minLength) return true;
   std::string_view text = run;
   size_t copied = 0;
@@ -45,7 +54,7 @@ bool AsciiRunWord(std::string_view run, const WordLimits& limits, std::string& b
     buffer.assign("long:");
     text = run.substr(0, limits.longPrefix);
     copied = buffer.size();
-  } else if (std::none_of(run.begin(), run.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+  } else if (!hasCapital) {
     return word(run);
   } else {
     buffer.clear();
@@ -66,19 +75,19 @@ bool AsciiRunWord(std::string_view run, const WordLimits& limits, std::string& b
 // once for every word the learner reads.
 template <typename Word>
 void ForEachWord(std::string_view utf8, const WordLimits& limits, Word&& word) {
-  using words_detail::IsRunByte;
+  using words_detail::ClassOf;
   std::string buffer;
   size_t i = 0;
   while (i < utf8.size()) {
-    while (i < utf8.size() && !IsRunByte(static_cast<unsigned char>(utf8[i]))) ++i;
+    while (i < utf8.size() && ClassOf(utf8[i]) == 0) ++i;
     size_t end = i;
-    unsigned char bits = 0;  // of all the run's bytes: below 0x80 when all are ASCII
-    for (; end < utf8.size() && IsRunByte(static_cast<unsigned char>(utf8[end])); ++end)
-      bits |= static_cast<unsigned char>(utf8[end]);
+    unsigned char classes = 0;  // of all the run's bytes
+    for (unsigned char c; end < utf8.size() && (c = ClassOf(utf8[end])) != 0; ++end) classes |= c;
     if (end == i) break;
     const std::string_view run = utf8.substr(i, end - i);
-    const bool more = bits < 0x80 ? words_detail::AsciiRunWord(run, limits, buffer, word)
-                            : words_detail::UnicodeRunWords(run, limits, std::ref(word));
+    const bool more = (classes & words_detail::kBeyondAscii) == 0
+                          ? words_detail::AsciiRunWord(run, (classes & words_detail::kCapital) != 0, limits, buffer, word)
+                          : words_detail::UnicodeRunWords(run, limits, std::ref(word));
     if (!more) return;
     i = end;
   }

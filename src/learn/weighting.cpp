@@ -150,6 +150,7 @@ void WeightModel::Set(std::string_view input, double weight) {
 
 std::vector<InputShare> WeightModel::Shares(const WeightInputs& inputs) const {
   std::vector<InputShare> shares;
+  shares.reserve(inputs.rules.size() + 5);
   auto add = [&](std::string_view name, double value) {
     const double weight = Weight(name);
     shares.push_back({std::string(name), value, weight, value * weight});
@@ -170,6 +171,22 @@ double WeightModel::Score(const WeightInputs& inputs) const {
   if (inputs.fromAuthenticated) index += Weight(kAuthenticatedInput);
   if (inputs.mailingList) index += Weight(kMailingListInput);
   index += inputs.knownCorrespondent * Weight(kCorrespondentInput);
+  return index;
+}
+
+// Each share is its input's value times its weight, the product Score adds; an input Score
+// adds only when set adds its weight, which times 1 is the share. The order of the sum is
+// Score's, so the result is the same bit for bit.
+double WeightModel::ScoreOf(const std::vector<InputShare>& shares, const WeightInputs& inputs) {
+  size_t next = 0;
+  double index = shares[next++].share;
+  for (size_t rule = 0; rule < inputs.rules.size(); ++rule) index += shares[next++].share;
+  index += shares[next++].share;
+  if (inputs.fromAuthenticated) index += shares[next].share;
+  ++next;
+  if (inputs.mailingList) index += shares[next].share;
+  ++next;
+  index += shares[next].share;
   return index;
 }
 

@@ -78,6 +78,9 @@ class WeightModel {
   // The index the model gives before the indicator bonus, and each input's share of it.
   double Score(const WeightInputs& inputs) const;
   std::vector<InputShare> Shares(const WeightInputs& inputs) const;
+  // Score(inputs) from what Shares(inputs) gave, the very same double, without looking
+  // each weight up again.
+  static double ScoreOf(const std::vector<InputShare>& shares, const WeightInputs& inputs);
 
   // Only the weights that differ from their starting value are kept.
   void Set(std::string_view input, double weight);

@@ -82,6 +82,40 @@ TEST(Tokenizer, DecodesEachPartFromItsCharsetAndReadsHtmlAsShown) {
   EXPECT_FALSE(Has(tokens, "red"));
 }
 
+// Element names repeat on every page, and each comes once as a "tag:" token however often
+// and in whatever order: many names that meet in the tokenizer's memory of names, names
+// alike in their first eight bytes or differing only in length, names cut at 16 bytes, and
+// a token cap reached among them, all in order of first appearance.
+TEST(Tokenizer, EachElementNameIsOneTagTokenInTheOrderFirstSeen) {
+  std::mt19937 random(5);
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> names = {"p", "pp", "ppp", "abcdefgh", "abcdefghi", "abcdefghij", "abcdefgh1",
+                                    "abcdefghijklmnop", "abcdefghijklmnoq"};
+  while (names.size() < 300) {
+    std::string name(1 + random() % 20, 'x');
+    for (char& c : name) c = letters[random() % letters.size()];
+    name[0] = letters[random() % 26];
+    names.push_back(name);
+  }
+  for (const size_t cap : {size_t{5000}, size_t{150}}) {
+    std::string html = "<html>";
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string& name = names[random() % (i < 1500 ? 40 : names.size())];
+      html += "<" + name + " x=1>w ";
+      const std::string token = "tag:" + name.substr(0, 16);
+      if (std::find(expected.begin(), expected.end(), token) == expected.end()) expected.push_back(token);
+    }
+    TokenLimits limits;
+    limits.maxTokens = cap;
+    std::vector<std::string> tags;
+    for (const std::string& token : Tokenize(Message("Content-Type: text/html\r\n", html + "\r\n"), limits))
+      if (token.starts_with("tag:") && token != "tag:html") tags.push_back(token);
+    if (cap < expected.size()) expected.resize(tags.size());
+    EXPECT_EQ(tags, expected) << "cap " << cap;
+  }
+}
+
 // A relay's address is read by hand as sscanf("%3u.%3u.%3u.%3u") read it before: the
 // relay tokens already learned depend on which addresses count.
 TEST(Tokenizer, RelayAddressesAreReadAsScanfReadsThem) {

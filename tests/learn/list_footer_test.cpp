@@ -150,5 +150,37 @@ TEST(ListFooter, TheListIsKnownByItsOwnFields) {
   EXPECT_EQ(WithoutListFooter("\r\n\r\n", list), "\r\n\r\n");
 }
 
+// The footer is sought in the last lines only, read from the end of the text: however the
+// lines end, with blank lines under the footer, without a last line break, with the
+// footer first in the text, and at the edge of the lines looked at.
+TEST(ListFooter, TheFooterIsFoundFromTheEndHoweverTheLinesEnd) {
+  MailingList list;
+  list.announced = true;
+  list.ownNames = {"widgets@lists.example.org"};
+  const std::string blankLines37(37, '\n');
+  const std::string blankLines38(38, '\n');
+  struct Case {
+    std::string text;
+    size_t keptAnnounced;  // bytes kept for list mail
+    size_t keptOther;      // and for mail without List-* fields
+  };
+  const std::vector<Case> cases = {
+      {"own text\n-- \nwidgets@lists.example.org\n", 9, 39},
+      {"own text\r\n-- \r\nwidgets@lists.example.org\r\n \t\r\n\r\n", 10, 48},
+      {"own text\n-- \nwidgets@lists.example.org", 9, 38},
+      {"-- \nwidgets@lists.example.org\n", 0, 30},
+      {"\n-- \nWIDGETS@LISTS.EXAMPLE.ORG\n", 1, 31},
+      // The separator is the 40th line from the last: in reach. One more blank line puts it
+      // out of reach, and the list's lines under the text are found instead.
+      {"own text\n-- \nwidgets@lists.example.org\n" + blankLines37 + "widgets@lists.example.org\n", 9, 102},
+      {"own text\n-- \nwidgets@lists.example.org\n" + blankLines38 + "widgets@lists.example.org\n", 13, 103},
+      {"own text\n____\nsee http://lists.example.org/LISTINFO/widgets\r\n\r\n", 9, 9},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WithoutListFooter(c.text, list).size(), c.keptAnnounced) << c.text;
+    EXPECT_EQ(WithoutListFooter(c.text, MailingList{}).size(), c.keptOther) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace korvant

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -101,6 +103,36 @@ TEST(Weighting, UntrainedItIsThePrintedSumAndTooLittleMailFitsNothing) {
   for (int i = 0; i < 29; ++i) few.push_back(Labelled(true, {{kPillsRule, 3}}, 0.9));
   for (int i = 0; i < 100; ++i) few.push_back(Labelled(false, {}, 0.1));
   EXPECT_FALSE(FitWeights(few)) << "29 spam is below the minimum of 30";
+}
+
+// The filter takes the index from the shares it prints; it must be Score's double exactly,
+// negative zeros, unset sender facts and weights of any sign included.
+TEST(Weighting, TheScoreFromTheSharesIsScoreBitForBit) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> amount(-8.0, 8.0);
+  const std::vector<std::string> inputNames = {std::string(kBaseInput), std::string(kLearnerInput),
+                                               std::string(kAuthenticatedInput), std::string(kMailingListInput),
+                                               std::string(kCorrespondentInput), kImageRule, kPillsRule, "body #"};
+  for (int round = 0; round < 2000; ++round) {
+    WeightModel model;
+    for (const std::string& name : inputNames) {
+      const unsigned pick = random() % 4;
+      if (pick == 1) model.Set(name, amount(random));
+      if (pick == 2) model.Set(name, -0.0);
+      if (pick == 3) model.Set(name, 0.0);
+    }
+    WeightInputs inputs;
+    const unsigned rules = random() % 5;
+    for (unsigned i = 0; i < rules; ++i)
+      inputs.AddRule(inputNames[5 + random() % 3], random() % 3 == 0 ? -0.0 : amount(random));
+    if (random() % 3 != 0) inputs.learnerProbability = (random() % 1001) / 1000.0;
+    inputs.fromAuthenticated = random() % 2 == 0;
+    inputs.mailingList = random() % 2 == 0;
+    inputs.knownCorrespondent = random() % 2 == 0 ? 0.0 : (random() % 101) / 100.0;
+    const double score = model.Score(inputs);
+    const double fromShares = WeightModel::ScoreOf(model.Shares(inputs), inputs);
+    EXPECT_EQ(std::bit_cast<uint64_t>(fromShares), std::bit_cast<uint64_t>(score)) << score << " " << fromShares;
+  }
 }
 
 TEST(Weighting, RuleFamiliesLeaveOutWhatVariesFromMessageToMessage) {
