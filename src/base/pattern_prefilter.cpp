@@ -15,8 +15,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #endif
@@ -226,8 +224,11 @@ std::optional<std::vector<unsigned>> IdsOfText(std::string_view text, size_t cou
 std::optional<CachedSet> LoadCached(const std::string& key, size_t count) {
   const std::filesystem::path file = CacheFile(key);
   if (file.empty()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read whole, not through a stream iterator: the body's set is most of a megabyte, and a
+  // byte at a time that was nearly a percent of a batch run.
+  const std::optional<std::string> read = ReadFileBytes(file.string());
+  if (!read) return std::nullopt;
+  const std::string& content = *read;
   if (content.size() <= key.size() + 1 || content.compare(0, key.size(), key) != 0 || content[key.size()] != '\0')
     return std::nullopt;
   const std::string_view rest = std::string_view(content).substr(key.size() + 1);
