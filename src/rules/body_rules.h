@@ -278,10 +278,15 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"((bestiality|bestialty|animal|child|kid|youn).{1,10}(p[o0]rn|pr[o0]n|video|pic|ph[o0]t[o0]))"),
     Rule(Phrases, "Porn (5)", +0.75,
          R"(\s+([l1].[l1][i1][t7].([sz])*)|(p[o0]rn)|(p[e3]d[o0])\s+)"),
+    // The same texts as the rows' own expressions: "invest.*?" takes in anything up to the
+    // second word, and ".*?" before ".{1,20}" is ".+"; Hyperscan follows the repeated groups
+    // with ".*?" inside them at every byte after an "invest" (half the body scan on long mails).
     Rule(Phrases, "Investing rates", +3,
-         R"((((invest.*?|discount|mortgage)|rates)\W*){2})"),
+         R"((((invest.*?|discount|mortgage)|rates)\W*){2})")
+        .PrefilteredAs(R"(invest.*(invest|discount|mortgage|rates)|(discount|mortgage|rates)\W*(invest|discount|mortgage|rates))"),
     Rule(Phrases, "Percents (1)", +0.75,
-         R"((((invest.*?|discount|mortgage).{1,20}[0-9]\%)|([0-9]\W*year)){2})"),
+         R"((((invest.*?|discount|mortgage).{1,20}[0-9]\%)|([0-9]\W*year)){2})")
+        .PrefilteredAs(R"((invest.+[0-9]\%|(discount|mortgage).{1,20}[0-9]\%|[0-9]\W*year){2})"),
     Rule(Phrases, "Percents (3)", +0.25,
          R"((([0-9]\%)|([0-9]\W*year)){2})"),
     Rule(Phrases, "Valued customer...", +0.125,

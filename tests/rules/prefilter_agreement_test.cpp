@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ std::vector<std::string> Texts() {
 template <typename Table>
 void ExpectNoMatchFiltered(const Table& rules, const std::vector<std::string>& texts) {
   std::vector<std::string_view> patterns;
-  for (const auto& row : rules) patterns.push_back(row.pattern);
+  for (const auto& row : rules) patterns.push_back(row.PrefilteredPattern());
   const PatternPrefilter prefilter(patterns, true);
   PatternModifiers caseless;
   caseless.i = true;
@@ -67,6 +68,33 @@ TEST(PrefilterAgreement, BodyRowsThatMatchAreNeverFilteredOut) {
 
 TEST(PrefilterAgreement, SubjectRowsThatMatchAreNeverFilteredOut) {
   ExpectNoMatchFiltered(subject_rules::kRules, Texts());
+}
+
+// A row's prefilter form must match wherever the row's own expression does: random texts of
+// the words, digits, signs and blanks the forms are about, in every case.
+TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
+  const std::string_view pieces[] = {"invest", "Investment", "INVEST", "discount", "mortgage", "rates", "year",
+                                     "years", "%", "5", "12", "7%", "3 year", " ", "  ", "-", ".", "\r\n", "x", "at ", "\xE4"};
+  std::mt19937 random(1618);
+  PatternModifiers caseless;
+  caseless.i = true;
+  size_t formRows = 0;
+  for (const auto& row : body_rules::kRules) {
+    if (row.prefilterForm.empty()) continue;
+    ++formRows;
+    const PatternPrefilter prefilter({row.prefilterForm}, true);
+    size_t matched = 0;
+    for (int round = 0; round < 4000; ++round) {
+      std::string text;
+      for (int n = static_cast<int>(random() % 20); n > 0; --n) text += pieces[random() % std::size(pieces)];
+      if (!Pattern(row.pattern, caseless).Exec(text)) continue;
+      ++matched;
+      EXPECT_TRUE(Pattern(row.prefilterForm, caseless).Exec(text)) << row.pattern << "\n  in: " << text;
+      EXPECT_TRUE(prefilter.Candidates(text)[0]) << row.pattern << "\n  in: " << text;
+    }
+    EXPECT_GT(matched, 100u) << "too few matching texts to tell: " << row.pattern;
+  }
+  EXPECT_GT(formRows, 0u);
 }
 
 // A prefilter that lets everything through agrees trivially; on a text of no words it must
