@@ -244,10 +244,15 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
         .StartsNear(kUnsubscribeStart),
     Rule(Phrases, "We have something to download...", +0.5,
          R"(\W*((down){0,1}load)\W*(now|here)\W*)"),
+    // Wider than the rows (any gap after "click"; no "to" needed before the verb): Hyperscan
+    // followed the bounded gaps after every "click" and "to", a quarter of the body scan on
+    // a long newsletter, while the few texts let through in addition cost PCRE2 little.
     Rule(Phrases, "Click-to-remove found in message body", +1.5,
-         R"(((click(.{1,40})(to)*.{1,10}(remove|mailto\:)))+)"),
+         R"(((click(.{1,40})(to)*.{1,10}(remove|mailto\:)))+)")
+        .PrefilteredAs(R"(click..+(remove|mailto\:))"),
     Rule(Phrases, "Reply to unsubscribe found in message body", +1.5,
-         R"(\bto\b.{0,20}\b(remove|(un)*subscribe|exclude).{0,20}\breply\b)"),
+         R"(\bto\b.{0,20}\b(remove|(un)*subscribe|exclude).{0,20}\breply\b)")
+        .PrefilteredAs(R"(\b(remove|(un)*subscribe|exclude).{0,20}\breply\b)"),
     Rule(Phrases, "You need to do something to be approved", +0.2,
          R"(\bto\b.{0,20}\bapprove.{0,5}\b)"),
     Rule(Phrases, "Use of this service is subject to a lot of grief", +0.5,

@@ -70,11 +70,28 @@ TEST(PrefilterAgreement, SubjectRowsThatMatchAreNeverFilteredOut) {
   ExpectNoMatchFiltered(subject_rules::kRules, Texts());
 }
 
-// A row's prefilter form must match wherever the row's own expression does: random texts of
-// the words, digits, signs and blanks the forms are about, in every case.
+// Pieces of random texts for a row: the words of its expression, each also in capitals,
+// between digits, signs and blanks.
+std::vector<std::string> PiecesOf(std::string_view pattern) {
+  std::vector<std::string> pieces = {" ", "  ", "5", "12", "%", ":", "-", ".", "\r\n", "x", "\xE4"};
+  std::string expression(pattern);
+  for (size_t at = 0; at + 1 < expression.size(); ++at)
+    if (expression[at] == '\\') expression[++at] = ' ';  // "\b" is no letter b
+  for (size_t at = 0; at < expression.size();) {
+    const size_t end = std::min(expression.find_first_not_of("abcdefghijklmnopqrstuvwxyz", at), expression.size());
+    if (end - at >= 2) {
+      std::string word(expression.substr(at, end - at));
+      pieces.push_back(word);
+      for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
+      pieces.push_back(word);
+    }
+    at = end + 1;
+  }
+  return pieces;
+}
+
+// A row's prefilter form must match wherever the row's own expression does.
 TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
-  const std::string_view pieces[] = {"invest", "Investment", "INVEST", "discount", "mortgage", "rates", "year",
-                                     "years", "%", "5", "12", "7%", "3 year", " ", "  ", "-", ".", "\r\n", "x", "at ", "\xE4"};
   std::mt19937 random(1618);
   PatternModifiers caseless;
   caseless.i = true;
@@ -83,16 +100,17 @@ TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
     if (row.prefilterForm.empty()) continue;
     ++formRows;
     const PatternPrefilter prefilter({row.prefilterForm}, true);
+    const std::vector<std::string> pieces = PiecesOf(row.pattern);
     size_t matched = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 50000; ++round) {
       std::string text;
-      for (int n = static_cast<int>(random() % 20); n > 0; --n) text += pieces[random() % std::size(pieces)];
+      for (int n = static_cast<int>(random() % 20); n > 0; --n) text += pieces[random() % pieces.size()];
       if (!Pattern(row.pattern, caseless).Exec(text)) continue;
       ++matched;
       EXPECT_TRUE(Pattern(row.prefilterForm, caseless).Exec(text)) << row.pattern << "\n  in: " << text;
       EXPECT_TRUE(prefilter.Candidates(text)[0]) << row.pattern << "\n  in: " << text;
     }
-    EXPECT_GT(matched, 100u) << "too few matching texts to tell: " << row.pattern;
+    EXPECT_GT(matched, 50u) << "too few matching texts to tell: " << row.pattern;
   }
   EXPECT_GT(formRows, 0u);
 }
