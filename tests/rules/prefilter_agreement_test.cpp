@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,20 +71,24 @@ TEST(PrefilterAgreement, SubjectRowsThatMatchAreNeverFilteredOut) {
   ExpectNoMatchFiltered(subject_rules::kRules, Texts());
 }
 
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
 // Pieces of random texts for a row: the words of its expression, each also in capitals,
 // between digits, signs and blanks.
 std::vector<std::string> PiecesOf(std::string_view pattern) {
-  std::vector<std::string> pieces = {" ", "  ", "5", "12", "%", ":", "-", ".", "\r\n", "x", "\xE4"};
+  std::vector<std::string> pieces = {" ", "  ", "5", "12", "%", "$", ":", "-", ".", "\r\n", "x", "\xE4"};
   std::string expression(pattern);
   for (size_t at = 0; at + 1 < expression.size(); ++at)
     if (expression[at] == '\\') expression[++at] = ' ';  // "\b" is no letter b
   for (size_t at = 0; at < expression.size();) {
-    const size_t end = std::min(expression.find_first_not_of("abcdefghijklmnopqrstuvwxyz", at), expression.size());
+    const size_t end = std::min(expression.find_first_not_of(kLetters, at), expression.size());
     if (end - at >= 2) {
       std::string word(expression.substr(at, end - at));
+      for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       pieces.push_back(word);
-      for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       pieces.push_back(word);
+      pieces.push_back(word + " ");  // phrases need their words one blank apart
     }
     at = end + 1;
   }
