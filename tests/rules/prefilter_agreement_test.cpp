@@ -96,12 +96,13 @@ std::vector<std::string> PiecesOf(std::string_view pattern) {
 }
 
 // A row's prefilter form must match wherever the row's own expression does.
-TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
+template <typename Table>
+size_t ExpectFormsMatchWhereTheirRowsMatch(const Table& rules) {
   std::mt19937 random(1618);
   PatternModifiers caseless;
   caseless.i = true;
   size_t formRows = 0;
-  for (const auto& row : body_rules::kRules) {
+  for (const auto& row : rules) {
     if (row.prefilterForm.empty()) continue;
     ++formRows;
     const PatternPrefilter prefilter({row.prefilterForm}, true);
@@ -117,7 +118,12 @@ TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
     }
     EXPECT_GT(matched, 50u) << "too few matching texts to tell: " << row.pattern;
   }
-  EXPECT_GT(formRows, 0u);
+  return formRows;
+}
+
+TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
+  EXPECT_GT(ExpectFormsMatchWhereTheirRowsMatch(body_rules::kRules), 0u);
+  EXPECT_GT(ExpectFormsMatchWhereTheirRowsMatch(subject_rules::kRules), 0u);
 }
 
 // A prefilter that lets everything through agrees trivially; on a text of no words it must
