@@ -15,8 +15,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #endif
@@ -114,11 +112,24 @@ bool NeedsText(const std::string& translated, unsigned flags) {
   return needsText;
 }
 
+// Pattern searches such an expression by a skip scan that reads a fraction of the text's
+// bytes and never calls PCRE2, so the prefilter cannot save it anything; in a set it makes
+// Hyperscan follow the run at every byte (the consonant rows cost a tenth of a body scan).
+bool SearchedAsClassRun(std::string_view expression, bool caseless) {
+  PatternModifiers modifiers;
+  modifiers.i = caseless;
+  try {
+    return Pattern(expression, modifiers).OneClassRun() != nullptr;
+  } catch (const EPatternError&) {
+    return false;
+  }
+}
+
 HyperscanExpressions SelectExpressions(const std::vector<std::string_view>& expressions, bool caseless) {
   HyperscanExpressions selected;
   const unsigned flags = HS_FLAG_PREFILTER | HS_FLAG_DOTALL | HS_FLAG_SINGLEMATCH | (caseless ? HS_FLAG_CASELESS : 0u);
   for (size_t i = 0; i < expressions.size(); ++i) {
-    if (!PatternPrefilter::Judges(expressions[i], caseless)) continue;
+    if (!PatternPrefilter::Judges(expressions[i], caseless) || SearchedAsClassRun(expressions[i], caseless)) continue;
     std::string translated = TranslateForPrefilter(expressions[i], caseless);
     if (!NeedsText(translated, flags)) continue;
     selected.texts.push_back(std::move(translated));
@@ -165,8 +176,9 @@ std::filesystem::path CacheFolder() {
 // Everything the compiled set depends on, the processor features it was built for included;
 // stored in the file and compared when loading. Made of the caller's expressions, not the
 // selected ones: choosing them asks Hyperscan about each, which costs more than loading.
-// Changed with TranslateForPrefilter: a set an older build stored holds other expressions.
-constexpr std::string_view kTranslationEdition = " translation 2";
+// Changed with TranslateForPrefilter or SelectExpressions: a set an older build stored holds
+// other expressions.
+constexpr std::string_view kTranslationEdition = " translation 3";
 
 std::string CacheKey(const std::vector<std::string_view>& expressions, bool caseless) {
   hs_platform_info_t platform{};
@@ -212,8 +224,11 @@ std::optional<std::vector<unsigned>> IdsOfText(std::string_view text, size_t cou
 std::optional<CachedSet> LoadCached(const std::string& key, size_t count) {
   const std::filesystem::path file = CacheFile(key);
   if (file.empty()) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read whole, not through a stream iterator: the body's set is most of a megabyte, and a
+  // byte at a time that was nearly a percent of a batch run.
+  const std::optional<std::string> read = ReadFileBytes(file.string());
+  if (!read) return std::nullopt;
+  const std::string& content = *read;
   if (content.size() <= key.size() + 1 || content.compare(0, key.size(), key) != 0 || content[key.size()] != '\0')
     return std::nullopt;
   const std::string_view rest = std::string_view(content).substr(key.size() + 1);

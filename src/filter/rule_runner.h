@@ -58,7 +58,7 @@ template <typename Stage>
 const RowPrefilter& PrefilterOf(std::span<const RuleRow<Stage>> rows) {
   return PrefilterOfRows(rows.data(), rows.size(), [rows] {
     std::vector<RowPrefilter::Row> list;
-    for (const RuleRow<Stage>& row : rows) list.push_back({row.pattern, row.text});
+    for (const RuleRow<Stage>& row : rows) list.push_back({row.PrefilteredPattern(), row.text});
     return list;
   });
 }

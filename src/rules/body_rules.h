@@ -244,10 +244,15 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
         .StartsNear(kUnsubscribeStart),
     Rule(Phrases, "We have something to download...", +0.5,
          R"(\W*((down){0,1}load)\W*(now|here)\W*)"),
+    // Wider than the rows (any gap after "click"; no "to" needed before the verb): Hyperscan
+    // followed the bounded gaps after every "click" and "to", a quarter of the body scan on
+    // a long newsletter, while the few texts let through in addition cost PCRE2 little.
     Rule(Phrases, "Click-to-remove found in message body", +1.5,
-         R"(((click(.{1,40})(to)*.{1,10}(remove|mailto\:)))+)"),
+         R"(((click(.{1,40})(to)*.{1,10}(remove|mailto\:)))+)")
+        .PrefilteredAs(R"(click..+(remove|mailto\:))"),
     Rule(Phrases, "Reply to unsubscribe found in message body", +1.5,
-         R"(\bto\b.{0,20}\b(remove|(un)*subscribe|exclude).{0,20}\breply\b)"),
+         R"(\bto\b.{0,20}\b(remove|(un)*subscribe|exclude).{0,20}\breply\b)")
+        .PrefilteredAs(R"(\b(remove|(un)*subscribe|exclude).{0,20}\breply\b)"),
     Rule(Phrases, "You need to do something to be approved", +0.2,
          R"(\bto\b.{0,20}\bapprove.{0,5}\b)"),
     Rule(Phrases, "Use of this service is subject to a lot of grief", +0.5,
@@ -278,10 +283,15 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"((bestiality|bestialty|animal|child|kid|youn).{1,10}(p[o0]rn|pr[o0]n|video|pic|ph[o0]t[o0]))"),
     Rule(Phrases, "Porn (5)", +0.75,
          R"(\s+([l1].[l1][i1][t7].([sz])*)|(p[o0]rn)|(p[e3]d[o0])\s+)"),
+    // The same texts as the rows' own expressions: "invest.*?" takes in anything up to the
+    // second word, and ".*?" before ".{1,20}" is ".+"; Hyperscan follows the repeated groups
+    // with ".*?" inside them at every byte after an "invest" (half the body scan on long mails).
     Rule(Phrases, "Investing rates", +3,
-         R"((((invest.*?|discount|mortgage)|rates)\W*){2})"),
+         R"((((invest.*?|discount|mortgage)|rates)\W*){2})")
+        .PrefilteredAs(R"(invest.*(invest|discount|mortgage|rates)|(discount|mortgage|rates)\W*(invest|discount|mortgage|rates))"),
     Rule(Phrases, "Percents (1)", +0.75,
-         R"((((invest.*?|discount|mortgage).{1,20}[0-9]\%)|([0-9]\W*year)){2})"),
+         R"((((invest.*?|discount|mortgage).{1,20}[0-9]\%)|([0-9]\W*year)){2})")
+        .PrefilteredAs(R"((invest.+[0-9]\%|(discount|mortgage).{1,20}[0-9]\%|[0-9]\W*year){2})"),
     Rule(Phrases, "Percents (3)", +0.25,
          R"((([0-9]\%)|([0-9]\W*year)){2})"),
     Rule(Phrases, "Valued customer...", +0.125,

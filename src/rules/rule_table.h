@@ -75,6 +75,12 @@ struct RuleRow {
   std::string_view name = {};
   // Only the few rows that need one point at a search start, which keeps every row small.
   const SearchStart* start = nullptr;
+  // What the Hyperscan prefilter is given instead of `pattern`, for a row whose own shape
+  // Hyperscan scans slowly: an expression matching at least every text `pattern` matches
+  // (caseless), so the prefilter still never rules out a match; PCRE2 judges `pattern` alone.
+  std::string_view prefilterForm = {};
+
+  constexpr std::string_view PrefilteredPattern() const { return prefilterForm.empty() ? pattern : prefilterForm; }
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
@@ -104,6 +110,11 @@ struct RuleRow {
   constexpr RuleRow StartsNear(const SearchStart& searchStart) const {
     RuleRow row = *this;
     row.start = &searchStart;
+    return row;
+  }
+  constexpr RuleRow PrefilteredAs(std::string_view form) const {
+    RuleRow row = *this;
+    row.prefilterForm = form;
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {

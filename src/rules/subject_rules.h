@@ -98,10 +98,14 @@ inline constexpr auto kRules = std::to_array<SubjectRule>({
          R"(ADV:)"),
     Rule(Rules, "Read me, please...", +1.2,
          R"((please|read){2})"),
+    // Both rows hold "[^x]" and "\s", which keeps their own expressions from Hyperscan; each
+    // of their two or more turns holds one of the words, so two of them in order stand in.
     Rule(Rules, "Porn subject (1)", +1.22,
-         R"((([l1].[l1][i1][t7].|\W*slut|\W*nym(ph|f)|\W*whore|([^x]|\W*)xxx([^x]|\W*)|\W*porn|\W*hot|\W*(Asian|Japanese|oriental)\s+(girls|schoolgirls)\W*|\W*babes\W*|gang[ -]?bang|\W*skank|\W*tits\W*|\W*titties\W*|\W*pussy\W*|\W*pussies\W*).{0,10}){2,})"),
+         R"((([l1].[l1][i1][t7].|\W*slut|\W*nym(ph|f)|\W*whore|([^x]|\W*)xxx([^x]|\W*)|\W*porn|\W*hot|\W*(Asian|Japanese|oriental)\s+(girls|schoolgirls)\W*|\W*babes\W*|gang[ -]?bang|\W*skank|\W*tits\W*|\W*titties\W*|\W*pussy\W*|\W*pussies\W*).{0,10}){2,})")
+        .PrefilteredAs(R"(([l1].[l1][i1][t7]|slut|nym(ph|f)|whore|xxx|porn|hot|(Asian|Japanese|oriental)\s+(girls|schoolgirls)|babes|gang[ -]?bang|skank|tits|titties|pussy|pussies).*([l1].[l1][i1][t7]|slut|nym(ph|f)|whore|xxx|porn|hot|(Asian|Japanese|oriental)\s+(girls|schoolgirls)|babes|gang[ -]?bang|skank|tits|titties|pussy|pussies))"),
     Rule(Rules, "Porn subject (2)", +1.22,
-         R"((([l1].[l1][i1][t7].|([^x]|\W*)xxx([^x]|\W*)|\W*se(x|ks)|\W*hot|\W*slut|\W*whore|\W*hottest\W*|hard-?core|\W*horny\W*|\W*horniest\W*|\W*virgin|\W*naughty\W*|\W*naughtiest\W*|\W*nym(ph|f)|\W*web.?cam|\W*le[sz]b(ian|o)|\W*skank|\W*tits\W*|\W*titties\W*|\W*pussy\W*|\W*pussies\W*|\W*adult\W*|\W*fuck).{0,7}){2,})"),
+         R"((([l1].[l1][i1][t7].|([^x]|\W*)xxx([^x]|\W*)|\W*se(x|ks)|\W*hot|\W*slut|\W*whore|\W*hottest\W*|hard-?core|\W*horny\W*|\W*horniest\W*|\W*virgin|\W*naughty\W*|\W*naughtiest\W*|\W*nym(ph|f)|\W*web.?cam|\W*le[sz]b(ian|o)|\W*skank|\W*tits\W*|\W*titties\W*|\W*pussy\W*|\W*pussies\W*|\W*adult\W*|\W*fuck).{0,7}){2,})")
+        .PrefilteredAs(R"(([l1].[l1][i1][t7]|xxx|se(x|ks)|hot|slut|whore|hard-?core|horny|horniest|virgin|naughty|naughtiest|nym(ph|f)|web.?cam|le[sz]b(ian|o)|skank|tits|titties|pussy|pussies|adult|fuck).*([l1].[l1][i1][t7]|xxx|se(x|ks)|hot|slut|whore|hard-?core|horny|horniest|virgin|naughty|naughtiest|nym(ph|f)|web.?cam|le[sz]b(ian|o)|skank|tits|titties|pussy|pussies|adult|fuck))"),
     Rule(Rules, R"("MESSAGE SUBJECT" - Possibly misconfigured spamming tool)", +2.5,
          R"(message subject)"),
     Rule(Rules, "Bounce subject", +1.875,

@@ -91,6 +91,33 @@ TEST(PatternPrefilter, RulesOutAnExpressionWhoseWordsAreMissing) {
   EXPECT_EQ(prefilter.Candidates("BULK  E--MAIL, as seen on TV"), (std::vector<bool>{true, true}));
 }
 
+// One-class runs stay out of the Hyperscan set (Pattern's skip scan is cheaper than the
+// prefilter), so they must come back as candidates for every text, while the set still rules
+// out the other expressions; no expression PCRE2 matches may ever be ruled out.
+TEST(PatternPrefilter, ClassRunsStayCandidatesAndNothingMatchingIsRuledOut) {
+  const std::vector<std::string_view> expressions = {
+      "[bcdfghjklmnpqrstvwxz]{8,}", "[bcdfghjklmnpqrstvwxz]{5,}", "[a-zA-Z0-9\\+\\/\\=]{15,}", "[0-9]+",
+      "[xyz]",                      "strength\\W*(trick|trial)",  "([bcd]{2,})+q",                     "z{3}"};
+  const PatternPrefilter prefilter(expressions, true);
+  const bool hyperscan = PatternPrefilter::Available();
+  if (hyperscan) {
+    EXPECT_EQ(prefilter.Candidates("a e i o u"),
+              (std::vector<bool>{true, true, true, true, true, false, false, false}));
+  }
+  std::mt19937 random(7);
+  const std::string_view pieces[] = {"a", "e", "str", "ength", "trick", " ", "-", "BCDQ", "xyzzz", "9", "+/=",
+                                     "STRENGTH", "nght", "\xE4", "\n"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 24); n > 0; --n) text += pieces[random() % std::size(pieces)];
+    const std::vector<bool> candidates = prefilter.Candidates(text);
+    for (size_t i = 0; i < expressions.size(); ++i) {
+      if (Pcre2Matches(expressions[i], true, text)) EXPECT_TRUE(candidates[i]) << expressions[i] << " in " << text;
+    }
+    for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(candidates[i]) << expressions[i];
+  }
+}
+
 std::vector<size_t> MatchPositions(Pattern& re, std::string_view text) {
   std::vector<size_t> positions;
   for (bool found = re.Exec(text); found; found = re.ExecNext()) positions.push_back(re.MatchPos());

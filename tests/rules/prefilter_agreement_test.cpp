@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,7 @@ std::vector<std::string> Texts() {
 template <typename Table>
 void ExpectNoMatchFiltered(const Table& rules, const std::vector<std::string>& texts) {
   std::vector<std::string_view> patterns;
-  for (const auto& row : rules) patterns.push_back(row.pattern);
+  for (const auto& row : rules) patterns.push_back(row.PrefilteredPattern());
   const PatternPrefilter prefilter(patterns, true);
   PatternModifiers caseless;
   caseless.i = true;
@@ -67,6 +69,61 @@ TEST(PrefilterAgreement, BodyRowsThatMatchAreNeverFilteredOut) {
 
 TEST(PrefilterAgreement, SubjectRowsThatMatchAreNeverFilteredOut) {
   ExpectNoMatchFiltered(subject_rules::kRules, Texts());
+}
+
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Pieces of random texts for a row: the words of its expression, each also in capitals,
+// between digits, signs and blanks.
+std::vector<std::string> PiecesOf(std::string_view pattern) {
+  std::vector<std::string> pieces = {" ", "  ", "5", "12", "%", "$", ":", "-", ".", "\r\n", "x", "\xE4"};
+  std::string expression(pattern);
+  for (size_t at = 0; at + 1 < expression.size(); ++at)
+    if (expression[at] == '\\') expression[++at] = ' ';  // "\b" is no letter b
+  for (size_t at = 0; at < expression.size();) {
+    const size_t end = std::min(expression.find_first_not_of(kLetters, at), expression.size());
+    if (end - at >= 2) {
+      std::string word(expression.substr(at, end - at));
+      for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      pieces.push_back(word);
+      for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      pieces.push_back(word);
+      pieces.push_back(word + " ");  // phrases need their words one blank apart
+    }
+    at = end + 1;
+  }
+  return pieces;
+}
+
+// A row's prefilter form must match wherever the row's own expression does.
+template <typename Table>
+size_t ExpectFormsMatchWhereTheirRowsMatch(const Table& rules) {
+  std::mt19937 random(1618);
+  PatternModifiers caseless;
+  caseless.i = true;
+  size_t formRows = 0;
+  for (const auto& row : rules) {
+    if (row.prefilterForm.empty()) continue;
+    ++formRows;
+    const PatternPrefilter prefilter({row.prefilterForm}, true);
+    const std::vector<std::string> pieces = PiecesOf(row.pattern);
+    size_t matched = 0;
+    for (int round = 0; round < 50000; ++round) {
+      std::string text;
+      for (int n = static_cast<int>(random() % 20); n > 0; --n) text += pieces[random() % pieces.size()];
+      if (!Pattern(row.pattern, caseless).Exec(text)) continue;
+      ++matched;
+      EXPECT_TRUE(Pattern(row.prefilterForm, caseless).Exec(text)) << row.pattern << "\n  in: " << text;
+      EXPECT_TRUE(prefilter.Candidates(text)[0]) << row.pattern << "\n  in: " << text;
+    }
+    EXPECT_GT(matched, 50u) << "too few matching texts to tell: " << row.pattern;
+  }
+  return formRows;
+}
+
+TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
+  EXPECT_GT(ExpectFormsMatchWhereTheirRowsMatch(body_rules::kRules), 0u);
+  EXPECT_GT(ExpectFormsMatchWhereTheirRowsMatch(subject_rules::kRules), 0u);
 }
 
 // A prefilter that lets everything through agrees trivially; on a text of no words it must
