@@ -88,6 +88,26 @@ bool PatternPrefilter::MayMatch(std::string_view expression, bool caseless, std:
   return prefilter->Candidates(text)[0];
 }
 
+std::vector<bool> PatternPrefilter::MayMatchEach(std::span<const std::string_view> expressions, bool caseless,
+                                                 std::string_view text) {
+  if (!Available()) return std::vector<bool>(expressions.size(), true);
+  // Never destroyed: worker threads may still filter while the process exits.
+  static auto* const prefilters = new std::map<std::string, std::unique_ptr<PatternPrefilter>, std::less<>>;
+  static std::mutex mutex;
+  std::string key(caseless ? "i" : "-");
+  for (std::string_view expression : expressions) key.append(expression).push_back('\0');
+  const PatternPrefilter* prefilter = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    std::unique_ptr<PatternPrefilter>& entry = (*prefilters)[key];
+    if (!entry)
+      entry = std::make_unique<PatternPrefilter>(std::vector<std::string_view>(expressions.begin(), expressions.end()),
+                                                 caseless);
+    prefilter = entry.get();
+  }
+  return prefilter->CandidatesUntilAll(text);
+}
+
 #ifdef KORVANT_HAVE_HYPERSCAN
 
 namespace {
@@ -292,6 +312,21 @@ int MarkCandidate(unsigned id, unsigned long long, unsigned long long, unsigned,
   return 0;
 }
 
+struct CandidatesLeft {
+  std::vector<bool> flags;
+  size_t unmarked = 0;
+};
+
+// A non-zero answer ends the scan: every flag is set, so the rest of the text changes nothing.
+int MarkUntilAll(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
+  auto& left = *static_cast<CandidatesLeft*>(context);
+  if (!left.flags[id]) {
+    left.flags[id] = true;
+    --left.unmarked;
+  }
+  return left.unmarked == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 struct PatternPrefilter::Database {
@@ -329,6 +364,17 @@ std::vector<bool> PatternPrefilter::Candidates(std::string_view text) const {
   return candidates;
 }
 
+std::vector<bool> PatternPrefilter::CandidatesUntilAll(std::string_view text) const {
+  CandidatesLeft left{database_->unjudged, 0};
+  for (bool flag : left.flags) left.unmarked += flag ? 0 : 1;
+  if (!database_->compiled || left.unmarked == 0) return std::move(left.flags);
+  thread_local ThreadScratch scratch;
+  const hs_error_t rc = hs_scan(database_->compiled, text.data() ? text.data() : "", static_cast<unsigned>(text.size()), 0,
+                                scratch.For(database_->serial, database_->compiled), MarkUntilAll, &left);
+  if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) left.flags.assign(count_, true);
+  return std::move(left.flags);
+}
+
 bool PatternPrefilter::Available() { return true; }
 
 #else  // without Hyperscan every expression is always a candidate
@@ -341,6 +387,8 @@ PatternPrefilter::PatternPrefilter(const std::vector<std::string_view>& expressi
 PatternPrefilter::~PatternPrefilter() = default;
 
 std::vector<bool> PatternPrefilter::Candidates(std::string_view) const { return std::vector<bool>(count_, true); }
+
+std::vector<bool> PatternPrefilter::CandidatesUntilAll(std::string_view) const { return std::vector<bool>(count_, true); }
 
 bool PatternPrefilter::Available() { return false; }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ class PatternPrefilter {
   // For a single expression searched now and then: false only when it cannot match `text`.
   // Its prefilter is built on first use and kept for the process.
   static bool MayMatch(std::string_view expression, bool caseless, std::string_view text);
+  // As MayMatch for each of several expressions searched in the same text, in one scan that
+  // ends once every expression is a candidate.
+  static std::vector<bool> MayMatchEach(std::span<const std::string_view> expressions, bool caseless,
+                                        std::string_view text);
 
   // Whether this build filters at all (false: every expression is always a candidate).
   static bool Available();
@@ -38,6 +43,9 @@ class PatternPrefilter {
   static bool Judges(std::string_view expression, bool caseless);
 
  private:
+  // As Candidates, but stops reading the text once nothing more can be learned from it.
+  std::vector<bool> CandidatesUntilAll(std::string_view text) const;
+
   struct Database;
   std::unique_ptr<Database> database_;
   size_t count_;

@@ -857,15 +857,23 @@ void RemoveNamedBlock(PatternSteps& re, std::string& text, std::string_view bloc
 
 // ---- Steps --------------------------------------------------------------------------------
 
-// Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be sure.
-void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, const RatedPattern& row) {
-  if (!HasTagStart(text)) return;
-  if (!PatternPrefilter::MayMatch(row.pattern, re.Modifiers().i, text)) return;
+void RateCountedMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, const RatedPattern& row) {
   const size_t matches = re.CountMatches(text, row.pattern);
   if (matches == 0) return;
   if (IndexOfCaseless(filter.Indicators, row.indicator) < 0) filter.Indicators.emplace_back(row.indicator);
   filter.IncreaseIndex(row.first, row.indicator);
   for (size_t i = 1; i < matches; ++i) filter.IncreaseIndex(row.further, row.indicator);
+}
+
+// Hyperscan looks first: few bodies hold what these patterns seek, and PCRE2 takes long to be
+// sure. Rows rating the same text share one scan of it; each is then rated in its turn.
+void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, std::span<const RatedPattern> rows) {
+  if (!HasTagStart(text)) return;
+  std::vector<std::string_view> expressions;
+  for (const RatedPattern& row : rows) expressions.push_back(row.pattern);
+  const std::vector<bool> candidates = PatternPrefilter::MayMatchEach(expressions, re.Modifiers().i, text);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (candidates[i]) RateCountedMatches(filter, re, text, rows[i]);
 }
 
 void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
@@ -1025,7 +1033,7 @@ void ScanScripts(TSpamFilter& filter) {
   modifiers.g = false;
   PatternSteps re(filter, modifiers);
   for (const RatedPattern& row : kScripts) {
-    RateMatches(filter, re, filter.RawBody, row);
+    RateMatches(filter, re, filter.RawBody, {&row, 1});
     re.Remove(filter.RawBody, row.pattern);
   }
 }
@@ -1049,9 +1057,9 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
 
   // Lower-case links are gone from RawBody by now; the linking images are sought where they stand.
-  for (const RatedPattern& row : kLinkingImages) RateMatches(filter, re, filter.ExtractedBody, row);
+  RateMatches(filter, re, filter.ExtractedBody, kLinkingImages);
   filter.BodyText = raw;
-  RateMatches(filter, re, filter.BodyText, kInvisibleInk);
+  RateMatches(filter, re, filter.BodyText, {&kInvisibleInk, 1});
 }
 
 void TSpamFilter::RemoveHTML() {

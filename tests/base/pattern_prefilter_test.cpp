@@ -91,6 +91,41 @@ TEST(PatternPrefilter, RulesOutAnExpressionWhoseWordsAreMissing) {
   EXPECT_EQ(prefilter.Candidates("BULK  E--MAIL, as seen on TV"), (std::vector<bool>{true, true}));
 }
 
+// Several expressions in one scan that ends once all are candidates: each must get the answer
+// its own MayMatch gives, whether the scan ended early, ran through, or had none to run.
+TEST(PatternPrefilter, EachOfSeveralAnswersAsItsOwnMayMatch) {
+  const std::vector<std::vector<std::string_view>> lists = {
+      {"bulk\\W*e-*mail", "seen on\\W*(TV|radio)"},
+      {"bulk\\W*e-*mail", "(\\w)\\1", "<a[^>]*>.*</a>"},
+      {"(\\w)\\1"},
+      {"<a[^>]*>.*</a>"},
+  };
+  const std::vector<std::string_view> words = {"bulk ", "e-mail ", "seen on ", "TV ", "radio ", "<a href=x>", "</a>", "xx ", "z "};
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
+  std::vector<std::string> texts = {"", "nothing here", "bulk email seen on TV", "seen on radio then bulk e-mail",
+                                    "<a b>c</a> bulk email"};
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int w = 0; w < 6; ++w) text += words[pick(random)];
+    texts.push_back(text);
+  }
+  for (bool caseless : {false, true}) {
+    for (const auto& list : lists) {
+      for (const std::string& text : texts) {
+        const std::vector<bool> each = PatternPrefilter::MayMatchEach(list, caseless, text);
+        ASSERT_EQ(each.size(), list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+          EXPECT_EQ(each[i], PatternPrefilter::MayMatch(list[i], caseless, text)) << list[i] << " in " << text;
+          if (Pcre2Matches(list[i], caseless, text)) {
+            EXPECT_TRUE(each[i]) << list[i] << " in " << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 // One-class runs stay out of the Hyperscan set (Pattern's skip scan is cheaper than the
 // prefilter), so they must come back as candidates for every text, while the set still rules
 // out the other expressions; no expression PCRE2 matches may ever be ruled out.
