@@ -204,9 +204,16 @@ void CollectLinks(TSpamFilter& filter) {
   std::unordered_set<std::string> known;  // Links holds lower-case texts only
   for (const std::string& link : filter.Links) known.insert(LowerCase(link));
   bool found = false;
-  for (bool match = re.Exec(filter.RawBody); match; match = re.ExecNext()) {
+  const std::string_view body = filter.RawBody;
+  LinkMarkFinder marks(body);
+  // NextLinkStart's bound holds for kLink too: its URLs hold "://" as kLinkRemoval's do, and
+  // its addresses are kLinkRemoval's after "mailto:", whose bytes the bound walks back over.
+  // kLink looks neither behind nor at \G, so a search from the bound finds what one from the
+  // last match's end (never empty) would.
+  for (size_t start = NextLinkStart(body, marks, 0); start != std::string_view::npos && re.Exec(body, start);
+       start = NextLinkStart(body, marks, re.MatchPos() + re.MatchLen())) {
     found = true;
-    std::string link = LowerCase(re.Match());
+    std::string link = LowerCase(body.substr(re.MatchPos(), re.MatchLen()));
     if (known.insert(link).second) filter.Links.push_back(std::move(link));
     if (filter.Links.size() >= kMaxAnalysedLinks) break;
   }

@@ -2,6 +2,7 @@
 // helpers on their own, and malformed or huge input that must neither crash nor hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,6 +183,36 @@ TEST(MimeText, LinkRemovalTakesWholeAddresses) {
     std::string text;
     for (int i = 0; i < 40; ++i) text += alphabet[pick(random)];
     ASSERT_EQ(RemoveLinks(filter, text), everyByte.Replace(text, "")) << text;
+  }
+}
+
+// Link collection starts each search where the next link can first start; it must collect
+// what a search on from every match's end collects, in the same order.
+TEST(MimeText, LinkCollectionFindsWhatASearchFromEveryByteFinds) {
+  PatternModifiers lines;
+  lines.s = false;
+  Pattern link(
+      R"re(((https?|ftp)\:\/\/[A-Za-z0-9\?\.\,\&\#\;\:\=\/\@\%\(\)]+)|(mailto:[A-Za-z0-9\.\-\_\$]+\@[A-Za-z0-9\.\-\_]+))re",
+      lines);
+  const auto expected = [&link](std::string_view body) {
+    StringList links;
+    for (bool match = link.Exec(body); match; match = link.ExecNext()) {
+      std::string found = LowerCase(link.Match());
+      if (std::find(links.begin(), links.end(), found) == links.end()) links.push_back(found);
+    }
+    return links;
+  };
+  std::mt19937 random(20261214);
+  const std::vector<std::string_view> pieces = {"http://", "https://", "ftp://", "mailto:", "HTTP://", "Mailto:", "ht",
+                                                "tp", "s", "://", ":", "/", "@", ".", "$", "-", "_", "%", "(", "a",
+                                                "B", "x1", " ", "\n"};
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    for (int i = 0; i < 24; ++i) body += pieces[pick(random)];
+    TSpamFilter filter("Subject: s\r\nContent-Type: text/plain\r\n\r\n" + body + "\r\n.\r\n");
+    GetTextContent(filter);
+    ASSERT_EQ(filter.Links, expected(filter.ExtractedBody)) << body;
   }
 }
 
