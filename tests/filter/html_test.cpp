@@ -229,6 +229,40 @@ TEST(HtmlText, StrangeTypingInLongTextsAgreesWithItsExpression) {
   EXPECT_GT(outcomes[1], 2000) << outcomes[0];
 }
 
+// The linking-image rows are searched only in a text holding "<img" and the invisible-ink row
+// only where "<", blanks and slashes and "FONT" stand, both caseless: the rows must still be
+// rated in every case, each row once per match, and a text without them must rate nothing.
+TEST(HtmlText, LinkingImageAndInvisibleInkRowsRateInAnyCase) {
+  const std::string external = "Message has linking image loaded from external source";
+  const std::string internal = "Message has linking image loaded from internal source";
+  const std::string ink = R"(Message uses "invisible ink" to confuse filters)";
+  struct Row {
+    std::string body;
+    StringList indicators;
+    double index;
+  };
+  const std::vector<Row> rows = {
+      {R"(<a href="http://x.example/"><img src="http://y.example/i.gif"></a>)", {external}, 2.25},
+      {R"(<A HREF="http://x.example/"><IMG SRC="ftp://y.example/i.gif"></A> <a href="https://z.example/"><iMg src="http://y.example/j"></a>)",
+       {external}, 3.0},
+      {R"(<a href="http://x.example/"><Img src="cls:7/pic"></a>)", {internal}, 0.5},
+      {R"(<a href="http://x.example/">< img src="http://y.example/i.gif"></a>)", {}, 0},
+      {R"(<a href="http://x.example/">no picture</a>)", {}, 0},
+      {"< / font size=2 COLOR=\"White\">hidden</font>", {ink}, 0.375},
+      {"<FONT color=#ffffff>a</FONT><Font color = white >b</Font>", {ink}, 0.425},
+      {"<fon t color=white>", {}, 0},
+  };
+  for (const Row& row : rows) {
+    TSpamFilter filter;
+    filter.RawBody = row.body;
+    filter.ExtractedBody = row.body;
+    PatternSteps re(filter);
+    AnalyzeHTML(filter, re);
+    EXPECT_EQ(filter.Indicators, row.indicators) << row.body;
+    EXPECT_NEAR(filter.SpamIndex, row.index, 1e-9) << row.body;
+  }
+}
+
 TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
   PatternModifiers modifiers;  // as AnalyzeHTML searches them
   modifiers.i = true;
