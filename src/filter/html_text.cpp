@@ -876,26 +876,6 @@ void RateMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, s
     if (candidates[i]) RateCountedMatches(filter, re, text, rows[i]);
 }
 
-// Both linking-image rows hold "<img" outside any repeat: a text without it (caseless, as
-// the dialect is for ASCII) matches neither, and their prefilter, which keeps such a literal,
-// rules the text out as well, so PCRE2 never searched it.
-constexpr std::string_view kImageTag = "<img";
-static_assert(std::ranges::all_of(kLinkingImages, [](const RatedPattern& row) { return row.pattern.find(kImageTag) != std::string_view::npos; }));
-
-bool HoldsImageTag(std::string_view text) {
-  for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1))
-    if (NameAt(text, at, kImageTag)) return true;
-  return false;
-}
-
-// The invisible-ink row opens with "<", blanks and slashes and "FONT", sought as the named
-// blocks are, under the same modifiers and size bound.
-bool MayHoldInvisibleInk(std::string_view text) {
-  constexpr std::string_view name = OpeningName(kInvisibleInk.pattern);
-  static_assert(name == "FONT");
-  return text.size() > kTagScanTextMax || MayHoldTagNamed(text, name);
-}
-
 void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
   const size_t before = filter.RawBody.size();
   re.Remove(filter.RawBody, row.pattern);
@@ -1077,9 +1057,9 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
 
   // Lower-case links are gone from RawBody by now; the linking images are sought where they stand.
-  if (HoldsImageTag(filter.ExtractedBody)) RateMatches(filter, re, filter.ExtractedBody, kLinkingImages);
+  RateMatches(filter, re, filter.ExtractedBody, kLinkingImages);
   filter.BodyText = raw;
-  if (MayHoldInvisibleInk(filter.BodyText)) RateMatches(filter, re, filter.BodyText, {&kInvisibleInk, 1});
+  RateMatches(filter, re, filter.BodyText, {&kInvisibleInk, 1});
 }
 
 void TSpamFilter::RemoveHTML() {

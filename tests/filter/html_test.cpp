@@ -229,9 +229,9 @@ TEST(HtmlText, StrangeTypingInLongTextsAgreesWithItsExpression) {
   EXPECT_GT(outcomes[1], 2000) << outcomes[0];
 }
 
-// The linking-image rows are searched only in a text holding "<img" and the invisible-ink row
-// only where "<", blanks and slashes and "FONT" stand, both caseless: the rows must still be
-// rated in every case, each row once per match, and a text without them must rate nothing.
+// The two linking-image rows share one prefilter scan, which may end at the first place both
+// could match: each must still be rated in its turn, once per match, in either case, and
+// the invisible-ink row likewise; a text without them rates nothing.
 TEST(HtmlText, LinkingImageAndInvisibleInkRowsRateInAnyCase) {
   const std::string external = "Message has linking image loaded from external source";
   const std::string internal = "Message has linking image loaded from internal source";
