@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -316,6 +317,39 @@ TEST(TokenStore, CountsSurviveReopeningAndAnotherWritersChangesArePickedUp) {
   EXPECT_EQ(reader.CountsOf({TokenHash("x")})[0].spam, 1u);
   TokenStore reopened(dir.File("L.DB"));
   EXPECT_EQ(reopened.Totals().spamMessages, 1u);
+}
+
+// Reopening reads the counts back in one pass over the table; every token must come back
+// with its own counts, the zero hash and hashes with the top bit set (negative in the
+// file) among them, and a token learned nowhere must stay unseen.
+TEST(TokenStore, ReopeningReadsBackEveryTokensCountsExactly) {
+  TempDir dir;
+  std::mt19937_64 random(7);
+  std::map<uint64_t, TokenCounts> expected;
+  {
+    TokenStore store(dir.File("L.DB"));
+    for (int message = 0; message < 40; ++message) {
+      std::vector<uint64_t> hashes = {0, ~0ull, 1ull << 63, 12345};
+      for (int i = 0; i < 300; ++i) hashes.push_back(random() % 2 ? random() : random() % 500);
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+      const MessageClass cls = message % 3 == 0 ? MessageClass::Ham : MessageClass::Spam;
+      ASSERT_EQ(store.Learn("d" + std::to_string(message), hashes, cls), LearnResult::Learned);
+      for (uint64_t hash : hashes) ++(cls == MessageClass::Spam ? expected[hash].spam : expected[hash].ham);
+    }
+  }
+  TokenStore reopened(dir.File("L.DB"));
+  std::vector<uint64_t> asked;
+  for (const auto& [hash, counts] : expected) asked.push_back(hash);
+  asked.push_back(424242424242ull);  // never learned
+  const std::vector<TokenCounts> counts = reopened.CountsOf(asked);
+  ASSERT_EQ(counts.size(), asked.size());
+  for (size_t i = 0; i + 1 < asked.size(); ++i) {
+    EXPECT_EQ(counts[i].spam, expected[asked[i]].spam) << asked[i];
+    EXPECT_EQ(counts[i].ham, expected[asked[i]].ham) << asked[i];
+  }
+  EXPECT_EQ(counts.back().spam + counts.back().ham, 0u);
+  EXPECT_EQ(reopened.Totals().tokens, expected.size());
 }
 
 TEST(TokenStore, RefusesFilesItCannotServeWithAClearReason) {
