@@ -16,6 +16,7 @@
 
 #include "learn/header_tokens.h"
 #include "learn/learner.h"
+#include "learn/link_hosts.h"
 #include "learn/parsed_mime.h"
 #include "temp_dir.h"
 
@@ -62,6 +63,33 @@ TEST(Tokenizer, LongWordEncodedSubjectAndHyphenatedLinkHost) {
   EXPECT_TRUE(Has(tokens, "from-addr:alerts@my-bank-secure.example.com"));
   EXPECT_TRUE(Has(tokens, "from:bank"));
   for (const auto& t : tokens) EXPECT_EQ(t.find("utf-8"), std::string::npos) << t;
+}
+
+// A link's host is read past its user, password, port and escapes, and ends at the first
+// byte no host name holds.
+TEST(LinkHosts, TheHostIsReadOutOfTheWholeAuthority) {
+  const struct {
+    std::string text;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"go http://user:pa%20ss@Mail.Example.COM:8080/x now", {"mail.example.com"}},
+      {"ftp://a@b@host.example.com/file", {"host.example.com"}},
+      {"HTTPS://Upper.Example.ORG", {"upper.example.org"}},
+      {"see www.shop-example.net. or https://under_score.example.org/", {"www.shop-example.net"}},
+      {"http://example.com\xe4\xbd\xa0 http://-dash.example.net-/ ", {"example.com", "dash.example.net"}},
+      {"xhttp://bad.example http://:@:%_/ https://no-dot/", {}},
+      {"http://" + std::string(600, 'a') + ".com http://" + std::string(300, 'b') + ".example.com", {}},
+      {"http://" + std::string(245, 'c') + ".example.com/", {std::string(245, 'c') + ".example"}},
+      {"http://one.example\thttp://two.example\r\nwww.three.example", {"one.example", "two.example", "www.three.example"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> hosts;
+    ForEachLinkHost(c.text, [&](std::string_view host) {
+      hosts.emplace_back(host);
+      return true;
+    });
+    EXPECT_EQ(hosts, c.hosts) << c.text;
+  }
 }
 
 TEST(Tokenizer, DecodesEachPartFromItsCharsetAndReadsHtmlAsShown) {
