@@ -16,11 +16,25 @@ namespace {
 constexpr size_t kMaxHostBytes = 253;
 
 
-// Letters, digits, "-" and "."; international names travel as "xn--" labels, and text
-// in other scripts often follows a link without a space.
-bool IsHostByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+// What a byte is to a link's authority: kHost for letters, digits, "-" and "." (international
+// names travel as "xn--" labels, and text in other scripts often follows a link without a
+// space); kAuthority besides for the user, port and escape bytes around the host. A table,
+// as every byte of a link's start is tested against both.
+constexpr unsigned char kHost = 0x01;
+constexpr unsigned char kAuthority = 0x02;
+constexpr std::array<unsigned char, 256> kAuthorityClass = [] {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')
+      classes[c] = kHost | kAuthority;
+    else if (c == '@' || c == ':' || c == '%' || c == '_')
+      classes[c] = kAuthority;
+  }
+  return classes;
+}();
+
+bool IsHostByte(char c) { return (kAuthorityClass[static_cast<unsigned char>(c)] & kHost) != 0; }
+bool IsAuthorityByte(char c) { return (kAuthorityClass[static_cast<unsigned char>(c)] & kAuthority) != 0; }
 
 bool IsAddress(std::string_view host) {
   return host.find_first_not_of("0123456789.") == std::string_view::npos;
@@ -30,9 +44,7 @@ bool IsAddress(std::string_view host) {
 // The host of the link whose authority starts at `at` ("user@host:port/...").
 std::string_view HostAt(std::string_view text, size_t at) {
   size_t end = at;
-  while (end < text.size() && end - at < 2 * kMaxHostBytes && (IsHostByte(text[end]) || text[end] == '@' ||
-                                                               text[end] == ':' || text[end] == '%' || text[end] == '_'))
-    ++end;
+  while (end < text.size() && end - at < 2 * kMaxHostBytes && IsAuthorityByte(text[end])) ++end;
   std::string_view authority = text.substr(at, end - at);
   if (const size_t user = authority.rfind('@'); user != std::string_view::npos) authority.remove_prefix(user + 1);
   size_t hostEnd = 0;

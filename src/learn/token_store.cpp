@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 namespace korvant {
 
@@ -95,6 +96,74 @@ class Statement {
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// The counts table read in one statement: an aggregate of our own receives every row,
+// where a row-by-row SELECT paid a trip through sqlite3_step and three column calls a
+// token (a third of the start-up's reading). The values are converted exactly as the
+// column calls convert them, and the rows come in the same order.
+class CountsCollector {
+ public:
+  CountsCollector(sqlite3* db, TokenTable& counts) : db_(db), counts_(counts) {
+    // Direct only: no view or trigger of the file can reach the table through it.
+    registered_ = sqlite3_create_function_v2(db_, kName, 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, this, nullptr, &Row,
+                                             &Done, nullptr) == SQLITE_OK;
+  }
+  ~CountsCollector() {
+    if (registered_) sqlite3_create_function_v2(db_, kName, 3, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  CountsCollector(const CountsCollector&) = delete;
+  CountsCollector& operator=(const CountsCollector&) = delete;
+
+  bool Registered() const { return registered_; }
+  // What a row's handling threw (out of memory) cannot cross SQLite; it is thrown here.
+  void RethrowFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  static constexpr const char* kName = "korvant_collect_counts";
+
+ private:
+  static void Row(sqlite3_context* context, int, sqlite3_value** values) {
+    auto* self = static_cast<CountsCollector*>(sqlite3_user_data(context));
+    try {
+      self->counts_.FindOrAdd(static_cast<uint64_t>(sqlite3_value_int64(values[0]))) = {
+          static_cast<uint32_t>(sqlite3_value_int64(values[1])), static_cast<uint32_t>(sqlite3_value_int64(values[2]))};
+    } catch (...) {
+      self->failure_ = std::current_exception();
+      sqlite3_result_error(context, "reading the counts failed", -1);
+    }
+  }
+  static void Done(sqlite3_context* context) { sqlite3_result_null(context); }
+
+  sqlite3* db_;
+  TokenTable& counts_;
+  bool registered_ = false;
+  std::exception_ptr failure_;
+};
+
+void ReadTokenCounts(sqlite3* db, TokenTable& counts) {
+  {
+    Statement size(db, "SELECT count(*) FROM tokens");
+    if (size.Step()) counts.Reserve(static_cast<size_t>(size.Int(0)));
+  }
+  CountsCollector collector(db, counts);
+  if (!collector.Registered()) {
+    Statement tokens(db, "SELECT hash, spam, ham FROM tokens");
+    while (tokens.Step()) {
+      counts.FindOrAdd(static_cast<uint64_t>(tokens.Int(0))) = {static_cast<uint32_t>(tokens.Int(1)),
+                                                                static_cast<uint32_t>(tokens.Int(2))};
+    }
+    return;
+  }
+  // Finalised before the collector goes: a function in use cannot be removed.
+  Statement tokens(db, (std::string("SELECT ") + CountsCollector::kName + "(hash, spam, ham) FROM tokens").c_str());
+  try {
+    tokens.Step();
+  } catch (const LearnStoreError&) {
+    collector.RethrowFailure();
+    throw;
+  }
+}
 
 // Commits on Commit(); anything else rolls back.
 class Transaction {
@@ -326,13 +395,7 @@ void TokenStore::LoadCounts() {
   // One read transaction: tokens and totals of the same moment.
   const bool snapshot = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
   try {
-    Statement size(db, "SELECT count(*) FROM tokens");
-    if (size.Step()) counts.Reserve(static_cast<size_t>(size.Int(0)));
-    Statement tokens(db, "SELECT hash, spam, ham FROM tokens");
-    while (tokens.Step()) {
-      counts.FindOrAdd(static_cast<uint64_t>(tokens.Int(0))) = {static_cast<uint32_t>(tokens.Int(1)),
-                                                                static_cast<uint32_t>(tokens.Int(2))};
-    }
+    ReadTokenCounts(db, counts);
     Statement sums(db, "SELECT spam, ham, last_pruned_day FROM totals WHERE id = 1");
     if (sums.Step()) {
       totals = {static_cast<uint32_t>(sums.Int(0)), static_cast<uint32_t>(sums.Int(1)), 0};

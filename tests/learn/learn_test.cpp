@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "learn/header_tokens.h"
 #include "learn/learner.h"
+#include "learn/link_hosts.h"
 #include "learn/parsed_mime.h"
 #include "temp_dir.h"
 
@@ -61,6 +63,33 @@ TEST(Tokenizer, LongWordEncodedSubjectAndHyphenatedLinkHost) {
   EXPECT_TRUE(Has(tokens, "from-addr:alerts@my-bank-secure.example.com"));
   EXPECT_TRUE(Has(tokens, "from:bank"));
   for (const auto& t : tokens) EXPECT_EQ(t.find("utf-8"), std::string::npos) << t;
+}
+
+// A link's host is read past its user, password, port and escapes, and ends at the first
+// byte no host name holds.
+TEST(LinkHosts, TheHostIsReadOutOfTheWholeAuthority) {
+  const struct {
+    std::string text;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {"go http://user:pa%20ss@Mail.Example.COM:8080/x now", {"mail.example.com"}},
+      {"ftp://a@b@host.example.com/file", {"host.example.com"}},
+      {"HTTPS://Upper.Example.ORG", {"upper.example.org"}},
+      {"see www.shop-example.net. or https://under_score.example.org/", {"www.shop-example.net"}},
+      {"http://example.com\xe4\xbd\xa0 http://-dash.example.net-/ ", {"example.com", "dash.example.net"}},
+      {"xhttp://bad.example http://:@:%_/ https://no-dot/", {}},
+      {"http://" + std::string(600, 'a') + ".com http://" + std::string(300, 'b') + ".example.com", {}},
+      {"http://" + std::string(245, 'c') + ".example.com/", {std::string(245, 'c') + ".example"}},
+      {"http://one.example\thttp://two.example\r\nwww.three.example", {"one.example", "two.example", "www.three.example"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> hosts;
+    ForEachLinkHost(c.text, [&](std::string_view host) {
+      hosts.emplace_back(host);
+      return true;
+    });
+    EXPECT_EQ(hosts, c.hosts) << c.text;
+  }
 }
 
 TEST(Tokenizer, DecodesEachPartFromItsCharsetAndReadsHtmlAsShown) {
@@ -316,6 +345,39 @@ TEST(TokenStore, CountsSurviveReopeningAndAnotherWritersChangesArePickedUp) {
   EXPECT_EQ(reader.CountsOf({TokenHash("x")})[0].spam, 1u);
   TokenStore reopened(dir.File("L.DB"));
   EXPECT_EQ(reopened.Totals().spamMessages, 1u);
+}
+
+// Reopening reads the counts back in one pass over the table; every token must come back
+// with its own counts, the zero hash and hashes with the top bit set (negative in the
+// file) among them, and a token learned nowhere must stay unseen.
+TEST(TokenStore, ReopeningReadsBackEveryTokensCountsExactly) {
+  TempDir dir;
+  std::mt19937_64 random(7);
+  std::map<uint64_t, TokenCounts> expected;
+  {
+    TokenStore store(dir.File("L.DB"));
+    for (int message = 0; message < 40; ++message) {
+      std::vector<uint64_t> hashes = {0, ~0ull, 1ull << 63, 12345};
+      for (int i = 0; i < 300; ++i) hashes.push_back(random() % 2 ? random() : random() % 500);
+      std::sort(hashes.begin(), hashes.end());
+      hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+      const MessageClass cls = message % 3 == 0 ? MessageClass::Ham : MessageClass::Spam;
+      ASSERT_EQ(store.Learn("d" + std::to_string(message), hashes, cls), LearnResult::Learned);
+      for (uint64_t hash : hashes) ++(cls == MessageClass::Spam ? expected[hash].spam : expected[hash].ham);
+    }
+  }
+  TokenStore reopened(dir.File("L.DB"));
+  std::vector<uint64_t> asked;
+  for (const auto& [hash, counts] : expected) asked.push_back(hash);
+  asked.push_back(424242424242ull);  // never learned
+  const std::vector<TokenCounts> counts = reopened.CountsOf(asked);
+  ASSERT_EQ(counts.size(), asked.size());
+  for (size_t i = 0; i + 1 < asked.size(); ++i) {
+    EXPECT_EQ(counts[i].spam, expected[asked[i]].spam) << asked[i];
+    EXPECT_EQ(counts[i].ham, expected[asked[i]].ham) << asked[i];
+  }
+  EXPECT_EQ(counts.back().spam + counts.back().ham, 0u);
+  EXPECT_EQ(reopened.Totals().tokens, expected.size());
 }
 
 TEST(TokenStore, RefusesFilesItCannotServeWithAClearReason) {
