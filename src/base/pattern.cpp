@@ -30,6 +30,7 @@ struct CompiledPattern {
   // Texts of ASCII bytes every match holds, in this order and apart (lower-case when caseless);
   // a text without them in that order from the search's start has no match.
   std::vector<std::string> requiredTexts;
+  std::vector<size_t> textAnchors;  // each text's rarest byte, the one sought
   bool caselessTexts = false;
   // The first required text opens every match: the search may start where it is found.
   bool opensWithText = false;
@@ -490,53 +491,79 @@ class RequiredTextReader {
   bool usesStartAnchor_ = false;
 };
 
+
+// How often a byte turns up in mail text, roughly (higher: more often); a text is sought by
+// its rarest byte, so the scan stops at few places that are not the text.
+int Commonness(uint8_t c) {
+  static constexpr std::string_view kLettersByUse = "zqjxkvbpygfwmucldrhsnioate";
+  if (c == ' ') return 100;
+  if (const size_t rank = kLettersByUse.find(static_cast<char>(c)); rank != std::string_view::npos)
+    return static_cast<int>(rank) + 30;
+  if (std::string_view("<>=\"/.:-;&,").find(static_cast<char>(c)) != std::string_view::npos) return 45;
+  return 20;
+}
+
+size_t RarestByteOf(std::string_view text) {
+  size_t rarest = 0;
+  for (size_t i = 1; i < text.size(); ++i)
+    if (Commonness(static_cast<uint8_t>(text[i])) < Commonness(static_cast<uint8_t>(text[rarest]))) rarest = i;
+  return rarest;
+}
+
+// Where `wanted` (ASCII, lower-case when caseless) first stands in `text` from `from` on,
+// found by memchr of its byte `anchor` (in both cases under i).
+size_t FindText(std::string_view text, size_t from, std::string_view wanted, size_t anchor, bool caseless) {
+  if (from > text.size() || text.size() - from < wanted.size()) return std::string_view::npos;
+  if (!caseless) {
+    const void* found = memmem(text.data() + from, text.size() - from, wanted.data(), wanted.size());
+    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
+  }
+  const uint8_t* fold = FoldingTable();
+  const char lower = wanted[anchor];
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const size_t last = text.size() - wanted.size() + anchor;  // the anchor's last possible place
+  const auto next = [&](char c, size_t at) -> size_t {
+    if (at > last) return std::string_view::npos;
+    const void* found = std::memchr(text.data() + at, c, last + 1 - at);
+    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
+  };
+  size_t nextLower = next(lower, from + anchor);
+  size_t nextUpper = upper == lower ? std::string_view::npos : next(upper, from + anchor);
+  while (nextLower != std::string_view::npos || nextUpper != std::string_view::npos) {
+    const size_t at = std::min(nextLower, nextUpper);
+    const size_t start = at - anchor;
+    size_t i = 0;
+    // Code page 1252 folds no byte above 0x7F to an ASCII one.
+    while (i < wanted.size() && fold[static_cast<uint8_t>(text[start + i])] == static_cast<uint8_t>(wanted[i])) ++i;
+    if (i == wanted.size()) return start;
+    if (at == nextLower) nextLower = next(lower, at + 1);
+    if (at == nextUpper) nextUpper = next(upper, at + 1);
+  }
+  return std::string_view::npos;
+}
+
 void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
   if (m.x) return;
   RequiredTextReader reader(compiled.expression);
   if (!reader.Run() || reader.Texts().empty()) return;
   compiled.requiredTexts = std::move(reader.Texts());
   compiled.caselessTexts = m.i;
-  if (m.i)
-    for (std::string& text : compiled.requiredTexts)
-      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<uint8_t>(c)));
+  for (std::string& text : compiled.requiredTexts) {
+    if (m.i)
+      for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    compiled.textAnchors.push_back(RarestByteOf(text));
+  }
   // \\G holds at the search's start only: moving the start would move it.
   compiled.opensWithText = reader.OpensWithText() && !reader.UsesStartAnchor();
-}
-
-// Where `wanted` (ASCII, lower-case when caseless) first stands in `text` from `from` on.
-size_t FindText(std::string_view text, size_t from, std::string_view wanted, bool caseless) {
-  if (from > text.size() || text.size() - from < wanted.size()) return std::string_view::npos;
-  if (!caseless) {
-    const void* found = memmem(text.data() + from, text.size() - from, wanted.data(), wanted.size());
-    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
-  }
-  const auto lower = static_cast<char>(wanted[0]);
-  const auto upper = static_cast<char>(std::toupper(static_cast<uint8_t>(lower)));
-  const size_t last = text.size() - wanted.size();
-  const auto next = [&](char c, size_t at) -> size_t {
-    const void* found = std::memchr(text.data() + at, c, last + 1 - at);
-    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
-  };
-  size_t nextLower = next(lower, from);
-  size_t nextUpper = upper == lower ? std::string_view::npos : next(upper, from);
-  while (nextLower != std::string_view::npos || nextUpper != std::string_view::npos) {
-    const size_t at = std::min(nextLower, nextUpper);
-    size_t i = 1;
-    // An ASCII tolower leaves bytes above 0x7F there, never equal to an ASCII byte.
-    while (i < wanted.size() && std::tolower(static_cast<uint8_t>(text[at + i])) == static_cast<uint8_t>(wanted[i])) ++i;
-    if (i == wanted.size()) return at;
-    if (at == nextLower) nextLower = at < last ? next(lower, at + 1) : std::string_view::npos;
-    if (at == nextUpper) nextUpper = at < last ? next(upper, at + 1) : std::string_view::npos;
-  }
-  return std::string_view::npos;
 }
 
 // Where the first required text stands when all of them follow in order from `from`; npos
 // when they do not, and so no match can begin at or after `from`.
 size_t FindRequiredTexts(const CompiledPattern& compiled, std::string_view text, size_t from) {
   size_t first = std::string_view::npos;
-  for (const std::string& wanted : compiled.requiredTexts) {
-    const size_t at = FindText(text, from, wanted, compiled.caselessTexts);
+  for (size_t n = 0; n < compiled.requiredTexts.size(); ++n) {
+    const std::string& wanted = compiled.requiredTexts[n];
+    const size_t at = FindText(text, from, wanted, compiled.textAnchors[n], compiled.caselessTexts);
     if (at == std::string_view::npos) return at;
     if (first == std::string_view::npos) first = at;
     from = at + wanted.size();
