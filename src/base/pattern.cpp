@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <locale.h>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,13 @@ struct CompiledPattern {
   // Set for an expression that is one character class, alone or repeated by "+", {n}, {n,}
   // or {n,m} (n >= 1): a search is then a table look-up per byte.
   std::optional<ClassRun> classRun;
+  // Texts of ASCII bytes every match holds, in this order and apart (lower-case when caseless);
+  // a text without them in that order from the search's start has no match.
+  std::vector<std::string> requiredTexts;
+  std::vector<size_t> textAnchors;  // each text's rarest byte, the one sought
+  bool caselessTexts = false;
+  // The first required text opens every match: the search may start where it is found.
+  bool opensWithText = false;
 
   ~CompiledPattern() { pcre2_code_free(code); }
 };
@@ -297,6 +305,274 @@ class Translator {
   std::string out_;
 };
 
+// ---- Texts every match holds --------------------------------------------------------------
+
+// Reads an expression's sequence for the literal texts every match must hold. A group joins
+// the sequence when it has no "|" of its own and no repeat; anything else (a class, ".", an
+// escape other than a literal byte, a repeated atom, an alternative group, a look-around)
+// ends the current text. Whatever the reader does not know well (options, verbs, \Q, \K,
+// POSIX classes, extended syntax, a "|" at the top) gives up, leaving the search to PCRE2.
+size_t ClassEnd(std::string_view p, size_t pos);
+
+// Escapes the reader knows to stand for one byte or one zero-width test, with nothing after
+// them belonging to them ("\\cX", "\\pL", octal digits and back references "\\g1" do not).
+bool IsPlainEscape(std::string_view text) {
+  if (text.size() < 2) return false;
+  const auto letter = static_cast<uint8_t>(text[1]);
+  if (letter == 'x') return true;
+  if (letter >= 0x80 || !std::isalnum(letter)) return text.size() == 2;
+  return text.size() == 2 && std::string_view("wWsSdDbBhHvVnrtfeaAzZG").find(static_cast<char>(letter)) != std::string_view::npos;
+}
+
+class RequiredTextReader {
+ public:
+  explicit RequiredTextReader(std::string_view expression) : p_(expression) {}
+
+  bool Run() {
+    if (!ReadSequence(0, p_.size())) return false;
+    EndText();
+    return true;
+  }
+  std::vector<std::string>& Texts() { return texts_; }
+  bool OpensWithText() const { return opensWithText_; }
+  bool UsesStartAnchor() const { return usesStartAnchor_; }
+
+ private:
+  static constexpr size_t kShortestText = 3;
+
+  bool ReadSequence(size_t pos, size_t end) {
+    while (pos < end) {
+      const char c = p_[pos];
+      size_t atomEnd = pos + 1;
+      int literal = -1;
+      if (c == '\\') {
+        const Escape e = ReadEscape(p_, pos);
+        if (!IsPlainEscape(e.text)) return false;
+        if (e.text[1] == 'G') usesStartAnchor_ = true;
+        atomEnd = pos + e.text.size();
+        if (e.byte >= 0x20 && e.byte < 0x7F) literal = e.byte;
+      } else if (c == '[') {
+        atomEnd = ClassEnd(p_, pos);
+        if (atomEnd == std::string_view::npos || p_.substr(pos + 1, atomEnd - pos - 1).find('[') != std::string_view::npos)
+          return false;
+      } else if (c == '(') {
+        const size_t close = GroupEnd(pos);
+        if (close == std::string_view::npos) return false;
+        const std::string_view opener = p_.substr(pos, 3);
+        const bool lookAround = opener == "(?=" || opener == "(?!" || p_.substr(pos, 4) == "(?<=" || p_.substr(pos, 4) == "(?<!";
+        const bool plain = opener.size() > 1 && opener[1] != '?' && opener[1] != '*';
+        if (!plain && opener != "(?:" && !lookAround) return false;
+        const size_t bodyStart = pos + (plain ? 1 : lookAround ? opener == "(?=" || opener == "(?!" ? 3 : 4 : 3);
+        atomEnd = close + 1;
+        const size_t after = SkipRepeat(atomEnd);
+        if (!lookAround && after == atomEnd && !HasOwnAlternative(bodyStart, close)) {
+          if (!ReadSequence(bodyStart, close)) return false;
+          pos = atomEnd;
+          continue;
+        }
+        if (!CheckSyntaxOf(bodyStart, close)) return false;
+        BreakText();
+        pos = after;
+        continue;
+      } else if (c == '|' || c == ')') {
+        return false;
+      } else if (c == '{' || c == '}') {
+        const size_t length = c == '{' ? QuantifierLength(p_, pos) : 0;
+        BreakText();  // a lone brace is literal in the dialect, but not worth reading as one
+        pos += length ? length : 1;
+        continue;
+      } else if (c != '.' && c != '^' && c != '$' && c != '*' && c != '+' && c != '?' &&
+                 static_cast<uint8_t>(c) >= 0x20 && static_cast<uint8_t>(c) < 0x7F) {
+        literal = static_cast<uint8_t>(c);
+      }
+      const size_t after = SkipRepeat(atomEnd);
+      if (literal >= 0 && after == atomEnd) {
+        text_ += static_cast<char>(literal);
+      } else {
+        BreakText();
+      }
+      pos = after;
+    }
+    return true;
+  }
+
+  // One past a repeat ("*", "+", "?", "{n,m}", with a lazy or possessive mark) at `pos`.
+  size_t SkipRepeat(size_t pos) const {
+    if (pos >= p_.size()) return pos;
+    size_t length = 0;
+    if (p_[pos] == '*' || p_[pos] == '+' || p_[pos] == '?') length = 1;
+    else if (p_[pos] == '{') length = QuantifierLength(p_, pos);
+    if (!length) return pos;
+    pos += length;
+    if (pos < p_.size() && (p_[pos] == '?' || p_[pos] == '+')) ++pos;
+    return pos;
+  }
+
+  // The ")" closing the group that opens at `pos`, past escapes and classes.
+  size_t GroupEnd(size_t pos) const {
+    size_t depth = 0;
+    for (size_t i = pos; i < p_.size();) {
+      if (p_[i] == '\\') {
+        i += ReadEscape(p_, i).text.size();
+      } else if (p_[i] == '[') {
+        i = ClassEnd(p_, i);
+        if (i == std::string_view::npos) return i;
+      } else {
+        if (p_[i] == '(') ++depth;
+        if (p_[i] == ')' && --depth == 0) return i;
+        ++i;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  bool HasOwnAlternative(size_t pos, size_t end) const {
+    while (pos < end) {
+      if (p_[pos] == '|') return true;
+      const size_t skipped = p_[pos] == '(' ? GroupEnd(pos) : p_[pos] == '[' ? ClassEnd(p_, pos) : pos;
+      if (skipped == std::string_view::npos) return true;  // unreadable: read as an alternative
+      if (p_[pos] == '(') {
+        pos = skipped + 1;
+      } else if (p_[pos] == '[') {
+        pos = skipped;
+      } else {
+        pos += p_[pos] == '\\' ? ReadEscape(p_, pos).text.size() : 1;
+      }
+    }
+    return false;
+  }
+
+  // A group not read for texts may still hold what the reader gives up on elsewhere.
+  bool CheckSyntaxOf(size_t pos, size_t end) {
+    for (size_t i = pos; i < end;) {
+      if (p_[i] == '\\') {
+        const std::string_view text = ReadEscape(p_, i).text;
+        if (!IsPlainEscape(text)) return false;
+        if (text[1] == 'G') usesStartAnchor_ = true;
+        i += text.size();
+      } else if (p_[i] == '[') {
+        const size_t classEnd = ClassEnd(p_, i);
+        if (classEnd == std::string_view::npos || p_.substr(i + 1, classEnd - i - 1).find('[') != std::string_view::npos)
+          return false;
+        i = classEnd;
+      } else if (p_[i] == '(' && i + 1 < end && (p_[i + 1] == '*' || (p_[i + 1] == '?' && !IsKnownGroupSyntax(i)))) {
+        return false;
+      } else {
+        ++i;
+      }
+    }
+    return true;
+  }
+
+  bool IsKnownGroupSyntax(size_t pos) const {
+    const std::string_view opener = p_.substr(pos, 4);
+    return opener.starts_with("(?:") || opener.starts_with("(?=") || opener.starts_with("(?!") ||
+           opener == "(?<=" || opener == "(?<!";
+  }
+
+  void BreakText() {
+    EndText();
+    sawNonText_ = true;
+  }
+
+  void EndText() {
+    if (text_.size() >= kShortestText) {
+      if (!sawNonText_ && texts_.empty()) opensWithText_ = true;
+      texts_.push_back(text_);
+    }
+    text_.clear();
+  }
+
+  std::string_view p_;
+  std::vector<std::string> texts_;
+  std::string text_;
+  bool sawNonText_ = false;  // something other than a text was read before the current one
+  bool opensWithText_ = false;
+  bool usesStartAnchor_ = false;
+};
+
+
+// How often a byte turns up in mail text, roughly (higher: more often); a text is sought by
+// its rarest byte, so the scan stops at few places that are not the text.
+int Commonness(uint8_t c) {
+  static constexpr std::string_view kLettersByUse = "zqjxkvbpygfwmucldrhsnioate";
+  if (c == ' ') return 100;
+  if (const size_t rank = kLettersByUse.find(static_cast<char>(c)); rank != std::string_view::npos)
+    return static_cast<int>(rank) + 30;
+  if (std::string_view("<>=\"/.:-;&,").find(static_cast<char>(c)) != std::string_view::npos) return 45;
+  return 20;
+}
+
+size_t RarestByteOf(std::string_view text) {
+  size_t rarest = 0;
+  for (size_t i = 1; i < text.size(); ++i)
+    if (Commonness(static_cast<uint8_t>(text[i])) < Commonness(static_cast<uint8_t>(text[rarest]))) rarest = i;
+  return rarest;
+}
+
+// Where `wanted` (ASCII, lower-case when caseless) first stands in `text` from `from` on,
+// found by memchr of its byte `anchor` (in both cases under i).
+size_t FindText(std::string_view text, size_t from, std::string_view wanted, size_t anchor, bool caseless) {
+  if (from > text.size() || text.size() - from < wanted.size()) return std::string_view::npos;
+  if (!caseless) {
+    const void* found = memmem(text.data() + from, text.size() - from, wanted.data(), wanted.size());
+    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
+  }
+  const uint8_t* fold = FoldingTable();
+  const char lower = wanted[anchor];
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const size_t last = text.size() - wanted.size() + anchor;  // the anchor's last possible place
+  const auto next = [&](char c, size_t at) -> size_t {
+    if (at > last) return std::string_view::npos;
+    const void* found = std::memchr(text.data() + at, c, last + 1 - at);
+    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
+  };
+  size_t nextLower = next(lower, from + anchor);
+  size_t nextUpper = upper == lower ? std::string_view::npos : next(upper, from + anchor);
+  while (nextLower != std::string_view::npos || nextUpper != std::string_view::npos) {
+    const size_t at = std::min(nextLower, nextUpper);
+    const size_t start = at - anchor;
+    size_t i = 0;
+    // Code page 1252 folds no byte above 0x7F to an ASCII one.
+    while (i < wanted.size() && fold[static_cast<uint8_t>(text[start + i])] == static_cast<uint8_t>(wanted[i])) ++i;
+    if (i == wanted.size()) return start;
+    if (at == nextLower) nextLower = next(lower, at + 1);
+    if (at == nextUpper) nextUpper = next(upper, at + 1);
+  }
+  return std::string_view::npos;
+}
+
+void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
+  if (m.x) return;
+  RequiredTextReader reader(compiled.expression);
+  if (!reader.Run() || reader.Texts().empty()) return;
+  compiled.requiredTexts = std::move(reader.Texts());
+  compiled.caselessTexts = m.i;
+  for (std::string& text : compiled.requiredTexts) {
+    if (m.i)
+      for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    compiled.textAnchors.push_back(RarestByteOf(text));
+  }
+  // \\G holds at the search's start only: moving the start would move it.
+  compiled.opensWithText = reader.OpensWithText() && !reader.UsesStartAnchor();
+}
+
+// Where the first required text stands when all of them follow in order from `from`; npos
+// when they do not, and so no match can begin at or after `from`.
+size_t FindRequiredTexts(const CompiledPattern& compiled, std::string_view text, size_t from) {
+  size_t first = std::string_view::npos;
+  for (size_t n = 0; n < compiled.requiredTexts.size(); ++n) {
+    const std::string& wanted = compiled.requiredTexts[n];
+    const size_t at = FindText(text, from, wanted, compiled.textAnchors[n], compiled.caselessTexts);
+    if (at == std::string_view::npos) return at;
+    if (first == std::string_view::npos) first = at;
+    from = at + wanted.size();
+  }
+  return first;
+}
+
+std::atomic<bool> requiredTextGuards{true};
+
 // ---- Single-class expressions -------------------------------------------------------------
 
 // One past the "]" closing the class that opens at `pos`, or npos when it does not close.
@@ -416,6 +692,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   result->groups = groups;
   if (const auto shape = ShapeOfClassRun(expression, m)) result->classRun = ClassRunOf(*shape, expression, m, *result);
+  if (!result->classRun) FindRequiredTexts(*result, m);
   return result;
 }
 
@@ -586,6 +863,15 @@ bool IsLimitError(int rc) {
 
 const uint8_t* FoldingTable() { return DialectTables() + kLowerCaseMap; }
 
+void SetRequiredTextGuards(bool on) { requiredTextGuards.store(on, std::memory_order_relaxed); }
+
+std::vector<std::string> RequiredTextsOf(std::string_view expression, PatternModifiers modifiers) {
+  CompiledPattern compiled;
+  compiled.expression = expression;
+  FindRequiredTexts(compiled, modifiers);
+  return compiled.requiredTexts;
+}
+
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy) {
   return Translator(expression, caseless, lazy).Run();
 }
@@ -644,6 +930,13 @@ bool Pattern::SearchAt(size_t offset) {
   limitHit_ = false;
   if (offset > subject_.size()) return false;
   if (compiled.classRun) return FindRunOf(*compiled.classRun, offset);
+  if (!compiled.requiredTexts.empty() && requiredTextGuards.load(std::memory_order_relaxed)) {
+    const size_t first = FindRequiredTexts(compiled, subject_, offset);
+    if (first == npos) return false;
+    // No match starts before the text that opens every match (look-behind still sees the
+    // bytes before the start).
+    if (compiled.opensWithText) offset = first;
+  }
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
   const char* bytes = subject_.data() ? subject_.data() : "";

@@ -131,6 +131,12 @@ class Pattern {
 // caseless back reference matches a byte whose folding equals the group's).
 const uint8_t* FoldingTable();
 
+// Searches skip PCRE2 where the texts every match holds are missing; off, every search goes to
+// PCRE2 (for tests comparing the two).
+void SetRequiredTextGuards(bool on);
+// Those texts as the search looks for them (lower-case under i); exposed for tests.
+std::vector<std::string> RequiredTextsOf(std::string_view expression, PatternModifiers modifiers);
+
 // The dialect written as PCRE2 syntax; exposed for tests and diagnostics.
 std::string TranslatePattern(std::string_view expression, bool caseless, bool lazy = false);
 // The same for a prefilter: every counted repeat whose upper count has more than two digits,

@@ -1,0 +1,141 @@
+#include "base/pattern.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace korvant {
+namespace {
+
+struct TextsRow {
+  const char* expression;
+  bool caseless;
+  std::vector<std::string> texts;
+};
+
+TEST(PatternRequiredTexts, ReadFromTheExpression) {
+  const TextsRow rows[] = {
+      {R"(-+(BEGIN\ PGP\ SIGNATURE)-+)", true, {"begin pgp signature"}},
+      {R"(this.{1,10}multi.{1,10}part)", false, {"this", "multi", "part"}},
+      {R"((abc)def)", false, {"abcdef"}},
+      {R"((?:ab)(cd)e)", false, {"abcde"}},
+      {R"((abc)+def)", false, {"def"}},
+      {R"((abc)?xyz)", false, {"xyz"}},
+      {R"((ab|cd)efg)", false, {"efg"}},
+      {R"(abcd?)", false, {"abc"}},
+      {R"(abcd*e)", false, {"abc"}},
+      {R"(abc{2}def)", false, {"def"}},
+      {R"(abcd{2,}x)", false, {"abc"}},
+      {R"(ab\.cd)", false, {"ab.cd"}},
+      {R"(\x41BC)", true, {"abc"}},
+      {R"(x.{,10}yzw)", false, {",10", "yzw"}},  // a brace opening no count is a byte of the text
+      {R"((?=xyz)abcd)", false, {"abcd"}},
+      {R"((?<!foo)barbaz)", false, {"barbaz"}},
+      {R"([abc]def[ghi])", false, {"def"}},
+      {R"(abc|def)", false, {}},
+      {R"((?i)abcd)", false, {}},
+      {R"(\cAbcd)", false, {}},
+      {R"(\pLabc)", false, {}},
+      {R"(\12345)", false, {}},
+      {R"(\g1abc)", false, {}},
+      {R"(\Qa|b\Eabc)", false, {}},
+      {R"([[:alpha:]]abc)", false, {}},
+      {R"((?<name>x)abc)", false, {}},
+      {R"((?>x)abc)", false, {}},
+      {R"(abc)", false, {"abc"}},
+      {R"(ab)", false, {}},
+      {"caf\xe9s", false, {"caf"}},
+  };
+  for (const TextsRow& row : rows) {
+    PatternModifiers modifiers;
+    modifiers.i = row.caseless;
+    EXPECT_EQ(RequiredTextsOf(row.expression, modifiers), row.texts) << row.expression;
+  }
+}
+
+// Rule-like expressions with texts inside and outside groups, repeated and alternative groups,
+// look-around, \G and back references.
+const char* const kExpressions[] = {
+    R"(-+(BEGIN\ PGP\ SIGNATURE)-+)",
+    R"(this.{1,10}multi.{1,10}part.{1,10}message)",
+    R"(<a[^"]+href[^=]*=[^"]*"(https?|ftp)\:\/\/[^"]+"[^>]*>.*<img[^>]*>.*</a>)",
+    R"(\<\!\-\-.*?\-\-[\ \t\r\n]*\>)",
+    R"(<\ *script[^>]*>(.*)<[^\/]*/script[^>]*>)",
+    R"([\r\n]begin [0-9]* [a-z0-9\.\-\_][\r\n]+.+[\r\n]end[\r\n])",
+    R"(^content-type:.{1,40}name([^\n]{1,40})\.zip)",
+    R"(\W*for FREE\W*)",
+    R"(&nbsp;)",
+    R"((she|her).{1,10}(want|like|has))",
+    R"(\bfor(\s+)free)",
+    R"((?<=a)for free)",
+    R"(\Gfree\s)",
+    R"((fr)ee\1)",
+    R"(freed?om)",
+    R"((free){2}dom)",
+};
+
+std::string RandomText(std::mt19937& random) {
+  static const char* const pieces[] = {
+      "BEGIN PGP SIGNATURE", "begin pgp signature", "---", "this", "THIS", "multi", "Multi", "part", "message",
+      "<a href=\"http://x.example/\">", "<img src=\"y\">", "</a>", "</A>", "<!--", "-->", "--", "<script>",
+      "</script>", "\nbegin 644 f.txt\n", "x\nend\n", "content-type: text/plain; name=\"a.zip\"", "Content-Type:",
+      "for FREE", "For free", "for  free", "freedom", "freeom", "freefreedom", "&nbsp;", "&NBSP;", "she", "her",
+      "wants", "likes", "afor free", "free ", "frfree", " ", "\r\n", "\n", "\t", ".", "\xe9", "\xff", "x", "e",
+  };
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 24);
+  std::string text;
+  for (int n = count(random); n > 0; --n) text += pieces[piece(random)];
+  return text;
+}
+
+struct Walk {
+  std::vector<size_t> positions;  // every group's position and length, match after match
+  bool limitHit = false;
+};
+
+Walk WalkFrom(const char* expression, PatternModifiers modifiers, const std::string& text, size_t offset) {
+  Pattern pattern(expression, modifiers);
+  Walk walk;
+  for (bool found = pattern.Exec(text, offset); found; found = pattern.ExecNext())
+    for (size_t group = 0; group <= pattern.SubExprCount(); ++group) {
+      walk.positions.push_back(pattern.MatchPos(group));
+      walk.positions.push_back(pattern.MatchLen(group));
+    }
+  walk.limitHit = pattern.LimitHit();
+  return walk;
+}
+
+std::string ReplaceAll(const char* expression, PatternModifiers modifiers, const std::string& text) {
+  Pattern pattern(expression, modifiers);
+  return pattern.Replace(text, "<$0|$1>");
+}
+
+TEST(PatternRequiredTexts, GuardedSearchesAgreeWithPcre2) {
+  std::mt19937 random(20261214);
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = RandomText(random);
+    std::uniform_int_distribution<size_t> offsetOf(0, text.size());
+    const size_t offset = offsetOf(random);
+    for (const char* expression : kExpressions)
+      for (int flags = 0; flags < 8; ++flags) {
+        PatternModifiers modifiers;
+        modifiers.i = flags & 1;
+        modifiers.g = flags & 2;
+        modifiers.m = flags & 4;
+        SetRequiredTextGuards(false);
+        const Walk plain = WalkFrom(expression, modifiers, text, offset);
+        const std::string plainReplaced = ReplaceAll(expression, modifiers, text);
+        SetRequiredTextGuards(true);
+        const Walk guarded = WalkFrom(expression, modifiers, text, offset);
+        ASSERT_EQ(guarded.positions, plain.positions) << expression << " flags " << flags << " in " << text;
+        ASSERT_EQ(guarded.limitHit, plain.limitHit) << expression;
+        ASSERT_EQ(ReplaceAll(expression, modifiers, text), plainReplaced) << expression << " in " << text;
+      }
+  }
+}
+
+}  // namespace
+}  // namespace korvant
