@@ -157,6 +157,15 @@ std::string TrimRight(std::string_view text) {
 
 std::string Trim(std::string_view text) { return TrimLeft(TrimRight(text)); }
 
+void TrimInPlace(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && IsTrimmed(text[end - 1])) --end;
+  text.resize(end);
+  size_t start = 0;
+  while (start < text.size() && IsTrimmed(text[start])) ++start;
+  text.erase(0, start);
+}
+
 namespace {
 constexpr unsigned char Lower1252(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c + 32;

@@ -79,6 +79,8 @@ bool IsBlank(std::string_view text);
 std::string Trim(std::string_view text);
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
+// Trim's work on the text itself, for a text that is not needed as it was.
+void TrimInPlace(std::string& text);
 
 // ASCII letters and digits; with "_" they are the word bytes of the pattern dialect ("\w").
 inline bool IsAsciiLetterOrDigit(char c) {

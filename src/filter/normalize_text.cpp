@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/pattern.h"
+#include "base/text.h"
 #include "filter/literal_1252.h"
 #include "filter/pattern_steps.h"
 #include "filter/spam_filter.h"
@@ -127,17 +128,6 @@ const MarkTables& Marks() {
     return made;
   }();
   return tables;
-}
-
-// Trim's bytes (every byte up to the blank) taken off both ends without a copy.
-bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= ' '; }
-void TrimInPlace(std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && IsTrimmed(text[end - 1])) --end;
-  text.resize(end);
-  size_t start = 0;
-  while (start < text.size() && IsTrimmed(text[start])) ++start;
-  text.erase(0, start);
 }
 
 // A blank once the line break row and the first word row made line breaks and marks blanks.
