@@ -1,5 +1,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "base/pattern.h"
+#include "base/text.h"
 
 #include <pcre2.h>
 
@@ -549,8 +550,7 @@ void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
   compiled.requiredTexts = std::move(reader.Texts());
   compiled.caselessTexts = m.i;
   for (std::string& text : compiled.requiredTexts) {
-    if (m.i)
-      for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (m.i) text = AsciiLowered(text);
     compiled.textAnchors.push_back(RarestByteOf(text));
   }
   // \\G holds at the search's start only: moving the start would move it.
