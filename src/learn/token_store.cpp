@@ -97,6 +97,11 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A row of the counts table as the table in memory keeps it, whichever way it was read.
+void PutCounts(TokenTable& counts, int64_t hash, int64_t spam, int64_t ham) {
+  counts.FindOrAdd(static_cast<uint64_t>(hash)) = {static_cast<uint32_t>(spam), static_cast<uint32_t>(ham)};
+}
+
 // The counts table read in one statement: an aggregate of our own receives every row,
 // where a row-by-row SELECT paid a trip through sqlite3_step and three column calls a
 // token (a third of the start-up's reading). The values are converted exactly as the
@@ -126,8 +131,8 @@ class CountsCollector {
   static void Row(sqlite3_context* context, int, sqlite3_value** values) {
     auto* self = static_cast<CountsCollector*>(sqlite3_user_data(context));
     try {
-      self->counts_.FindOrAdd(static_cast<uint64_t>(sqlite3_value_int64(values[0]))) = {
-          static_cast<uint32_t>(sqlite3_value_int64(values[1])), static_cast<uint32_t>(sqlite3_value_int64(values[2]))};
+      PutCounts(self->counts_, sqlite3_value_int64(values[0]), sqlite3_value_int64(values[1]),
+                sqlite3_value_int64(values[2]));
     } catch (...) {
       self->failure_ = std::current_exception();
       sqlite3_result_error(context, "reading the counts failed", -1);
@@ -150,8 +155,7 @@ void ReadTokenCounts(sqlite3* db, TokenTable& counts) {
   if (!collector.Registered()) {
     Statement tokens(db, "SELECT hash, spam, ham FROM tokens");
     while (tokens.Step()) {
-      counts.FindOrAdd(static_cast<uint64_t>(tokens.Int(0))) = {static_cast<uint32_t>(tokens.Int(1)),
-                                                                static_cast<uint32_t>(tokens.Int(2))};
+      PutCounts(counts, tokens.Int(0), tokens.Int(1), tokens.Int(2));
     }
     return;
   }
