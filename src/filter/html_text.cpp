@@ -420,6 +420,75 @@ void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchA
 
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
 
+namespace {
+
+// Every byte a match of a line-break row holds or a replacement writes; any other byte is
+// never read into a match and stays where it is.
+bool IsLineBreakRowByte(char c) { return c == '=' || c == '\r' || c == '\n' || IsQuoteMark(c); }
+const ByteClass& LineBreakRowBytes() {
+  static const ByteClass bytes = [] {
+    ByteClass made{};
+    for (size_t c = 0; c < made.size(); ++c) made[c] = IsLineBreakRowByte(static_cast<char>(c));
+    return made;
+  }();
+  return bytes;
+}
+
+// Each match of `row` in bytes[0, size) replaced, left to right, over the bytes themselves (a
+// replacement is at most one byte, a match at least one); gives the size left.
+size_t ReplaceInRun(const WrittenOutRow& row, char* bytes, size_t size) {
+  const std::string_view run(bytes, size);
+  const auto mayStart = [&](char c) {  // one or two bytes, compared in place
+    return c == row.starts[0] || (row.starts.size() > 1 && c == row.starts[1]);
+  };
+  size_t kept = 0;
+  for (size_t at = 0; at < size;) {
+    const size_t length = mayStart(bytes[at]) ? row.matchAt(run, at) : 0;
+    if (length == 0) {
+      bytes[kept++] = bytes[at++];
+      continue;
+    }
+    if (!row.replacement.empty()) bytes[kept++] = row.replacement[0];
+    at += length;
+  }
+  return kept;
+}
+
+}  // namespace
+
+bool IsLineBreakRow(const WrittenOutRow& row) {
+  return row.replacement.size() <= 1 &&
+         (row.matchAt == SoftBreakAt || row.matchAt == QuoteMarksAt || row.matchAt == BreakPairsAt);
+}
+
+// The line-break rows one after the other, run by run. A match holds only line-break row
+// bytes and ends before any other byte, which no row removes or writes, so a maximal run of
+// those bytes comes out of the rows as it would alone, and the rows' matches in the text are
+// those in its runs. Every match starts at a line break, or at the "=" right before one; so
+// a run is taken from its first line break (or that "="): the bytes before can be no part of
+// a match, and a run without a line break holds none.
+void ReplaceLineBreakRowsInPlace(std::string& text, std::span<const WrittenOutRow> rows) {
+  const ByteClass& isRowByte = LineBreakRowBytes();
+  char* const bytes = text.data();
+  StartFinder lineBreaks(text, "\r\n");
+  size_t kept = 0;  // bytes[0, kept) is the result so far
+  size_t read = 0;  // bytes[read, ...) is still as it was
+  for (size_t at = lineBreaks.Next(0); at != std::string::npos; at = lineBreaks.Next(at)) {
+    const size_t start = at > read && bytes[at - 1] == '=' ? at - 1 : at;
+    size_t end = at + 1;
+    while (end < text.size() && isRowByte[static_cast<uint8_t>(bytes[end])]) ++end;
+    if (kept != read) std::memmove(bytes + kept, bytes + read, end - read);
+    kept += start - read;
+    size_t size = end - start;
+    for (const WrittenOutRow& row : rows) size = ReplaceInRun(row, bytes + kept, size);
+    kept += size;
+    read = at = end;
+  }
+  if (kept == read) return;
+  std::memmove(bytes + kept, bytes + read, text.size() - read);
+  text.resize(kept + text.size() - read);
+}
+
 // A written-out row of an escape, "=" and two letters or digits (so the expression is those
 // bytes as they stand), replaced by one byte.
 bool IsEscapeRow(const WrittenOutRow& row) {
@@ -804,7 +873,8 @@ void ReplaceQuotedPrintable(PatternSteps& re, std::string& text, const WrittenOu
   re.Replace(text, row.pattern, row.replacement);
 }
 
-// The quoted-printable rows in their order, neighbouring escape rows in one scan each.
+// The quoted-printable rows in their order, neighbouring escape rows and neighbouring
+// line-break rows in one scan each.
 void ReplaceQuotedPrintableRows(PatternSteps& re, std::string& text) {
   const std::span<const WrittenOutRow> rows = kQuotedPrintable;
   for (size_t i = 0; i < rows.size();) {
@@ -812,6 +882,12 @@ void ReplaceQuotedPrintableRows(PatternSteps& re, std::string& text) {
     while (end < rows.size() && IsEscapeRow(rows[end])) ++end;
     if (end - i > 1) {
       ReplaceEscapesInPlace(text, rows.subspan(i, end - i));
+      i = end;
+      continue;
+    }
+    while (end < rows.size() && IsLineBreakRow(rows[end])) ++end;
+    if (end - i > 1) {
+      ReplaceLineBreakRowsInPlace(text, rows.subspan(i, end - i));
       i = end;
       continue;
     }

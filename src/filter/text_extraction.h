@@ -104,6 +104,10 @@ std::span<const WrittenOutRow> QuotedPrintableRows();
 // one after the other, where they stand side by side.
 bool IsEscapeRow(const WrittenOutRow& row);
 void ReplaceEscapesInPlace(std::string& text, std::span<const WrittenOutRow> rows);
+// Rows of quoted-printable line breaks and the quoting after them (soft breaks, quote marks,
+// CR LF pairs), which ReplaceLineBreakRowsInPlace takes in one scan as if one after the other.
+bool IsLineBreakRow(const WrittenOutRow& row);
+void ReplaceLineBreakRowsInPlace(std::string& text, std::span<const WrittenOutRow> rows);
 
 // The tag removals of RemoveHTML (layout tags, the XML declaration, the known tags) in their
 // order on `text`, under `re`'s modifiers as RemoveHTML sets them (i, s, lazy); true when an

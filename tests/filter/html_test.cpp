@@ -513,6 +513,52 @@ TEST(HtmlText, EscapeRowsInOneScanAgreeWithTheirExpressionsInOrder) {
   EXPECT_EQ(text, "=20=3D=0=0A9");
 }
 
+// Side by side line-break rows go in one scan, run by run of their bytes; it must give what
+// their expressions give in order, on short texts of nothing but those bytes and a letter,
+// and on long ones where the line breaks stand far apart (the scan passes blocks of bytes).
+TEST(HtmlText, LineBreakRowsInOneScanAgreeWithTheirExpressionsInOrder) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = true;
+  const std::span<const WrittenOutRow> rows = QuotedPrintableRows();
+  size_t first = 0;
+  while (first < rows.size() && !IsLineBreakRow(rows[first])) ++first;
+  size_t end = first;
+  while (end < rows.size() && IsLineBreakRow(rows[end])) ++end;
+  ASSERT_EQ(end - first, 3u);  // soft breaks, quote marks, CR LF pairs
+  const std::span<const WrittenOutRow> group = rows.subspan(first, end - first);
+  const auto byExpressions = [&](std::string text) {
+    for (const WrittenOutRow& row : group) text = Pattern(row.pattern, modifiers).Replace(text, row.replacement);
+    return text;
+  };
+  struct Case {
+    std::string_view alphabet;
+    size_t maxLength;
+    int count;
+  };
+  const Case cases[] = {
+      {"==\r\n\r\n>|:# x", 24, 30000},
+      {std::string_view("=\r\n> x\xE1\0", 8), 12, 20000},
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx  =\r\n>", 400, 3000},
+  };
+  std::mt19937 random(29);
+  for (const Case& c : cases) {
+    for (int k = 0; k < c.count; ++k) {
+      const std::string text = RandomText(random, c.alphabet, c.maxLength);
+      std::string scanned = text;
+      ReplaceLineBreakRowsInPlace(scanned, group);
+      ASSERT_EQ(scanned, byExpressions(text)) << text;
+    }
+  }
+  // A soft break takes its line break along, so the quote after it stays; a lone CR quotes
+  // as a line break does, with the blank after its mark; a soft break of LF CR.
+  std::string text = "a=\r\n> b\r\n\r\n\n\rc\r# d= \r\n=\n\r";
+  ReplaceLineBreakRowsInPlace(text, group);
+  EXPECT_EQ(text, byExpressions("a=\r\n> b\r\n\r\n\n\rc\r# d= \r\n=\n\r"));
+  EXPECT_EQ(text, "a> b cd=  ");
+}
+
 TEST(HtmlText, ApostropheRemovalAgreesWithItsExpression) {
   PatternModifiers modifiers;  // as RemoveHTML searches it
   modifiers.i = true;
