@@ -438,17 +438,21 @@ const ByteClass& LineBreakRowBytes() {
 // replacement is at most one byte, a match at least one); gives the size left.
 size_t ReplaceInRun(const WrittenOutRow& row, char* bytes, size_t size) {
   const std::string_view run(bytes, size);
-  const auto mayStart = [&](char c) {  // one or two bytes, compared in place
-    return c == row.starts[0] || (row.starts.size() > 1 && c == row.starts[1]);
-  };
+  // Held apart from the row: a byte written through `bytes` might alias them otherwise.
+  const char firstStart = row.starts[0];
+  const char secondStart = row.starts.back();
+  const bool replaced = !row.replacement.empty();
+  const char replacement = replaced ? row.replacement[0] : '\0';
   size_t kept = 0;
   for (size_t at = 0; at < size;) {
-    const size_t length = mayStart(bytes[at]) ? row.matchAt(run, at) : 0;
+    const char c = bytes[at];
+    const size_t length = c == firstStart || c == secondStart ? row.matchAt(run, at) : 0;
     if (length == 0) {
-      bytes[kept++] = bytes[at++];
+      bytes[kept++] = c;
+      ++at;
       continue;
     }
-    if (!row.replacement.empty()) bytes[kept++] = row.replacement[0];
+    if (replaced) bytes[kept++] = replacement;
     at += length;
   }
   return kept;
@@ -476,11 +480,15 @@ void ReplaceLineBreakRowsInPlace(std::string& text, std::span<const WrittenOutRo
   for (size_t at = lineBreaks.Next(0); at != std::string::npos; at = lineBreaks.Next(at)) {
     const size_t start = at > read && bytes[at - 1] == '=' ? at - 1 : at;
     size_t end = at + 1;
-    while (end < text.size() && isRowByte[static_cast<uint8_t>(bytes[end])]) ++end;
+    bool holdsEquals = start != at;
+    for (; end < text.size() && isRowByte[static_cast<uint8_t>(bytes[end])]; ++end) holdsEquals |= bytes[end] == '=';
     if (kept != read) std::memmove(bytes + kept, bytes + read, end - read);
     kept += start - read;
     size_t size = end - start;
-    for (const WrittenOutRow& row : rows) size = ReplaceInRun(row, bytes + kept, size);
+    for (const WrittenOutRow& row : rows) {
+      if (row.starts == "=" && !holdsEquals) continue;  // nowhere to start, and no row writes a "="
+      size = ReplaceInRun(row, bytes + kept, size);
+    }
     kept += size;
     read = at = end;
   }
