@@ -980,6 +980,12 @@ void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   PatternSteps keep(filter, steps.Modifiers());
   Pattern& re = steps.Object();
   re.SetExpression(kBase64Run);
+  // Without a run's start the search below never runs, and the text would only be copied
+  // through twice to come out as it was.
+  if (FindBase64RunStart(filter.BodyText, 0) == std::string_view::npos) {
+    filter.WarnIfLimitHit(re);
+    return;
+  }
   std::string text = filter.BodyText;  // the unsearched rest, decoded runs appended
   std::string done;                    // before the search position, runs replaced
   size_t from = 0;

@@ -18,6 +18,7 @@ namespace korvant {
 namespace {
 
 constexpr std::string_view kQuotePrefix = R"re(^[\ \>\|\:]+)re";
+bool IsQuotePrefixByte(char c) { return c == ' ' || c == '>' || c == '|' || c == ':'; }
 constexpr std::string_view kLineBreak = R"re([\r\n])re";
 [[maybe_unused]] constexpr std::string_view kRepeatedPunctuation = R"re(([\!\?\.\,\-\*])\1+)re";
 
@@ -146,16 +147,29 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   PatternSteps re(filter, modifiers);
   std::string text(input);
 
-  re.Replace(text, kQuotePrefix, " ");
+  ReplaceQuotePrefix(text);
   // The line break and mark rows are left to the letter row, which blanks line breaks and
   // marks with every other non-letter: only the apostrophe rows read their blanks, and read
   // them as such. The punctuation rating reads line breaks as it reads blanks: the URL runs
   // take both alike, and neither is a mark or a letter.
   if (score) RatePunctuation(filter, re, text);
   if (text.find('\'') != std::string::npos) ApplyApostropheRows(text);
-  BlankNonLettersAndCollapseInPlace(text);
+  // The blanking leaves no byte the trimming takes but blanks, and at most one in a row; a
+  // leading one left out by the blanking itself saves moving the whole text by one byte.
+  BlankNonLettersAndCollapseInPlace(text, LeadingBlank::Dropped);
   TrimInPlace(text);
   return text;
+}
+
+// kQuotePrefix matches only at the text's start ("^" without m): the bytes of its class
+// there, to one blank. A single leading blank stays as it is, without the copy the pattern
+// engine's replacing makes.
+void ReplaceQuotePrefix(std::string& text) {
+  size_t length = 0;
+  while (length < text.size() && IsQuotePrefixByte(text[length])) ++length;
+  if (length == 0) return;
+  if (length > 1) text.erase(0, length - 1);
+  text[0] = ' ';
 }
 
 std::string NormalizeTextByRows(TSpamFilter& filter, std::string_view input, bool score) {
@@ -198,19 +212,22 @@ void ApplyApostropheRows(std::string& text) {
 // CollapseRepeatedNonWord skips what folds to it. After the blanking only blanks and the
 // letters above 127 are non-word bytes. In place: every byte is written at most once, and
 // never ahead of where it was read.
-void BlankNonLettersAndCollapseInPlace(std::string& text) {
+void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading) {
   static const BlankingTable table = MakeBlankingTable();
   static_assert(BlankingTable::kWord < 0);
   const auto keyOf = [&](const char* at) { return table.key[static_cast<uint8_t>(*at)]; };
   const char* in = text.data();
   const char* const end = in + text.size();
-  char* out = text.data();
+  char* const begin = text.data();
+  char* out = begin;
   while (in < end) {
     // The text's terminating NUL is a non-letter, so a run of word bytes stops at it.
     while (keyOf(in) == BlankingTable::kWord) *out++ = *in++;
     if (in == end) break;
     int last = keyOf(in);
-    *out++ = table.written[static_cast<uint8_t>(*in++)];
+    const char first = table.written[static_cast<uint8_t>(*in++)];
+    // A dropped leading blank still collapses the repeats after it.
+    if (out != begin || first != ' ' || leading == LeadingBlank::Kept) *out++ = first;
     for (; in < end; ++in) {
       const int key = keyOf(in);
       if (key == BlankingTable::kWord) break;

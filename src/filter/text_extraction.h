@@ -71,7 +71,11 @@ std::string CollapseRepeatedNonWord(std::string_view text);
 void ApplyApostropheRows(std::string& text);
 // every byte outside "[a-zåäöA-ZÅÄÖ0-9]" (caseless) made a blank, then CollapseRepeatedNonWord;
 std::string BlankNonLettersAndCollapse(std::string_view text);
-void BlankNonLettersAndCollapseInPlace(std::string& text);
+// In place; where asked, a blank it would write as the first byte is left out.
+enum class LeadingBlank { Kept, Dropped };
+void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading = LeadingBlank::Kept);
+// "^[\ \>\|\:]+" replaced by one blank, written out.
+void ReplaceQuotePrefix(std::string& text);
 
 // Compiles the body rules' patterns and builds the prefilters CheckBody asks for.
 void PrepareBodyRules();

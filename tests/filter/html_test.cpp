@@ -450,7 +450,8 @@ TEST(HtmlText, BlankingAndCollapsingAgreeWithTheirExpressions) {
 TEST(HtmlText, NormalizeTextAgreesWithItsRowsInOrder) {
   const std::vector<std::string> pieces = {
       "a", "Bb", "it", "'s ", "n't ", "'", "s", "S", "n", "N", "t", "T", "'S.", "N'T\r", " ", "\r\n", "\n", "\r", "\t", ".", "..", "!", "?", ",", "-",
-      "*", ">", "|", ":", "_", "1", "http://", "www.", "x.y/z", "\xE4", "\xC4", "\xF6", "\xFF", "\x92", "\xA0"};
+      "*", ">", "|", ":", "_", "1", "http://", "www.", "x.y/z", "\xE4", "\xC4", "\xF6", "\xFF", "\x92", "\xA0",
+      "> >", "\x01", std::string(1, '\0')};
   std::mt19937 random(41);
   std::uniform_int_distribution<size_t> count(0, 30);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
