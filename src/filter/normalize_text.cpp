@@ -218,16 +218,20 @@ void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading) 
   const auto keyOf = [&](const char* at) { return table.key[static_cast<uint8_t>(*at)]; };
   const char* in = text.data();
   const char* const end = in + text.size();
-  char* const begin = text.data();
-  char* out = begin;
+  char* out = text.data();
+  // A leading blank left out takes the repeats it collapses along; what follows is written
+  // as after any blank.
+  if (leading == LeadingBlank::Dropped && in < end && keyOf(in) != BlankingTable::kWord &&
+      table.written[static_cast<uint8_t>(*in)] == ' ') {
+    const int blank = keyOf(in);
+    while (in < end && keyOf(in) == blank) ++in;
+  }
   while (in < end) {
     // The text's terminating NUL is a non-letter, so a run of word bytes stops at it.
     while (keyOf(in) == BlankingTable::kWord) *out++ = *in++;
     if (in == end) break;
     int last = keyOf(in);
-    const char first = table.written[static_cast<uint8_t>(*in++)];
-    // A dropped leading blank still collapses the repeats after it.
-    if (out != begin || first != ' ' || leading == LeadingBlank::Kept) *out++ = first;
+    *out++ = table.written[static_cast<uint8_t>(*in++)];
     for (; in < end; ++in) {
       const int key = keyOf(in);
       if (key == BlankingTable::kWord) break;
