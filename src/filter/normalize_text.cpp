@@ -110,7 +110,20 @@ void RatePunctuation(TSpamFilter& filter, PatternSteps& re, std::string& text) {
 }
 
 bool IsBlankOrBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsMark(char c) { return c == '!' || c == '?' || c == '.' || c == ',' || c == '-' || c == '*'; }
+constexpr char kMarks[] = "!?.,-*";
+bool IsMark(char c) { return c != '\0' && std::strchr(kMarks, c) != nullptr; }
+
+// The next mark at or after `from` in a text whose byte at `size` is a NUL, `size` if none:
+// strcspn tests many bytes at once, the run-by-run loops after it read the marks alone. It
+// stops at a NUL too, which the text may hold, so the search goes on after one.
+size_t NextMark(const char* bytes, size_t from, size_t size) {
+  while (from < size) {
+    from += std::strcspn(bytes + from, kMarks);
+    if (from >= size || bytes[from] != '\0') return from;
+    ++from;
+  }
+  return size;
+}
 
 // The marks and the ASCII letters and digits as byte tables: the punctuation rating reads
 // every byte of the body.
@@ -258,7 +271,7 @@ size_t RemoveRepeatedPunctuation(std::string& text) {
   size_t runs = 0;
   size_t kept = 0;  // bytes[0, kept) is the result so far, written over the text in place
   size_t read = 0;  // bytes[read, ...) is still as it was
-  for (size_t i = 0; i < size;) {
+  for (size_t i = NextMark(bytes, 0, size); i < size; i = NextMark(bytes, i, size)) {
     const char c = bytes[i];
     if (!mark[static_cast<uint8_t>(c)] || i + 1 == size || bytes[i + 1] != c) {
       ++i;
@@ -303,7 +316,7 @@ void RemoveMarksBetweenLettersInPlace(std::string& text) {
   const auto is = [&](const std::array<bool, 256>& table, size_t at) { return table[static_cast<uint8_t>(bytes[at])]; };
   size_t kept = 0;  // bytes[0, kept) is the result so far
   size_t read = 0;  // bytes[read, ...) is still as it was
-  for (size_t i = 1; i + 1 < size; ++i) {
+  for (size_t i = NextMark(bytes, 1, size); i + 1 < size; i = NextMark(bytes, i + 1, size)) {
     if (!is(tables.mark, i) || !is(tables.letterOrDigit, i - 1) || !is(tables.letterOrDigit, i + 1)) continue;
     if (kept != read) std::memmove(bytes + kept, bytes + read, i - read);
     kept += i - read;

@@ -590,6 +590,45 @@ TEST(HtmlText, RepeatedPunctuationRemovalAgreesWithItsExpression) {
     ASSERT_EQ(RemoveRepeatedPunctuation(written), matches) << text;
     ASSERT_EQ(written, re.Replace(text, "")) << text;
   }
+  // Long stretches without a mark, and NULs, where the search for the next mark stops too.
+  const std::string sparse("abcdefghijklmnopqrstuvwxyz 0123456789 ..!!\0\0", 44);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = RandomText(random, sparse, 300);
+    size_t matches = 0;
+    for (bool found = re.Exec(text); found; found = re.ExecNext()) ++matches;
+    std::string written = text;
+    ASSERT_EQ(RemoveRepeatedPunctuation(written), matches) << text;
+    ASSERT_EQ(written, re.Replace(text, "")) << text;
+  }
+}
+
+// The marks between letters as the expression takes them, repeated until nothing changes, on
+// chains of marks and letters, NULs and long stretches without a mark.
+TEST(HtmlText, MarksBetweenLettersRemovalAgreesWithItsExpressionRepeated) {
+  PatternModifiers caseless;  // as NormalizeText searches it
+  caseless.i = true;
+  caseless.g = false;
+  Pattern mark(R"re(([a-z0-9])[\!\?\.\,\-\*]([a-z0-9]))re", caseless);
+  const auto byExpression = [&](std::string text) {
+    for (std::string next = mark.Replace(text, "$1$2"); next != text; next = mark.Replace(text, "$1$2")) text = next;
+    return text;
+  };
+  struct Case {
+    std::string alphabet;
+    size_t maxLength;
+    int count;
+  };
+  const Case cases[] = {
+      {std::string("a1Z.!?,-* \0\xE4", 12), 24, 30000},
+      {std::string("abcdefghijklmnopqrstuvwxyz 0123456789 .-\0", 41), 300, 3000},
+  };
+  std::mt19937 random(17);
+  for (const Case& c : cases) {
+    for (int i = 0; i < c.count; ++i) {
+      const std::string text = RandomText(random, c.alphabet, c.maxLength);
+      ASSERT_EQ(RemoveMarksBetweenLetters(text), byExpression(text)) << text;
+    }
+  }
 }
 
 // The scans read their classes from the engine; a class read wrongly would change every scan.
