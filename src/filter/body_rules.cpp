@@ -65,9 +65,9 @@ void ScoreEmptyBody(TSpamFilter& filter) {
 void ScoreEnglishText(TSpamFilter& filter) {
   const std::string& body = filter.BodyText;
   if (body.empty()) return;
-  const std::string rest = RemoveCommonEnglishWords(RemoveShortEnglishWords(body));
-  if (rest.size() >= body.size()) return;
-  const double removedShare = static_cast<double>(body.size() - rest.size()) / static_cast<double>(body.size());
+  const size_t removed = EnglishWordsRemoved(body);  // RemoveCommonEnglishWords(RemoveShortEnglishWords(body))
+  if (removed == 0) return;
+  const double removedShare = static_cast<double>(removed) / static_cast<double>(body.size());
   filter.DecreaseIndex(removedShare / kEnglishShareDivisor, "English words");
 }
 
@@ -177,9 +177,73 @@ std::string RemoveShortEnglishWords(std::string_view text) {
   });
 }
 
-std::string RemoveCommonEnglishWords(std::string_view text) {
+namespace {
+const CommonWords& TheCommonWords() {
   static const CommonWords words;
-  return ReplaceWordsBetweenNonWords(text, [](std::string_view run) { return words.Is(run); });
+  return words;
+}
+}  // namespace
+
+std::string RemoveCommonEnglishWords(std::string_view text) {
+  return ReplaceWordsBetweenNonWords(text, [](std::string_view run) { return TheCommonWords().Is(run); });
+}
+
+// Both removals in one walk, counting instead of writing. Each match takes the non-word
+// bytes on either side of its run and leaves one blank, so after the first removal the runs
+// it keeps stand as they stood, each gap between two of them one non-word byte shorter per
+// run removed in it (never empty: every removal took two bytes of its own), and the second
+// removal is told by those gaps alone: a run goes when a gap stands before it whose last
+// byte no removal took (a gap of one after a removed run), a gap follows it, and it is a
+// common word.
+size_t EnglishWordsRemoved(std::string_view text) {
+  const std::array<bool, 256>& wordBytes = WordBytes();
+  const auto wordByte = [&](size_t at) { return wordBytes[static_cast<uint8_t>(text[at])]; };
+  const auto isShort = [](std::string_view run) {
+    return run.size() <= 3 && std::all_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  };
+  const CommonWords& common = TheCommonWords();
+  size_t removed = 0;
+  // The first removal, as ReplaceWordsBetweenNonWords walks.
+  size_t lastTaken = std::string_view::npos;  // the non-word byte the last first-removal match took after its run
+  // The second removal over the runs the first keeps: the one kept last, not yet told.
+  std::string_view kept;
+  size_t gapBeforeKept = 0;
+  bool keptHeadTaken = false;  // the last byte of the gap before `kept` went with a second-removal match
+  size_t gap = 0;              // non-word bytes after the first removal since the run kept last
+  bool anyKept = false;
+  const auto tellKept = [&](size_t gapAfter) {
+    const bool matched = gapBeforeKept > 0 && !keptHeadTaken && gapAfter > 0 && common.Is(kept);
+    if (matched) removed += kept.size() + 1;
+    return matched;
+  };
+  size_t at = 0;
+  while (true) {
+    const size_t nonWordStart = at;
+    while (at < text.size() && !wordByte(at)) ++at;
+    gap += at - nonWordStart;
+    if (at == text.size()) break;
+    const size_t start = at;
+    while (at < text.size() && wordByte(at)) ++at;
+    const std::string_view run = text.substr(start, at - start);
+    const bool firstMatch = at < text.size() && start > 0 && !(lastTaken != std::string_view::npos && start - 1 == lastTaken) && isShort(run);
+    if (firstMatch) {
+      removed += run.size() + 1;
+      lastTaken = at;
+      gap -= 1;  // two non-word bytes and the run become one blank
+      continue;
+    }
+    if (anyKept) {
+      const bool matched = tellKept(gap);
+      keptHeadTaken = matched && gap == 1;
+    }
+    kept = run;
+    gapBeforeKept = gap;
+    gap = 0;
+    anyKept = true;
+    if (at == text.size()) break;
+  }
+  if (anyKept) tellKept(gap);
+  return removed;
 }
 
 // The spans CheckBody runs: Encoded, UrlOnly (alone, for a blank body), Garbled, and the

@@ -62,6 +62,9 @@ size_t RemoveRepeatedPunctuation(std::string& text);
 // case-sensitive), replaced by a blank;
 std::string RemoveShortEnglishWords(std::string_view text);
 std::string RemoveCommonEnglishWords(std::string_view text);
+// How many bytes RemoveCommonEnglishWords(RemoveShortEnglishWords(text)) takes out, counted
+// in one walk without writing either text.
+size_t EnglishWordsRemoved(std::string_view text);
 // every run of one repeated non-word byte (caseless, as the dialect folds) collapsed to its
 // first byte: the replacement of "(\W)\1+" by "$1" under i, written out because the
 // expression starts a search at every byte of the body.

@@ -157,6 +157,26 @@ TEST(MimeText, WrittenOutStepsAreTheirExpressions) {
   }
 }
 
+// The English hint's count in one walk must be what the two removals one after the other
+// take out: short and common words side by side with gaps of one and more, at both ends,
+// next to capitals, digits, underscores and letters above 127, which end no run.
+TEST(MimeText, EnglishWordsRemovedCountsBothRemovalsInOrder) {
+  const std::vector<std::string> pieces = {"the", "a", "an", "and", "about", "after", "there", "their", "then",
+                                           "could", "Could", "x1", "ab_", "aB", "abcd", "zz", " ", " ", "  ", ".", ",",
+                                           "\xE9", "\n", "'", "Z", "9", "_"};
+  std::mt19937 random(23);
+  std::uniform_int_distribution<size_t> count(0, 24);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (int i = 0; i < 40000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    const std::string rest = RemoveCommonEnglishWords(RemoveShortEnglishWords(text));
+    ASSERT_EQ(EnglishWordsRemoved(text), text.size() - rest.size()) << text;
+  }
+  // A common word behind short ones: it stands between the blanks their removals left.
+  EXPECT_EQ(EnglishWordsRemoved(" a about an "), std::string(" a about an ").size() - 1);
+}
+
 // Link removal tries an address only where its run of address characters begins and skips
 // to where the next match can start; it must remove what the expression tried at every byte
 // removes: in whole messages, and in many short texts made of the bytes that matter.
