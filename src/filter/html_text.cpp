@@ -740,6 +740,7 @@ struct TagName {
 struct TagTable {
   std::vector<TagRow> rows;
   std::array<std::vector<TagName>, 256> namesByStart;  // in the order of the rows and their names
+  std::array<uint8_t, 256> longestByStart{};           // of the names filed under a byte
   size_t longestName = 0;
   ByteClass blanksAndSlashes = BlanksAndSlashes();
 };
@@ -759,6 +760,9 @@ const TagTable& TagRows() {
     for (const TagRow& row : made.rows)
       for (const std::string& name : row.scan.names) made.longestName = std::max(made.longestName, name.size());
     if (made.longestName > kLongestTagName) throw std::logic_error("tag name too long");
+    for (size_t c = 0; c < made.namesByStart.size(); ++c)
+      for (const TagName& name : made.namesByStart[c])
+        made.longestByStart[c] = std::max(made.longestByStart[c], static_cast<uint8_t>(name.lower.size()));
     return made;
   }();
   return table;
@@ -769,9 +773,10 @@ constexpr size_t kXmlRow = std::size(kLayoutTags);
 size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
   const size_t name = NameStartAfter(text, at, table.blanksAndSlashes);
   if (name >= text.size()) return table.rows.size();
-  // The bytes a name can cover, lowered once for every name compared with them.
+  // The bytes a name of this first byte can cover, lowered once for every name compared
+  // with them; a name no longer than that is compared as against the bytes any name covers.
   std::array<char, kLongestTagName> bytes;
-  const size_t covered = std::min(table.longestName, text.size() - name);
+  const size_t covered = std::min<size_t>(table.longestByStart[static_cast<uint8_t>(text[name])], text.size() - name);
   for (size_t i = 0; i < covered; ++i) bytes[i] = AsciiLower(text[name + i]);
   const std::string_view lowered(bytes.data(), covered);
   for (const TagName& candidate : table.namesByStart[static_cast<uint8_t>(text[name])]) {
