@@ -769,6 +769,15 @@ const TagTable& TagRows() {
 }
 constexpr size_t kXmlRow = std::size(kLayoutTags);
 
+// Compared byte by byte in place: most names differ from the tag's within two bytes, where a
+// library compare call per name cost more than the comparing.
+bool StartsWithInPlace(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (text[i] != prefix[i]) return false;
+  return true;
+}
+
 // The first row matching the tag at `at`, or the number of rows.
 size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
   const size_t name = NameStartAfter(text, at, table.blanksAndSlashes);
@@ -782,7 +791,7 @@ size_t FirstTagRowAt(const TagTable& table, std::string_view text, size_t at) {
   for (const TagName& candidate : table.namesByStart[static_cast<uint8_t>(text[name])]) {
     const TagScan& scan = table.rows[candidate.row].scan;
     if (!scan.blanksBeforeName && name != at + 1) continue;
-    if (!lowered.starts_with(candidate.lower)) continue;
+    if (!StartsWithInPlace(lowered, candidate.lower)) continue;
     const size_t nameEnd = name + candidate.lower.size();
     // A one-letter row takes its letter only before a blank or the ">"; no other of its
     // letters can stand there instead.
