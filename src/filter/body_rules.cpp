@@ -225,7 +225,8 @@ size_t EnglishWordsRemoved(std::string_view text) {
     const size_t start = at;
     while (at < text.size() && wordByte(at)) ++at;
     const std::string_view run = text.substr(start, at - start);
-    const bool firstMatch = at < text.size() && start > 0 && !(lastTaken != std::string_view::npos && start - 1 == lastTaken) && isShort(run);
+    const bool headTaken = lastTaken != std::string_view::npos && start - 1 == lastTaken;
+    const bool firstMatch = at < text.size() && start > 0 && !headTaken && isShort(run);
     if (firstMatch) {
       removed += run.size() + 1;
       lastTaken = at;
