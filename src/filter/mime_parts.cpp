@@ -93,13 +93,23 @@ std::string WithoutHeaderBlock(std::string_view text) {
   return {};
 }
 
+// What the parts can add to RawBody at most (decoding only shortens a body): reserved at
+// once, RawBody no longer grows by doubling and copying what it holds as parts are added.
+size_t PartBytesAtMost(const MimeMessageText& mime) {
+  size_t size = 0;
+  for (const MimePartText& part : mime.Parts) size += part.Body.size() + 2;
+  return size;
+}
+
 // True when the body was text.
 bool AppendTopLevelBody(TSpamFilter& filter, MimeMessageText& mime) {
   if (!Contains(mime.ContentType, kTextType)) return false;
   // The same as joining its split lines; a body that has its breaks already is not copied.
-  const std::string text = NormalizeLineEnds(std::move(mime.Body));
+  std::string text = NormalizeLineEnds(std::move(mime.Body));
   if (Contains(mime.TransferEncoding, kBase64Encoding))
     filter.RawBody += DecodeBase64Text(filter, text, false);
+  else if (filter.RawBody.empty())
+    filter.RawBody = std::move(text);  // the body is all of it: taken, not copied
   else
     filter.RawBody += text;
   return true;
@@ -326,6 +336,7 @@ void GetTextContent(TSpamFilter& filter) {
   LimitAnalysedText(filter.Subject, kMaxAnalysedSubjectBytes);
   RecordContentType(filter, mime.ContentType);
   const bool bodyIsText = AppendTopLevelBody(filter, mime);
+  filter.RawBody.reserve(filter.RawBody.size() + PartBytesAtMost(mime));
   const bool lastPartIsText = AppendPartBodies(filter, mime);
   // When the reader got a cut message, the text at its end was cut with it.
   const bool endCut = message.size() >= kMaxAnalysedMessageBytes && (mime.Parts.empty() ? bodyIsText : lastPartIsText);
