@@ -240,10 +240,23 @@ bool HasHabeasMarkAt(std::string_view text) {
   return true;
 }
 
+// The line's first colon when it stands within `longest` bytes of its start. No header
+// name sought here holds a colon, so a line opening with one of them and its colon has its
+// first colon right after the name: only names of that length are compared, at most one
+// of them matches, and a long line is not searched beyond the longest name.
+size_t ColonWithin(std::string_view line, size_t longest) {
+  return line.substr(0, longest + 1).find(':');
+}
+
+constexpr size_t kLongestSenderHeader =
+    std::max_element(std::begin(kSenderHeaders), std::end(kSenderHeaders),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })->size();
+
 std::string SenderHeaderValue(std::string_view line) {
+  const size_t colon = ColonWithin(line, kLongestSenderHeader);
+  if (colon == std::string_view::npos || line.substr(colon, 2) != ": ") return {};
   for (std::string_view name : kSenderHeaders) {
-    if (line.size() > name.size() + 1 && StartsWithCaseless(line, name) && line.substr(name.size(), 2) == ": ")
-      return Trim(line.substr(name.size() + 1));
+    if (name.size() == colon && EqualsCaseless(line.substr(0, colon), name)) return Trim(line.substr(colon + 1));
   }
   return {};
 }
@@ -263,9 +276,17 @@ void CollectSenderHeaders(TSpamFilter& filter) {
   }
 }
 
+constexpr size_t kLongestFoldedHeader =
+    std::max_element(std::begin(kFoldedHeaders), std::end(kFoldedHeaders),
+                     [](const FoldedHeaderName& a, const FoldedHeaderName& b) { return a.prefix.size() < b.prefix.size(); })
+        ->prefix.size() - 2;  // without ": "
+
+// As with the sender names: the prefix's own colon is the line's first.
 FoldedHeader FoldedHeaderOf(std::string_view line, std::string& value) {
+  const size_t colon = ColonWithin(line, kLongestFoldedHeader);
+  if (colon == std::string_view::npos) return FoldedHeader::None;
   for (const FoldedHeaderName& header : kFoldedHeaders) {
-    if (StartsWithCaseless(line, header.prefix)) {
+    if (header.prefix.size() == colon + 2 && StartsWithCaseless(line, header.prefix)) {
       value = Trim(line.substr(header.prefix.find(':') + 1));
       return header.kind;
     }
