@@ -261,21 +261,6 @@ std::string SenderHeaderValue(std::string_view line) {
   return {};
 }
 
-// Pass 1: first lines only, no unfolding.
-void CollectSenderHeaders(TSpamFilter& filter) {
-  const std::string_view message = filter.MessageText;
-  TextLineReader lines(message);
-  for (size_t start = 0;; start = lines.Position()) {
-    std::string_view line;
-    if (!lines.Next(line) || line.empty()) return;
-    if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(message.substr(start)))
-      filter.HabeasMarked = true;
-    std::string value = SenderHeaderValue(line);
-    if (!value.empty() && filter.SenderAddresses.size() < kMaxAnalysedSenderHeaders)
-      filter.SenderAddresses.push_back(std::move(value));
-  }
-}
-
 constexpr size_t kLongestFoldedHeader =
     std::max_element(std::begin(kFoldedHeaders), std::end(kFoldedHeaders),
                      [](const FoldedHeaderName& a, const FoldedHeaderName& b) { return a.prefix.size() < b.prefix.size(); })
@@ -294,35 +279,63 @@ FoldedHeader FoldedHeaderOf(std::string_view line, std::string& value) {
   return FoldedHeader::None;
 }
 
-// Pass 2: Received, To, CC and BCC with their continuation lines.
-void CollectFoldedHeaders(TSpamFilter& filter) {
-  FoldedHeader collecting = FoldedHeader::None;
-  std::string value;
-  auto finish = [&filter, &collecting, &value] {
-    if (collecting == FoldedHeader::None || value.empty()) return;
-    StringList& list = collecting == FoldedHeader::Received ? filter.ReceivedHeaders : filter.Recipients;
-    if (list.size() < kMaxAnalysedFoldedHeaders) {
-      LimitAnalysedText(value, kMaxAnalysedHeaderValueBytes);
-      list.push_back(NormalizeText(filter, value, false, true));
-    }
-    value.clear();
-  };
-  TextLineReader lines(filter.MessageText);
-  for (std::string_view line; lines.Next(line);) {
-    if (line.empty()) {
-      finish();
+// The sender fields by their first line only, no unfolding.
+void CollectSenderHeader(TSpamFilter& filter, std::string_view line, std::string_view fromLine) {
+  if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(fromLine))
+    filter.HabeasMarked = true;
+  std::string value = SenderHeaderValue(line);
+  if (!value.empty() && filter.SenderAddresses.size() < kMaxAnalysedSenderHeaders)
+    filter.SenderAddresses.push_back(std::move(value));
+}
+
+// Received, To, CC and BCC with their continuation lines.
+class FoldedHeaderCollector {
+ public:
+  explicit FoldedHeaderCollector(TSpamFilter& filter) : filter_(filter) {}
+
+  void Add(std::string_view line) {
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (collecting_ != FoldedHeader::None && value_.size() <= kMaxAnalysedHeaderValueBytes)
+        value_.append(kContinuationJoin).append(line);
       return;
     }
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (collecting != FoldedHeader::None && value.size() <= kMaxAnalysedHeaderValueBytes)
-        value.append(kContinuationJoin).append(line);
-      continue;
-    }
-    finish();
-    value.clear();
-    collecting = FoldedHeaderOf(line, value);
+    Finish();
+    value_.clear();
+    collecting_ = FoldedHeaderOf(line, value_);
   }
-  // A header still open when the lines run out without an empty line is dropped.
+
+  void Finish() {
+    if (collecting_ == FoldedHeader::None || value_.empty()) return;
+    StringList& list = collecting_ == FoldedHeader::Received ? filter_.ReceivedHeaders : filter_.Recipients;
+    if (list.size() < kMaxAnalysedFoldedHeaders) {
+      LimitAnalysedText(value_, kMaxAnalysedHeaderValueBytes);
+      list.push_back(NormalizeText(filter_, value_, false, true));
+    }
+    value_.clear();
+  }
+
+ private:
+  TSpamFilter& filter_;
+  FoldedHeader collecting_ = FoldedHeader::None;
+  std::string value_;
+};
+
+// Both read the header lines up to the first empty one; they share one reading, neither
+// looks at what the other fills.
+void CollectHeaderLists(TSpamFilter& filter) {
+  const std::string_view message = filter.MessageText;
+  FoldedHeaderCollector folded(filter);
+  TextLineReader lines(message);
+  for (size_t start = 0;; start = lines.Position()) {
+    std::string_view line;
+    if (!lines.Next(line)) return;  // a folded header still open without an empty line is dropped
+    if (line.empty()) {
+      folded.Finish();
+      return;
+    }
+    CollectSenderHeader(filter, line, message.substr(start));
+    folded.Add(line);
+  }
 }
 
 }  // namespace
@@ -372,8 +385,7 @@ void TSpamFilter::ParseParts() {
   ProcScope proc(*this, "ParseParts");
   GetTextContent(*this);
   ScanScripts(*this);
-  CollectSenderHeaders(*this);
-  CollectFoldedHeaders(*this);
+  CollectHeaderLists(*this);
 }
 
 void TSpamFilter::CheckParts() {
