@@ -74,9 +74,11 @@ constexpr std::string_view kIndicatorHeader = "X-KORVANT-Indicator: ";
 // With --received-from the text gets the receipt line a fetch from that host puts on top (a
 // stored message has its own), so the learner and the trusted result headers read it alike.
 // The text comes back with its line ends normalised, as the filter keeps a message.
+// `bytes` are as ReadTextFile or StandardInputText give them, whose normalising reader has
+// made every line end CR LF already: raw mail is taken as it is, not read through again.
 std::string MessageTextOf(std::string bytes, const std::string& name, const std::string& receivedFrom = {}) {
   if (MatchesMask(fs::path(name).filename().string(), "*.ZOK")) return NormalizeLineEnds(MessageTextOfFile(bytes));
-  std::string text = NormalizeLineEnds(std::move(bytes));
+  std::string text = std::move(bytes);
   // Cut after a line break and ended by a whole line, a normalised text stays so; only the
   // receipt lines (a host name given by hand) may bring other breaks.
   if (text.starts_with("From ")) text.erase(0, text.find("\r\n") + 2);

@@ -93,13 +93,23 @@ std::string WithoutHeaderBlock(std::string_view text) {
   return {};
 }
 
+// What the parts can add to RawBody at most (decoding only shortens a body): reserved at
+// once, RawBody no longer grows by doubling and copying what it holds as parts are added.
+size_t PartBytesAtMost(const MimeMessageText& mime) {
+  size_t size = 0;
+  for (const MimePartText& part : mime.Parts) size += part.Body.size() + 2;
+  return size;
+}
+
 // True when the body was text.
 bool AppendTopLevelBody(TSpamFilter& filter, MimeMessageText& mime) {
   if (!Contains(mime.ContentType, kTextType)) return false;
   // The same as joining its split lines; a body that has its breaks already is not copied.
-  const std::string text = NormalizeLineEnds(std::move(mime.Body));
+  std::string text = NormalizeLineEnds(std::move(mime.Body));
   if (Contains(mime.TransferEncoding, kBase64Encoding))
     filter.RawBody += DecodeBase64Text(filter, text, false);
+  else if (filter.RawBody.empty())
+    filter.RawBody = std::move(text);  // the body is all of it: taken, not copied
   else
     filter.RawBody += text;
   return true;
@@ -230,32 +240,38 @@ bool HasHabeasMarkAt(std::string_view text) {
   return true;
 }
 
+// The line's first colon when it stands within `longest` bytes of its start. No header
+// name sought here holds a colon, so a line opening with one of them and its colon has its
+// first colon right after the name: only names of that length are compared, at most one
+// of them matches, and a long line is not searched beyond the longest name.
+size_t ColonWithin(std::string_view line, size_t longest) {
+  return line.substr(0, longest + 1).find(':');
+}
+
+constexpr size_t kLongestSenderHeader =
+    std::max_element(std::begin(kSenderHeaders), std::end(kSenderHeaders),
+                     [](std::string_view a, std::string_view b) { return a.size() < b.size(); })->size();
+
 std::string SenderHeaderValue(std::string_view line) {
+  const size_t colon = ColonWithin(line, kLongestSenderHeader);
+  if (colon == std::string_view::npos || line.substr(colon, 2) != ": ") return {};
   for (std::string_view name : kSenderHeaders) {
-    if (line.size() > name.size() + 1 && StartsWithCaseless(line, name) && line.substr(name.size(), 2) == ": ")
-      return Trim(line.substr(name.size() + 1));
+    if (name.size() == colon && EqualsCaseless(line.substr(0, colon), name)) return Trim(line.substr(colon + 1));
   }
   return {};
 }
 
-// Pass 1: first lines only, no unfolding.
-void CollectSenderHeaders(TSpamFilter& filter) {
-  const std::string_view message = filter.MessageText;
-  TextLineReader lines(message);
-  for (size_t start = 0;; start = lines.Position()) {
-    std::string_view line;
-    if (!lines.Next(line) || line.empty()) return;
-    if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(message.substr(start)))
-      filter.HabeasMarked = true;
-    std::string value = SenderHeaderValue(line);
-    if (!value.empty() && filter.SenderAddresses.size() < kMaxAnalysedSenderHeaders)
-      filter.SenderAddresses.push_back(std::move(value));
-  }
-}
+constexpr size_t kLongestFoldedHeader =
+    std::max_element(std::begin(kFoldedHeaders), std::end(kFoldedHeaders),
+                     [](const FoldedHeaderName& a, const FoldedHeaderName& b) { return a.prefix.size() < b.prefix.size(); })
+        ->prefix.size() - 2;  // without ": "
 
+// As with the sender names: the prefix's own colon is the line's first.
 FoldedHeader FoldedHeaderOf(std::string_view line, std::string& value) {
+  const size_t colon = ColonWithin(line, kLongestFoldedHeader);
+  if (colon == std::string_view::npos) return FoldedHeader::None;
   for (const FoldedHeaderName& header : kFoldedHeaders) {
-    if (StartsWithCaseless(line, header.prefix)) {
+    if (header.prefix.size() == colon + 2 && StartsWithCaseless(line, header.prefix)) {
       value = Trim(line.substr(header.prefix.find(':') + 1));
       return header.kind;
     }
@@ -263,35 +279,63 @@ FoldedHeader FoldedHeaderOf(std::string_view line, std::string& value) {
   return FoldedHeader::None;
 }
 
-// Pass 2: Received, To, CC and BCC with their continuation lines.
-void CollectFoldedHeaders(TSpamFilter& filter) {
-  FoldedHeader collecting = FoldedHeader::None;
-  std::string value;
-  auto finish = [&filter, &collecting, &value] {
-    if (collecting == FoldedHeader::None || value.empty()) return;
-    StringList& list = collecting == FoldedHeader::Received ? filter.ReceivedHeaders : filter.Recipients;
-    if (list.size() < kMaxAnalysedFoldedHeaders) {
-      LimitAnalysedText(value, kMaxAnalysedHeaderValueBytes);
-      list.push_back(NormalizeText(filter, value, false, true));
-    }
-    value.clear();
-  };
-  TextLineReader lines(filter.MessageText);
-  for (std::string_view line; lines.Next(line);) {
-    if (line.empty()) {
-      finish();
+// The sender fields by their first line only, no unfolding.
+void CollectSenderHeader(TSpamFilter& filter, std::string_view line, std::string_view fromLine) {
+  if (!filter.HabeasMarked && StartsWithCaseless(line, kHabeasStart) && HasHabeasMarkAt(fromLine))
+    filter.HabeasMarked = true;
+  std::string value = SenderHeaderValue(line);
+  if (!value.empty() && filter.SenderAddresses.size() < kMaxAnalysedSenderHeaders)
+    filter.SenderAddresses.push_back(std::move(value));
+}
+
+// Received, To, CC and BCC with their continuation lines.
+class FoldedHeaderCollector {
+ public:
+  explicit FoldedHeaderCollector(TSpamFilter& filter) : filter_(filter) {}
+
+  void Add(std::string_view line) {
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (collecting_ != FoldedHeader::None && value_.size() <= kMaxAnalysedHeaderValueBytes)
+        value_.append(kContinuationJoin).append(line);
       return;
     }
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (collecting != FoldedHeader::None && value.size() <= kMaxAnalysedHeaderValueBytes)
-        value.append(kContinuationJoin).append(line);
-      continue;
-    }
-    finish();
-    value.clear();
-    collecting = FoldedHeaderOf(line, value);
+    Finish();
+    value_.clear();
+    collecting_ = FoldedHeaderOf(line, value_);
   }
-  // A header still open when the lines run out without an empty line is dropped.
+
+  void Finish() {
+    if (collecting_ == FoldedHeader::None || value_.empty()) return;
+    StringList& list = collecting_ == FoldedHeader::Received ? filter_.ReceivedHeaders : filter_.Recipients;
+    if (list.size() < kMaxAnalysedFoldedHeaders) {
+      LimitAnalysedText(value_, kMaxAnalysedHeaderValueBytes);
+      list.push_back(NormalizeText(filter_, value_, false, true));
+    }
+    value_.clear();
+  }
+
+ private:
+  TSpamFilter& filter_;
+  FoldedHeader collecting_ = FoldedHeader::None;
+  std::string value_;
+};
+
+// Both read the header lines up to the first empty one; they share one reading, neither
+// looks at what the other fills.
+void CollectHeaderLists(TSpamFilter& filter) {
+  const std::string_view message = filter.MessageText;
+  FoldedHeaderCollector folded(filter);
+  TextLineReader lines(message);
+  for (size_t start = 0;; start = lines.Position()) {
+    std::string_view line;
+    if (!lines.Next(line)) return;  // a folded header still open without an empty line is dropped
+    if (line.empty()) {
+      folded.Finish();
+      return;
+    }
+    CollectSenderHeader(filter, line, message.substr(start));
+    folded.Add(line);
+  }
 }
 
 }  // namespace
@@ -326,6 +370,7 @@ void GetTextContent(TSpamFilter& filter) {
   LimitAnalysedText(filter.Subject, kMaxAnalysedSubjectBytes);
   RecordContentType(filter, mime.ContentType);
   const bool bodyIsText = AppendTopLevelBody(filter, mime);
+  filter.RawBody.reserve(filter.RawBody.size() + PartBytesAtMost(mime));
   const bool lastPartIsText = AppendPartBodies(filter, mime);
   // When the reader got a cut message, the text at its end was cut with it.
   const bool endCut = message.size() >= kMaxAnalysedMessageBytes && (mime.Parts.empty() ? bodyIsText : lastPartIsText);
@@ -340,8 +385,7 @@ void TSpamFilter::ParseParts() {
   ProcScope proc(*this, "ParseParts");
   GetTextContent(*this);
   ScanScripts(*this);
-  CollectSenderHeaders(*this);
-  CollectFoldedHeaders(*this);
+  CollectHeaderLists(*this);
 }
 
 void TSpamFilter::CheckParts() {

@@ -8,6 +8,9 @@ namespace korvant {
 
 namespace {
 constexpr std::string_view kClassName = "TSpamFilter";
+// Room for the index changes of nearly every message at once: the vector grew in five or six
+// steps, each moving the strings of every change so far.
+constexpr size_t kExpectedIndexChanges = 32;
 constexpr std::string_view kProcPrefix = "TSpamFilter.";
 constexpr size_t kPatternShownInWarning = 120;
 }  // namespace
@@ -54,13 +57,17 @@ void TSpamFilter::RecordIndexChange(double amount, std::string_view why) {
     step = CurrentProc;
     if (step.starts_with(kProcPrefix)) step.remove_prefix(kProcPrefix.size());
   }
+  if (IndexChanges.capacity() == 0) IndexChanges.reserve(kExpectedIndexChanges);
   IndexChanges.push_back({std::string(step), std::string(why), amount, SpamIndex, networkScoring_});
 }
 
 void TSpamFilter::InsertHeader(std::string line) { insertedHeaders_.push_back(std::move(line)); }
 
 std::string TSpamFilter::InsertedLines() const {
+  size_t size = 0;
+  for (const std::string& line : insertedHeaders_) size += line.size() + 2;
   std::string lines;
+  lines.reserve(size);
   for (auto line = insertedHeaders_.rbegin(); line != insertedHeaders_.rend(); ++line) lines.append(*line).append("\r\n");
   return lines;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/pattern.h"
+#include "base/text.h"
 #include "filter/mime_reader.h"
 #include "filter/spam_filter.h"
 #include "filter/text_extraction.h"
@@ -203,6 +204,77 @@ TEST(MimeText, LinkRemovalTakesWholeAddresses) {
     std::string text;
     for (int i = 0; i < 40; ++i) text += alphabet[pick(random)];
     ASSERT_EQ(RemoveLinks(filter, text), everyByte.Replace(text, "")) << text;
+  }
+}
+
+// The sender and folded header lists compare a line's name only where its first colon
+// stands; they must hold what testing every name as a caseless prefix of the line gives,
+// on header blocks of the names, near-names, misplaced colons and spaces, and long lines.
+TEST(MimeText, HeaderListsMatchNamesAsPrefixes) {
+  const std::vector<std::string_view> senderNames = {"From", "Sender", "Reply-To", "ReplyTo", "ReceiptTo", "Receipt-To",
+                                                     "X-RCPT-TO", "RCPT-TO", "RCPTTO", "Return-Path", "ReturnPath"};
+  const std::vector<std::string_view> foldedPrefixes = {"Received: ", "To: ", "CC: ", "BCC: "};
+  const auto expectedSenders = [&senderNames](std::string_view block) {
+    StringList values;
+    TextLineReader lines(block);
+    for (std::string_view line; lines.Next(line) && !line.empty();)
+      for (std::string_view name : senderNames)
+        if (line.size() > name.size() + 1 && StartsWithCaseless(line, name) && line.substr(name.size(), 2) == ": ") {
+          if (std::string value = Trim(line.substr(name.size() + 1)); !value.empty()) values.push_back(value);
+          break;
+        }
+    return values;
+  };
+  // Which list each header line starts, by its prefix (continuations and other lines: none).
+  const auto expectedFolded = [&foldedPrefixes](std::string_view line) -> int {
+    for (size_t i = 0; i < foldedPrefixes.size(); ++i)
+      if (StartsWithCaseless(line, foldedPrefixes[i])) return i == 0 ? 0 : 1;
+    return -1;
+  };
+  std::mt19937 random(20261215);
+  const std::vector<std::string_view> starts = {"From", "fROM", "Sender", "reply-to", "ReplyTo", "RECEIPTTO", "Receipt-To",
+                                                "X-RCPT-TO", "rcpt-to", "RcptTo", "Return-Path", "returnpath", "Received",
+                                                "RECEIVED", "To", "to", "Cc", "bcc", "BCC", "X-From", "From-X", "Subject",
+                                                "Receive", "T", ""};
+  const std::vector<std::string_view> middles = {": ", ":", " : ", "::", ": :", ":  ", " ", ":\t", ""};
+  const std::vector<std::string_view> values = {"a@b.example", "To: c@d.example", "", " spaced ", "x:y", "From: e@f"};
+  const auto pick = [&random](const auto& list) {
+    return list[std::uniform_int_distribution<size_t>(0, list.size() - 1)(random)];
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string block;
+    std::vector<int> starting;  // per header line (not continuation) the list it opens
+    for (int line = 0; line < 8; ++line) {
+      std::string text = std::string(pick(starts)) + std::string(pick(middles)) + std::string(pick(values));
+      if (random() % 5 == 0) text += std::string(40 + random() % 40, 'z');
+      if (random() % 6 == 0 && !block.empty()) text = " " + text;  // a continuation
+      if (text.empty()) text = "X";
+      block += text + "\r\n";
+    }
+    TSpamFilter filter(block + "\r\nbody\r\n.\r\n");
+    filter.ParseParts();
+    ASSERT_EQ(filter.SenderAddresses, expectedSenders(block)) << block;
+    // Folded lists: each opening line's value with its continuations, as the filter joins them.
+    StringList received, recipients;
+    int list = -1;
+    std::string value;
+    const auto finish = [&] {
+      if (list >= 0 && !value.empty())
+        (list == 0 ? received : recipients).push_back(NormalizeText(filter, value, false, true));
+    };
+    TextLineReader lines(block);
+    for (std::string_view line; lines.Next(line);) {
+      if (line[0] == ' ') {
+        if (list >= 0) value.append("  ").append(line);
+        continue;
+      }
+      finish();
+      list = expectedFolded(line);
+      value = list < 0 ? std::string() : Trim(line.substr(line.find(':') + 1));
+    }
+    finish();
+    ASSERT_EQ(filter.ReceivedHeaders, received) << block;
+    ASSERT_EQ(filter.Recipients, recipients) << block;
   }
 }
 
