@@ -347,8 +347,11 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Fingerprints, "Message is propably a bounce", +1.25,
          R"((((mail.{2,20}deliver)|(deliver.{2,20}mail))|((could|can).{2,20}deliver)|(copy.{2,20}message)))").Repeat(0.25),
 
+    // Most bodies of any length match within their first lines, where PCRE2 stops, while
+    // Hyperscan read the whole body before it told (its bounded gap after every x, w and z
+    // cost a tenth of a long body's rule scans) and ruled out only short bodies.
     Rule(Garbled, "Garbled text", +0.1,
-         R"([xwz].{1,10}[xwz])").Repeat(0.025),
+         R"([xwz].{1,10}[xwz])").Repeat(0.025).NotPrefiltered(),
 });
 
 // The rows of the stages from Phrases to Fingerprints. CheckBody runs them one after another

@@ -141,6 +141,32 @@ TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
   EXPECT_GT(ExpectFormsMatchWhereTheirRowsMatch(subject_rules::kRules), 0u);
 }
 
+// A row left out of the prefilter must still be searched: its empty expression is a candidate
+// for every text, the texts of no words included, and the rest of its set is still judged.
+TEST(PrefilterAgreement, RowsLeftOutAreCandidatesForEveryText) {
+  std::vector<std::string_view> patterns;
+  size_t leftOut = 0;
+  for (const auto& row : body_rules::kRules) {
+    patterns.push_back(row.PrefilteredPattern());
+    if (!row.prefiltered) ++leftOut;
+  }
+  ASSERT_GT(leftOut, 0u);
+  const PatternPrefilter prefilter(patterns, true);
+  for (std::string_view text : {"", " ", "12", "Dear Sir, let me introduce myself: my name is Mr. Velhorn"}) {
+    const std::vector<bool> candidates = prefilter.Candidates(text);
+    size_t passed = 0;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (!body_rules::kRules[i].prefiltered) {
+        EXPECT_TRUE(candidates[i]) << body_rules::kRules[i].pattern;
+      }
+      passed += candidates[i] ? 1 : 0;
+    }
+    if (PatternPrefilter::Available() && text.size() < 3) {
+      EXPECT_LT(passed * 4, patterns.size()) << text;
+    }
+  }
+}
+
 // A prefilter that lets everything through agrees trivially; on a text of no words it must
 // rule out most body rows, or the work of PCRE2 stays as it was.
 TEST(PrefilterAgreement, RulesOutMostBodyRowsOnAnEmptyText) {
