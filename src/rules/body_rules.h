@@ -308,8 +308,11 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(MailingListFooter, "", -0.75,
          R"((Yahoo\!\ Groups\ Sponsor))").Named("mailing-list footer (sponsor line)").InChain(chain::MailingListFooter),
 
+    // Anchored at the text's start, PCRE2 tries once and fails at the first byte that is
+    // neither a blank nor the link, while Hyperscan read the whole extracted body.
     Rule(UrlOnly, "Message consists of nothing more than a URL", +1.25,
-         R"(^[\r\n\t\ ]*https?\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)").On(RuleText::ExtractedBody),
+         R"(^[\r\n\t\ ]*https?\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)").On(RuleText::ExtractedBody)
+        .NotPrefiltered(),
 
     // Finnish
     Rule(LanguageHints, "", -0.5,
