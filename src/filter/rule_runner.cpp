@@ -128,21 +128,59 @@ void PrepareRulePattern(std::string_view pattern) {
 RowPrefilter::RowPrefilter(const std::vector<Row>& rows) : count_(rows.size()) {
   for (size_t i = 0; i < rows.size(); ++i) {
     auto group = std::find_if(groups_.begin(), groups_.end(), [&](const Group& g) { return g.text == rows[i].text; });
-    if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{rows[i].text, {}, nullptr});
+    if (group == groups_.end()) group = groups_.insert(groups_.end(), Group{rows[i].text, {}, nullptr, {}});
     group->rows.push_back(i);
   }
   for (Group& group : groups_) {
     std::vector<std::string_view> patterns;
     for (size_t row : group.rows) patterns.push_back(rows[row].pattern);
     group.prefilter = std::make_unique<PatternPrefilter>(patterns, true);
+    group.runFamilies = ClassRunFamilies(rows, group.rows);
   }
+}
+
+// A run of n or more bytes of a class holds a run of every smaller count, so where the least
+// count of a family finds none, no row of the family can match; where it finds one, every row
+// searches as before. Families of one row are left out: the test would be the row's search.
+std::vector<RowPrefilter::ClassRunFamily> RowPrefilter::ClassRunFamilies(const std::vector<Row>& rows,
+                                                                         const std::vector<size_t>& group) {
+  std::vector<ClassRunFamily> families;
+  PatternModifiers caseless;
+  caseless.i = true;
+  for (size_t i = 0; i < group.size(); ++i) {
+    const ClassRun* run = nullptr;
+    Pattern pattern(rows[group[i]].pattern, caseless);
+    try {
+      run = pattern.OneClassRun();
+    } catch (const EPatternError&) {
+    }
+    if (!run) continue;
+    auto family = std::find_if(families.begin(), families.end(),
+                               [&](const ClassRunFamily& f) { return f.bytes == run->bytes; });
+    if (family == families.end())
+      family = families.insert(families.end(), ClassRunFamily{run->bytes, rows[group[i]].pattern, run->min, {}});
+    if (run->min < family->leastCount) {
+      family->leastCount = run->min;
+      family->leastPattern = rows[group[i]].pattern;
+    }
+    family->rows.push_back(i);
+  }
+  std::erase_if(families, [](const ClassRunFamily& family) { return family.rows.size() < 2; });
+  return families;
 }
 
 std::vector<bool> RowPrefilter::Candidates(const TSpamFilter& filter) const {
   std::vector<bool> candidates(count_, true);
   for (const Group& group : groups_) {
     std::string scratch;
-    const std::vector<bool> found = group.prefilter->Candidates(RuleTextOf(filter, group.text, scratch));
+    const std::string_view text = RuleTextOf(filter, group.text, scratch);
+    std::vector<bool> found = group.prefilter->Candidates(text);
+    for (const ClassRunFamily& family : group.runFamilies) {
+      PatternModifiers caseless;
+      caseless.i = true;
+      if (Pattern(family.leastPattern, caseless).Exec(text)) continue;
+      for (size_t i : family.rows) found[i] = false;
+    }
     for (size_t i = 0; i < group.rows.size(); ++i) candidates[group.rows[i]] = found[i];
   }
   return candidates;

@@ -1,6 +1,7 @@
 // The one loop that applies a span of rule rows (rules/rule_table.h) to a filter.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <span>
@@ -41,11 +42,21 @@ class RowPrefilter {
   std::vector<bool> Candidates(const TSpamFilter& filter) const;
 
  private:
+  // Rows of one group that are runs of one byte class (the consonant chain): a text without
+  // a run of their least count can match none of them, which one search of that count tells.
+  struct ClassRunFamily {
+    std::array<bool, 256> bytes;
+    std::string_view leastPattern;
+    size_t leastCount;
+    std::vector<size_t> rows;
+  };
   struct Group {
     RuleText text;
     std::vector<size_t> rows;
     std::unique_ptr<PatternPrefilter> prefilter;
+    std::vector<ClassRunFamily> runFamilies;
   };
+  static std::vector<ClassRunFamily> ClassRunFamilies(const std::vector<Row>& rows, const std::vector<size_t>& group);
   std::vector<Group> groups_;
   size_t count_;
 };

@@ -265,8 +265,12 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
          R"(copy.{1,10}name.{1,10}address.{1,10}ACCURATELY)"),
     Rule(Phrases, "Not to everyone", +0.9,
          R"(not intended for residents (of|in))"),
+    // The prefilter gets the group every match ends with: the spelt-out words before it, each
+    // letter free to stand apart, kept Hyperscan busy at every "m", "p", "b", "c" and "u" of
+    // a body (over a quarter of its scan), while bodies with the degree words are few.
     Rule(Phrases, "Have enough diplomas? Need more? (2)", +2,
-         R"(\b(m\s*a\s*s\s*t\s*e\s*r|p\s*r\s*o\s*f\s*e\s*s\s*s\s*i\s*o\s*n|b\s*a\s*c\s*h\s*e\s*l\s*o\s*r|c\s*o\s*l\s*l\s*e\s*g\s*e|u\s*n\s*i\s*v\s*e\s*r\s*s\s*i\s*t\s*y\s*).{1,30}(d\s*i\s*p\s*l\s*o\s*m\s*a\s*s|d\s*e\s*g\s*r))"),
+         R"(\b(m\s*a\s*s\s*t\s*e\s*r|p\s*r\s*o\s*f\s*e\s*s\s*s\s*i\s*o\s*n|b\s*a\s*c\s*h\s*e\s*l\s*o\s*r|c\s*o\s*l\s*l\s*e\s*g\s*e|u\s*n\s*i\s*v\s*e\s*r\s*s\s*i\s*t\s*y\s*).{1,30}(d\s*i\s*p\s*l\s*o\s*m\s*a\s*s|d\s*e\s*g\s*r))")
+        .PrefilteredAs(R"(d\s*i\s*p\s*l\s*o\s*m\s*a\s*s|d\s*e\s*g\s*r)"),
     Rule(Phrases, "Message body mentions eMail harvesting", +2.8,
          R"(email.{1,30}harvest)"),
     Rule(Phrases, "Rip your DVDs to CDs (1)", +0.5,
@@ -304,8 +308,11 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(MailingListFooter, "", -0.75,
          R"((Yahoo\!\ Groups\ Sponsor))").Named("mailing-list footer (sponsor line)").InChain(chain::MailingListFooter),
 
+    // Anchored at the text's start, PCRE2 tries once and fails at the first byte that is
+    // neither a blank nor the link, while Hyperscan read the whole extracted body.
     Rule(UrlOnly, "Message consists of nothing more than a URL", +1.25,
-         R"(^[\r\n\t\ ]*https?\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)").On(RuleText::ExtractedBody),
+         R"(^[\r\n\t\ ]*https?\:\/+[a-z0-9\_\-\.\/\\\?\&\;\=\+\%]*[\r\n\t\ ]*$)").On(RuleText::ExtractedBody)
+        .NotPrefiltered(),
 
     // Finnish
     Rule(LanguageHints, "", -0.5,
@@ -343,8 +350,11 @@ inline constexpr auto kRules = std::to_array<BodyRule>({
     Rule(Fingerprints, "Message is propably a bounce", +1.25,
          R"((((mail.{2,20}deliver)|(deliver.{2,20}mail))|((could|can).{2,20}deliver)|(copy.{2,20}message)))").Repeat(0.25),
 
+    // Most bodies of any length match within their first lines, where PCRE2 stops, while
+    // Hyperscan read the whole body before it told (its bounded gap after every x, w and z
+    // cost a tenth of a long body's rule scans) and ruled out only short bodies.
     Rule(Garbled, "Garbled text", +0.1,
-         R"([xwz].{1,10}[xwz])").Repeat(0.025),
+         R"([xwz].{1,10}[xwz])").Repeat(0.025).NotPrefiltered(),
 });
 
 // The rows of the stages from Phrases to Fingerprints. CheckBody runs them one after another

@@ -79,8 +79,14 @@ struct RuleRow {
   // Hyperscan scans slowly: an expression matching at least every text `pattern` matches
   // (caseless), so the prefilter still never rules out a match; PCRE2 judges `pattern` alone.
   std::string_view prefilterForm = {};
+  // False for a row PCRE2 searches more cheaply than Hyperscan rules it out: the prefilter is
+  // given no expression for it (an empty one), so it is a candidate for every text.
+  bool prefiltered = true;
 
-  constexpr std::string_view PrefilteredPattern() const { return prefilterForm.empty() ? pattern : prefilterForm; }
+  constexpr std::string_view PrefilteredPattern() const {
+    if (!prefiltered) return {};
+    return prefilterForm.empty() ? pattern : prefilterForm;
+  }
 
   constexpr RuleRow Repeat(double weight) const {
     RuleRow row = *this;
@@ -115,6 +121,11 @@ struct RuleRow {
   constexpr RuleRow PrefilteredAs(std::string_view form) const {
     RuleRow row = *this;
     row.prefilterForm = form;
+    return row;
+  }
+  constexpr RuleRow NotPrefiltered() const {
+    RuleRow row = *this;
+    row.prefiltered = false;
     return row;
   }
   constexpr RuleRow IndicatorWhenApplied() const {

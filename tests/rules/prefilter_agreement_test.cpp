@@ -73,11 +73,21 @@ TEST(PrefilterAgreement, SubjectRowsThatMatchAreNeverFilteredOut) {
 
 constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// A word whose letters may stand apart ("m\s*a\s*s\s*t\s*e\s*r") joined, so that it is
+// drawn as a word, whole and spelt out.
+std::string WithSpacedLettersJoined(std::string_view pattern) {
+  std::string joined(pattern);
+  for (size_t at = joined.find("\\s*"); at != std::string::npos; at = joined.find("\\s*", at)) joined.erase(at, 3);
+  return joined;
+}
+
 // Pieces of random texts for a row: the words of its expression, each also in capitals,
-// between digits, signs and blanks.
+// between digits, signs and blanks; a word spelt letter by letter comes also with its
+// letters apart.
 std::vector<std::string> PiecesOf(std::string_view pattern) {
   std::vector<std::string> pieces = {" ", "  ", "5", "12", "%", "$", ":", "-", ".", "\r\n", "x", "\xE4"};
-  std::string expression(pattern);
+  const bool spelt = pattern.find("\\s*") != std::string_view::npos;
+  std::string expression = WithSpacedLettersJoined(pattern);
   for (size_t at = 0; at + 1 < expression.size(); ++at)
     if (expression[at] == '\\') expression[++at] = ' ';  // "\b" is no letter b
   for (size_t at = 0; at < expression.size();) {
@@ -89,6 +99,11 @@ std::vector<std::string> PiecesOf(std::string_view pattern) {
       for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       pieces.push_back(word);
       pieces.push_back(word + " ");  // phrases need their words one blank apart
+      if (spelt) {
+        std::string apart;
+        for (char c : word) apart.append(1, c).append(apart.size() % 4 == 0 ? "\r\n" : " ");
+        pieces.push_back(apart);
+      }
     }
     at = end + 1;
   }
@@ -124,6 +139,32 @@ size_t ExpectFormsMatchWhereTheirRowsMatch(const Table& rules) {
 TEST(PrefilterAgreement, PrefilterFormsMatchWhereTheirRowsMatch) {
   EXPECT_GT(ExpectFormsMatchWhereTheirRowsMatch(body_rules::kRules), 0u);
   EXPECT_GT(ExpectFormsMatchWhereTheirRowsMatch(subject_rules::kRules), 0u);
+}
+
+// A row left out of the prefilter must still be searched: its empty expression is a candidate
+// for every text, the texts of no words included, and the rest of its set is still judged.
+TEST(PrefilterAgreement, RowsLeftOutAreCandidatesForEveryText) {
+  std::vector<std::string_view> patterns;
+  size_t leftOut = 0;
+  for (const auto& row : body_rules::kRules) {
+    patterns.push_back(row.PrefilteredPattern());
+    if (!row.prefiltered) ++leftOut;
+  }
+  ASSERT_GT(leftOut, 0u);
+  const PatternPrefilter prefilter(patterns, true);
+  for (std::string_view text : {"", " ", "12", "Dear Sir, let me introduce myself: my name is Mr. Velhorn"}) {
+    const std::vector<bool> candidates = prefilter.Candidates(text);
+    size_t passed = 0;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      if (!body_rules::kRules[i].prefiltered) {
+        EXPECT_TRUE(candidates[i]) << body_rules::kRules[i].pattern;
+      }
+      passed += candidates[i] ? 1 : 0;
+    }
+    if (PatternPrefilter::Available() && text.size() < 3) {
+      EXPECT_LT(passed * 4, patterns.size()) << text;
+    }
+  }
 }
 
 // A prefilter that lets everything through agrees trivially; on a text of no words it must
