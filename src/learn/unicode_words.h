@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -67,6 +68,54 @@ bool AsciiRunWord(std::string_view run, bool hasCapital, const WordLimits& limit
 
 }  // namespace words_detail
 
+namespace words_detail {
+
+// What ends a gap between runs: a run's byte, or the NUL a std::string holds after its last
+// byte (a NUL inside the text is a gap byte; the caller tells them apart by position).
+inline constexpr std::array<bool, 256> kEndsGap = [] {
+  std::array<bool, 256> ends{};
+  for (int c = 0; c < 256; ++c) ends[c] = c == 0 || kByteClass[c] != 0;
+  return ends;
+}();
+
+// With kTerminated the byte after the text is a NUL, whose class 0 ends a run as the end of
+// the text would: the loops over the bytes then need no test of the position.
+template <bool kTerminated, typename Word>
+void WordsOf(std::string_view utf8, const WordLimits& limits, Word& word) {
+  const char* const text = utf8.data();
+  const size_t size = utf8.size();
+  std::string buffer;
+  size_t i = 0;
+  while (true) {
+    if constexpr (kTerminated) {
+      while (!kEndsGap[static_cast<unsigned char>(text[i])]) ++i;
+      if (text[i] == '\0') {
+        if (i >= size) return;
+        ++i;
+        continue;
+      }
+    } else {
+      while (i < size && ClassOf(text[i]) == 0) ++i;
+      if (i >= size) return;
+    }
+    size_t end = i;
+    unsigned char classes = 0;  // of all the run's bytes
+    if constexpr (kTerminated) {
+      for (unsigned char c; (c = ClassOf(text[end])) != 0; ++end) classes |= c;
+    } else {
+      for (unsigned char c; end < size && (c = ClassOf(text[end])) != 0; ++end) classes |= c;
+    }
+    const std::string_view run(text + i, end - i);
+    const bool more = (classes & kBeyondAscii) == 0
+                          ? AsciiRunWord(run, (classes & kCapital) != 0, limits, buffer, word)
+                          : UnicodeRunWords(run, limits, std::ref(word));
+    if (!more) return;
+    i = end;
+  }
+}
+
+}  // namespace words_detail
+
 // Calls `word` (bool(std::string_view)) for each word of the UTF-8 text in order (repeats
 // included); stops early when it returns false. Malformed UTF-8 counts as no letter.
 // Most words are ASCII even in mail that is not: only runs that hold other characters
@@ -75,22 +124,15 @@ bool AsciiRunWord(std::string_view run, bool hasCapital, const WordLimits& limit
 // once for every word the learner reads.
 template <typename Word>
 void ForEachWord(std::string_view utf8, const WordLimits& limits, Word&& word) {
-  using words_detail::ClassOf;
-  std::string buffer;
-  size_t i = 0;
-  while (i < utf8.size()) {
-    while (i < utf8.size() && ClassOf(utf8[i]) == 0) ++i;
-    size_t end = i;
-    unsigned char classes = 0;  // of all the run's bytes
-    for (unsigned char c; end < utf8.size() && (c = ClassOf(utf8[end])) != 0; ++end) classes |= c;
-    if (end == i) break;
-    const std::string_view run = utf8.substr(i, end - i);
-    const bool more = (classes & words_detail::kBeyondAscii) == 0
-                          ? words_detail::AsciiRunWord(run, (classes & words_detail::kCapital) != 0, limits, buffer, word)
-                          : words_detail::UnicodeRunWords(run, limits, std::ref(word));
-    if (!more) return;
-    i = end;
-  }
+  words_detail::WordsOf<false>(utf8, limits, word);
+}
+
+// The same words; a std::string ends in a NUL, so its bytes are read without bound tests.
+// (A template on the text so that a literal still takes the string_view form.)
+template <typename Text, typename Word>
+  requires std::same_as<Text, std::string>
+void ForEachWord(const Text& utf8, const WordLimits& limits, Word&& word) {
+  words_detail::WordsOf<true>(utf8, limits, word);
 }
 
 // The text case-folded and NFKC-normalised.

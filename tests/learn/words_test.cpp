@@ -64,6 +64,27 @@ TEST(UnicodeWords, StopsAtTheFirstFalse) {
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
 }
 
+// A std::string's words are read up to the NUL after its last byte, a view's up to its
+// size: both must give the same words, NUL bytes inside the text and runs at either end
+// included. The view here is followed by word bytes that must not be read.
+TEST(UnicodeWords, TextEndingInItsNulReadsAsABoundedView) {
+  std::mt19937 random(11);
+  const std::array<std::string_view, 12> pieces = {"a",  "Bc", "free", "MONEY", std::string_view("\0", 1), " ", ".,",
+                                                   "\xC3\xA9", "\xE6\x97\xA5", "\xFF", "12345", "Abcdefghijklmnopqrstuvwxyz0123456789"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 12); n > 0; --n) text.append(pieces[random() % pieces.size()]);
+    const std::string withMore = text + "tail";
+    const std::string_view bounded = std::string_view(withMore).substr(0, text.size());
+    std::vector<std::string> fromString;
+    ForEachWord(text, WordLimits{}, [&](std::string_view word) {
+      fromString.emplace_back(word);
+      return true;
+    });
+    EXPECT_EQ(fromString, Words(bounded)) << testing::PrintToString(text);
+  }
+}
+
 TEST(HtmlReader, VisibleTextKeepsTextBetweenMarkupAndReferences) {
   struct Case {
     const char* html;
