@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,9 +46,11 @@ inline unsigned char ClassOf(char c) { return kByteClass[static_cast<unsigned ch
 bool UnicodeRunWords(std::string_view run, const WordLimits& limits, const std::function<bool(std::string_view)>& word);
 
 // An ASCII run is one word. One without capitals is passed as it stands: lower-casing
-// would change none of its bytes, so the copy is saved.
+// would change none of its bytes, so the copy is saved. Always inline: it runs for every
+// run of the text, and called it cost a fifth of the word loop.
 template <typename Word>
-bool AsciiRunWord(std::string_view run, bool hasCapital, const WordLimits& limits, std::string& buffer, Word& word) {
+[[gnu::always_inline]] inline bool AsciiRunWord(std::string_view run, bool hasCapital, const WordLimits& limits,
+                                                std::string& buffer, Word& word) {
   if (run.size() < limits.minLength) return true;
   std::string_view text = run;
   size_t copied = 0;
@@ -69,6 +72,59 @@ bool AsciiRunWord(std::string_view run, bool hasCapital, const WordLimits& limit
 }  // namespace words_detail
 
 namespace words_detail {
+
+// Characters beyond ASCII that mail puts between ASCII words: the no-break space, the
+// curly quotes, dashes and the bullet (and the bullet of code page 1252 read as Latin-1).
+// None is a letter, mark or digit, and folding and NFKC neither drop one nor join it to its
+// neighbours, so between ASCII letters and digits each parts two words as a space would.
+inline constexpr std::array<std::string_view, 8> kPlainSeparators = {
+    "\xC2\xA0",     "\xC2\x95",     "\xE2\x80\x93", "\xE2\x80\x94",
+    "\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D", "\xE2\x80\xA2"};
+
+// The length of the plain separator `text` begins with; 0 when it begins with none.
+inline size_t PlainSeparatorAt(std::string_view text) {
+  for (std::string_view separator : kPlainSeparators)
+    if (text.starts_with(separator)) return separator.size();
+  return 0;
+}
+
+// A run whose bytes beyond ASCII are all plain separators is its ASCII words between them,
+// exactly what the trip through ICU would give, at a fraction of its cost. Empty when the
+// run holds anything else (or the limits could make a long word's prefix reach past its
+// end, which ICU would read on into the next word), and ICU must read it.
+template <typename Word>
+std::optional<bool> WordsBetweenPlainSeparators(std::string_view run, const WordLimits& limits, std::string& buffer,
+                                                Word& word) {
+  if (limits.minLength == 0 || limits.longPrefix > limits.maxLength) return std::nullopt;
+  for (size_t i = 0; i < run.size();) {
+    const size_t step = static_cast<unsigned char>(run[i]) < 0x80 ? 1 : PlainSeparatorAt(run.substr(i));
+    if (step == 0) return std::nullopt;
+    i += step;
+  }
+  size_t start = 0;
+  bool hasCapital = false;
+  for (size_t i = 0;;) {
+    if (i == run.size() || static_cast<unsigned char>(run[i]) >= 0x80) {
+      if (!AsciiRunWord(run.substr(start, i - start), hasCapital, limits, buffer, word)) return false;
+      if (i == run.size()) return true;
+      i += PlainSeparatorAt(run.substr(i));
+      start = i;
+      hasCapital = false;
+      continue;
+    }
+    hasCapital |= (ClassOf(run[i]) & kCapital) != 0;
+    ++i;
+  }
+}
+
+// The words of a run that holds bytes beyond ASCII. Out of line, as it is rare beside the
+// ASCII runs.
+template <typename Word>
+[[gnu::noinline]] bool BeyondAsciiRunWords(std::string_view run, const WordLimits& limits, std::string& buffer,
+                                           Word& word) {
+  const std::optional<bool> plain = WordsBetweenPlainSeparators(run, limits, buffer, word);
+  return plain ? *plain : UnicodeRunWords(run, limits, std::ref(word));
+}
 
 // What ends a gap between runs: a run's byte, or the NUL a std::string holds after its last
 // byte (a NUL inside the text is a gap byte; the caller tells them apart by position).
@@ -108,7 +164,7 @@ void WordsOf(std::string_view utf8, const WordLimits& limits, Word& word) {
     const std::string_view run(text + i, end - i);
     const bool more = (classes & kBeyondAscii) == 0
                           ? AsciiRunWord(run, (classes & kCapital) != 0, limits, buffer, word)
-                          : UnicodeRunWords(run, limits, std::ref(word));
+                          : BeyondAsciiRunWords(run, limits, buffer, word);
     if (!more) return;
     i = end;
   }
