@@ -69,8 +69,9 @@ TEST(UnicodeWords, StopsAtTheFirstFalse) {
 // included. The view here is followed by word bytes that must not be read.
 TEST(UnicodeWords, TextEndingInItsNulReadsAsABoundedView) {
   std::mt19937 random(11);
-  const std::array<std::string_view, 12> pieces = {"a",  "Bc", "free", "MONEY", std::string_view("\0", 1), " ", ".,",
-                                                   "\xC3\xA9", "\xE6\x97\xA5", "\xFF", "12345", "Abcdefghijklmnopqrstuvwxyz0123456789"};
+  const std::array<std::string_view, 12> pieces = {
+      "a", "Bc", "free", "MONEY", std::string_view("\0", 1), " ", ".,", "\xC3\xA9", "\xE6\x97\xA5", "\xFF", "12345",
+      "Abcdefghijklmnopqrstuvwxyz0123456789"};
   for (int round = 0; round < 3000; ++round) {
     std::string text;
     for (int n = static_cast<int>(random() % 12); n > 0; --n) text.append(pieces[random() % pieces.size()]);
