@@ -64,6 +64,71 @@ TEST(UnicodeWords, StopsAtTheFirstFalse) {
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
 }
 
+// A std::string's words are read up to the NUL after its last byte, a view's up to its
+// size: both must give the same words, NUL bytes inside the text and runs at either end
+// included. The view here is followed by word bytes that must not be read.
+TEST(UnicodeWords, TextEndingInItsNulReadsAsABoundedView) {
+  std::mt19937 random(11);
+  const std::array<std::string_view, 12> pieces = {
+      "a", "Bc", "free", "MONEY", std::string_view("\0", 1), " ", ".,", "\xC3\xA9", "\xE6\x97\xA5", "\xFF", "12345",
+      "Abcdefghijklmnopqrstuvwxyz0123456789"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(random() % 12); n > 0; --n) text.append(pieces[random() % pieces.size()]);
+    const std::string withMore = text + "tail";
+    const std::string_view bounded = std::string_view(withMore).substr(0, text.size());
+    std::vector<std::string> fromString;
+    ForEachWord(text, WordLimits{}, [&](std::string_view word) {
+      fromString.emplace_back(word);
+      return true;
+    });
+    EXPECT_EQ(fromString, Words(bounded)) << testing::PrintToString(text);
+  }
+}
+
+// Runs whose only characters beyond ASCII are no-break spaces, curly quotes, dashes or
+// bullets skip ICU; whatever the run, its words must be those ICU gives for it (the folding
+// and normalising reading), and a false from the caller must stop them at once.
+TEST(UnicodeWords, RunsBetweenPlainSeparatorsReadAsIcuReadsThem) {
+  const auto icuWords = [](std::string_view text, const WordLimits& limits) {
+    std::vector<std::string> words;
+    words_detail::UnicodeRunWords(text, limits, [&](std::string_view word) {
+      words.emplace_back(word);
+      return true;
+    });
+    return words;
+  };
+  std::mt19937 random(5);
+  const std::array<std::string_view, 20> pieces = {
+      "a", "Bc", "free", "MONEY", "x9", "2026", "Abcdefghijklmnopqrstuvwxyz0123456789", " ", ".",
+      "\xC2\xA0", "\xC2\x95", "\xE2\x80\x93", "\xE2\x80\x94", "\xE2\x80\x99", "\xE2\x80\x9C", "\xE2\x80\x9D",
+      "\xE2\x80\xA2", "\xC3\xA9",  "\xE6\x97\xA5", "\xC2\xAD"};
+  WordLimits tight;
+  tight.minLength = 1;
+  tight.maxLength = 4;
+  tight.longPrefix = 2;
+  WordLimits wide;
+  wide.minLength = 5;
+  wide.maxLength = 10;
+  wide.longPrefix = 10;
+  for (const WordLimits& limits : {WordLimits{}, tight, wide}) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      // Mostly letters and the separators: the runs the fast reading takes.
+      const size_t choices = round % 4 == 0 ? pieces.size() : pieces.size() - 3;
+      for (int n = static_cast<int>(random() % 10); n > 0; --n) text.append(pieces[random() % choices]);
+      EXPECT_EQ(Words(text, limits), icuWords(text, limits)) << testing::PrintToString(text);
+    }
+  }
+
+  std::vector<std::string> seen;
+  ForEachWord(std::string_view("one\xC2\xA0TWO\xE2\x80\x99three four"), WordLimits{}, [&](std::string_view word) {
+    seen.emplace_back(word);
+    return seen.size() < 2;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
 TEST(HtmlReader, VisibleTextKeepsTextBetweenMarkupAndReferences) {
   struct Case {
     const char* html;
