@@ -223,15 +223,19 @@ void ApplyApostropheRows(std::string& text) {
 
 // The state is the folded byte of the last non-word byte written, kept until a word byte:
 // CollapseRepeatedNonWord skips what folds to it. After the blanking only blanks and the
-// letters above 127 are non-word bytes. In place: every byte is written at most once, and
-// never ahead of where it was read.
-void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading) {
+// letters above 127 are non-word bytes. A word byte's key (kWord) is below every folded byte,
+// so "written unless its key repeats the last one" covers both kinds, and the loop needs no
+// branch on where words end (a mispredicted one every few bytes cost more than the loop).
+// Written into a text of its own: over the text it reads, each store's place known only
+// from the byte before held back the reads after it, and the loop ran twice as slow.
+namespace {
+
+std::string BlankNonLettersAndCollapsed(std::string_view text, LeadingBlank leading) {
   static const BlankingTable table = MakeBlankingTable();
   static_assert(BlankingTable::kWord < 0);
   const auto keyOf = [&](const char* at) { return table.key[static_cast<uint8_t>(*at)]; };
   const char* in = text.data();
   const char* const end = in + text.size();
-  char* out = text.data();
   // A leading blank left out takes the repeats it collapses along; what follows is written
   // as after any blank.
   if (leading == LeadingBlank::Dropped && in < end && keyOf(in) != BlankingTable::kWord &&
@@ -239,27 +243,29 @@ void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading) 
     const int blank = keyOf(in);
     while (in < end && keyOf(in) == blank) ++in;
   }
-  while (in < end) {
-    // The text's terminating NUL is a non-letter, so a run of word bytes stops at it.
-    while (keyOf(in) == BlankingTable::kWord) *out++ = *in++;
-    if (in == end) break;
-    int last = keyOf(in);
-    *out++ = table.written[static_cast<uint8_t>(*in++)];
-    for (; in < end; ++in) {
-      const int key = keyOf(in);
-      if (key == BlankingTable::kWord) break;
-      if (key == last) continue;
-      *out++ = table.written[static_cast<uint8_t>(*in)];
-      last = key;
-    }
+  std::string result(static_cast<size_t>(end - in), '\0');
+  char* const out = result.data();
+  int last = BlankingTable::kWord;
+  size_t written = 0;
+  for (; in < end; ++in) {
+    const auto byte = static_cast<uint8_t>(*in);
+    const int key = table.key[byte];
+    out[written] = table.written[byte];
+    written += static_cast<size_t>((key != last) | (key < 0));
+    last = key;
   }
-  text.resize(static_cast<size_t>(out - text.data()));
+  result.resize(written);
+  return result;
+}
+
+}  // namespace
+
+void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading) {
+  text = BlankNonLettersAndCollapsed(text, leading);
 }
 
 std::string BlankNonLettersAndCollapse(std::string_view input) {
-  std::string text(input);
-  BlankNonLettersAndCollapseInPlace(text);
-  return text;
+  return BlankNonLettersAndCollapsed(input, LeadingBlank::Kept);
 }
 
 // A match of kRepeatedPunctuation is a mark and as many more of it as follow (marks have no

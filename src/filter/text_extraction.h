@@ -74,7 +74,7 @@ std::string CollapseRepeatedNonWord(std::string_view text);
 void ApplyApostropheRows(std::string& text);
 // every byte outside "[a-zåäöA-ZÅÄÖ0-9]" (caseless) made a blank, then CollapseRepeatedNonWord;
 std::string BlankNonLettersAndCollapse(std::string_view text);
-// In place; where asked, a blank it would write as the first byte is left out.
+// The text replaced by that; where asked, a blank it would write as the first byte is left out.
 enum class LeadingBlank { Kept, Dropped };
 void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading = LeadingBlank::Kept);
 // "^[\ \>\|\:]+" replaced by one blank, written out.

@@ -441,7 +441,12 @@ TEST(HtmlText, BlankingAndCollapsingAgreeWithTheirExpressions) {
   std::mt19937 random(31);
   for (int i = 0; i < 30000; ++i) {
     const std::string text = RandomText(random, alphabet, 20);
-    ASSERT_EQ(BlankNonLettersAndCollapse(text), CollapseRepeatedNonWord(nonLetters.Replace(text, " "))) << text;
+    const std::string kept = CollapseRepeatedNonWord(nonLetters.Replace(text, " "));
+    ASSERT_EQ(BlankNonLettersAndCollapse(text), kept) << text;
+    // Leaving out the leading blank leaves out the repeats it collapsed, and nothing else.
+    std::string dropped = text;
+    BlankNonLettersAndCollapseInPlace(dropped, LeadingBlank::Dropped);
+    ASSERT_EQ(dropped, kept.starts_with(' ') ? kept.substr(1) : kept) << text;
   }
 }
 
