@@ -170,6 +170,23 @@ std::string RandomText(std::mt19937& random, std::string_view alphabet, size_t m
   return text;
 }
 
+// `count` random texts of each alphabet, each as `fast` and as `slow` gives it.
+struct RandomTexts {
+  std::string alphabet;
+  size_t maxLength;
+  int count;
+};
+template <class Fast, class Slow>
+void ExpectAgreementOnRandomTexts(std::initializer_list<RandomTexts> cases, unsigned seed, Fast fast, Slow slow) {
+  std::mt19937 random(seed);
+  for (const RandomTexts& c : cases) {
+    for (int i = 0; i < c.count; ++i) {
+      const std::string text = RandomText(random, c.alphabet, c.maxLength);
+      ASSERT_EQ(fast(text), slow(text)) << text;
+    }
+  }
+}
+
 TEST(HtmlText, Base64RunStartAgreesWithItsExpression) {
   PatternModifiers caseless;
   caseless.i = true;
@@ -538,25 +555,14 @@ TEST(HtmlText, LineBreakRowsInOneScanAgreeWithTheirExpressionsInOrder) {
     for (const WrittenOutRow& row : group) text = Pattern(row.pattern, modifiers).Replace(text, row.replacement);
     return text;
   };
-  struct Case {
-    std::string_view alphabet;
-    size_t maxLength;
-    int count;
+  const auto scanned = [&](std::string text) {
+    ReplaceLineBreakRowsInPlace(text, group);
+    return text;
   };
-  const Case cases[] = {
-      {"==\r\n\r\n>|:# x", 24, 30000},
-      {std::string_view("=\r\n> x\xE1\0", 8), 12, 20000},
-      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx  =\r\n>", 400, 3000},
-  };
-  std::mt19937 random(29);
-  for (const Case& c : cases) {
-    for (int k = 0; k < c.count; ++k) {
-      const std::string text = RandomText(random, c.alphabet, c.maxLength);
-      std::string scanned = text;
-      ReplaceLineBreakRowsInPlace(scanned, group);
-      ASSERT_EQ(scanned, byExpressions(text)) << text;
-    }
-  }
+  ExpectAgreementOnRandomTexts({{"==\r\n\r\n>|:# x", 24, 30000},
+                                {std::string("=\r\n> x\xE1\0", 8), 12, 20000},
+                                {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx  =\r\n>", 400, 3000}},
+                               29, scanned, byExpressions);
   // A soft break takes its line break along, so the quote after it stays; a lone CR quotes
   // as a line break does, with the blank after its mark; a soft break of LF CR.
   std::string text = "a=\r\n> b\r\n\r\n\n\rc\r# d= \r\n=\n\r";
@@ -618,22 +624,10 @@ TEST(HtmlText, MarksBetweenLettersRemovalAgreesWithItsExpressionRepeated) {
     for (std::string next = mark.Replace(text, "$1$2"); next != text; next = mark.Replace(text, "$1$2")) text = next;
     return text;
   };
-  struct Case {
-    std::string alphabet;
-    size_t maxLength;
-    int count;
-  };
-  const Case cases[] = {
-      {std::string("a1Z.!?,-* \0\xE4", 12), 24, 30000},
-      {std::string("abcdefghijklmnopqrstuvwxyz 0123456789 .-\0", 41), 300, 3000},
-  };
-  std::mt19937 random(17);
-  for (const Case& c : cases) {
-    for (int i = 0; i < c.count; ++i) {
-      const std::string text = RandomText(random, c.alphabet, c.maxLength);
-      ASSERT_EQ(RemoveMarksBetweenLetters(text), byExpression(text)) << text;
-    }
-  }
+  ExpectAgreementOnRandomTexts({{std::string("a1Z.!?,-* \0\xE4", 12), 24, 30000},
+                                {std::string("abcdefghijklmnopqrstuvwxyz 0123456789 .-\0", 41), 300, 3000}},
+                               17, [](const std::string& text) { return RemoveMarksBetweenLetters(text); },
+                               byExpression);
 }
 
 // The scans read their classes from the engine; a class read wrongly would change every scan.
