@@ -147,7 +147,9 @@ TEST(PatternPrefilter, ClassRunsStayCandidatesAndNothingMatchingIsRuledOut) {
     for (int n = static_cast<int>(random() % 24); n > 0; --n) text += pieces[random() % std::size(pieces)];
     const std::vector<bool> candidates = prefilter.Candidates(text);
     for (size_t i = 0; i < expressions.size(); ++i) {
-      if (Pcre2Matches(expressions[i], true, text)) EXPECT_TRUE(candidates[i]) << expressions[i] << " in " << text;
+      if (Pcre2Matches(expressions[i], true, text)) {
+        EXPECT_TRUE(candidates[i]) << expressions[i] << " in " << text;
+      }
     }
     for (size_t i = 0; i < 5; ++i) EXPECT_TRUE(candidates[i]) << expressions[i];
   }
