@@ -169,7 +169,7 @@ std::string NormalizeText(TSpamFilter& filter, std::string_view input, bool scor
   if (text.find('\'') != std::string::npos) ApplyApostropheRows(text);
   // The blanking leaves no byte the trimming takes but blanks, and at most one in a row; a
   // leading one left out by the blanking itself saves moving the whole text by one byte.
-  BlankNonLettersAndCollapseInPlace(text, LeadingBlank::Dropped);
+  text = BlankNonLettersAndCollapse(text, LeadingBlank::Dropped);
   TrimInPlace(text);
   return text;
 }
@@ -228,9 +228,7 @@ void ApplyApostropheRows(std::string& text) {
 // branch on where words end (a mispredicted one every few bytes cost more than the loop).
 // Written into a text of its own: over the text it reads, each store's place known only
 // from the byte before held back the reads after it, and the loop ran twice as slow.
-namespace {
-
-std::string BlankNonLettersAndCollapsed(std::string_view text, LeadingBlank leading) {
+std::string BlankNonLettersAndCollapse(std::string_view text, LeadingBlank leading) {
   static const BlankingTable table = MakeBlankingTable();
   static_assert(BlankingTable::kWord < 0);
   const auto keyOf = [&](const char* at) { return table.key[static_cast<uint8_t>(*at)]; };
@@ -256,16 +254,6 @@ std::string BlankNonLettersAndCollapsed(std::string_view text, LeadingBlank lead
   }
   result.resize(written);
   return result;
-}
-
-}  // namespace
-
-void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading) {
-  text = BlankNonLettersAndCollapsed(text, leading);
-}
-
-std::string BlankNonLettersAndCollapse(std::string_view input) {
-  return BlankNonLettersAndCollapsed(input, LeadingBlank::Kept);
 }
 
 // A match of kRepeatedPunctuation is a mark and as many more of it as follow (marks have no

@@ -73,10 +73,9 @@ std::string CollapseRepeatedNonWord(std::string_view text);
 // the word row "[\!\?\.\,\-\*]" (both to a blank), whose blanks are left to the letter row;
 void ApplyApostropheRows(std::string& text);
 // every byte outside "[a-zåäöA-ZÅÄÖ0-9]" (caseless) made a blank, then CollapseRepeatedNonWord;
-std::string BlankNonLettersAndCollapse(std::string_view text);
-// The text replaced by that; where asked, a blank it would write as the first byte is left out.
+// where asked, a blank it would write as the first byte is left out;
 enum class LeadingBlank { Kept, Dropped };
-void BlankNonLettersAndCollapseInPlace(std::string& text, LeadingBlank leading = LeadingBlank::Kept);
+std::string BlankNonLettersAndCollapse(std::string_view text, LeadingBlank leading = LeadingBlank::Kept);
 // "^[\ \>\|\:]+" replaced by one blank, written out.
 void ReplaceQuotePrefix(std::string& text);
 

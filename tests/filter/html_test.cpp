@@ -461,9 +461,8 @@ TEST(HtmlText, BlankingAndCollapsingAgreeWithTheirExpressions) {
     const std::string kept = CollapseRepeatedNonWord(nonLetters.Replace(text, " "));
     ASSERT_EQ(BlankNonLettersAndCollapse(text), kept) << text;
     // Leaving out the leading blank leaves out the repeats it collapsed, and nothing else.
-    std::string dropped = text;
-    BlankNonLettersAndCollapseInPlace(dropped, LeadingBlank::Dropped);
-    ASSERT_EQ(dropped, kept.starts_with(' ') ? kept.substr(1) : kept) << text;
+    ASSERT_EQ(BlankNonLettersAndCollapse(text, LeadingBlank::Dropped), kept.starts_with(' ') ? kept.substr(1) : kept)
+        << text;
   }
 }
 
