@@ -129,6 +129,13 @@ std::string ReplaceWordsBetweenNonWords(std::string_view text, IsWord isWord) {
   return result;
 }
 
+bool IsLowerCaseLetters(std::string_view run) {
+  return std::all_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// A run the short-word removal takes ("[a-z]{1,3}"), given a run that is not empty.
+bool IsShortEnglishWord(std::string_view run) { return run.size() <= 3 && IsLowerCaseLetters(run); }
+
 // Two texts of one length compared in place: a call of memcmp per word of a body cost more
 // than comparing the few bytes of a short word.
 bool SameBytes(std::string_view a, std::string_view b) {
@@ -148,7 +155,7 @@ class CommonWords {
     for (size_t start = 0; start <= list.size();) {
       const size_t end = std::min(list.find('|', start), list.size());
       const std::string_view word = list.substr(start, end - start);
-      if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+      if (word.empty() || !IsLowerCaseLetters(word))
         throw std::logic_error("kCommonEnglishWords is no list of lower-case words");
       if (word.size() >= kLongestWord) throw std::logic_error("kCommonEnglishWords has a word too long");
       byStartAndLength_[static_cast<uint8_t>(word[0])][word.size()].push_back(word);
@@ -172,9 +179,7 @@ class CommonWords {
 
 // "\W([a-z]{1,3})\W": a run of one to three lower-case letters.
 std::string RemoveShortEnglishWords(std::string_view text) {
-  return ReplaceWordsBetweenNonWords(text, [](std::string_view run) {
-    return run.size() <= 3 && std::all_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  });
+  return ReplaceWordsBetweenNonWords(text, IsShortEnglishWord);
 }
 
 namespace {
@@ -198,9 +203,6 @@ std::string RemoveCommonEnglishWords(std::string_view text) {
 size_t EnglishWordsRemoved(std::string_view text) {
   const std::array<bool, 256>& wordBytes = WordBytes();
   const auto wordByte = [&](size_t at) { return wordBytes[static_cast<uint8_t>(text[at])]; };
-  const auto isShort = [](std::string_view run) {
-    return run.size() <= 3 && std::all_of(run.begin(), run.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  };
   const CommonWords& common = TheCommonWords();
   size_t removed = 0;
   // The first removal, as ReplaceWordsBetweenNonWords walks.
@@ -226,7 +228,7 @@ size_t EnglishWordsRemoved(std::string_view text) {
     while (at < text.size() && wordByte(at)) ++at;
     const std::string_view run = text.substr(start, at - start);
     const bool headTaken = lastTaken != std::string_view::npos && start - 1 == lastTaken;
-    const bool firstMatch = at < text.size() && start > 0 && !headTaken && isShort(run);
+    const bool firstMatch = at < text.size() && start > 0 && !headTaken && IsShortEnglishWord(run);
     if (firstMatch) {
       removed += run.size() + 1;
       lastTaken = at;
