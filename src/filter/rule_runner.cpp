@@ -16,6 +16,13 @@ namespace korvant {
 
 namespace {
 
+// A row's expression as MatchRule searches it: caseless.
+PatternModifiers RowModifiers() {
+  PatternModifiers modifiers;
+  modifiers.i = true;
+  return modifiers;
+}
+
 // Whether the literal found at `at` has its opener within its reach before it (or needs none).
 bool FollowsItsOpener(std::string_view text, size_t at, const SearchStart::Literal& literal) {
   if (literal.after.empty()) return true;
@@ -117,10 +124,8 @@ bool ApplyRule(TSpamFilter& filter, std::string_view indicator, std::string_view
 }
 
 void PrepareRulePattern(std::string_view pattern) {
-  PatternModifiers modifiers;
-  modifiers.i = true;
   try {
-    Pattern(pattern, modifiers).Exec({});
+    Pattern(pattern, RowModifiers()).Exec({});
   } catch (const EPatternError&) {
   }
 }
@@ -145,11 +150,9 @@ RowPrefilter::RowPrefilter(const std::vector<Row>& rows) : count_(rows.size()) {
 std::vector<RowPrefilter::ClassRunFamily> RowPrefilter::ClassRunFamilies(const std::vector<Row>& rows,
                                                                          const std::vector<size_t>& group) {
   std::vector<ClassRunFamily> families;
-  PatternModifiers caseless;
-  caseless.i = true;
   for (size_t i = 0; i < group.size(); ++i) {
     const ClassRun* run = nullptr;
-    Pattern pattern(rows[group[i]].pattern, caseless);
+    Pattern pattern(rows[group[i]].pattern, RowModifiers());
     try {
       run = pattern.OneClassRun();
     } catch (const EPatternError&) {
@@ -176,9 +179,7 @@ std::vector<bool> RowPrefilter::Candidates(const TSpamFilter& filter) const {
     const std::string_view text = RuleTextOf(filter, group.text, scratch);
     std::vector<bool> found = group.prefilter->Candidates(text);
     for (const ClassRunFamily& family : group.runFamilies) {
-      PatternModifiers caseless;
-      caseless.i = true;
-      if (Pattern(family.leastPattern, caseless).Exec(text)) continue;
+      if (Pattern(family.leastPattern, RowModifiers()).Exec(text)) continue;
       for (size_t i : family.rows) found[i] = false;
     }
     for (size_t i = 0; i < group.rows.size(); ++i) candidates[group.rows[i]] = found[i];
