@@ -1,5 +1,6 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "base/pattern.h"
+#include "base/byte_class_mask.h"
 #include "base/text.h"
 
 #include <pcre2.h>
@@ -28,6 +29,7 @@ struct CompiledPattern {
   // Set for an expression that is one character class, alone or repeated by "+", {n}, {n,}
   // or {n,m} (n >= 1): a search is then a table look-up per byte.
   std::optional<ClassRun> classRun;
+  std::optional<ByteClassMask> classMask;  // the class's bytes as block masks, with classRun
   // Texts of ASCII bytes every match holds, in this order and apart (lower-case when caseless);
   // a text without them in that order from the search's start has no match.
   std::vector<std::string> requiredTexts;
@@ -692,6 +694,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   result->groups = groups;
   if (const auto shape = ShapeOfClassRun(expression, m)) result->classRun = ClassRunOf(*shape, expression, m, *result);
+  if (result->classRun) result->classMask.emplace(result->classRun->bytes);
   if (!result->classRun) FindRequiredTexts(*result, m);
   return result;
 }
@@ -929,7 +932,10 @@ bool Pattern::SearchAt(size_t offset) {
   ovector_.clear();
   limitHit_ = false;
   if (offset > subject_.size()) return false;
-  if (compiled.classRun) return FindRunOf(*compiled.classRun, offset);
+  if (compiled.classRun) {
+    const ClassRun& run = *compiled.classRun;
+    return run.min <= kLongestMaskedRun ? FindRunByMask(run, *compiled.classMask, offset) : FindRunOf(run, offset);
+  }
   if (!compiled.requiredTexts.empty() && requiredTextGuards.load(std::memory_order_relaxed)) {
     const size_t first = FindRequiredTexts(compiled, subject_, offset);
     if (first == npos) return false;
@@ -984,6 +990,41 @@ bool Pattern::FindRunOf(const ClassRun& run, size_t offset) {
     }
     start = probe;  // text[probe - 1] is outside the class
     known = windowEnd;
+  }
+  return false;
+}
+
+// The same leftmost run, found by block masks: a bit per byte in the class for the 64 bytes
+// from `start` and the 64 after them, and each bit kept only where the next `min` bits are all
+// set (the AND of the mask shifted by 1, 2, 4 ... ones, doubling the run each time). A run of
+// up to 64 starting in the first block ends within the two, and bits past the text's end are
+// clear, so the lowest bit left is the start the byte-by-byte search finds.
+bool Pattern::FindRunByMask(const ClassRun& run, const ByteClassMask& mask, size_t offset) {
+  using Bits = unsigned __int128;
+  const std::string_view text = subject_;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto maskAt = [&](size_t at) -> uint64_t {
+    return at >= text.size() ? 0 : mask.Of(bytes + at, std::min(ByteClassMask::kBlock, text.size() - at));
+  };
+  size_t start = offset;
+  uint64_t current = maskAt(start);
+  while (text.size() - start >= run.min) {
+    const uint64_t next = maskAt(start + ByteClassMask::kBlock);
+    Bits starts = current | Bits{next} << 64;
+    size_t length = 1;
+    for (; 2 * length <= run.min; length *= 2) starts &= starts >> length;
+    if (length < run.min) starts &= starts >> (run.min - length);
+    if (const auto first = static_cast<uint64_t>(starts)) {
+      const size_t found = start + static_cast<size_t>(__builtin_ctzll(first));
+      const size_t wanted = run.lazy ? run.min : run.max;
+      size_t end = found + run.min;
+      while (end < text.size() && end - found < wanted && run.bytes[static_cast<uint8_t>(text[end])]) ++end;
+      ovector_ = {found, end};
+      return true;
+    }
+    if (text.size() - start <= ByteClassMask::kBlock) break;
+    start += ByteClassMask::kBlock;
+    current = next;
   }
   return false;
 }

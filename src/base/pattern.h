@@ -50,6 +50,7 @@ struct PatternModifiers {
 };
 
 struct CompiledPattern;
+class ByteClassMask;
 
 // One character class repeated between `min` and `max` times (npos: no bound); the bytes
 // it matches, as PCRE2 reads the class.
@@ -113,6 +114,9 @@ class Pattern {
   const CompiledPattern& Compiled();
   bool SearchAt(size_t offset);
   bool FindRunOf(const ClassRun& run, size_t offset);
+  bool FindRunByMask(const ClassRun& run, const ByteClassMask& mask, size_t offset);
+  // Longest least count the block-mask search handles; longer ones read byte by byte.
+  static constexpr size_t kLongestMaskedRun = 64;
   const ClassRun* SingleByteClass();
   std::string ReplaceFromMatch(std::string_view text, std::string_view replacement);
   std::string ReplaceBytes(const std::array<bool, 256>& bytes, std::string_view text, std::string_view replacement);

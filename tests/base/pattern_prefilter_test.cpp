@@ -248,6 +248,38 @@ TEST(SingleClassPattern, RunSearchSkippingAheadAgreesWithPcre2) {
   }
 }
 
+// The run search reads blocks of 64 bytes as bit masks; runs that start or end at a block's
+// edge, that reach into the next block or the text's end, longer than a block (least counts
+// up to 70, past what the masks take), from every sort of offset, must be found as PCRE2
+// finds them.
+TEST(SingleClassPattern, RunSearchByBlocksAgreesWithPcre2AcrossBlockEdges) {
+  std::mt19937 random(1406);
+  for (int round = 0; round < 300; ++round) {
+    const size_t least = 1 + random() % (random() % 4 ? 12 : 70);
+    std::string text(random() % 400, ' ');
+    for (size_t i = 0; i < text.size();) {
+      const size_t runLength = random() % 3 ? random() % (least + 3) : least + random() % 80;
+      for (size_t j = 0; j < runLength && i < text.size(); ++j) text[i++] = "bcdfgBC"[random() % 7];
+      if (i < text.size()) text[i++] = " ae\xe4."[random() % 5];
+    }
+    const std::string upper = random() % 2 ? "" : std::to_string(least + random() % 70);
+    const std::string counts = std::to_string(least) + "," + upper;
+    PatternModifiers m;
+    m.i = random() % 2;
+    m.g = random() % 4 != 0;
+    Pattern table("[bcdfg]{" + counts + "}", m);
+    Pattern general("(?:[bcdfg]){" + counts + "}", m);
+    const std::string where = "{" + counts + "} in \"" + text + "\"";
+    EXPECT_EQ(MatchSpans(table, text), MatchSpans(general, text)) << where;
+    for (size_t offset : {size_t{63}, size_t{64}, size_t{65}, text.size() / 2, text.size() - least, text.size()}) {
+      if (offset > text.size()) continue;
+      ASSERT_EQ(table.Exec(text, offset), general.Exec(text, offset)) << where << " from " << offset;
+      EXPECT_EQ(table.MatchPos(), general.MatchPos()) << where << " from " << offset;
+      EXPECT_EQ(table.MatchLen(), general.MatchLen()) << where << " from " << offset;
+    }
+  }
+}
+
 // Replacing in place leaves a text without a match as it was and otherwise gives Replace's
 // result, for the one-byte table path and the general loop alike.
 TEST(SingleClassPattern, ReplaceInGivesWhatReplaceGives) {
