@@ -1,6 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "base/pattern.h"
 #include "base/byte_class_mask.h"
+#include "base/caseless_find.h"
 #include "base/text.h"
 
 #include <pcre2.h>
@@ -513,36 +514,13 @@ size_t RarestByteOf(std::string_view text) {
   return rarest;
 }
 
-// Where `wanted` (ASCII, lower-case when caseless) first stands in `text` from `from` on,
-// found by memchr of its byte `anchor` (in both cases under i).
+// Where `wanted` (ASCII, lower-case when caseless) first stands in `text` from `from` on;
+// caseless, `anchor` is the byte of it the memchr walk seeks.
 size_t FindText(std::string_view text, size_t from, std::string_view wanted, size_t anchor, bool caseless) {
   if (from > text.size() || text.size() - from < wanted.size()) return std::string_view::npos;
-  if (!caseless) {
-    const void* found = memmem(text.data() + from, text.size() - from, wanted.data(), wanted.size());
-    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
-  }
-  const uint8_t* fold = FoldingTable();
-  const char lower = wanted[anchor];
-  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
-  const size_t last = text.size() - wanted.size() + anchor;  // the anchor's last possible place
-  const auto next = [&](char c, size_t at) -> size_t {
-    if (at > last) return std::string_view::npos;
-    const void* found = std::memchr(text.data() + at, c, last + 1 - at);
-    return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
-  };
-  size_t nextLower = next(lower, from + anchor);
-  size_t nextUpper = upper == lower ? std::string_view::npos : next(upper, from + anchor);
-  while (nextLower != std::string_view::npos || nextUpper != std::string_view::npos) {
-    const size_t at = std::min(nextLower, nextUpper);
-    const size_t start = at - anchor;
-    size_t i = 0;
-    // Code page 1252 folds no byte above 0x7F to an ASCII one.
-    while (i < wanted.size() && fold[static_cast<uint8_t>(text[start + i])] == static_cast<uint8_t>(wanted[i])) ++i;
-    if (i == wanted.size()) return start;
-    if (at == nextLower) nextLower = next(lower, at + 1);
-    if (at == nextUpper) nextUpper = next(upper, at + 1);
-  }
-  return std::string_view::npos;
+  if (caseless) return FindCaselessText(text, from, wanted, anchor);
+  const void* found = memmem(text.data() + from, text.size() - from, wanted.data(), wanted.size());
+  return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
 }
 
 void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
