@@ -38,6 +38,8 @@ struct CompiledPattern {
   bool caselessTexts = false;
   // The first required text opens every match: the search may start where it is found.
   bool opensWithText = false;
+  // ... after a run of "\W" bytes of any length.
+  bool opensAfterNonWords = false;
 
   ~CompiledPattern() { pcre2_code_free(code); }
 };
@@ -333,16 +335,24 @@ class RequiredTextReader {
   explicit RequiredTextReader(std::string_view expression) : p_(expression) {}
 
   bool Run() {
-    if (!ReadSequence(0, p_.size())) return false;
+    size_t start = 0;
+    if (p_.starts_with(kLeadingNonWords)) {
+      start = SkipRepeat(kLeadingNonWords.size() - 1);
+      opensAfterNonWords_ = true;
+    }
+    if (!ReadSequence(start, p_.size())) return false;
     EndText();
     return true;
   }
   std::vector<std::string>& Texts() { return texts_; }
   bool OpensWithText() const { return opensWithText_; }
+  // The expression starts with "\W*" before its opening text.
+  bool OpensAfterNonWords() const { return opensAfterNonWords_; }
   bool UsesStartAnchor() const { return usesStartAnchor_; }
 
  private:
   static constexpr size_t kShortestText = 3;
+  static constexpr std::string_view kLeadingNonWords = "\\W*";
 
   bool ReadSequence(size_t pos, size_t end) {
     while (pos < end) {
@@ -492,6 +502,7 @@ class RequiredTextReader {
   std::string text_;
   bool sawNonText_ = false;  // something other than a text was read before the current one
   bool opensWithText_ = false;
+  bool opensAfterNonWords_ = false;
   bool usesStartAnchor_ = false;
 };
 
@@ -523,6 +534,17 @@ size_t FindText(std::string_view text, size_t from, std::string_view wanted, siz
   return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
 }
 
+// The dialect's "\w": ASCII only.
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Where the run of non-word bytes that ends at `at` begins, not before `floor`.
+size_t NonWordsBefore(std::string_view text, size_t at, size_t floor) {
+  while (at > floor && !IsWordByte(text[at - 1])) --at;
+  return at;
+}
+
 void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
   if (m.x) return;
   RequiredTextReader reader(compiled.expression);
@@ -535,6 +557,7 @@ void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
   }
   // \\G holds at the search's start only: moving the start would move it.
   compiled.opensWithText = reader.OpensWithText() && !reader.UsesStartAnchor();
+  compiled.opensAfterNonWords = reader.OpensAfterNonWords();
 }
 
 // Where the first required text stands when all of them follow in order from `from`; npos
@@ -918,8 +941,10 @@ bool Pattern::SearchAt(size_t offset) {
     const size_t first = FindRequiredTexts(compiled, subject_, offset);
     if (first == npos) return false;
     // No match starts before the text that opens every match (look-behind still sees the
-    // bytes before the start).
-    if (compiled.opensWithText) offset = first;
+    // bytes before the start). Behind a leading "\W*" a match may start earlier, but only
+    // within the non-word bytes just ahead of the text: the repeat takes only non-word bytes
+    // and ends at or after the text found, so it holds every byte from its start to there.
+    if (compiled.opensWithText) offset = compiled.opensAfterNonWords ? NonWordsBefore(subject_, first, offset) : first;
   }
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);

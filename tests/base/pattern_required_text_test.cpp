@@ -56,7 +56,8 @@ TEST(PatternRequiredTexts, ReadFromTheExpression) {
 }
 
 // Rule-like expressions with texts inside and outside groups, repeated and alternative groups,
-// look-around, \G and back references.
+// look-around, \G, back references, and a leading "\W*" before texts opening with word and
+// non-word bytes (the search may start only as far back as the non-word bytes before the text).
 const char* const kExpressions[] = {
     R"(-+(BEGIN\ PGP\ SIGNATURE)-+)",
     R"(this.{1,10}multi.{1,10}part.{1,10}message)",
@@ -66,6 +67,10 @@ const char* const kExpressions[] = {
     R"([\r\n]begin [0-9]* [a-z0-9\.\-\_][\r\n]+.+[\r\n]end[\r\n])",
     R"(^content-type:.{1,40}name([^\n]{1,40})\.zip)",
     R"(\W*for FREE\W*)",
+    R"(\W*?for FREE)",
+    R"(\W*barely\W*.{0,15}\W*legal\W*)",
+    R"(\W*\$\$\$free)",
+    R"(\W*_for free)",
     R"(&nbsp;)",
     R"((she|her).{1,10}(want|like|has))",
     R"(\bfor(\s+)free)",
@@ -83,6 +88,7 @@ std::string RandomText(std::mt19937& random) {
       "</script>", "\nbegin 644 f.txt\n", "x\nend\n", "content-type: text/plain; name=\"a.zip\"", "Content-Type:",
       "for FREE", "For free", "for  free", "freedom", "freeom", "freefreedom", "&nbsp;", "&NBSP;", "she", "her",
       "wants", "likes", "afor free", "free ", "frfree", " ", "\r\n", "\n", "\t", ".", "\xe9", "\xff", "x", "e",
+      "$$$free", "$$", "_for free", "barely", "Legal", "legal ", "...",
   };
   std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> count(0, 24);
