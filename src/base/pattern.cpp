@@ -41,7 +41,14 @@ struct CompiledPattern {
   // ... after a run of "\W" bytes of any length.
   bool opensAfterNonWords = false;
 
-  ~CompiledPattern() { pcre2_code_free(code); }
+  // For an expression opening with "\W*": the rest of it alone, sought first (see SearchAt).
+  pcre2_code* afterNonWords = nullptr;
+  bool afterNonWordsJit = false;
+
+  ~CompiledPattern() {
+    pcre2_code_free(code);
+    pcre2_code_free(afterNonWords);
+  }
 };
 
 namespace {
@@ -108,6 +115,9 @@ constexpr std::string_view kBothYDiaeresis = "\\x9f\\xff";
 
 bool IsYDiaeresis(int c) { return c == kSmallYDiaeresis || c == kCapitalYDiaeresis; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Many rule rows open with it; no match starts far ahead of what follows it.
+constexpr std::string_view kLeadingNonWords = "\\W*";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -352,7 +362,6 @@ class RequiredTextReader {
 
  private:
   static constexpr size_t kShortestText = 3;
-  static constexpr std::string_view kLeadingNonWords = "\\W*";
 
   bool ReadSequence(size_t pos, size_t end) {
     while (pos < end) {
@@ -667,6 +676,36 @@ std::optional<ClassRun> ClassRunOf(const ClassRunShape& shape, const std::string
   return run;
 }
 
+pcre2_code* CompileDialect(std::string_view expression, const PatternModifiers& m, int& errorCode,
+                           PCRE2_SIZE& errorOffset) {
+  const std::string translated = TranslatePattern(expression, m.i, !m.g);
+  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
+  pcre2_set_character_tables(context, DialectTables());
+  pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                   CompileOptions(m), &errorCode, &errorOffset, context);
+  pcre2_compile_context_free(context);
+  return code;
+}
+
+// The rest of an expression after a leading "\W*" (with its lazy or possessive mark), when it
+// compiles on its own and means alone what it means in the whole: a recursion into the whole
+// expression, a verb, a callout or a reset match start would not.
+void CompileAfterNonWords(CompiledPattern& compiled, const PatternModifiers& m) {
+  const std::string_view expression = compiled.expression;
+  if (m.x || !expression.starts_with(kLeadingNonWords)) return;
+  for (std::string_view changesMeaningAlone : {"(?R", "(?0", "(*", "(?C", "\\K"})
+    if (expression.find(changesMeaningAlone) != std::string_view::npos) return;
+  size_t restStart = kLeadingNonWords.size();
+  if (restStart < expression.size() && (expression[restStart] == '?' || expression[restStart] == '+')) ++restStart;
+  if (restStart == expression.size()) return;
+  int errorCode = 0;
+  PCRE2_SIZE errorOffset = 0;
+  compiled.afterNonWords = CompileDialect(expression.substr(restStart), m, errorCode, errorOffset);
+  if (compiled.afterNonWords)
+    compiled.afterNonWordsJit = pcre2_jit_compile(compiled.afterNonWords, PCRE2_JIT_COMPLETE) == 0;
+}
+
 std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expression, const PatternModifiers& m) {
   auto result = std::make_shared<CompiledPattern>();
   result->expression = expression;
@@ -674,15 +713,9 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
     result->error = "empty expression";
     return result;
   }
-  const std::string translated = TranslatePattern(expression, m.i, !m.g);
-  pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
-  pcre2_set_character_tables(context, DialectTables());
-  pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  result->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                               CompileOptions(m), &errorCode, &errorOffset, context);
-  pcre2_compile_context_free(context);
+  result->code = CompileDialect(expression, m, errorCode, errorOffset);
   if (!result->code) {
     std::array<PCRE2_UCHAR, 256> message{};
     pcre2_get_error_message(errorCode, message.data(), message.size());
@@ -697,6 +730,7 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   if (const auto shape = ShapeOfClassRun(expression, m)) result->classRun = ClassRunOf(*shape, expression, m, *result);
   if (result->classRun) result->classMask.emplace(result->classRun->bytes);
   if (!result->classRun) FindRequiredTexts(*result, m);
+  if (!result->classRun) CompileAfterNonWords(*result, m);
   return result;
 }
 
@@ -949,6 +983,17 @@ bool Pattern::SearchAt(size_t offset) {
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
   const char* bytes = subject_.data() ? subject_.data() : "";
+  if (compiled.afterNonWords) {
+    // A match of "\W*" and the rest holds a match of the rest at or after the first one, with
+    // only non-word bytes ahead of it back to the match's start; so no match starts before
+    // the non-word bytes ahead of the rest's first match, and none at all without one. The
+    // rest alone is not tried at every blank. Should it hit a limit, the whole is searched.
+    const auto matchRest = compiled.afterNonWordsJit ? pcre2_jit_match : pcre2_match;
+    const int rc = matchRest(compiled.afterNonWords, reinterpret_cast<PCRE2_SPTR>(bytes), subject_.size(), offset,
+                             0, data, resources.Context());
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc > 0) offset = NonWordsBefore(subject_, pcre2_get_ovector_pointer(data)[0], offset);
+  }
   // The JIT entry skips the argument checks of pcre2_match, which cost more than a short
   // search in the replace loops; the result is the same.
   const auto match = compiled.jitCompiled ? pcre2_jit_match : pcre2_match;

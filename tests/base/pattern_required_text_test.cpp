@@ -143,5 +143,46 @@ TEST(PatternRequiredTexts, GuardedSearchesAgreeWithPcre2) {
   }
 }
 
+// An expression opening with "\W*" first seeks the rest of it alone and starts the whole search
+// at the non-word bytes ahead of that; written "(?:\W*)" it is searched as before. Rests that
+// open with alternatives, with a non-word byte, a look-behind, a back reference, a top-level
+// alternative the "\W*" does not reach, lazy and possessive marks, every modifier set.
+TEST(PatternRequiredTexts, RestAfterLeadingNonWordsSearchesAsTheWhole) {
+  const char* const rests[] = {
+      R"((fast|free|easy|big)\s*(money|\$+|bucks|cash))",
+      R"((to(\sbe\s)*.{2,20}((remove)d*)|((un){0,1}subscribe))\W*)",
+      R"(for free|\$\$)",
+      R"((?<=\s)fr?e+)",
+      R"((\$)\1free)",
+      R"(\$+free)",
+      R"(([a-z][-_\.\,\:\;\'\~\s]{1,3}){5,})",
+      R"(\bfree\b.{0,5}(dom)?)",
+      R"(\W)",
+  };
+  std::mt19937 random(1412);
+  for (int round = 0; round < 800; ++round) {
+    const std::string text = RandomText(random);
+    std::uniform_int_distribution<size_t> offsetOf(0, text.size());
+    const size_t offset = offsetOf(random);
+    for (const char* rest : rests)
+      for (const char* mark : {"", "?", "+"})
+        for (int flags = 0; flags < 8; ++flags) {
+          PatternModifiers modifiers;
+          modifiers.i = flags & 1;
+          modifiers.g = flags & 2;
+          modifiers.m = flags & 4;
+          const std::string leading = std::string("\\W*") + mark + rest;
+          const std::string grouped = std::string("(?:\\W*") + mark + ")" + rest;
+          SetRequiredTextGuards(false);
+          const Walk plain = WalkFrom(grouped.c_str(), modifiers, text, offset);
+          const std::string plainReplaced = ReplaceAll(grouped.c_str(), modifiers, text);
+          SetRequiredTextGuards(true);
+          const Walk walked = WalkFrom(leading.c_str(), modifiers, text, offset);
+          ASSERT_EQ(walked.positions, plain.positions) << leading << " flags " << flags << " in " << text;
+          ASSERT_EQ(ReplaceAll(leading.c_str(), modifiers, text), plainReplaced) << leading << " in " << text;
+        }
+  }
+}
+
 }  // namespace
 }  // namespace korvant
