@@ -38,16 +38,18 @@ struct CompiledPattern {
   bool caselessTexts = false;
   // The first required text opens every match: the search may start where it is found.
   bool opensWithText = false;
-  // ... after a run of "\W" bytes of any length.
-  bool opensAfterNonWords = false;
+  // ... after a run of the bytes of a leading repeated class ("\W*", "[\r\n\t\ ]*").
+  bool opensAfterLeadingRun = false;
 
-  // For an expression opening with "\W*": the rest of it alone, sought first (see SearchAt).
-  pcre2_code* afterNonWords = nullptr;
-  bool afterNonWordsJit = false;
+  // For an expression opening with a class repeated by "*": the class's bytes, and the rest of
+  // the expression alone, sought first (see SearchAt).
+  std::optional<std::array<bool, 256>> leadingRun;
+  pcre2_code* afterLeadingRun = nullptr;
+  bool afterLeadingRunJit = false;
 
   ~CompiledPattern() {
     pcre2_code_free(code);
-    pcre2_code_free(afterNonWords);
+    pcre2_code_free(afterLeadingRun);
   }
 };
 
@@ -116,8 +118,6 @@ constexpr std::string_view kBothYDiaeresis = "\\x9f\\xff";
 bool IsYDiaeresis(int c) { return c == kSmallYDiaeresis || c == kCapitalYDiaeresis; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Many rule rows open with it; no match starts far ahead of what follows it.
-constexpr std::string_view kLeadingNonWords = "\\W*";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -330,6 +330,27 @@ class Translator {
 // POSIX classes, extended syntax, a "|" at the top) gives up, leaving the search to PCRE2.
 size_t ClassEnd(std::string_view p, size_t pos);
 
+// A class ("\W", "\s", "[...]") repeated by "*" (with a lazy or possessive mark) that opens the
+// expression: where the class ends and where the repeat does; none, 0 and 0. Many rule rows
+// open so; no match starts further ahead of what follows it than the class's bytes reach back.
+struct LeadingRun {
+  size_t classEnd = 0;
+  size_t end = 0;
+};
+
+LeadingRun LeadingRunOf(std::string_view p) {
+  size_t classEnd = 0;
+  if (p.size() >= 2 && p[0] == '\\' && std::string_view("wWsSdD").find(p[1]) != std::string_view::npos) {
+    classEnd = 2;
+  } else if (p.starts_with('[')) {
+    classEnd = ClassEnd(p, 0);
+    if (classEnd == std::string_view::npos || p.substr(1, classEnd - 1).find('[') != std::string_view::npos) return {};
+  }
+  if (classEnd == 0 || classEnd >= p.size() || p[classEnd] != '*') return {};
+  const size_t end = classEnd + 1;
+  return {classEnd, end < p.size() && (p[end] == '?' || p[end] == '+') ? end + 1 : end};
+}
+
 // Escapes the reader knows to stand for one byte or one zero-width test, with nothing after
 // them belonging to them ("\\cX", "\\pL", octal digits and back references "\\g1" do not).
 bool IsPlainEscape(std::string_view text) {
@@ -345,19 +366,16 @@ class RequiredTextReader {
   explicit RequiredTextReader(std::string_view expression) : p_(expression) {}
 
   bool Run() {
-    size_t start = 0;
-    if (p_.starts_with(kLeadingNonWords)) {
-      start = SkipRepeat(kLeadingNonWords.size() - 1);
-      opensAfterNonWords_ = true;
-    }
+    const size_t start = LeadingRunOf(p_).end;
+    opensAfterLeadingRun_ = start > 0;
     if (!ReadSequence(start, p_.size())) return false;
     EndText();
     return true;
   }
   std::vector<std::string>& Texts() { return texts_; }
   bool OpensWithText() const { return opensWithText_; }
-  // The expression starts with "\W*" before its opening text.
-  bool OpensAfterNonWords() const { return opensAfterNonWords_; }
+  // The expression starts with a repeated class before its opening text.
+  bool OpensAfterLeadingRun() const { return opensAfterLeadingRun_; }
   bool UsesStartAnchor() const { return usesStartAnchor_; }
 
  private:
@@ -511,7 +529,7 @@ class RequiredTextReader {
   std::string text_;
   bool sawNonText_ = false;  // something other than a text was read before the current one
   bool opensWithText_ = false;
-  bool opensAfterNonWords_ = false;
+  bool opensAfterLeadingRun_ = false;
   bool usesStartAnchor_ = false;
 };
 
@@ -543,14 +561,9 @@ size_t FindText(std::string_view text, size_t from, std::string_view wanted, siz
   return found ? static_cast<const char*>(found) - text.data() : std::string_view::npos;
 }
 
-// The dialect's "\w": ASCII only.
-bool IsWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Where the run of non-word bytes that ends at `at` begins, not before `floor`.
-size_t NonWordsBefore(std::string_view text, size_t at, size_t floor) {
-  while (at > floor && !IsWordByte(text[at - 1])) --at;
+// Where the run of `bytes` that ends at `at` begins, not before `floor`.
+size_t RunStartBefore(std::string_view text, size_t at, size_t floor, const std::array<bool, 256>& bytes) {
+  while (at > floor && bytes[static_cast<uint8_t>(text[at - 1])]) --at;
   return at;
 }
 
@@ -565,8 +578,10 @@ void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
     compiled.textAnchors.push_back(RarestByteOf(text));
   }
   // \\G holds at the search's start only: moving the start would move it.
-  compiled.opensWithText = reader.OpensWithText() && !reader.UsesStartAnchor();
-  compiled.opensAfterNonWords = reader.OpensAfterNonWords();
+  // Without the leading class's bytes the start cannot be moved back over them.
+  compiled.opensWithText = reader.OpensWithText() && !reader.UsesStartAnchor() &&
+                           (!reader.OpensAfterLeadingRun() || compiled.leadingRun);
+  compiled.opensAfterLeadingRun = reader.OpensAfterLeadingRun();
 }
 
 // Where the first required text stands when all of them follow in order from `from`; npos
@@ -688,22 +703,24 @@ pcre2_code* CompileDialect(std::string_view expression, const PatternModifiers& 
   return code;
 }
 
-// The rest of an expression after a leading "\W*" (with its lazy or possessive mark), when it
-// compiles on its own and means alone what it means in the whole: a recursion into the whole
-// expression, a verb, a callout or a reset match start would not.
-void CompileAfterNonWords(CompiledPattern& compiled, const PatternModifiers& m) {
+// The bytes of a leading repeated class and the rest of the expression after it, when both
+// compile on their own and the rest means alone what it means in the whole: a recursion into
+// the whole expression, a verb, a callout or a reset match start would not.
+void CompileLeadingRun(CompiledPattern& compiled, const PatternModifiers& m) {
   const std::string_view expression = compiled.expression;
-  if (m.x || !expression.starts_with(kLeadingNonWords)) return;
+  const LeadingRun leading = m.x ? LeadingRun{} : LeadingRunOf(expression);
+  if (leading.end == 0 || leading.end == expression.size()) return;
   for (std::string_view changesMeaningAlone : {"(?R", "(?0", "(*", "(?C", "\\K"})
     if (expression.find(changesMeaningAlone) != std::string_view::npos) return;
-  size_t restStart = kLeadingNonWords.size();
-  if (restStart < expression.size() && (expression[restStart] == '?' || expression[restStart] == '+')) ++restStart;
-  if (restStart == expression.size()) return;
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  compiled.afterNonWords = CompileDialect(expression.substr(restStart), m, errorCode, errorOffset);
-  if (compiled.afterNonWords)
-    compiled.afterNonWordsJit = pcre2_jit_compile(compiled.afterNonWords, PCRE2_JIT_COMPLETE) == 0;
+  pcre2_code* run = CompileDialect(expression.substr(0, leading.classEnd), m, errorCode, errorOffset);
+  if (!run) return;
+  compiled.leadingRun = MatchingBytes(run);
+  pcre2_code_free(run);
+  compiled.afterLeadingRun = CompileDialect(expression.substr(leading.end), m, errorCode, errorOffset);
+  if (compiled.afterLeadingRun)
+    compiled.afterLeadingRunJit = pcre2_jit_compile(compiled.afterLeadingRun, PCRE2_JIT_COMPLETE) == 0;
 }
 
 std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expression, const PatternModifiers& m) {
@@ -729,8 +746,8 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   result->groups = groups;
   if (const auto shape = ShapeOfClassRun(expression, m)) result->classRun = ClassRunOf(*shape, expression, m, *result);
   if (result->classRun) result->classMask.emplace(result->classRun->bytes);
+  if (!result->classRun) CompileLeadingRun(*result, m);
   if (!result->classRun) FindRequiredTexts(*result, m);
-  if (!result->classRun) CompileAfterNonWords(*result, m);
   return result;
 }
 
@@ -975,24 +992,26 @@ bool Pattern::SearchAt(size_t offset) {
     const size_t first = FindRequiredTexts(compiled, subject_, offset);
     if (first == npos) return false;
     // No match starts before the text that opens every match (look-behind still sees the
-    // bytes before the start). Behind a leading "\W*" a match may start earlier, but only
-    // within the non-word bytes just ahead of the text: the repeat takes only non-word bytes
+    // bytes before the start). Behind a leading repeated class a match may start earlier, but
+    // only within the class's bytes just ahead of the text: the repeat takes only those bytes
     // and ends at or after the text found, so it holds every byte from its start to there.
-    if (compiled.opensWithText) offset = compiled.opensAfterNonWords ? NonWordsBefore(subject_, first, offset) : first;
+    if (compiled.opensWithText)
+      offset = compiled.opensAfterLeadingRun ? RunStartBefore(subject_, first, offset, *compiled.leadingRun) : first;
   }
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
   const char* bytes = subject_.data() ? subject_.data() : "";
-  if (compiled.afterNonWords) {
-    // A match of "\W*" and the rest holds a match of the rest at or after the first one, with
-    // only non-word bytes ahead of it back to the match's start; so no match starts before
-    // the non-word bytes ahead of the rest's first match, and none at all without one. The
-    // rest alone is not tried at every blank. Should it hit a limit, the whole is searched.
-    const auto matchRest = compiled.afterNonWordsJit ? pcre2_jit_match : pcre2_match;
-    const int rc = matchRest(compiled.afterNonWords, reinterpret_cast<PCRE2_SPTR>(bytes), subject_.size(), offset,
+  if (compiled.afterLeadingRun) {
+    // A match of the repeated class and the rest holds a match of the rest at or after the
+    // first one, with only the class's bytes ahead of it back to the match's start; so no match
+    // starts before the class's bytes ahead of the rest's first match, and none at all without
+    // one. The rest alone is not tried at every byte of the class (every blank, for "\W*").
+    // Should it hit a limit, the whole is searched.
+    const auto matchRest = compiled.afterLeadingRunJit ? pcre2_jit_match : pcre2_match;
+    const int rc = matchRest(compiled.afterLeadingRun, reinterpret_cast<PCRE2_SPTR>(bytes), subject_.size(), offset,
                              0, data, resources.Context());
     if (rc == PCRE2_ERROR_NOMATCH) return false;
-    if (rc > 0) offset = NonWordsBefore(subject_, pcre2_get_ovector_pointer(data)[0], offset);
+    if (rc > 0) offset = RunStartBefore(subject_, pcre2_get_ovector_pointer(data)[0], offset, *compiled.leadingRun);
   }
   // The JIT entry skips the argument checks of pcre2_match, which cost more than a short
   // search in the replace loops; the result is the same.

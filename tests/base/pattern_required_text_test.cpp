@@ -71,6 +71,8 @@ const char* const kExpressions[] = {
     R"(\W*barely\W*.{0,15}\W*legal\W*)",
     R"(\W*\$\$\$free)",
     R"(\W*_for free)",
+    R"([(just)\W*]*(click)\W+(here|me|this))",
+    R"([\r\n\t\ ]*((https?\:\/+)|(www\.))[a-z0-9\.\/]*[\r\n\t\ ]*)",
     R"(&nbsp;)",
     R"((she|her).{1,10}(want|like|has))",
     R"(\bfor(\s+)free)",
@@ -88,7 +90,8 @@ std::string RandomText(std::mt19937& random) {
       "</script>", "\nbegin 644 f.txt\n", "x\nend\n", "content-type: text/plain; name=\"a.zip\"", "Content-Type:",
       "for FREE", "For free", "for  free", "freedom", "freeom", "freefreedom", "&nbsp;", "&NBSP;", "she", "her",
       "wants", "likes", "afor free", "free ", "frfree", " ", "\r\n", "\n", "\t", ".", "\xe9", "\xff", "x", "e",
-      "$$$free", "$$", "_for free", "barely", "Legal", "legal ", "...",
+      "$$$free", "$$", "_for free", "barely", "Legal", "legal ", "...", "click here", "(just) Click", "CLICK ME",
+      "http://x.example/a", " www.example", "https:/",
   };
   std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> count(0, 24);
@@ -143,11 +146,12 @@ TEST(PatternRequiredTexts, GuardedSearchesAgreeWithPcre2) {
   }
 }
 
-// An expression opening with "\W*" first seeks the rest of it alone and starts the whole search
-// at the non-word bytes ahead of that; written "(?:\W*)" it is searched as before. Rests that
-// open with alternatives, with a non-word byte, a look-behind, a back reference, a top-level
-// alternative the "\W*" does not reach, lazy and possessive marks, every modifier set.
-TEST(PatternRequiredTexts, RestAfterLeadingNonWordsSearchesAsTheWhole) {
+// An expression opening with a repeated class ("\W*", "[\r\n\t\ ]*", a class holding the rest's
+// own bytes) first seeks the rest of it alone and starts the whole search at the class's bytes
+// ahead of that; written "(?:class*)" it is searched as before. Rests that open with
+// alternatives, with a non-word byte, a look-behind, a back reference, a top-level alternative
+// the repeat does not reach, lazy and possessive marks, every modifier set.
+TEST(PatternRequiredTexts, RestAfterALeadingRepeatedClassSearchesAsTheWhole) {
   const char* const rests[] = {
       R"((fast|free|easy|big)\s*(money|\$+|bucks|cash))",
       R"((to(\sbe\s)*.{2,20}((remove)d*)|((un){0,1}subscribe))\W*)",
@@ -158,29 +162,32 @@ TEST(PatternRequiredTexts, RestAfterLeadingNonWordsSearchesAsTheWhole) {
       R"(([a-z][-_\.\,\:\;\'\~\s]{1,3}){5,})",
       R"(\bfree\b.{0,5}(dom)?)",
       R"(\W)",
+      R"((click)\W+(here|me))",
   };
+  const char* const classes[] = {R"(\W)", R"([\r\n\t\ ])", R"([(just)\W*])", R"(\s)", R"([a-z$])"};
   std::mt19937 random(1412);
-  for (int round = 0; round < 800; ++round) {
+  for (int round = 0; round < 300; ++round) {
     const std::string text = RandomText(random);
     std::uniform_int_distribution<size_t> offsetOf(0, text.size());
     const size_t offset = offsetOf(random);
     for (const char* rest : rests)
-      for (const char* mark : {"", "?", "+"})
-        for (int flags = 0; flags < 8; ++flags) {
-          PatternModifiers modifiers;
-          modifiers.i = flags & 1;
-          modifiers.g = flags & 2;
-          modifiers.m = flags & 4;
-          const std::string leading = std::string("\\W*") + mark + rest;
-          const std::string grouped = std::string("(?:\\W*") + mark + ")" + rest;
-          SetRequiredTextGuards(false);
-          const Walk plain = WalkFrom(grouped.c_str(), modifiers, text, offset);
-          const std::string plainReplaced = ReplaceAll(grouped.c_str(), modifiers, text);
-          SetRequiredTextGuards(true);
-          const Walk walked = WalkFrom(leading.c_str(), modifiers, text, offset);
-          ASSERT_EQ(walked.positions, plain.positions) << leading << " flags " << flags << " in " << text;
-          ASSERT_EQ(ReplaceAll(leading.c_str(), modifiers, text), plainReplaced) << leading << " in " << text;
-        }
+      for (const char* leadingClass : classes)
+        for (const char* mark : {"", "?", "+"})
+          for (int flags = 0; flags < 8; ++flags) {
+            PatternModifiers modifiers;
+            modifiers.i = flags & 1;
+            modifiers.g = flags & 2;
+            modifiers.m = flags & 4;
+            const std::string leading = std::string(leadingClass) + "*" + mark + rest;
+            const std::string grouped = "(?:" + std::string(leadingClass) + "*" + mark + ")" + rest;
+            SetRequiredTextGuards(false);
+            const Walk plain = WalkFrom(grouped.c_str(), modifiers, text, offset);
+            const std::string plainReplaced = ReplaceAll(grouped.c_str(), modifiers, text);
+            SetRequiredTextGuards(true);
+            const Walk walked = WalkFrom(leading.c_str(), modifiers, text, offset);
+            ASSERT_EQ(walked.positions, plain.positions) << leading << " flags " << flags << " in " << text;
+            ASSERT_EQ(ReplaceAll(leading.c_str(), modifiers, text), plainReplaced) << leading << " in " << text;
+          }
   }
 }
 
