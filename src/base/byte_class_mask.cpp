@@ -16,7 +16,8 @@ ByteClassMask::ByteClassMask(const std::array<bool, 256>& bytes) : bytes_(bytes)
 }
 
 bool ByteClassMask::WideAvailable() {
-  static const bool available = __builtin_cpu_supports("avx2");
+  // The processor's features may be asked for before libgcc's own constructor has read them.
+  static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return available;
 }
 

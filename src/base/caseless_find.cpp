@@ -95,7 +95,8 @@ size_t FindCaselessTextByEnds(std::string_view text, size_t from, std::string_vi
 }
 
 bool CaselessTextByEndsAvailable() {
-  static const bool available = __builtin_cpu_supports("avx2");
+  // The processor's features may be asked for before libgcc's own constructor has read them.
+  static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
   return available;
 }
 
