@@ -117,13 +117,50 @@ constexpr std::string_view kTitle = R"re(<[\s\/]*\s*(TITLE)\s*.*>.*<[\s\/]*\s*(T
 constexpr SharePattern kInvalidComments = {R"re(<\!.*?[\ \t\r\n]*.*?>)re", 3, "% of invalid HTML-comments",
                                            "invalid HTML-comment share"};
 
-const std::vector<ReplaceRow>& EntityRows() {
+// "&nbsp;", caseless.
+size_t NoBreakSpaceEntityAt(std::string_view text, size_t at) {
+  return IsByte(text, at, '&') && IsCaseless(text, at + 1, 'N') && IsCaseless(text, at + 2, 'B') &&
+                 IsCaseless(text, at + 3, 'S') && IsCaseless(text, at + 4, 'P') && IsByte(text, at + 5, ';')
+             ? 6
+             : 0;
+}
+
+// ">((&nbsp;)|\xA0)<": no byte folds to or from A0.
+size_t NoBreakBetweenTagsAt(std::string_view text, size_t at) {
+  if (!IsByte(text, at, '>')) return 0;
+  const size_t space = IsByte(text, at + 1, '\xA0') ? 1 : NoBreakSpaceEntityAt(text, at + 1);
+  return space != 0 && IsByte(text, at + 1 + space, '<') ? space + 2 : 0;
+}
+
+bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool IsX(char c) { return (c | 0x20) == 'x'; }
+
+size_t RunEnd(std::string_view text, size_t at, bool (*inRun)(char)) {
+  while (at < text.size() && inRun(text[at])) ++at;
+  return at;
+}
+
+// "&([a-z]+|#x*[abcdef\d]*);", caseless. No run can give back a byte to what follows it:
+// the letters and the hex digits none to ";", the x's none to the hex digits (an x is none
+// of them). So a match is each run taken whole and a ";" after the last.
+size_t EntityAt(std::string_view text, size_t at) {
+  if (!IsByte(text, at, '&')) return 0;
+  size_t end = RunEnd(text, at + 1, IsAsciiLetter);
+  if (end == at + 1) {
+    if (!IsByte(text, end, '#')) return 0;
+    end = RunEnd(text, RunEnd(text, end + 1, IsX), IsHexDigit);
+  }
+  return IsByte(text, end, ';') ? end + 1 - at : 0;
+}
+
+const std::vector<WrittenOutRow>& Entities() {
   // The blank after the backslash is the no-break space (A0).
   static const std::string noBreakBetweenTags = Literal1252(R"re(>((&nbsp;)|\ )<)re");
-  static const std::vector<ReplaceRow> rows = {
-      {noBreakBetweenTags, "><"},
-      {R"re(&nbsp;)re", " "},
-      {R"re(&([a-z]+|#x*[abcdef\d]*);)re", "?"},
+  static const std::vector<WrittenOutRow> rows = {
+      {noBreakBetweenTags, "><", ">", NoBreakBetweenTagsAt},
+      {R"re(&nbsp;)re", " ", "&", NoBreakSpaceEntityAt},
+      {R"re(&([a-z]+|#x*[abcdef\d]*);)re", "?", "&", EntityAt},
   };
   return rows;
 }
@@ -419,6 +456,7 @@ void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchA
 }
 
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
+std::span<const WrittenOutRow> EntityRows() { return Entities(); }
 
 namespace {
 
@@ -953,6 +991,19 @@ void RemoveNamedBlock(PatternSteps& re, std::string& text, std::string_view bloc
   re.Remove(text, block);
 }
 
+// The engine searched for "&nbsp;" again from every match (a literal sought caseless by its
+// rarest byte, from there to the end), which in a long body of many of them cost more than
+// any other row of the step. In a text of the size the tag scans take, none of these rows
+// comes near the engine's limits, so the scans give what it gives; a longer text is left to
+// the engine.
+void ReplaceEntities(PatternSteps& re, std::string& text, const WrittenOutRow& row) {
+  if (text.size() <= kTagScanTextMax) {
+    ReplaceWrittenOutInPlace(text, row.starts, row.matchAt, row.replacement);  // none reads back
+    return;
+  }
+  re.Replace(text, row.pattern, row.replacement);
+}
+
 // ---- Steps --------------------------------------------------------------------------------
 
 void RateCountedMatches(TSpamFilter& filter, PatternSteps& re, std::string_view text, const RatedPattern& row) {
@@ -1157,7 +1208,7 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
     RateShare(filter, re, kInvalidComments);
   }
 
-  for (const ReplaceRow& row : EntityRows()) re.Replace(raw, row.pattern, row.replacement);
+  for (const WrittenOutRow& row : Entities()) ReplaceEntities(re, raw, row);
   re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
 
   // Lower-case links are gone from RawBody by now; the linking images are sought where they stand.

@@ -308,6 +308,32 @@ TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
   EXPECT_GE(rows, 8u);
 }
 
+// Entities are words of several bytes, so texts are drawn from pieces: whole and cut
+// entities in both cases, numeric ones with and without x's and hex digits, the no-break
+// space between tags, and a 1252 letter whose folding must not make it a Latin one.
+TEST(HtmlText, EntityRowsAgreeWithTheirExpressions) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = true;
+  const std::vector<std::string> pieces = {"&nbsp;", "&NbSP;", "&nbsp", "&nbs;", "&", "&#", "#", "x", "X", "aF",
+                                           "g", "9", ";", ">", "<", "\xA0", "\xE1", " ", "&amp;", "&#x2F;"};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<size_t> count(0, 12);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (const WrittenOutRow& row : EntityRows()) {
+    Pattern re(row.pattern, modifiers);
+    for (int i = 0; i < 20000; ++i) {
+      std::string text;
+      for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+      const std::string expected = re.Replace(text, row.replacement);
+      std::string written = text;
+      ReplaceWrittenOutInPlace(written, row.starts, row.matchAt, row.replacement);
+      ASSERT_EQ(written, expected) << row.pattern << " on " << text;
+    }
+  }
+}
+
 // The tag rows as RemoveHTML runs them, once with the byte scans where they stand in for the
 // expressions and once with the pattern engine only; text and XML finding must agree.
 struct TagRowsResult {
