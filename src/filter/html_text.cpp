@@ -754,10 +754,15 @@ bool ReplaceTagsInPlace(const TagScan& scan, std::string& text, std::string_view
 // ">" is searched by the engine, and so is a text beyond the size the scans were tried at.
 constexpr size_t kTagScanTextMax = size_t{256} << 10;
 constexpr size_t kTagScanOpenTailMax = 1024;
+// The last ">" is sought with memrchr: the library's reverse find walks back a byte at a
+// time, through every byte after it, and the rows ask once each.
+size_t LastCloseEnd(std::string_view text) {
+  const void* found = text.empty() ? nullptr : memrchr(text.data(), '>', text.size());
+  return found == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(found) - text.data()) + 1;
+}
 bool TagScanIsExact(std::string_view text) {
   if (text.size() > kTagScanTextMax) return false;
-  const size_t lastClose = text.rfind('>');
-  const size_t tail = lastClose == std::string_view::npos ? 0 : lastClose + 1;
+  const size_t tail = LastCloseEnd(text);
   return text.size() - tail <= kTagScanOpenTailMax || text.find('<', tail) == std::string_view::npos;
 }
 
