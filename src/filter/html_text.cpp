@@ -342,12 +342,23 @@ size_t FindBase64RunStart(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+namespace {
+
+const ByteClass& StrangeLetters() {
+  static const ByteClass letters = ByteClassOf(kStrangeLetter, 1);
+  return letters;
+}
+const ByteClass& StrangeMarks() {
+  static const ByteClass marks = ByteClassOf(kStrangeMark, 1);
+  return marks;
+}
+
 // A match of kStrangeTyping is a chain of at least five letters each followed by one to three
 // marks (the last may be followed by more); its leading "\W*" may match nothing, so the chain
 // alone decides. Classes are disjoint, so each letter's marks are the whole run after it.
-bool MayTypeStrangely(std::string_view text) {
-  static const ByteClass letters = ByteClassOf(kStrangeLetter, 1);
-  static const ByteClass marks = ByteClassOf(kStrangeMark, 1);
+bool HoldsStrangeChain(std::string_view text) {
+  const ByteClass& letters = StrangeLetters();
+  const ByteClass& marks = StrangeMarks();
   const auto isLetter = [&](size_t at) { return letters[static_cast<uint8_t>(text[at])]; };
   size_t chain = 0;
   for (size_t i = 0; i < text.size();) {
@@ -372,6 +383,56 @@ bool MayTypeStrangely(std::string_view text) {
       if (markCount > kStrangeMarksMax) chain = 0;
     }
     i = end;
+  }
+  return false;
+}
+
+// A chain is told by the bytes from its first letter to the first mark after its fifth (what
+// stands before the first letter does not matter): 10 to 18 bytes,
+// each a letter or a mark, no two letters side by side and no four marks in a row. So four
+// bytes in a row breaking that rule out every chain holding them all, and every chain holds
+// the four bytes from the first probe at or after its start when probes stand 7 apart; only
+// around a probe not ruled out is the chain sought. In running text most probes hold two
+// letters side by side, so most bytes are never read.
+constexpr size_t kShortestChainBytes = 2 * kStrangeChain;
+constexpr size_t kLongestChainBytes = (kStrangeChain - 1) * (1 + kStrangeMarksMax) + 2;
+constexpr size_t kChainProbeBytes = 4;
+constexpr size_t kChainProbeStep = kShortestChainBytes - kChainProbeBytes + 1;
+static_assert(kChainProbeBytes == kStrangeMarksMax + 1);
+
+enum ChainByte : uint8_t { kChainMark = 1, kChainLetter = 2, kChainBreak = 4 };
+
+const std::array<uint8_t, 256>& ChainBytes() {
+  static const std::array<uint8_t, 256> kinds = [] {
+    std::array<uint8_t, 256> made{};
+    for (size_t c = 0; c < made.size(); ++c)
+      made[c] = StrangeLetters()[c] ? kChainLetter : StrangeMarks()[c] ? kChainMark : kChainBreak;
+    return made;
+  }();
+  return kinds;
+}
+
+// Whether a chain may hold the four bytes from `at` on.
+bool ChainMayHold(const std::array<uint8_t, 256>& kinds, std::string_view text, size_t at) {
+  const uint8_t a = kinds[static_cast<uint8_t>(text[at])];
+  const uint8_t b = kinds[static_cast<uint8_t>(text[at + 1])];
+  const uint8_t c = kinds[static_cast<uint8_t>(text[at + 2])];
+  const uint8_t d = kinds[static_cast<uint8_t>(text[at + 3])];
+  const uint8_t any = a | b | c | d;
+  const uint8_t lettersSideBySide = (a & b) | (b & c) | (c & d);
+  return (any & kChainBreak) == 0 && (any & kChainLetter) != 0 && (lettersSideBySide & kChainLetter) == 0;
+}
+
+}  // namespace
+
+bool MayTypeStrangely(std::string_view text) {
+  const std::array<uint8_t, 256>& kinds = ChainBytes();
+  // A chain starting in [probe - kChainProbeStep + 1, probe] holds the probe's four bytes and
+  // ends within kLongestChainBytes of its start.
+  for (size_t probe = kChainProbeStep - 1; probe + kChainProbeBytes <= text.size(); probe += kChainProbeStep) {
+    if (!ChainMayHold(kinds, text, probe)) continue;
+    const size_t from = probe + 1 - kChainProbeStep;
+    if (HoldsStrangeChain(text.substr(from, probe + kLongestChainBytes - from))) return true;
   }
   return false;
 }

@@ -219,6 +219,8 @@ TEST(HtmlText, StrangeTypingScanAgreesWithItsExpression) {
       {"a.b.c.d.e.", true},   {"a.b.c.d.", false},      {"a.b.c.d.e", false},
       {"a.b.c.d....e.", false}, {"a.b.c.d.e....", true}, {"xa b c d e ", true},
       {"a b c d4e ", false},  {"\xE4.b.c.d.e.f.", true}, {"a\vb.c.d.e.f.", true},
+      // The longest chain a scan from one place must see whole, after bytes of neither class.
+      {"000000a...b...c...d...e.", true}, {"000000a...b...c...d...e", false},
   };
   for (const auto& [text, matches] : rows) EXPECT_EQ(MayTypeStrangely(text), matches) << text;
 }
