@@ -1039,6 +1039,21 @@ static_assert(OpeningName(kTitle) == "TITLE" && OpeningName(kInvisibleBlocks[1])
 
 }  // namespace
 
+// The engine sought the row's "begin " and "end" by their rarest byte in both cases, a "b"
+// at nearly every tag of a long HTML body, only to fail at the line break before it; by now
+// the quoted-printable rows have made blanks of the line breaks of most texts. Without the
+// opening the engine fails at every start within a few bytes, far below its limits in a text
+// of the size the tag scans take, so there is nothing to replace or warn of.
+constexpr std::string_view kUuencodedOpening = "begin ";
+static_assert(kUuencoded.pattern.starts_with(R"re([\r\n]begin )re"));
+
+bool MayHoldUuencodedBlock(std::string_view text) {
+  StartFinder lineBreaks(text, "\r\n");
+  for (size_t at = lineBreaks.Next(0); at != std::string_view::npos; at = lineBreaks.Next(at + 1))
+    if (StartsWithAsciiLower(text.substr(at + 1), kUuencodedOpening)) return true;
+  return false;
+}
+
 bool MayHoldTagNamed(std::string_view text, std::string_view name) {
   const ByteClass& skipped = BlanksAndSlashes();
   for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1))
@@ -1275,7 +1290,7 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
   }
 
   for (const WrittenOutRow& row : Entities()) ReplaceEntities(re, raw, row);
-  re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
+  if (raw.size() > kTagScanTextMax || MayHoldUuencodedBlock(raw)) re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
 
   // Lower-case links are gone from RawBody by now; the linking images are sought where they stand.
   RateMatches(filter, re, filter.ExtractedBody, kLinkingImages);

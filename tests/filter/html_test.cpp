@@ -336,6 +336,32 @@ TEST(HtmlText, EntityRowsAgreeWithTheirExpressions) {
   }
 }
 
+// Texts of blocks whole, cut and spread over lone and paired line breaks in either case:
+// wherever the uuencoded-block row matches, the quick test must let the text through, and it
+// must turn away texts the row does not match as well.
+TEST(HtmlText, UuencodedBlockTestLetsThroughEveryMatch) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches it
+  modifiers.i = true;
+  modifiers.s = true;
+  Pattern block(R"re([\r\n]begin [0-9]* [a-z0-9\.\-\_][\r\n]+.+[\r\n]end[\r\n])re", modifiers);
+  const std::vector<std::string> pieces = {"\r", "\n", "\r\n", "begin ", "BeGiN ", "begin", "644 ", " ", "f", "M86)C",
+                                           "end", "END", "\xE9", "x", "\nbegin 644 f\r\n", "\rBEGIN  9\n", "\nend\r"};
+  std::mt19937 random(13);
+  std::uniform_int_distribution<size_t> count(0, 16);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::array<int, 3> outcomes{};  // turned away, let through without a match, with one
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    const bool matches = block.Exec(text);
+    const bool mayHold = MayHoldUuencodedBlock(text);
+    ASSERT_TRUE(mayHold || !matches) << text;
+    ++outcomes[mayHold + matches];
+  }
+  EXPECT_GT(outcomes[0], 1000);
+  EXPECT_GT(outcomes[2], 100) << outcomes[1];
+}
+
 // The tag rows as RemoveHTML runs them, once with the byte scans where they stand in for the
 // expressions and once with the pattern engine only; text and XML finding must agree.
 struct TagRowsResult {
