@@ -1127,16 +1127,17 @@ void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   Pattern& re = steps.Object();
   re.SetExpression(kBase64Run);
   // Without a run's start the search below never runs, and the text would only be copied
-  // through twice to come out as it was.
-  if (FindBase64RunStart(filter.BodyText, 0) == std::string_view::npos) {
+  // through twice to come out as it was. The first start found is the search's first: the
+  // text is the same.
+  size_t start = FindBase64RunStart(filter.BodyText, 0);
+  if (start == std::string_view::npos) {
     filter.WarnIfLimitHit(re);
     return;
   }
   std::string text = filter.BodyText;  // the unsearched rest, decoded runs appended
   std::string done;                    // before the search position, runs replaced
   size_t from = 0;
-  size_t start = 0;
-  while ((start = FindBase64RunStart(text, from)) != std::string_view::npos && re.Exec(text, start)) {
+  for (; start != std::string_view::npos && re.Exec(text, start); start = FindBase64RunStart(text, from)) {
     const size_t at = re.MatchPos();
     const size_t end = at + re.MatchLen();
     std::string decoded = DecodeBase64Text(filter, re.Match(), true);
