@@ -320,24 +320,23 @@ constexpr size_t kStrangeMarksMax = 3;
 
 }  // namespace
 
-// Every run of kBase64RunStartLength bytes holds one of every kBase64RunStartLength-th bytes,
-// so a probe that is no Base64 byte rules out every start up to it; only at a probe that is
-// one are its neighbours read.
+// The window of kBase64RunStartLength bytes from the first start not yet ruled out is read
+// from its last byte back: a byte outside the class rules out every start up to it, and the
+// next window begins after it, so in running text, where such bytes stand every few bytes,
+// most bytes are never read. The bytes read in the class before it are not read again.
 size_t FindBase64RunStart(std::string_view text, size_t from) {
   const ByteClass& isBase64 = Base64RunBytes();
   const auto in = [&](size_t at) { return isBase64[static_cast<uint8_t>(text[at])]; };
-  while (from + kBase64RunStartLength <= text.size()) {
-    const size_t probe = from + kBase64RunStartLength - 1;
-    if (!in(probe)) {
-      from = probe + 1;
-      continue;
-    }
-    size_t start = probe;
-    while (start > from && in(start - 1)) --start;
-    size_t end = probe + 1;
-    while (end < text.size() && end - start < kBase64RunStartLength && in(end)) ++end;
-    if (end - start >= kBase64RunStartLength) return start;
-    from = end + 1;  // text[end] is no Base64 byte: no run starts at or before it
+  if (from > text.size()) return std::string_view::npos;
+  size_t start = from;
+  size_t known = from;  // text[start, known) is in the class
+  while (text.size() - start >= kBase64RunStartLength) {
+    const size_t windowEnd = start + kBase64RunStartLength;
+    size_t probe = windowEnd;
+    while (probe > known && in(probe - 1)) --probe;
+    if (probe == known) return start;
+    start = probe;  // text[probe - 1] is no Base64 byte
+    known = windowEnd;
   }
   return std::string_view::npos;
 }
