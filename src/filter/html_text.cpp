@@ -1118,11 +1118,18 @@ void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
   if (share > 0.1) filter.Indicators.push_back("Message consists " + std::to_string(percent) + std::string(row.of));
 }
 
+// kNotInDecodedRun is one class: the engine removes its bytes one by one as this does, but
+// appended the bytes kept between two removed ones each time, and in a decoded run of words
+// that were no Base64 most bytes go.
+const ByteClass& NotInDecodedRunBytes() {
+  static const ByteClass bytes = ByteClassOf(kNotInDecodedRun);
+  return bytes;
+}
+
 // Every run of 15 or more Base64 characters moves, decoded, to the end of BodyText. No match
 // can start before the blank that replaced the last run, so the search goes on from there.
 void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   steps.Modifiers().g = true;
-  PatternSteps keep(filter, steps.Modifiers());
   Pattern& re = steps.Object();
   re.SetExpression(kBase64Run);
   // Without a run's start the search below never runs, and the text would only be copied
@@ -1140,7 +1147,7 @@ void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
     const size_t at = re.MatchPos();
     const size_t end = at + re.MatchLen();
     std::string decoded = DecodeBase64Text(filter, re.Match(), true);
-    keep.Remove(decoded, kNotInDecodedRun);
+    std::erase_if(decoded, [](char c) { return NotInDecodedRunBytes()[static_cast<uint8_t>(c)]; });
     done.append(text, from, at - from);
     done += ' ';
     text += ' ';
