@@ -387,12 +387,12 @@ bool HoldsStrangeChain(std::string_view text) {
 }
 
 // A chain is told by the bytes from its first letter to the first mark after its fifth (what
-// stands before the first letter does not matter): 10 to 18 bytes,
-// each a letter or a mark, no two letters side by side and no four marks in a row. So four
-// bytes in a row breaking that rule out every chain holding them all, and every chain holds
-// the four bytes from the first probe at or after its start when probes stand 7 apart; only
-// around a probe not ruled out is the chain sought. In running text most probes hold two
-// letters side by side, so most bytes are never read.
+// stands before the first letter does not matter): 10 to 18 bytes, each a letter or a mark,
+// no two letters side by side and no four marks in a row. So four bytes in a row breaking
+// that rule out every chain holding them all, and every chain holds the four bytes from the
+// first probe at or after its start when probes stand 7 apart; only around a probe not ruled
+// out is the chain sought. In running text most probes hold two letters side by side, so
+// most bytes are never read.
 constexpr size_t kShortestChainBytes = 2 * kStrangeChain;
 constexpr size_t kLongestChainBytes = (kStrangeChain - 1) * (1 + kStrangeMarksMax) + 2;
 constexpr size_t kChainProbeBytes = 4;
