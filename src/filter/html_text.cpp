@@ -117,13 +117,50 @@ constexpr std::string_view kTitle = R"re(<[\s\/]*\s*(TITLE)\s*.*>.*<[\s\/]*\s*(T
 constexpr SharePattern kInvalidComments = {R"re(<\!.*?[\ \t\r\n]*.*?>)re", 3, "% of invalid HTML-comments",
                                            "invalid HTML-comment share"};
 
-const std::vector<ReplaceRow>& EntityRows() {
+// "&nbsp;", caseless.
+size_t NoBreakSpaceEntityAt(std::string_view text, size_t at) {
+  return IsByte(text, at, '&') && IsCaseless(text, at + 1, 'N') && IsCaseless(text, at + 2, 'B') &&
+                 IsCaseless(text, at + 3, 'S') && IsCaseless(text, at + 4, 'P') && IsByte(text, at + 5, ';')
+             ? 6
+             : 0;
+}
+
+// ">((&nbsp;)|\xA0)<": no byte folds to or from A0.
+size_t NoBreakBetweenTagsAt(std::string_view text, size_t at) {
+  if (!IsByte(text, at, '>')) return 0;
+  const size_t space = IsByte(text, at + 1, '\xA0') ? 1 : NoBreakSpaceEntityAt(text, at + 1);
+  return space != 0 && IsByte(text, at + 1 + space, '<') ? space + 2 : 0;
+}
+
+bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool IsX(char c) { return (c | 0x20) == 'x'; }
+
+size_t RunEnd(std::string_view text, size_t at, bool (*inRun)(char)) {
+  while (at < text.size() && inRun(text[at])) ++at;
+  return at;
+}
+
+// "&([a-z]+|#x*[abcdef\d]*);", caseless. No run can give back a byte to what follows it:
+// the letters and the hex digits none to ";", the x's none to the hex digits (an x is none
+// of them). So a match is each run taken whole and a ";" after the last.
+size_t EntityAt(std::string_view text, size_t at) {
+  if (!IsByte(text, at, '&')) return 0;
+  size_t end = RunEnd(text, at + 1, IsAsciiLetter);
+  if (end == at + 1) {
+    if (!IsByte(text, end, '#')) return 0;
+    end = RunEnd(text, RunEnd(text, end + 1, IsX), IsHexDigit);
+  }
+  return IsByte(text, end, ';') ? end + 1 - at : 0;
+}
+
+const std::vector<WrittenOutRow>& Entities() {
   // The blank after the backslash is the no-break space (A0).
   static const std::string noBreakBetweenTags = Literal1252(R"re(>((&nbsp;)|\ )<)re");
-  static const std::vector<ReplaceRow> rows = {
-      {noBreakBetweenTags, "><"},
-      {R"re(&nbsp;)re", " "},
-      {R"re(&([a-z]+|#x*[abcdef\d]*);)re", "?"},
+  static const std::vector<WrittenOutRow> rows = {
+      {noBreakBetweenTags, "><", ">", NoBreakBetweenTagsAt},
+      {R"re(&nbsp;)re", " ", "&", NoBreakSpaceEntityAt},
+      {R"re(&([a-z]+|#x*[abcdef\d]*);)re", "?", "&", EntityAt},
   };
   return rows;
 }
@@ -283,34 +320,44 @@ constexpr size_t kStrangeMarksMax = 3;
 
 }  // namespace
 
-// Every run of kBase64RunStartLength bytes holds one of every kBase64RunStartLength-th bytes,
-// so a probe that is no Base64 byte rules out every start up to it; only at a probe that is
-// one are its neighbours read.
+// The window of kBase64RunStartLength bytes from the first start not yet ruled out is read
+// from its last byte back: a byte outside the class rules out every start up to it, and the
+// next window begins after it, so in running text, where such bytes stand every few bytes,
+// most bytes are never read. The bytes read in the class before it are not read again.
 size_t FindBase64RunStart(std::string_view text, size_t from) {
   const ByteClass& isBase64 = Base64RunBytes();
   const auto in = [&](size_t at) { return isBase64[static_cast<uint8_t>(text[at])]; };
-  while (from + kBase64RunStartLength <= text.size()) {
-    const size_t probe = from + kBase64RunStartLength - 1;
-    if (!in(probe)) {
-      from = probe + 1;
-      continue;
-    }
-    size_t start = probe;
-    while (start > from && in(start - 1)) --start;
-    size_t end = probe + 1;
-    while (end < text.size() && end - start < kBase64RunStartLength && in(end)) ++end;
-    if (end - start >= kBase64RunStartLength) return start;
-    from = end + 1;  // text[end] is no Base64 byte: no run starts at or before it
+  if (from > text.size()) return std::string_view::npos;
+  size_t start = from;
+  size_t known = from;  // text[start, known) is in the class
+  while (text.size() - start >= kBase64RunStartLength) {
+    const size_t windowEnd = start + kBase64RunStartLength;
+    size_t probe = windowEnd;
+    while (probe > known && in(probe - 1)) --probe;
+    if (probe == known) return start;
+    start = probe;  // text[probe - 1] is no Base64 byte
+    known = windowEnd;
   }
   return std::string_view::npos;
+}
+
+namespace {
+
+const ByteClass& StrangeLetters() {
+  static const ByteClass letters = ByteClassOf(kStrangeLetter, 1);
+  return letters;
+}
+const ByteClass& StrangeMarks() {
+  static const ByteClass marks = ByteClassOf(kStrangeMark, 1);
+  return marks;
 }
 
 // A match of kStrangeTyping is a chain of at least five letters each followed by one to three
 // marks (the last may be followed by more); its leading "\W*" may match nothing, so the chain
 // alone decides. Classes are disjoint, so each letter's marks are the whole run after it.
-bool MayTypeStrangely(std::string_view text) {
-  static const ByteClass letters = ByteClassOf(kStrangeLetter, 1);
-  static const ByteClass marks = ByteClassOf(kStrangeMark, 1);
+bool HoldsStrangeChain(std::string_view text) {
+  const ByteClass& letters = StrangeLetters();
+  const ByteClass& marks = StrangeMarks();
   const auto isLetter = [&](size_t at) { return letters[static_cast<uint8_t>(text[at])]; };
   size_t chain = 0;
   for (size_t i = 0; i < text.size();) {
@@ -335,6 +382,56 @@ bool MayTypeStrangely(std::string_view text) {
       if (markCount > kStrangeMarksMax) chain = 0;
     }
     i = end;
+  }
+  return false;
+}
+
+// A chain is told by the bytes from its first letter to the first mark after its fifth (what
+// stands before the first letter does not matter): 10 to 18 bytes, each a letter or a mark,
+// no two letters side by side and no four marks in a row. So four bytes in a row breaking
+// that rule out every chain holding them all, and every chain holds the four bytes from the
+// first probe at or after its start when probes stand 7 apart; only around a probe not ruled
+// out is the chain sought. In running text most probes hold two letters side by side, so
+// most bytes are never read.
+constexpr size_t kShortestChainBytes = 2 * kStrangeChain;
+constexpr size_t kLongestChainBytes = (kStrangeChain - 1) * (1 + kStrangeMarksMax) + 2;
+constexpr size_t kChainProbeBytes = 4;
+constexpr size_t kChainProbeStep = kShortestChainBytes - kChainProbeBytes + 1;
+static_assert(kChainProbeBytes == kStrangeMarksMax + 1);
+
+enum ChainByte : uint8_t { kChainMark = 1, kChainLetter = 2, kChainBreak = 4 };
+
+const std::array<uint8_t, 256>& ChainBytes() {
+  static const std::array<uint8_t, 256> kinds = [] {
+    std::array<uint8_t, 256> made{};
+    for (size_t c = 0; c < made.size(); ++c)
+      made[c] = StrangeLetters()[c] ? kChainLetter : StrangeMarks()[c] ? kChainMark : kChainBreak;
+    return made;
+  }();
+  return kinds;
+}
+
+// Whether a chain may hold the four bytes from `at` on.
+bool ChainMayHold(const std::array<uint8_t, 256>& kinds, std::string_view text, size_t at) {
+  const uint8_t a = kinds[static_cast<uint8_t>(text[at])];
+  const uint8_t b = kinds[static_cast<uint8_t>(text[at + 1])];
+  const uint8_t c = kinds[static_cast<uint8_t>(text[at + 2])];
+  const uint8_t d = kinds[static_cast<uint8_t>(text[at + 3])];
+  const uint8_t any = a | b | c | d;
+  const uint8_t lettersSideBySide = (a & b) | (b & c) | (c & d);
+  return (any & kChainBreak) == 0 && (any & kChainLetter) != 0 && (lettersSideBySide & kChainLetter) == 0;
+}
+
+}  // namespace
+
+bool MayTypeStrangely(std::string_view text) {
+  const std::array<uint8_t, 256>& kinds = ChainBytes();
+  // A chain starting in [probe - kChainProbeStep + 1, probe] holds the probe's four bytes and
+  // ends within kLongestChainBytes of its start.
+  for (size_t probe = kChainProbeStep - 1; probe + kChainProbeBytes <= text.size(); probe += kChainProbeStep) {
+    if (!ChainMayHold(kinds, text, probe)) continue;
+    const size_t from = probe + 1 - kChainProbeStep;
+    if (HoldsStrangeChain(text.substr(from, probe + kLongestChainBytes - from))) return true;
   }
   return false;
 }
@@ -419,6 +516,7 @@ void ReplaceWrittenOutInPlace(std::string& text, std::string_view starts, MatchA
 }
 
 std::span<const WrittenOutRow> QuotedPrintableRows() { return kQuotedPrintable; }
+std::span<const WrittenOutRow> EntityRows() { return Entities(); }
 
 namespace {
 
@@ -716,10 +814,15 @@ bool ReplaceTagsInPlace(const TagScan& scan, std::string& text, std::string_view
 // ">" is searched by the engine, and so is a text beyond the size the scans were tried at.
 constexpr size_t kTagScanTextMax = size_t{256} << 10;
 constexpr size_t kTagScanOpenTailMax = 1024;
+// The last ">" is sought with memrchr: the library's reverse find walks back a byte at a
+// time, through every byte after it, and the rows ask once each.
+size_t LastCloseEnd(std::string_view text) {
+  const void* found = text.empty() ? nullptr : memrchr(text.data(), '>', text.size());
+  return found == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(found) - text.data()) + 1;
+}
 bool TagScanIsExact(std::string_view text) {
   if (text.size() > kTagScanTextMax) return false;
-  const size_t lastClose = text.rfind('>');
-  const size_t tail = lastClose == std::string_view::npos ? 0 : lastClose + 1;
+  const size_t tail = LastCloseEnd(text);
   return text.size() - tail <= kTagScanOpenTailMax || text.find('<', tail) == std::string_view::npos;
 }
 
@@ -935,6 +1038,21 @@ static_assert(OpeningName(kTitle) == "TITLE" && OpeningName(kInvisibleBlocks[1])
 
 }  // namespace
 
+// The engine sought the row's "begin " and "end" by their rarest byte in both cases, a "b"
+// at nearly every tag of a long HTML body, only to fail at the line break before it; by now
+// the quoted-printable rows have made blanks of the line breaks of most texts. Without the
+// opening the engine fails at every start within a few bytes, far below its limits in a text
+// of the size the tag scans take, so there is nothing to replace or warn of.
+constexpr std::string_view kUuencodedOpening = "begin ";
+static_assert(kUuencoded.pattern.starts_with(R"re([\r\n]begin )re"));
+
+bool MayHoldUuencodedBlock(std::string_view text) {
+  StartFinder lineBreaks(text, "\r\n");
+  for (size_t at = lineBreaks.Next(0); at != std::string_view::npos; at = lineBreaks.Next(at + 1))
+    if (StartsWithAsciiLower(text.substr(at + 1), kUuencodedOpening)) return true;
+  return false;
+}
+
 bool MayHoldTagNamed(std::string_view text, std::string_view name) {
   const ByteClass& skipped = BlanksAndSlashes();
   for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1))
@@ -951,6 +1069,19 @@ void RemoveNamedBlock(PatternSteps& re, std::string& text, std::string_view bloc
   const std::string_view name = OpeningName(block);
   if (!name.empty() && text.size() <= kTagScanTextMax && !MayHoldTagNamed(text, name)) return;
   re.Remove(text, block);
+}
+
+// The engine searched for "&nbsp;" again from every match (a literal sought caseless by its
+// rarest byte, from there to the end), which in a long body of many of them cost more than
+// any other row of the step. In a text of the size the tag scans take, none of these rows
+// comes near the engine's limits, so the scans give what it gives; a longer text is left to
+// the engine.
+void ReplaceEntities(PatternSteps& re, std::string& text, const WrittenOutRow& row) {
+  if (text.size() <= kTagScanTextMax) {
+    ReplaceWrittenOutInPlace(text, row.starts, row.matchAt, row.replacement);  // none reads back
+    return;
+  }
+  re.Replace(text, row.pattern, row.replacement);
 }
 
 // ---- Steps --------------------------------------------------------------------------------
@@ -987,28 +1118,36 @@ void RateShare(TSpamFilter& filter, PatternSteps& re, const SharePattern& row) {
   if (share > 0.1) filter.Indicators.push_back("Message consists " + std::to_string(percent) + std::string(row.of));
 }
 
+// kNotInDecodedRun is one class: the engine removes its bytes one by one as this does, but
+// appended the bytes kept between two removed ones each time, and in a decoded run of words
+// that were no Base64 most bytes go.
+const ByteClass& NotInDecodedRunBytes() {
+  static const ByteClass bytes = ByteClassOf(kNotInDecodedRun);
+  return bytes;
+}
+
 // Every run of 15 or more Base64 characters moves, decoded, to the end of BodyText. No match
 // can start before the blank that replaced the last run, so the search goes on from there.
 void MoveBase64Runs(TSpamFilter& filter, PatternSteps& steps) {
   steps.Modifiers().g = true;
-  PatternSteps keep(filter, steps.Modifiers());
   Pattern& re = steps.Object();
   re.SetExpression(kBase64Run);
   // Without a run's start the search below never runs, and the text would only be copied
-  // through twice to come out as it was.
-  if (FindBase64RunStart(filter.BodyText, 0) == std::string_view::npos) {
+  // through twice to come out as it was. The first start found is the search's first: the
+  // text is the same.
+  size_t start = FindBase64RunStart(filter.BodyText, 0);
+  if (start == std::string_view::npos) {
     filter.WarnIfLimitHit(re);
     return;
   }
   std::string text = filter.BodyText;  // the unsearched rest, decoded runs appended
   std::string done;                    // before the search position, runs replaced
   size_t from = 0;
-  size_t start = 0;
-  while ((start = FindBase64RunStart(text, from)) != std::string_view::npos && re.Exec(text, start)) {
+  for (; start != std::string_view::npos && re.Exec(text, start); start = FindBase64RunStart(text, from)) {
     const size_t at = re.MatchPos();
     const size_t end = at + re.MatchLen();
     std::string decoded = DecodeBase64Text(filter, re.Match(), true);
-    keep.Remove(decoded, kNotInDecodedRun);
+    std::erase_if(decoded, [](char c) { return NotInDecodedRunBytes()[static_cast<uint8_t>(c)]; });
     done.append(text, from, at - from);
     done += ' ';
     text += ' ';
@@ -1157,8 +1296,8 @@ void AnalyzeHTML(TSpamFilter& filter, PatternSteps& re) {
     RateShare(filter, re, kInvalidComments);
   }
 
-  for (const ReplaceRow& row : EntityRows()) re.Replace(raw, row.pattern, row.replacement);
-  re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
+  for (const WrittenOutRow& row : Entities()) ReplaceEntities(re, raw, row);
+  if (raw.size() > kTagScanTextMax || MayHoldUuencodedBlock(raw)) re.Replace(raw, kUuencoded.pattern, kUuencoded.replacement);
 
   // Lower-case links are gone from RawBody by now; the linking images are sought where they stand.
   RateMatches(filter, re, filter.ExtractedBody, kLinkingImages);

@@ -106,6 +106,11 @@ struct WrittenOutRow {
 };
 // The quoted-printable rows of AnalyzeHTML, in their order.
 std::span<const WrittenOutRow> QuotedPrintableRows();
+// The entity rows of AnalyzeHTML, in their order.
+std::span<const WrittenOutRow> EntityRows();
+// False only where AnalyzeHTML's uuencoded-block row cannot match: no line break followed by
+// "begin " in either case.
+bool MayHoldUuencodedBlock(std::string_view text);
 // Rows of the escapes "=XY" by one byte, which ReplaceEscapesInPlace takes in one scan as if
 // one after the other, where they stand side by side.
 bool IsEscapeRow(const WrittenOutRow& row);

@@ -219,6 +219,8 @@ TEST(HtmlText, StrangeTypingScanAgreesWithItsExpression) {
       {"a.b.c.d.e.", true},   {"a.b.c.d.", false},      {"a.b.c.d.e", false},
       {"a.b.c.d....e.", false}, {"a.b.c.d.e....", true}, {"xa b c d e ", true},
       {"a b c d4e ", false},  {"\xE4.b.c.d.e.f.", true}, {"a\vb.c.d.e.f.", true},
+      // The longest chain a scan from one place must see whole, after bytes of neither class.
+      {"000000a...b...c...d...e.", true}, {"000000a...b...c...d...e", false},
   };
   for (const auto& [text, matches] : rows) EXPECT_EQ(MayTypeStrangely(text), matches) << text;
 }
@@ -306,6 +308,58 @@ TEST(HtmlText, WrittenOutRowsAgreeWithTheirExpressions) {
     }
   }
   EXPECT_GE(rows, 8u);
+}
+
+// Entities are words of several bytes, so texts are drawn from pieces: whole and cut
+// entities in both cases, numeric ones with and without x's and hex digits, the no-break
+// space between tags, and a 1252 letter whose folding must not make it a Latin one.
+TEST(HtmlText, EntityRowsAgreeWithTheirExpressions) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches them
+  modifiers.i = true;
+  modifiers.s = true;
+  modifiers.g = true;
+  const std::vector<std::string> pieces = {"&nbsp;", "&NbSP;", "&nbsp", "&nbs;", "&", "&#", "#", "x", "X", "aF",
+                                           "g", "9", ";", ">", "<", "\xA0", "\xE1", " ", "&amp;", "&#x2F;"};
+  std::mt19937 random(11);
+  std::uniform_int_distribution<size_t> count(0, 12);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (const WrittenOutRow& row : EntityRows()) {
+    Pattern re(row.pattern, modifiers);
+    for (int i = 0; i < 20000; ++i) {
+      std::string text;
+      for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+      const std::string expected = re.Replace(text, row.replacement);
+      std::string written = text;
+      ReplaceWrittenOutInPlace(written, row.starts, row.matchAt, row.replacement);
+      ASSERT_EQ(written, expected) << row.pattern << " on " << text;
+    }
+  }
+}
+
+// Texts of blocks whole, cut and spread over lone and paired line breaks in either case:
+// wherever the uuencoded-block row matches, the quick test must let the text through, and it
+// must turn away texts the row does not match as well.
+TEST(HtmlText, UuencodedBlockTestLetsThroughEveryMatch) {
+  PatternModifiers modifiers;  // as AnalyzeHTML searches it
+  modifiers.i = true;
+  modifiers.s = true;
+  Pattern block(R"re([\r\n]begin [0-9]* [a-z0-9\.\-\_][\r\n]+.+[\r\n]end[\r\n])re", modifiers);
+  const std::vector<std::string> pieces = {"\r", "\n", "\r\n", "begin ", "BeGiN ", "begin", "644 ", " ", "f", "M86)C",
+                                           "end", "END", "\xE9", "x", "\nbegin 644 f\r\n", "\rBEGIN  9\n", "\nend\r"};
+  std::mt19937 random(13);
+  std::uniform_int_distribution<size_t> count(0, 16);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::array<int, 3> outcomes{};  // turned away, let through without a match, with one
+  for (int i = 0; i < 30000; ++i) {
+    std::string text;
+    for (size_t n = count(random); n > 0; --n) text += pieces[pick(random)];
+    const bool matches = block.Exec(text);
+    const bool mayHold = MayHoldUuencodedBlock(text);
+    ASSERT_TRUE(mayHold || !matches) << text;
+    ++outcomes[mayHold + matches];
+  }
+  EXPECT_GT(outcomes[0], 1000);
+  EXPECT_GT(outcomes[2], 100) << outcomes[1];
 }
 
 // The tag rows as RemoveHTML runs them, once with the byte scans where they stand in for the
