@@ -4,6 +4,8 @@
 // too when two hashes agree (the store itself knows hashes only).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,9 +19,12 @@ namespace korvant {
 class TokenSink {
  public:
   // The table starts small and doubles as tokens come: most messages have a few hundred
-  // tokens, and clearing room for the cap's thousands cost more than reading them.
-  explicit TokenSink(size_t maxTokens, bool keepText = true)
-      : maxTokens_(maxTokens), keepText_(keepText), slots_(kFirstSlots, 0) {}
+  // tokens, and clearing room for the cap's thousands cost more than reading them. A
+  // caller that can tell a long message has many gives `expectedTokens`, and the table
+  // starts with room for them (under the cap): placing every token again at each of five
+  // doublings cost more than the room.
+  explicit TokenSink(size_t maxTokens, bool keepText = true, size_t expectedTokens = 0)
+      : maxTokens_(maxTokens), keepText_(keepText), slots_(FirstSlots(std::min(expectedTokens, maxTokens)), 0) {}
 
   bool Full() const { return hashes_.size() >= maxTokens_; }
 
@@ -49,6 +54,9 @@ class TokenSink {
 
  private:
   static constexpr size_t kFirstSlots = 256;
+
+  // At most half full with that many tokens, as Add keeps it.
+  static size_t FirstSlots(size_t tokens) { return std::max(kFirstSlots, std::bit_ceil(2 * tokens)); }
 
   // The slot holding the token, or the free slot where it belongs.
   size_t FindSlot(uint64_t hash, std::string_view token) const {

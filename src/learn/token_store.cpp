@@ -609,9 +609,8 @@ bool TokenStore::FileReplaced() const {
 
 std::vector<TokenCounts> TokenStore::CountsOf(const std::vector<uint64_t>& hashes) {
   std::vector<TokenCounts> result;
-  result.reserve(hashes.size());
   std::shared_lock lock(countsLock_);
-  for (uint64_t hash : hashes) result.push_back(counts_.Find(hash));
+  counts_.FindAll(hashes, result);
   return result;
 }
 

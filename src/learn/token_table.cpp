@@ -41,6 +41,18 @@ TokenCounts TokenTable::Find(uint64_t hash) const {
   }
 }
 
+// A message's look-ups land anywhere in a table of up to 8 MiB, nearly each a cache miss:
+// the home slots of the next few hashes are fetched while one is looked up, so the misses
+// overlap instead of following one another. Only a hint: the answers are Find's.
+void TokenTable::FindAll(std::span<const uint64_t> hashes, std::vector<TokenCounts>& counts) const {
+  constexpr size_t kAhead = 8;
+  counts.reserve(counts.size() + hashes.size());
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (i + kAhead < hashes.size() && !slots_.empty()) __builtin_prefetch(&slots_[Home(hashes[i + kAhead])]);
+    counts.push_back(Find(hashes[i]));
+  }
+}
+
 TokenCounts& TokenTable::FindOrAdd(uint64_t hash) {
   if (hash == 0) {
     if (!hasZero_) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "learn/classifier.h"
@@ -20,6 +21,8 @@ class TokenTable {
   void Reserve(size_t tokens);
   // Unseen tokens count zero.
   TokenCounts Find(uint64_t hash) const;
+  // Find of each hash in turn, appended to `counts`.
+  void FindAll(std::span<const uint64_t> hashes, std::vector<TokenCounts>& counts) const;
   // The counts of `hash`, made zero first when it is new.
   TokenCounts& FindOrAdd(uint64_t hash);
   void Erase(uint64_t hash);

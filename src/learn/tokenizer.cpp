@@ -103,6 +103,12 @@ void DropListFooters(ReadableMessage& message) {
     if (!part.html) part.text.resize(WithoutListFooter(part.text, list).size());
 }
 
+// A guess from the length alone: the corpus messages above 8 KB give one distinct token
+// for every 21 to 106 bytes (a tenth of them below, a tenth above; 61 the median). A guess
+// too high only costs clearing room (at most the cap's), one too low a doubling or two; a
+// short message's guess lies under the sink's first table anyway.
+size_t ExpectedTokens(size_t messageBytes) { return messageBytes / 64; }
+
 TokenSource SourceOf(const MessageEvidence& evidence) {
   return {evidence.messageText, evidence.indicators, evidence.parsed.get()};
 }
@@ -134,7 +140,7 @@ std::vector<uint64_t> TokenHashes(const MessageEvidence& evidence, const TokenLi
 }
 
 std::vector<uint64_t> TokenHashes(const TokenSource& source, const TokenLimits& limits) {
-  TokenSink sink(limits.maxTokens, /*keepText=*/false);
+  TokenSink sink(limits.maxTokens, /*keepText=*/false, ExpectedTokens(source.messageText.size()));
   AddAllTokens(sink, source, limits);
   return sink.TakeHashes();
 }

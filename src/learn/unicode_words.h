@@ -64,8 +64,11 @@ template <typename Word>
     buffer.clear();
   }
   buffer.append(text);
-  for (size_t i = copied; i < buffer.size(); ++i)
-    if (buffer[i] >= 'A' && buffer[i] <= 'Z') buffer[i] = static_cast<char>(buffer[i] - 'A' + 'a');
+  // Without a branch: whether each byte is a capital follows no pattern the processor learns.
+  for (size_t i = copied; i < buffer.size(); ++i) {
+    const auto c = static_cast<unsigned char>(buffer[i]);
+    buffer[i] = static_cast<char>(c + (static_cast<unsigned>(c - 'A') < 26u ? 'a' - 'A' : 0));
+  }
   return word(std::string_view(buffer));
 }
 

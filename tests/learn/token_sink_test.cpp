@@ -28,16 +28,19 @@ TEST(TokenSink, GrowingTableKeepsFirstAppearancesUnderTheCap) {
       if (expected.size() >= cap) break;
       if (seen.insert(token).second) expected.push_back(token);
     }
-    TokenSink texts(cap);
-    TokenSink hashes(cap, /*keepText=*/false);
-    for (const std::string& token : stream) {
-      texts.Add("", token);
-      hashes.Add(token);
-    }
-    EXPECT_EQ(texts.TakeTokens(), expected) << "cap " << cap;
     std::vector<uint64_t> expectedHashes;
     for (const std::string& token : expected) expectedHashes.push_back(TokenHash(token));
-    EXPECT_EQ(hashes.TakeHashes(), expectedHashes) << "cap " << cap;
+    // A table made large at the start (even beyond the cap) must change nothing either.
+    for (const size_t expectedTokens : {size_t{0}, size_t{200}, size_t{5000}, size_t{1} << 20}) {
+      TokenSink texts(cap, /*keepText=*/true, expectedTokens);
+      TokenSink hashes(cap, /*keepText=*/false, expectedTokens);
+      for (const std::string& token : stream) {
+        texts.Add("", token);
+        hashes.Add(token);
+      }
+      EXPECT_EQ(texts.TakeTokens(), expected) << "cap " << cap << ", expected " << expectedTokens;
+      EXPECT_EQ(hashes.TakeHashes(), expectedHashes) << "cap " << cap << ", expected " << expectedTokens;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "learn/token_table.h"
 
@@ -40,6 +41,36 @@ TEST(TokenTable, AnswersAsAMapThroughLearningAndForgetting) {
       const uint64_t unseen = random() | 1;
       if (!expected.count(unseen)) {
         EXPECT_EQ(table.Find(unseen).spam + table.Find(unseen).ham, 0u);
+      }
+    }
+  }
+}
+
+// The batched look-up fetches slots ahead of the one it reads: its answers must be Find's,
+// in order, for tokens held, unseen ones, the zero hash and an empty table, also when the
+// batch is shorter than the distance it fetches ahead.
+TEST(TokenTable, BatchedLookUpAnswersAsFindInOrder) {
+  std::mt19937_64 random(3);
+  TokenTable empty;
+  TokenTable table;
+  std::vector<uint64_t> held;
+  for (int i = 0; i < 5000; ++i) {
+    held.push_back(random());
+    table.FindOrAdd(held.back()) = {static_cast<uint32_t>(i + 1), static_cast<uint32_t>(2 * i + 1)};
+  }
+  table.FindOrAdd(0) = {7, 9};
+  for (size_t length : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{3000}}) {
+    std::vector<uint64_t> asked;
+    for (size_t i = 0; i < length; ++i)
+      asked.push_back(i % 5 == 4 ? random() : i % 7 == 3 ? 0 : held[random() % held.size()]);
+    for (const TokenTable* t : {&table, &empty}) {
+      std::vector<TokenCounts> counts{{42, 43}};  // appended to, not replaced
+      t->FindAll(asked, counts);
+      ASSERT_EQ(counts.size(), asked.size() + 1);
+      EXPECT_EQ(counts[0].spam, 42u);
+      for (size_t i = 0; i < asked.size(); ++i) {
+        EXPECT_EQ(counts[i + 1].spam, t->Find(asked[i]).spam) << i;
+        EXPECT_EQ(counts[i + 1].ham, t->Find(asked[i]).ham) << i;
       }
     }
   }
