@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "base/cpu_features.h"
+
 namespace korvant {
 
 ByteClassMask::ByteClassMask(const std::array<bool, 256>& bytes) : bytes_(bytes), wide_(WideAvailable()) {
@@ -15,11 +17,7 @@ ByteClassMask::ByteClassMask(const std::array<bool, 256>& bytes) : bytes_(bytes)
   }
 }
 
-bool ByteClassMask::WideAvailable() {
-  // The processor's features may be asked for before libgcc's own constructor has read them.
-  static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return available;
-}
+bool ByteClassMask::WideAvailable() { return HasAvx2(); }
 
 uint64_t ByteClassMask::Plain(const uint8_t* bytes, size_t count) const {
   uint64_t mask = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/cpu_features.h"
 #include "base/pattern.h"
 
 namespace korvant {
@@ -94,11 +95,7 @@ size_t FindCaselessTextByEnds(std::string_view text, size_t from, std::string_vi
   return scan.found != npos ? scan.found : FindCaselessTextByAnchor(text, scan.untested, wanted, anchor);
 }
 
-bool CaselessTextByEndsAvailable() {
-  // The processor's features may be asked for before libgcc's own constructor has read them.
-  static const bool available = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-  return available;
-}
+bool CaselessTextByEndsAvailable() { return HasAvx2(); }
 
 size_t FindCaselessText(std::string_view text, size_t from, std::string_view wanted, size_t anchor) {
   return CaselessTextByEndsAvailable() ? FindCaselessTextByEnds(text, from, wanted, anchor)
