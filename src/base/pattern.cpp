@@ -118,7 +118,6 @@ constexpr std::string_view kBothYDiaeresis = "\\x9f\\xff";
 bool IsYDiaeresis(int c) { return c == kSmallYDiaeresis || c == kCapitalYDiaeresis; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -745,9 +744,13 @@ std::shared_ptr<const CompiledPattern> CompileFresh(const std::string& expressio
   pcre2_pattern_info(result->code, PCRE2_INFO_CAPTURECOUNT, &groups);
   result->groups = groups;
   if (const auto shape = ShapeOfClassRun(expression, m)) result->classRun = ClassRunOf(*shape, expression, m, *result);
-  if (result->classRun) result->classMask.emplace(result->classRun->bytes);
-  if (!result->classRun) CompileLeadingRun(*result, m);
-  if (!result->classRun) FindRequiredTexts(*result, m);
+  if (result->classRun) {
+    result->classMask.emplace(result->classRun->bytes);
+  } else {
+    // The leading class first: a required text may move the start only where its bytes are known.
+    CompileLeadingRun(*result, m);
+    FindRequiredTexts(*result, m);
+  }
   return result;
 }
 
