@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "base/cpu_features.h"
 
 namespace korvant {
@@ -58,6 +60,35 @@ __attribute__((target("avx2"))) uint64_t WideMask64(const uint8_t* bytes, const 
 
 uint64_t ByteClassMask::Wide(const uint8_t* bytes) const {
   return WideMask64(bytes, rowsLow_.data(), rowsHigh_.data());
+}
+
+// A bit per byte in the class for the 64 bytes from `start` and the 64 after them, and each
+// bit kept only where the next `least` bits are all set (the AND of the mask shifted by 1, 2,
+// 4 ... ones, doubling the run each time). A run of up to 64 starting in the first block ends
+// within the two, and bits past the text's end are clear, so the lowest bit left is the
+// leftmost start; a branch per byte, which real mail mispredicts, is never taken.
+size_t FindRunStart(const ByteClassMask& mask, std::string_view text, size_t from, size_t least) {
+  using Bits = unsigned __int128;
+  constexpr size_t kBlock = ByteClassMask::kBlock;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto maskAt = [&](size_t at) -> uint64_t {
+    return at >= text.size() ? 0 : mask.Of(bytes + at, std::min(kBlock, text.size() - at));
+  };
+  if (from > text.size()) return std::string_view::npos;
+  size_t start = from;
+  uint64_t current = maskAt(start);
+  while (text.size() - start >= least) {
+    const uint64_t next = maskAt(start + kBlock);
+    Bits starts = current | Bits{next} << 64;
+    size_t length = 1;
+    for (; 2 * length <= least; length *= 2) starts &= starts >> length;
+    if (length < least) starts &= starts >> (least - length);
+    if (const auto first = static_cast<uint64_t>(starts)) return start + static_cast<size_t>(__builtin_ctzll(first));
+    if (text.size() - start <= kBlock) break;
+    start += kBlock;
+    current = next;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace korvant

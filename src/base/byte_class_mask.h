@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace korvant {
 
@@ -37,5 +38,9 @@ class ByteClassMask {
   alignas(32) std::array<uint8_t, 32> rowsHigh_{};
   bool wide_ = false;
 };
+
+// Where the leftmost run of at least `least` bytes of the class (1 to kBlock) begins in `text`
+// at or after `from`; npos when there is none.
+size_t FindRunStart(const ByteClassMask& mask, std::string_view text, size_t from, size_t least);
 
 }  // namespace korvant

@@ -38,8 +38,6 @@ struct CompiledPattern {
   bool caselessTexts = false;
   // The first required text opens every match: the search may start where it is found.
   bool opensWithText = false;
-  // ... after a run of the bytes of a leading repeated class ("\W*", "[\r\n\t\ ]*").
-  bool opensAfterLeadingRun = false;
 
   // For an expression opening with a class repeated by "*": the class's bytes, and the rest of
   // the expression alone, sought first (see SearchAt).
@@ -580,7 +578,6 @@ void FindRequiredTexts(CompiledPattern& compiled, const PatternModifiers& m) {
   // Without the leading class's bytes the start cannot be moved back over them.
   compiled.opensWithText = reader.OpensWithText() && !reader.UsesStartAnchor() &&
                            (!reader.OpensAfterLeadingRun() || compiled.leadingRun);
-  compiled.opensAfterLeadingRun = reader.OpensAfterLeadingRun();
 }
 
 // Where the first required text stands when all of them follow in order from `from`; npos
@@ -998,8 +995,10 @@ bool Pattern::SearchAt(size_t offset) {
     // bytes before the start). Behind a leading repeated class a match may start earlier, but
     // only within the class's bytes just ahead of the text: the repeat takes only those bytes
     // and ends at or after the text found, so it holds every byte from its start to there.
+    // (An opening text behind a leading class opens matches only where the class's bytes
+    // are known; see FindRequiredTexts.)
     if (compiled.opensWithText)
-      offset = compiled.opensAfterLeadingRun ? RunStartBefore(subject_, first, offset, *compiled.leadingRun) : first;
+      offset = compiled.leadingRun ? RunStartBefore(subject_, first, offset, *compiled.leadingRun) : first;
   }
   ThreadMatchResources& resources = ThisThreadResources();
   pcre2_match_data* data = resources.DataFor(compiled.groups);
@@ -1037,6 +1036,17 @@ bool Pattern::SearchAt(size_t offset) {
   return true;
 }
 
+namespace {
+// Where the match of a run of at least `run.min` class bytes at `start` ends: greedy takes as
+// much of the run as the repeat allows, lazy the least.
+size_t RunMatchEnd(const ClassRun& run, std::string_view text, size_t start) {
+  const size_t wanted = run.lazy ? run.min : run.max;
+  size_t end = start + run.min;
+  while (end < text.size() && end - start < wanted && run.bytes[static_cast<uint8_t>(text[end])]) ++end;
+  return end;
+}
+}  // namespace
+
 // The leftmost run long enough to match; greedy takes as much of it as the repeat allows,
 // lazy the least. The last byte of a window of `min` bytes is read first: one outside the
 // class rules out every start up to it, so in a text without a long run most bytes are never
@@ -1052,10 +1062,7 @@ bool Pattern::FindRunOf(const ClassRun& run, size_t offset) {
     size_t probe = windowEnd;
     while (probe > known && inClass(probe - 1)) --probe;
     if (probe == known) {
-      const size_t wanted = run.lazy ? run.min : run.max;
-      size_t end = windowEnd;
-      while (end < text.size() && end - start < wanted && inClass(end)) ++end;
-      ovector_ = {start, end};
+      ovector_ = {start, RunMatchEnd(run, text, start)};
       return true;
     }
     start = probe;  // text[probe - 1] is outside the class
@@ -1064,39 +1071,12 @@ bool Pattern::FindRunOf(const ClassRun& run, size_t offset) {
   return false;
 }
 
-// The same leftmost run, found by block masks: a bit per byte in the class for the 64 bytes
-// from `start` and the 64 after them, and each bit kept only where the next `min` bits are all
-// set (the AND of the mask shifted by 1, 2, 4 ... ones, doubling the run each time). A run of
-// up to 64 starting in the first block ends within the two, and bits past the text's end are
-// clear, so the lowest bit left is the start the byte-by-byte search finds.
+// The same leftmost run, its start found a block at a time.
 bool Pattern::FindRunByMask(const ClassRun& run, const ByteClassMask& mask, size_t offset) {
-  using Bits = unsigned __int128;
-  const std::string_view text = subject_;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto maskAt = [&](size_t at) -> uint64_t {
-    return at >= text.size() ? 0 : mask.Of(bytes + at, std::min(ByteClassMask::kBlock, text.size() - at));
-  };
-  size_t start = offset;
-  uint64_t current = maskAt(start);
-  while (text.size() - start >= run.min) {
-    const uint64_t next = maskAt(start + ByteClassMask::kBlock);
-    Bits starts = current | Bits{next} << 64;
-    size_t length = 1;
-    for (; 2 * length <= run.min; length *= 2) starts &= starts >> length;
-    if (length < run.min) starts &= starts >> (run.min - length);
-    if (const auto first = static_cast<uint64_t>(starts)) {
-      const size_t found = start + static_cast<size_t>(__builtin_ctzll(first));
-      const size_t wanted = run.lazy ? run.min : run.max;
-      size_t end = found + run.min;
-      while (end < text.size() && end - found < wanted && run.bytes[static_cast<uint8_t>(text[end])]) ++end;
-      ovector_ = {found, end};
-      return true;
-    }
-    if (text.size() - start <= ByteClassMask::kBlock) break;
-    start += ByteClassMask::kBlock;
-    current = next;
-  }
-  return false;
+  const size_t start = FindRunStart(mask, subject_, offset, run.min);
+  if (start == npos) return false;
+  ovector_ = {start, RunMatchEnd(run, subject_, start)};
+  return true;
 }
 
 size_t Pattern::MatchPos(size_t group) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_class_mask.h"
 #include "base/pattern_prefilter.h"
 #include "base/text.h"
 #include "filter/literal_1252.h"
@@ -307,11 +308,6 @@ ByteClass ByteClassOf(std::string_view expression, size_t times) {
 
 namespace {
 
-const ByteClass& Base64RunBytes() {
-  static const ByteClass bytes = ByteClassOf(kBase64RunStart, kBase64RunStartLength);
-  return bytes;
-}
-
 // kStrangeTyping's two classes, as they stand in it.
 constexpr std::string_view kStrangeLetter = R"re([a-z])re";
 constexpr std::string_view kStrangeMark = R"re([-_\.\,\:\;\'\~\s])re";
@@ -320,25 +316,10 @@ constexpr size_t kStrangeMarksMax = 3;
 
 }  // namespace
 
-// The window of kBase64RunStartLength bytes from the first start not yet ruled out is read
-// from its last byte back: a byte outside the class rules out every start up to it, and the
-// next window begins after it, so in running text, where such bytes stand every few bytes,
-// most bytes are never read. The bytes read in the class before it are not read again.
+// Sought a block of bytes at a time, as the engine seeks a run of one class.
 size_t FindBase64RunStart(std::string_view text, size_t from) {
-  const ByteClass& isBase64 = Base64RunBytes();
-  const auto in = [&](size_t at) { return isBase64[static_cast<uint8_t>(text[at])]; };
-  if (from > text.size()) return std::string_view::npos;
-  size_t start = from;
-  size_t known = from;  // text[start, known) is in the class
-  while (text.size() - start >= kBase64RunStartLength) {
-    const size_t windowEnd = start + kBase64RunStartLength;
-    size_t probe = windowEnd;
-    while (probe > known && in(probe - 1)) --probe;
-    if (probe == known) return start;
-    start = probe;  // text[probe - 1] is no Base64 byte
-    known = windowEnd;
-  }
-  return std::string_view::npos;
+  static const ByteClassMask mask(ByteClassOf(kBase64RunStart, kBase64RunStartLength));
+  return FindRunStart(mask, text, from, kBase64RunStartLength);
 }
 
 namespace {
