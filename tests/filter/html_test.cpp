@@ -644,26 +644,19 @@ TEST(HtmlText, RepeatedPunctuationRemovalAgreesWithItsExpression) {
   PatternModifiers caseless;  // as NormalizeText searches it
   caseless.i = true;
   Pattern re(R"re(([\!\?\.\,\-\*])\1+)re", caseless);
-  const std::string alphabet = "!!??..,,--**a ;";
-  std::mt19937 random(11);
-  for (int i = 0; i < 50000; ++i) {
-    const std::string text = RandomText(random, alphabet, 20);
+  const auto removed = [](std::string text) {
+    const size_t matches = RemoveRepeatedPunctuation(text);
+    return std::pair(matches, text);
+  };
+  const auto byExpression = [&](const std::string& text) {
     size_t matches = 0;
     for (bool found = re.Exec(text); found; found = re.ExecNext()) ++matches;
-    std::string written = text;
-    ASSERT_EQ(RemoveRepeatedPunctuation(written), matches) << text;
-    ASSERT_EQ(written, re.Replace(text, "")) << text;
-  }
-  // Long stretches without a mark, and NULs, where the search for the next mark stops too.
-  const std::string sparse("abcdefghijklmnopqrstuvwxyz 0123456789 ..!!\0\0", 44);
-  for (int i = 0; i < 5000; ++i) {
-    const std::string text = RandomText(random, sparse, 300);
-    size_t matches = 0;
-    for (bool found = re.Exec(text); found; found = re.ExecNext()) ++matches;
-    std::string written = text;
-    ASSERT_EQ(RemoveRepeatedPunctuation(written), matches) << text;
-    ASSERT_EQ(written, re.Replace(text, "")) << text;
-  }
+    return std::pair(matches, re.Replace(text, ""));
+  };
+  // Then long stretches without a mark, and NULs, where the search for the next mark stops too.
+  ExpectAgreementOnRandomTexts({{"!!??..,,--**a ;", 20, 50000},
+                                {std::string("abcdefghijklmnopqrstuvwxyz 0123456789 ..!!\0\0", 44), 300, 5000}},
+                               11, removed, byExpression);
 }
 
 // The marks between letters as the expression takes them, repeated until nothing changes, on
