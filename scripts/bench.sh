@@ -10,7 +10,10 @@
 # every ratio the median of the rounds' ratios. SpamAssassin, a hundred times slower, runs
 # once.
 #
-#   scripts/bench.sh [CORPUS]        (default ../shared/corpus; BUILD_DIR=build-bench)
+#   scripts/bench.sh [CORPUS]        (default ../shared/corpus; BUILD_DIR=build-bench;
+#                                     PLOT=where the scaling plot goes, default
+#                                     $BUILD_DIR/scaling.png; PLOT=docs/scaling.png renews
+#                                     the README's)
 #
 # SpamAssassin comes from Debian's packages, with the rules the package ships (no
 # sa-update: the machine has no internet). Bayes is off so that every message meets the
@@ -218,8 +221,11 @@ if cmake --build "$BUILD_DIR" --target korvant_bench -j"$(nproc)" >/dev/null 2>&
   echo
   KORVANT_CORPUS="$CORPUS" "$BUILD_DIR/bench/korvant_bench" --benchmark_filter='BM_Pipeline(Synthetic|Threads)' \
     --benchmark_min_time=0.5 --benchmark_format=json > "$WORK/scaling.json" 2>/dev/null
-  mkdir -p docs
-  scripts/bench_scaling.py "$WORK/scaling.json" docs/scaling.png
+  # The README's plot is renewed only when asked, so a bench run leaves the tree clean.
+  plot=${PLOT:-$BUILD_DIR/scaling.png}
+  mkdir -p "$(dirname "$plot")"
+  scripts/bench_scaling.py "$WORK/scaling.json" "$plot"
+  echo "Scaling plot: $plot"
 else
   echo "bench: no korvant_bench (Google Benchmark missing); scaling skipped"
 fi
