@@ -16,6 +16,7 @@
 #include "daemon_fixture.h"
 #include "maildrop_fixture.h"
 #include "pop3_client.h"
+#include "shell.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -102,6 +103,26 @@ TEST_F(Pop3Daemon, PoplibReadsChecksAndDeletesEveryMessage) {
                                        QString::fromStdString((dir_ / "expected").string())}),
             0);
   EXPECT_EQ(CountEntries(dir_ / "MAIL"), 0);
+}
+
+// RFC 1939's sizes: the octets a client keeps of each message, which curl hands over as
+// they came (its LIST, and the bytes of its RETR, dot-stuffing undone).
+TEST_F(Pop3Daemon, CurlReceivesExactlyTheOctetsListed) {
+  const auto messages = MixedMessages();
+  WriteMaildrop(messages);
+  StartDaemon();
+  const std::string url = "pop3://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(port_) + "/";
+  const testing::ShellOutput list = testing::RunShell("curl -sS " + testing::ShellQuoted(url));
+  ASSERT_EQ(list.status, 0);
+  StringList expectedList;
+  for (size_t i = 0; i < messages.size(); ++i)
+    expectedList.push_back(std::to_string(i + 1) + " " + std::to_string(testing::ServedText(messages[i]).size()));
+  EXPECT_EQ(SplitLines(list.out), expectedList);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const testing::ShellOutput retrieved = testing::RunShell("curl -sS " + testing::ShellQuoted(url + std::to_string(i + 1)));
+    ASSERT_EQ(retrieved.status, 0) << i + 1;
+    EXPECT_EQ(retrieved.out, testing::ServedText(messages[i])) << "message " << i + 1;
+  }
 }
 
 TEST_F(Pop3Daemon, FetchmailDownloadsEveryMessageByteForByteAndDeletesIt) {

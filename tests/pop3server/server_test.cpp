@@ -199,7 +199,7 @@ TEST_F(Server, OneAuthenticatedSessionAtATimeWhileOthersMayWaitAtTheLogIn) {
     EXPECT_EQ(waiting.Command("PASS Secret"), "-ERR [IN-USE] Another session is reading this mail; try again later");
     EXPECT_TRUE(waiting.ClosedWithoutReply());
 
-    EXPECT_EQ(owner.Command("STAT"), "+OK 1 " + std::to_string(testing::MessageText(CleanMessage("hello")).size()));
+    EXPECT_EQ(owner.Command("STAT"), "+OK 1 " + std::to_string(testing::ServedText(CleanMessage("hello")).size()));
     EXPECT_TRUE(owner.SendLine(""));  // an empty line gets no reply
     EXPECT_EQ(owner.Command("NOOP"), "+OK");
     EXPECT_EQ(owner.Command("QUIT"), "+OK See you later, alligator");
@@ -404,7 +404,7 @@ TEST_F(Server, StlsProtectsTheSessionAndNothingSentBeforeItCounts) {
     EXPECT_EQ(tls.Command("USER bob"), "+OK Username bob sounds cool");
     EXPECT_EQ(tls.Command("STLS"), "-ERR This session already runs inside TLS");
     EXPECT_EQ(tls.Command("PASS Secret"), "+OK Login success");
-    const std::string octets = std::to_string(testing::MessageText(large).size());
+    const std::string octets = std::to_string(testing::ServedText(large).size());
     EXPECT_EQ(tls.Command("RETR 1"), "+OK " + octets + " octets");
     size_t lines = 0;
     for (std::optional<std::string> line; (line = tls.ReadLine()) && *line != ".";) ++lines;
