@@ -42,45 +42,34 @@ def read_line(conn):
     return line
 
 
-def silent(me):
-    while True:
-        conn = connect()
-        try:
-            while conn.recv(4096):  # the greeting, then whatever closes it
-                pass
-        except OSError:
-            pass
-        conn.close()
+def silent(me, conn):
+    while conn.recv(4096):  # the greeting, then whatever closes it
+        pass
+
+
+def guess_wait(me, conn):
+    n = 0
+    while read_line(conn) is not None:  # the greeting, then each answer to PASS
+        n += 1
+        conn.sendall(b"USER %s\r\nPASS guess-%d-%d\r\n" % (USER, me, n))
+        asked = time.monotonic()
+        if read_line(conn) is None or read_line(conn) is None:  # USER's answer, then PASS's
+            return
+        slowest_answer[0] = max(slowest_answer[0], time.monotonic() - asked)
         rounds[me] += 1
 
 
-def guess_wait(me):
-    n = 0
+def guess_hangup(me, conn):
+    conn.sendall(b"USER %s\r\nPASS guess-%d-%d\r\n" % (USER, me, rounds[me]))
+    time.sleep(0.15)
+
+
+def connections(me, talk):
+    """One connection after another, each used by `talk` until it ends; each ends a round."""
     while True:
         conn = connect()
         try:
-            while read_line(conn) is not None:  # the greeting, then each answer to PASS
-                n += 1
-                conn.sendall(b"USER %s\r\nPASS guess-%d-%d\r\n" % (USER, me, n))
-                asked = time.monotonic()
-                if read_line(conn) is None or read_line(conn) is None:  # USER's answer, then PASS's
-                    break
-                slowest_answer[0] = max(slowest_answer[0], time.monotonic() - asked)
-                rounds[me] += 1
-        except OSError:
-            pass
-        conn.close()
-        rounds[me] += 1
-
-
-def guess_hangup(me):
-    n = 0
-    while True:
-        conn = connect()
-        try:
-            n += 1
-            conn.sendall(b"USER %s\r\nPASS guess-%d-%d\r\n" % (USER, me, n))
-            time.sleep(0.15)
+            talk(me, conn)
         except OSError:
             pass
         conn.close()
@@ -90,7 +79,7 @@ def guess_hangup(me):
 def main():
     run = {"silent": silent, "guess-wait": guess_wait, "guess-hangup": guess_hangup}[MODE]
     for me in range(COUNTS[MODE]):
-        threading.Thread(target=run, args=(me,), daemon=True).start()
+        threading.Thread(target=connections, args=(me, run), daemon=True).start()
     while min(rounds) < 2 or (MODE == "guess-wait" and slowest_answer[0] < 3):
         time.sleep(0.05)
     print("ready", flush=True)
