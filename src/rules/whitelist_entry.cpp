@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "base/text.h"
 
@@ -104,16 +105,20 @@ bool RepetitionAt(std::string_view pattern, size_t at) {
   return c == '*' || c == '+' || c == '?' || (c == '{' && countFollows);
 }
 
+// A "." after an "@" of its own alternative (of the whole pattern, or of a group up to its
+// next "|" or its ")") lies in a domain part, so "a@b.com|c@d.com" has two and
+// "friend@(bank|shop).com" one.
 std::string WithLiteralDomainDots(std::string_view pattern) {
-  size_t domainStart = std::string_view::npos;
-  ForEachToken(pattern, [&](size_t at, size_t, TokenKind kind) {
-    if (kind == TokenKind::Plain && pattern[at] == '@') domainStart = at + 1;
-  });
+  std::vector<bool> afterAt{false};  // the current alternative's, of the pattern and of each open group
   std::string out;
   ForEachToken(pattern, [&](size_t at, size_t size, TokenKind kind) {
-    const bool domainDot = kind == TokenKind::Plain && domainStart != std::string_view::npos && at >= domainStart &&
-                           pattern[at] == '.' && !RepetitionAt(pattern, at + 1);
-    if (domainDot) out += '\\';
+    const char c = kind == TokenKind::Plain ? pattern[at] : '\0';
+    if (c == '(') afterAt.push_back(false);
+    if (c == ')' && afterAt.size() > 1) afterAt.pop_back();
+    if (c == '|') afterAt.back() = false;
+    if (c == '@') afterAt.back() = true;
+    const bool inDomain = std::find(afterAt.begin(), afterAt.end(), true) != afterAt.end();
+    if (c == '.' && inDomain && !RepetitionAt(pattern, at + 1)) out += '\\';
     out.append(pattern.substr(at, size));
   });
   return out;

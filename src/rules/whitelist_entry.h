@@ -23,8 +23,9 @@ struct WhitelistEntry {
 // "@" and a domain name for every address there; written without pattern operators:
 // letters, digits, "." and "!#%&'+-/=_`~" as they are, any other character only escaped
 // ("\*"). "+" counts as a character of the address, as mail systems use it.
-// Everything else is a pattern; in its domain part (after its last unescaped "@") a "."
-// is a dot unless a repetition follows it (".*" still means any characters).
+// Everything else is a pattern; in its domain parts (what follows an unescaped "@", up to
+// the end of that alternative) a "." is a dot unless a repetition follows it (".*" still
+// means any characters).
 WhitelistEntry ReadWhitelistEntry(std::string_view entry);
 
 // "an address" or "a pattern", for explanations.

@@ -357,6 +357,9 @@ TEST(SenderAuthenticationInFilter, AnEntryMustNameTheWholeAuthenticatedAddress) 
       {"a dotted pattern: its local part's dot is any character", {"a.b.*@bank.com"}, "a-bc@bank.com", true, "", true},
       {"a dotted pattern: a repeated dot is any characters", {"friend@.*bank.com"}, "friend@mail.bank.com", true, "",
        true},
+      {"a pattern of two addresses", {"ann@bank.com|friend@mail.bank.com"}, "friend@mail.bank.com", true, "", true},
+      {"a pattern of two addresses: look-alike of the first", {"friend@mail.bank.com|ann@bank.com"},
+       "friend@mail-bank.com", false, partial, true},
       {"a dotted pattern: look-alike after a repeated dot", {"friend@.*bank.com"}, "friend@mail.bankxcom.net", false, partial,
        true},
   };

@@ -36,8 +36,11 @@ TEST(ReadWhitelistEntry, AValidAddressIsTheAddressAndAnythingElseAPatternWithLit
       {R"(x@[]@.]+.com)", Pattern, R"(x@[]@.]+\.com)"},
       {R"(x@[[:alpha:].]+.com)", Pattern, R"(x@[[:alpha:].]+\.com)"},
       {R"(x@\Qa.b\E.com)", Pattern, R"(x@\Qa.b\E\.com)"},
-      {"a@b.com|c@d.com", Pattern, R"(a@b.com|c@d\.com)"},  // the domain part follows the last "@"
-      {R"(x.y@z|a\@b.c)", Pattern, R"(x.y@z|a\@b\.c)"},     // an escaped "@" is no separator
+      {"a@b.com|c@d.com", Pattern, R"(a@b\.com|c@d\.com)"},  // each alternative its domain part
+      {"(a@b.com|c@d.com)", Pattern, R"((a@b\.com|c@d\.com))"},
+      {"(ann|bob.x)@bank.com", Pattern, R"((ann|bob.x)@bank\.com)"},
+      {"friend@(bank|my.shop).com", Pattern, R"(friend@(bank|my\.shop)\.com)"},
+      {R"(x.y@z|a\@b.c)", Pattern, R"(x.y@z|a\@b.c)"},  // an escaped "@" begins no domain part
       {"@(bank|shop).com", Pattern, R"(@(bank|shop)\.com)"},
       {"bank.com", Pattern, "bank.com"},  // no "@": nothing to make literal
       {"friend@(bank", Pattern, "friend@(bank"},
