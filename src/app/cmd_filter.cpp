@@ -176,6 +176,7 @@ std::string AuthenticationExplanation(const FilterOutcome& o) {
   const std::string from = o.auth.fromAddress.empty() ? std::string("From") : "From " + o.auth.fromAddress;
   text += "  " + from + ": " + (o.auth.fromAuthenticated ? "authenticated, " : "not authenticated, ") + o.auth.verdict + "\n";
   for (const std::string& note : o.auth.whitelistNotes) text += "  " + note + "\n";
+  for (const std::string& match : o.auth.whitelistMatches) text += "  " + match + "\n";
   return text;
 }
 

@@ -1,9 +1,9 @@
 // The personal whitelist where a trusted server wrote results for the message. An entry then
 // has to name the authenticated From address in full: found anywhere in the address, as the
 // entry is read otherwise, "friend@bank.com" would also whitelist
-// "friend@bank.com.evil.example", whose owner can pass DMARC for it.
+// "friend@bank.com.evil.example", whose owner can pass DMARC for it. An entry is read as an
+// address or as a pattern whose domain dots are dots (rules/whitelist_entry.h).
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +11,7 @@
 #include "filter/address_checks.h"
 #include "filter/spam_filter.h"
 #include "rules/address_rules.h"
+#include "rules/whitelist_entry.h"
 
 namespace korvant {
 
@@ -26,25 +27,6 @@ struct Fit {
   EntryFit kind = EntryFit::None;
   std::string error;  // Invalid: PCRE2's reason
 };
-
-// The address a plain entry names: ASCII letters, digits, "_", "-", "@" and ".", and the
-// escapes "\.", "\@", "\-". Its dots are dots: as a pattern "friend@mail.bank.com" would also
-// match "friend@mail-bank.com", a name anyone can register.
-std::optional<std::string> PlainAddress(std::string_view entry) {
-  std::string address;
-  for (size_t i = 0; i < entry.size(); ++i) {
-    const char c = entry[i];
-    if (IsAsciiWordByte(c) || c == '-' || c == '@' || c == '.') {
-      address += c;
-    } else if (c == '\\' && i + 1 < entry.size() && std::string_view(".@-").find(entry[i + 1]) != std::string_view::npos) {
-      address += entry[++i];
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (address.empty()) return std::nullopt;
-  return address;
-}
 
 // What an entry may name in full: the address, and for an entry that begins with "@" the
 // address's domain and every domain above it, each with "@" in front.
@@ -69,16 +51,15 @@ bool PatternFitsWhole(TSpamFilter& filter, const std::string& entry, std::string
   return found && anchored.MatchPos() == 0 && anchored.MatchLen() == text.size();
 }
 
-Fit FitOf(TSpamFilter& filter, const std::string& line, const std::string& address) {
-  const std::string entry = Trim(line);
-  const StringList texts = WholeTexts(entry, address);
-  if (const std::optional<std::string> plain = PlainAddress(entry)) {
+Fit FitOf(TSpamFilter& filter, const std::string& line, const WhitelistEntry& entry, const std::string& address) {
+  const StringList texts = WholeTexts(entry.text, address);
+  if (entry.kind == WhitelistEntryKind::Address) {
     for (const std::string& text : texts)
-      if (EqualsCaseless(*plain, text)) return {EntryFit::Whole, {}};
+      if (EqualsCaseless(entry.text, text)) return {EntryFit::Whole, {}};
   } else {
     try {
       for (const std::string& text : texts)
-        if (PatternFitsWhole(filter, entry, text)) return {EntryFit::Whole, {}};
+        if (PatternFitsWhole(filter, entry.text, text)) return {EntryFit::Whole, {}};
     } catch (const EPatternError& error) {
       return {EntryFit::Invalid, error.what()};
     }
@@ -87,19 +68,37 @@ Fit FitOf(TSpamFilter& filter, const std::string& line, const std::string& addre
   return {filter.MatchRule(line, address, 0, "") ? EntryFit::Part : EntryFit::None, {}};
 }
 
-// Once per message and entry, in the debug log and the explanation: the entry never matches,
-// with or without trusted results, and the user should learn why.
+// Once per message and note, for the explanation.
+bool Note(StringList& notes, std::string note) {
+  if (std::find(notes.begin(), notes.end(), note) != notes.end()) return false;
+  notes.push_back(std::move(note));
+  return true;
+}
+
+std::string EntryShown(const std::string& line) { return Trim(line).substr(0, kEntryShownInNote); }
+
+// The entry never matches, with or without trusted results, and the user should learn why.
 void NoteInvalidEntry(TSpamFilter& filter, size_t number, const std::string& line, const std::string& error) {
-  std::string note = "Whitelist entry " + std::to_string(number) + " is not a valid pattern and is skipped (" + error +
-                     "): " + line.substr(0, kEntryShownInNote);
   StringList& notes = filter.SenderAuth.whitelistNotes;
-  if (std::find(notes.begin(), notes.end(), note) != notes.end()) return;
-  notes.push_back(note);
+  const std::string note = "Whitelist entry " + std::to_string(number) + " is not a valid pattern and is skipped (" +
+                           error + "): " + EntryShown(line);
+  if (!Note(notes, note)) return;
   try {
     filter.DebugOut(note);
   } catch (...) {
     // A note is a courtesy; the other entries are checked either way.
   }
+}
+
+// Which way the entry was read and what came of it, so that a user who sees a friend's mail
+// not whitelisted learns whether the entry was taken as an address or as a pattern.
+void NoteMatchingEntry(TSpamFilter& filter, size_t number, const std::string& line, WhitelistEntryKind kind,
+                       const std::string& address, bool whole) {
+  const std::string start = "Whitelist entry " + std::to_string(number) + ", read as " +
+                            std::string(WhitelistEntryKindText(kind)) + ", ";
+  const std::string match = whole ? "names all of \"" + address + "\""
+                                  : "does not name all of \"" + address + "\" (it would count without trusted results)";
+  Note(filter.SenderAuth.whitelistMatches, start + match + ": " + EntryShown(line));
 }
 
 std::string Refusal(const SenderAuthentication& auth, const std::string& address, bool whole) {
@@ -117,10 +116,12 @@ void CheckAuthenticatedWhitelist(TSpamFilter& filter, const std::string& address
   const StringList& lines = filter.PersonalWhitelist;
   for (size_t i = 0; i < lines.size() && !whole; ++i) {
     if (IsBlank(lines[i])) continue;
-    const Fit fit = FitOf(filter, lines[i], address);
+    const WhitelistEntry entry = ReadWhitelistEntry(Trim(lines[i]));
+    const Fit fit = FitOf(filter, lines[i], entry, address);
     whole = fit.kind == EntryFit::Whole;
     part = part || fit.kind == EntryFit::Part;
     if (fit.kind == EntryFit::Invalid) NoteInvalidEntry(filter, i + 1, lines[i], fit.error);
+    if (whole || fit.kind == EntryFit::Part) NoteMatchingEntry(filter, i + 1, lines[i], entry.kind, address, whole);
   }
   SenderAuthentication& auth = filter.SenderAuth;
   if (whole && auth.AuthenticatesAddress(address)) {

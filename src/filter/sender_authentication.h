@@ -45,6 +45,9 @@ struct SenderAuthentication {
   std::string whitelistRefusal;
   // Whitelist entries that could not be read as patterns, one note each, for the user.
   StringList whitelistNotes;
+  // Whitelist entries that matched a sender address: read as an address or a pattern, and
+  // whether they named all of it. For explanations.
+  StringList whitelistMatches;
 
   // A trusted server wrote results for this message (read or not: an unreadable block
   // authenticates nothing, it does not count as absent). Then the whitelist counts only an

@@ -4,6 +4,8 @@
 #include <array>
 #include <regex>
 
+#include "pop3server/local_peer.h"
+
 namespace korvant {
 
 namespace {
@@ -31,18 +33,26 @@ bool IsLocalOrPrivateAddress(std::string_view dotted) {
   return false;
 }
 
-DoorVerdict JudgeAddress(const std::string& peerAddress, bool allowExternalConnection, bool defaultPassword) {
+DoorVerdict JudgeAddress(const std::string& peerAddress, bool allowExternalConnection, bool defaultPassword,
+                         bool ownersSocket) {
   if (!allowExternalConnection && !IsLocalOrPrivateAddress(peerAddress)) return DoorVerdict::RefusedAddress;
-  if (defaultPassword && !IsThisComputer(peerAddress)) return DoorVerdict::RefusedDefaultPassword;
+  if (defaultPassword && !ownersSocket) return DoorVerdict::RefusedDefaultPassword;
   return DoorVerdict::Admitted;
 }
 
-std::string RefusalLogLine(DoorVerdict verdict, const std::string& peerAddress) {
-  const std::string refused = "\"" + peerAddress + "\" is not allowed to use this server";
+std::string ClientText(const std::string& peerAddress, std::optional<uint32_t> localUser) {
+  const std::string quoted = "\"" + peerAddress + "\"";
+  if (!IsLoopbackAddress(peerAddress) || localUser == OwnUser()) return quoted;
+  return quoted + " (" + (localUser ? UnixUserText(*localUser) : std::string("Unix user unknown")) + ")";
+}
+
+std::string RefusalLogLine(DoorVerdict verdict, const std::string& client) {
+  const std::string refused = client + " is not allowed to use this server";
   if (verdict != DoorVerdict::RefusedDefaultPassword) return refused + ".";
-  return refused +
-         ": the local password is still the built-in default, which admits this computer only. Set a password of "
-         "your own (Settings page, or: korvant config set PasswordEdit -) to let other computers in.";
+  return refused + ": the local password is still the built-in default, which serves only mail programs of " +
+         UnixUserText(OwnUser()) +
+         " on this computer. Set a password of your own (Settings page, or: korvant config set PasswordEdit -) to let "
+         "other users and computers in.";
 }
 
 bool MaildropLock::TryTake(const void* holder) {
@@ -80,33 +90,61 @@ std::vector<WaitingRoom::Place>::iterator WaitingRoom::Find(const void* holder) 
   return std::find_if(places_.begin(), places_.end(), [holder](const Place& place) { return place.holder == holder; });
 }
 
-// Among the places of `address` (all places when null): the oldest without a password
-// sent, else the oldest waiting for its turn; never one being checked.
-std::vector<WaitingRoom::Place>::iterator WaitingRoom::ChooseToClose(const std::string* address) {
-  const auto candidate = [address](const Place& place) {
-    return !place.checking && (address == nullptr || place.address == *address);
-  };
-  const auto idle = std::find_if(places_.begin(), places_.end(),
-                                 [&](const Place& place) { return candidate(place) && !place.credentialsSent; });
-  if (idle != places_.end()) return idle;
-  return std::find_if(places_.begin(), places_.end(), candidate);
+// Which places go first when room must be made (lower first); none for a place that must stay.
+std::optional<int> WaitingRoom::ClosingOrder(const Place& place, Clock::time_point now) const {
+  if (place.checking || (place.userSent && now - *place.userSent < kLoggingIn)) return std::nullopt;
+  if (!place.userSent && !place.credentialsSent && !place.failed) return 0;  // has sent nothing
+  if (place.failed && !place.credentialsSent) return 1;
+  return 2;  // waits for its turn at the penalty
 }
 
-WaitingRoom::Admission WaitingRoom::Enter(const void* holder, const std::string& peerAddress, CloseFn close) {
+// Among the places of `client` (all places when null): the one of the client with the most
+// places, then in closing order, then the oldest.
+std::vector<WaitingRoom::Place>::iterator WaitingRoom::ChooseToClose(const std::string* client, Clock::time_point now) {
+  std::map<std::string, size_t> placesOf;
+  for (const Place& place : places_) ++placesOf[place.client];
+  auto chosen = places_.end();
+  std::pair<int, int> chosenKey{};
+  for (auto place = places_.begin(); place != places_.end(); ++place) {
+    if (client != nullptr && place->client != *client) continue;
+    const std::optional<int> order = ClosingOrder(*place, now);
+    if (!order) continue;
+    const std::pair<int, int> key{-static_cast<int>(placesOf[place->client]), *order};
+    if (chosen == places_.end() || key < chosenKey) {
+      chosen = place;
+      chosenKey = key;
+    }
+  }
+  return chosen;
+}
+
+WaitingRoom::Admission WaitingRoom::Enter(const void* holder, const std::string& client, const std::string& shown,
+                                          CloseFn close, Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  const size_t mine = static_cast<size_t>(std::count_if(
-      places_.begin(), places_.end(), [&](const Place& place) { return place.address == peerAddress; }));
+  const size_t mine = static_cast<size_t>(
+      std::count_if(places_.begin(), places_.end(), [&](const Place& place) { return place.client == client; }));
   Admission admission;
-  if (mine >= kPerAddress || places_.size() >= kInAll) {
-    const auto chosen = ChooseToClose(mine >= kPerAddress ? &peerAddress : nullptr);
+  if (mine >= kPerClient || places_.size() >= kInAll) {
+    const auto chosen = ChooseToClose(mine >= kPerClient ? &client : nullptr, now);
     if (chosen == places_.end()) return admission;
-    admission.madeRoomOf = chosen->address;
+    admission.madeRoomOf = chosen->shown;
     if (chosen->close) chosen->close();
     places_.erase(chosen);
   }
-  places_.push_back({holder, peerAddress, false, false, std::move(close)});
+  Place place;
+  place.holder = holder;
+  place.client = client;
+  place.shown = shown;
+  place.close = std::move(close);
+  places_.push_back(std::move(place));
   admission.entered = true;
   return admission;
+}
+
+void WaitingRoom::UserSent(const void* holder, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  const auto place = Find(holder);
+  if (place != places_.end()) place->userSent = now;
 }
 
 void WaitingRoom::CredentialsSent(const void* holder) {
@@ -129,6 +167,7 @@ void WaitingRoom::CheckFailed(const void* holder) {
   if (place == places_.end()) return;
   place->checking = false;
   place->credentialsSent = false;
+  place->failed = true;
 }
 
 void WaitingRoom::Leave(const void* holder) {
@@ -142,8 +181,9 @@ size_t WaitingRoom::Waiting() const {
   return places_.size();
 }
 
-std::string PenaltyGroupOf(const std::string& peerAddress) {
-  return IsLoopbackAddress(peerAddress) ? std::string("127.0.0.0/8") : peerAddress;
+std::string PenaltyGroupOf(const std::string& peerAddress, std::optional<uint32_t> localUser) {
+  if (!IsLoopbackAddress(peerAddress)) return peerAddress;
+  return localUser ? "local user " + std::to_string(*localUser) : std::string("127.0.0.0/8");
 }
 
 std::chrono::milliseconds LoginPenalties::DelayOf(int count) const {

@@ -140,6 +140,7 @@ Reply DoUser(Session& session, const std::string& line) {
   }
   session.data.GivenUser = name;
   session.data.SetViewMode(modifier);
+  if (session.services.userSent) session.services.userSent();
   return "+OK Username " + name + session.data.ViewModeText() + " sounds cool";
 }
 

@@ -27,6 +27,8 @@ struct SessionServices {
   // Records a failed log-in of this client (the user name as given, never the password)
   // and says how long its answer must wait.
   std::function<std::chrono::milliseconds(LoginFailure why, const std::string& user)> loginFailed;
+  // The client sent USER: it is logging in, and is not closed to make room for a moment.
+  std::function<void()> userSent;
   // Waits until this client's password may be checked (the penalty of its address); false
   // when the client left meanwhile, and then nothing is checked.
   std::function<bool()> awaitLoginTurn;

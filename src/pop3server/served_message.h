@@ -52,7 +52,9 @@ class ServedMessage {
 // its size; -1 when its last line is not ".".
 int64_t FinalDotLineStart(std::string_view tail, int64_t size);
 
-// Octets as served: each line with CR LF, the final "." line included.
+// The size RFC 1939 asks for: the octets a client keeps of the lines given, each ended by
+// CR LF (the lines as stored are what it has after undoing the byte-stuffing). Give the
+// lines without the final "." line, which ends the reply and is no part of the message.
 int64_t ServedOctets(LineReader lines);
 int64_t ServedOctets(const StringList& lines);
 

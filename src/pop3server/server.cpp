@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "pop3server/dispatch.h"
+#include "pop3server/local_peer.h"
 #include "pop3server/peer_socket.h"
 #include "pop3server/server_certificate.h"
 #include "pop3server/user_data.h"
@@ -23,6 +24,7 @@ constexpr const char* kMadeRoom =
     "-ERR [SYS/TEMP] Closed to make room for a newer connection: too many were waiting to log in";
 // How often a log-in waiting at the penalty gate looks whether its turn has come.
 constexpr std::chrono::milliseconds kTurnPoll{50};
+constexpr std::chrono::milliseconds kSummaryLookMin{50};
 }  // namespace
 
 // The listening socket; each accepted descriptor goes straight to a connection thread.
@@ -88,20 +90,42 @@ TPop3Server::TPop3Server(ServerEnvironment environment, QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
       listener_(std::make_unique<Listener>(*this)),
-      penalties_(environment_.penaltyTimes) {
+      penalties_(environment_.penaltyTimes),
+      summary_(environment_.logSummaryWindow) {
   retryTimer_.setSingleShot(true);
   retryTimer_.setInterval(kRetryIntervalMs);
   connect(&retryTimer_, &QTimer::timeout, this, [this] { RetryTimerEvent(); });
+  // A window's summary waits for the next look at most a sixth of a window.
+  if (environment_.logSummaryWindow.count() > 0) {
+    summaryTimer_.setInterval(std::max<std::chrono::milliseconds>(environment_.logSummaryWindow / 6, kSummaryLookMin));
+    connect(&summaryTimer_, &QTimer::timeout, this, [this] { LogDueSummaries(); });
+    summaryTimer_.start();
+  }
 }
 
 TPop3Server::~TPop3Server() {
   retryTimer_.stop();
+  summaryTimer_.stop();
   listener_->close();
   EndAllSessions();
+  LogRestOfSummaries();
 }
 
 void TPop3Server::Log(const std::string& text) const {
   if (environment_.log) environment_.log(text);
+}
+
+void TPop3Server::LogSummarised(LogSummary::Cause cause, std::string text) {
+  for (const std::string& line : summary_.Add(cause, std::move(text))) Log(line);
+}
+
+void TPop3Server::LogDueSummaries() {
+  for (const std::string& line : summary_.Due()) Log(line);
+}
+
+// Once the sessions have ended, so nothing is counted after its count was written.
+void TPop3Server::LogRestOfSummaries() {
+  for (const std::string& line : summary_.Rest()) Log(line);
 }
 
 void TPop3Server::SetStatus(const char* status) {
@@ -189,6 +213,7 @@ void TPop3Server::RetryTimerEvent() {
 void TPop3Server::ShutdownServer() {
   if (!IsListening()) {
     EndAllSessions();
+    LogRestOfSummaries();
     SetStatus(kServerClosed);
     return;
   }
@@ -202,6 +227,7 @@ void TPop3Server::ShutdownServer() {
       Log("Unable to shut down the server...");
     }
   }
+  LogRestOfSummaries();
   SetStatus(kServerClosed);
 }
 
@@ -261,7 +287,7 @@ void TPop3Server::ReapFinishedConnections() {
 // What the session loop keeps between turns.
 struct TPop3Server::Turn {
   using Clock = std::chrono::steady_clock;
-  std::string peer;
+  std::string client;  // as log lines name it
   Clock::time_point greeted = Clock::now();
   Clock::time_point lastCommand = greeted;
   int badCommands = 0;  // answered "-ERR" before the log-in
@@ -272,14 +298,17 @@ struct TPop3Server::Turn {
 void TPop3Server::RunConnection(Connection& connection) {
   PeerSocket socket(connection.fd);
   connection.peer = socket.PeerAddress();
-  connection.penaltyGroup = PenaltyGroupOf(connection.peer);
+  // Looked up while the client is surely connected: a row is only found for an open socket.
+  if (IsLoopbackAddress(connection.peer)) connection.localUser = ClientSocketOwner(connection.fd);
+  connection.shown = ClientText(connection.peer, connection.localUser);
+  connection.penaltyGroup = PenaltyGroupOf(connection.peer, connection.localUser);
   std::unique_ptr<TUserData> data = POP3ServerConnect(connection, socket);
   if (data) {
     socket.SetStallLimit(static_cast<int>(environment_.idleLimit.count()));
     const SessionServices services = ServicesFor(connection, socket);
     Session session{*data, services};
     Turn turn;
-    turn.peer = connection.peer;
+    turn.client = connection.shown;
     turn.tls = connection.tls;
     turn.madeRoom = &connection.madeRoom;
     while (POP3ServerExecute(socket, session, turn)) {
@@ -287,7 +316,7 @@ void TPop3Server::RunConnection(Connection& connection) {
     POP3ServerDisconnect(connection, std::move(data));
     if (connection.madeRoom) socket.WriteLine(kMadeRoom);  // its reading side is shut; a word is still sent
   }
-  CloseConnection(connection, connection.peer);
+  CloseConnection(connection);
   connection.finished = true;
   QMetaObject::invokeMethod(this, [this] { ReapFinishedConnections(); }, Qt::QueuedConnection);
 }
@@ -297,13 +326,6 @@ namespace {
 bool UsesDefaultPassword(const Settings& settings) {
   static const std::string kDefaultPassword = Settings{}.PasswordEdit;
   return settings.PasswordEdit == kDefaultPassword;
-}
-
-std::string DurationText(std::chrono::milliseconds duration) {
-  const auto ms = duration.count();
-  if (ms % 60000 == 0 && ms >= 120000) return std::to_string(ms / 60000) + " minutes";
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
 }
 
 std::string SecondsText(std::chrono::milliseconds duration) {
@@ -326,30 +348,34 @@ constexpr const char* kLoginTimeOut = "-ERR No log-in in time; goodbye";
 std::unique_ptr<TUserData> TPop3Server::POP3ServerConnect(Connection& connection, PeerSocket& socket) {
   const std::string& peer = connection.peer;
   const Settings settings = environment_.settings ? environment_.settings() : Settings{};
-  const DoorVerdict verdict = JudgeAddress(peer, settings.AllowExternalConnection, UsesDefaultPassword(settings));
+  const DoorVerdict verdict = JudgeAddress(peer, settings.AllowExternalConnection, UsesDefaultPassword(settings),
+                                           connection.localUser == OwnUser());
   if (verdict != DoorVerdict::Admitted) {
-    Log(RefusalLogLine(verdict, peer));
+    LogSummarised(LogSummary::Cause::Refused, RefusalLogLine(verdict, connection.shown));
     return nullptr;  // closed without a word
   }
   if (MaildropBusy()) {
-    Log(kMaildropBusyLogLine);
+    LogSummarised(LogSummary::Cause::MaildropBusy, kMaildropBusyLogLine);
     socket.WriteLine(kMaildropInUse);  // RFC 2449: the client can tell a busy maildrop from a failure
     return nullptr;
   }
   // Shutting the reading side ends the connection's next read or penalty wait; its
   // thread then tells the client why.
-  const WaitingRoom::Admission admission = waitingRoom_.Enter(&connection, peer, [&connection] {
-    connection.madeRoom = true;
-    ::shutdown(connection.fd, SHUT_RD);
-  });
+  const WaitingRoom::Admission admission =
+      waitingRoom_.Enter(&connection, connection.penaltyGroup, connection.shown, [&connection] {
+        connection.madeRoom = true;
+        ::shutdown(connection.fd, SHUT_RD);
+      });
   if (!admission.entered) {
-    Log("Too many connections from \"" + peer + "\" or in all wait to log in; one more was turned away.");
+    LogSummarised(LogSummary::Cause::TurnedAway, "Too many connections from " + connection.shown +
+                                                     " or in all wait to log in; one more was turned away.");
     socket.WriteLine(kTooManyWaiting);
     return nullptr;
   }
   if (!admission.madeRoomOf.empty()) {
-    Log("Too many connections wait to log in: the oldest waiting one from \"" + admission.madeRoomOf +
-        "\" was closed to make room for one from \"" + peer + "\".");
+    LogSummarised(LogSummary::Cause::MadeRoom, "Too many connections wait to log in: a waiting one from " +
+                                                   admission.madeRoomOf + " was closed to make room for one from " +
+                                                   connection.shown + ".");
   }
   auto data = std::make_unique<TUserData>(environment_.programFolder);
   socket.WriteLine(kGreeting);  // a peer already gone is noticed by the first read
@@ -365,6 +391,7 @@ SessionServices TPop3Server::ServicesFor(Connection& connection, PeerSocket& soc
     return LoginFailed(connection, why, user);
   };
   services.awaitLoginTurn = [this, &connection, &socket] { return AwaitLoginTurn(connection, socket); };
+  services.userSent = [this, &connection] { waitingRoom_.UserSent(&connection); };
   services.takeMaildrop = [this, &connection] { return TakeMaildrop(connection); };
   services.tlsOffered = connection.tls != nullptr;
   services.fromNetwork = environment_.isNetworkAddress && environment_.isNetworkAddress(connection.peer);
@@ -391,8 +418,7 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& 
       // Commands a broken connection left behind must not run: the client never saw
       // the replies before them (a DELE and QUIT after an unfinished RETR).
       if (socket.ConnectionBroken()) {
-        Log("Connection from \"" + turn.peer +
-            "\" was reset; the session ended, its remaining commands not carried out.");
+        Log("Connection from " + turn.client + " was reset; the session ended, its remaining commands not carried out.");
         return false;
       }
       try {
@@ -405,7 +431,7 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& 
   if (outcome.closeConnection || (turn.madeRoom && *turn.madeRoom)) return false;
   if (!outcome.reply) return true;
   if (beforeLogIn) CountBadCommand(session, turn, *outcome.reply);
-  return SendReply(socket, *outcome.reply, turn.peer) && AfterSending(socket, session, *outcome.reply, turn);
+  return SendReply(socket, *outcome.reply, turn.client) && AfterSending(socket, session, *outcome.reply, turn);
 }
 
 // The idle limit ends any session; the log-in limit one that has not logged in, whatever
@@ -413,14 +439,14 @@ bool TPop3Server::POP3ServerExecute(PeerSocket& socket, Session& session, Turn& 
 bool TPop3Server::CheckLimits(PeerSocket& socket, const Session& session, const Turn& turn) {
   const auto now = std::chrono::steady_clock::now();
   if (session.data.GetState() == SessionState::Authorization && now - turn.greeted >= environment_.loginLimit) {
-    Log("Connection from \"" + turn.peer + "\" closed: no log-in within " + DurationText(environment_.loginLimit) +
-        " of the greeting.");
+    LogSummarised(LogSummary::Cause::LogInTimeOut, "Connection from " + turn.client + " closed: no log-in within " +
+                                                       DurationText(environment_.loginLimit) + " of the greeting.");
     socket.WriteLine(kLoginTimeOut);
     return false;
   }
   if (now - turn.lastCommand < environment_.idleLimit) return true;
   const bool marksDropped = session.data.GetState() == SessionState::Transaction;
-  Log("POP3 session of \"" + turn.peer + "\" ended after " + DurationText(environment_.idleLimit) +
+  Log("POP3 session of " + turn.client + " ended after " + DurationText(environment_.idleLimit) +
       " without a command" + (marksDropped ? "; messages marked for deletion were kept." : "."));
   return false;
 }
@@ -431,25 +457,26 @@ void TPop3Server::CountBadCommand(const Session& session, Turn& turn, Reply& rep
   if (!reply.text.starts_with("-ERR") || reply.after != AfterReply::Continue) return;
   if (session.data.GetState() != SessionState::Authorization) return;
   if (++turn.badCommands < kMaxBadCommands) return;
-  Log("Connection from \"" + turn.peer + "\" closed after " + std::to_string(kMaxBadCommands) +
-      " refused commands before logging in.");
+  LogSummarised(LogSummary::Cause::RefusedCommands, "Connection from " + turn.client + " closed after " +
+                                                        std::to_string(kMaxBadCommands) +
+                                                        " refused commands before logging in.");
   reply.after = AfterReply::Close;
 }
 
 // A reply that could not be sent ends the session at once: the commands the client sent
 // after it must not run (no deletion for a message it never received).
-bool TPop3Server::SendReply(PeerSocket& socket, Reply& reply, const std::string& peer) {
+bool TPop3Server::SendReply(PeerSocket& socket, Reply& reply, const std::string& client) {
   MessageBody::Sent sent = socket.WriteLine(reply.text) ? MessageBody::Sent::All : MessageBody::Sent::WriteFailed;
   if (sent == MessageBody::Sent::All && reply.body)
     sent = reply.body->SendTo([&socket](std::string_view bytes) { return socket.Write(bytes); });
   switch (sent) {
     case MessageBody::Sent::All: return true;
     case MessageBody::Sent::WriteFailed:
-      Log("Unable to send a reply to \"" + peer + "\"; the session ended, its remaining commands not carried out.");
+      Log("Unable to send a reply to " + client + "; the session ended, its remaining commands not carried out.");
       return false;
     case MessageBody::Sent::ReadFailed:
       // The message is cut short: closing without the final "." tells the client so.
-      Log("Unable to read a message file while sending it to \"" + peer + "\"; the session ended.");
+      Log("Unable to read a message file while sending it to " + client + "; the session ended.");
       return false;
   }
   return false;
@@ -462,7 +489,7 @@ bool TPop3Server::AfterSending(PeerSocket& socket, Session& session, const Reply
     case AfterReply::StartTls: break;
   }
   if (!turn.tls || !socket.StartTls(*turn.tls, kTlsHandshakeMs)) {
-    Log("TLS negotiation with \"" + turn.peer + "\" failed: " + socket.TlsError());
+    Log("TLS negotiation with " + turn.client + " failed: " + socket.TlsError());
     return false;
   }
   session.data.Secured = true;
@@ -528,15 +555,16 @@ bool TPop3Server::HolderPeerHasLeft() {
 }
 
 std::chrono::milliseconds TPop3Server::LoginFailed(Connection& connection, LoginFailure why, const std::string& user) {
-  const std::string& peer = connection.peer;
   const LoginPenalties::Failure failure = penalties_.Failed(connection.penaltyGroup);
   connection.failedBefore = true;
   FinishTicket(connection);
   waitingRoom_.CheckFailed(&connection);
   if (why != LoginFailure::EmptyUsername) {
-    Log("Failed log-in from \"" + peer + "\" as \"" + Printable(user) + "\"" +
-        (why == LoginFailure::EmptyPassword ? " without a password" : "") + " (failure " +
-        std::to_string(failure.count) + " from this address); answered after " + SecondsText(failure.delay) + ".");
+    LogSummarised(LogSummary::Cause::FailedLogIn,
+                  "Failed log-in from " + connection.shown + " as \"" + Printable(user) + "\"" +
+                      (why == LoginFailure::EmptyPassword ? " without a password" : "") + " (failure " +
+                      std::to_string(failure.count) + " from this client); answered after " +
+                      SecondsText(failure.delay) + ".");
   }
   return failure.delay;
 }
@@ -552,9 +580,9 @@ void TPop3Server::POP3ServerDisconnect(Connection& connection, std::unique_ptr<T
   }
 }
 
-void TPop3Server::CloseConnection(Connection& connection, const std::string& peer) {
+void TPop3Server::CloseConnection(Connection& connection) {
   std::lock_guard lock(connectionsMutex_);  // EndAllSessions must never shut down a reused descriptor
-  if (::close(connection.fd) != 0) Log("Unable to disconnect connection from \"" + peer + "\"...");
+  if (::close(connection.fd) != 0) Log("Unable to disconnect connection from " + connection.shown + "...");
   connection.fd = -1;
 }
 

@@ -19,6 +19,7 @@
 
 #include "pop3server/admission.h"
 #include "pop3server/commands.h"
+#include "pop3server/log_summary.h"
 #include "store/settings.h"
 
 namespace korvant {
@@ -61,6 +62,9 @@ struct ServerEnvironment {
   std::function<void(const std::string&)> listenProblem;
   // The waits after failed log-ins (tests shorten them).
   PenaltyTimes penaltyTimes;
+  // Lines outsiders cause at will are written once per cause in this time, the rest
+  // counted (LogSummary); zero writes each.
+  std::chrono::milliseconds logSummaryWindow = LogSummary::kWindow;
   // Whether a client's address lies beyond this computer, so that its password would
   // cross a network. Tests, which can only use loopback, make some loopback addresses
   // count as network with it; the program keeps the default.
@@ -121,6 +125,8 @@ class TPop3Server : public QObject {
     std::atomic<bool> finished{false};
     std::thread thread;
     std::string peer;
+    std::optional<uint32_t> localUser;  // a loopback client's Unix user, when found
+    std::string shown;                  // how log lines name the client (ClientText)
     std::string penaltyGroup;
     std::optional<uint64_t> ticket;      // at the penalty gate, its password not yet judged
     bool failedBefore = false;           // a password of this connection was refused
@@ -144,21 +150,27 @@ class TPop3Server : public QObject {
   bool POP3ServerExecute(PeerSocket& socket, Session& session, Turn& turn);
   bool CheckLimits(PeerSocket& socket, const Session& session, const Turn& turn);
   void CountBadCommand(const Session& session, Turn& turn, Reply& reply);
-  bool SendReply(PeerSocket& socket, Reply& reply, const std::string& peer);
+  bool SendReply(PeerSocket& socket, Reply& reply, const std::string& client);
   bool AfterSending(PeerSocket& socket, Session& session, const Reply& reply, const Turn& turn);
   void POP3ServerDisconnect(Connection& connection, std::unique_ptr<TUserData> data);
-  void CloseConnection(Connection& connection, const std::string& peer);
+  void CloseConnection(Connection& connection);
   void EndAllSessions();
   void ReapFinishedConnections();
   void SetStatus(const char* status);
   void SetListenProblem(std::string problem, std::string brief = {});
   void Log(const std::string& text) const;
+  // Lines of the kind anyone who can connect causes at will: at most one per cause a window.
+  void LogSummarised(LogSummary::Cause cause, std::string text);
+  void LogDueSummaries();
+  void LogRestOfSummaries();
 
   ServerEnvironment environment_;
   std::unique_ptr<Listener> listener_;
   MaildropLock maildrop_;
   WaitingRoom waitingRoom_;
   LoginPenalties penalties_;
+  LogSummary summary_;
+  QTimer summaryTimer_;
   bool tlsAdvised_ = false;
   std::shared_ptr<const QSslConfiguration> tls_;  // none: STLS is not offered
   std::string tlsProblem_;

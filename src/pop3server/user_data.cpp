@@ -107,7 +107,7 @@ void TUserData::AddFile(const std::string& path) {
   const bool clean = filtered && message.Status() == ServedStatus::Ok && IsMarkedClean(message.Lines());
   if (viewMode_ == ViewMode::SpamOnly && clean) return;
   if (viewMode_ == ViewMode::NoSpamVirus && !clean) return;
-  const int64_t octets = ServedOctets(message.Lines());
+  const int64_t octets = ServedOctets(message.Lines(/*withoutFinalDot=*/true));
   if (octets < 0) return;  // could not be read to its end
   Maildrop.push_back({path, octets, message.Encrypted(), false});
 }

@@ -21,7 +21,7 @@ enum class ViewMode : uint8_t { Normal = 0, SpamAlso = 1, SpamOnly = 2, NoSpamVi
 // deleted keeps its number.
 struct MaildropEntry {
   std::string path;
-  int64_t octets = 0;      // of the plain text as served, fixed when the maildrop is built
+  int64_t octets = 0;      // as the client keeps the plain text (no final "."), fixed when the maildrop is built
   bool encrypted = false;
   bool deleted = false;    // set by DELE, cleared by RSET, carried out only by QUIT
 };

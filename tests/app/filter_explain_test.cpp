@@ -206,9 +206,17 @@ TEST_F(FilterExplain, TheWhitelistNamesWholeAuthenticatedAddresses) {
   const std::string explained = filter(genuine, "--explain --trust-authserv mx.google.com");
   EXPECT_NE(explained.find("  From ann@bank.example: authenticated, dmarc=pass\n"
                            "  Whitelist entry 1 is not a valid pattern and is skipped (missing closing parenthesis): "
-                           "ann@(bank\n"),
+                           "ann@(bank\n"
+                           "  Whitelist entry 2, read as an address, names all of \"ann@bank.example\": "
+                           "ann@bank.example\n"),
             std::string::npos)
       << explained;
+  const std::string lookAlikeExplained = filter(lookAlike, "--explain --trust-authserv mx.google.com");
+  EXPECT_NE(lookAlikeExplained.find("  Whitelist entry 2, read as an address, does not name all of "
+                                    "\"ann@bank.example.evil.example\" (it would count without trusted results): "
+                                    "ann@bank.example\n"),
+            std::string::npos)
+      << lookAlikeExplained;
 }
 
 // Online the network tests show up too: a sender domain without a mail exchanger and a

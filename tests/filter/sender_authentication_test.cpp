@@ -345,6 +345,23 @@ TEST(SenderAuthenticationInFilter, AnEntryMustNameTheWholeAuthenticatedAddress) 
       {"a part match before the whole one", {"bank", "friend@bank.com"}, "friend@bank.com", true, "", true},
       {"nothing in common", {"friend@bank.com"}, "other@shop.example", false, "", false},
       {"an invalid entry loses none of the others", {"friend@(bank", R"(friend@bank\.com)"}, "friend@bank.com", true, "", true},
+      // A "+" in an address is the character, not a repetition: the address itself gets in,
+      // a look-alike without it does not (without trusted results it is the other way round).
+      {"an address with \"+\"", {"friend+news@mail.bank.com"}, "friend+news@mail.bank.com", true, "", false},
+      {"an address with \"+\": look-alike", {"friend+news@mail.bank.com"}, "friendnews@mail-bank.com", false, partial,
+       true},
+      {"an address with \"+\", escaped", {R"(friend\+news@mail\.bank\.com)"}, "friend+news@mail.bank.com", true, "", true},
+      {"a \"+\" address: another local part", {"friend+news@bank.com"}, "friend+other@bank.com", false, "", false},
+      {"a dotted pattern: the domain", {".*@mail.bank.com"}, "x@mail.bank.com", true, "", true},
+      {"a dotted pattern: look-alike", {".*@mail.bank.com"}, "x@mail-bank.com", false, partial, true},
+      {"a dotted pattern: its local part's dot is any character", {"a.b.*@bank.com"}, "a-bc@bank.com", true, "", true},
+      {"a dotted pattern: a repeated dot is any characters", {"friend@.*bank.com"}, "friend@mail.bank.com", true, "",
+       true},
+      {"a pattern of two addresses", {"ann@bank.com|friend@mail.bank.com"}, "friend@mail.bank.com", true, "", true},
+      {"a pattern of two addresses: look-alike of the first", {"friend@mail.bank.com|ann@bank.com"},
+       "friend@mail-bank.com", false, partial, true},
+      {"a dotted pattern: look-alike after a repeated dot", {"friend@.*bank.com"}, "friend@mail.bankxcom.net", false, partial,
+       true},
   };
   for (const auto& row : rows) {
     const std::string domain = std::string(row.from).substr(std::string(row.from).rfind('@') + 1);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pop3server/admission.h"
+#include "pop3server/local_peer.h"
 
 namespace korvant {
 namespace {
@@ -23,36 +24,52 @@ TEST(IsLocalOrPrivateAddress, LoopbackHostAndThePrivateRanges) {
   for (const auto& row : rows) EXPECT_EQ(IsLocalOrPrivateAddress(row.address), row.allowed) << row.address;
 }
 
-TEST(JudgeAddress, TheBoxFirstThenTheDefaultPasswordAdmitsThisComputerOnly) {
+TEST(JudgeAddress, TheBoxFirstThenTheDefaultPasswordAdmitsTheOwnersOwnProgramsOnly) {
   struct Row {
     const char* address;
     bool allowExternal;
     bool defaultPassword;
+    bool ownersSocket;
     DoorVerdict verdict;
   } rows[] = {
-      {"127.0.0.1", false, true, DoorVerdict::Admitted},
-      {"127.0.0.2", true, true, DoorVerdict::RefusedDefaultPassword},  // only what "localhost" connects from
-      {"127.0.0.2", false, false, DoorVerdict::RefusedAddress},
-      {"192.168.1.20", false, false, DoorVerdict::Admitted},
-      {"192.168.1.20", false, true, DoorVerdict::RefusedDefaultPassword},  // a cafe's network is private too
-      {"192.168.1.20", true, true, DoorVerdict::RefusedDefaultPassword},
-      {"8.8.8.8", true, true, DoorVerdict::RefusedDefaultPassword},
-      {"8.8.8.8", true, false, DoorVerdict::Admitted},
-      {"8.8.8.8", false, false, DoorVerdict::RefusedAddress},
-      {"", true, true, DoorVerdict::RefusedDefaultPassword},
+      {"127.0.0.1", false, true, true, DoorVerdict::Admitted},
+      {"127.0.0.1", false, true, false, DoorVerdict::RefusedDefaultPassword},  // another user on this computer
+      {"127.0.0.1", false, false, false, DoorVerdict::Admitted},               // with a password of the user's own
+      {"127.0.0.2", true, true, true, DoorVerdict::Admitted},                  // the owner from any loopback address
+      {"127.0.0.2", true, true, false, DoorVerdict::RefusedDefaultPassword},
+      {"127.0.0.2", false, false, true, DoorVerdict::RefusedAddress},
+      {"192.168.1.20", false, false, false, DoorVerdict::Admitted},
+      {"192.168.1.20", false, true, false, DoorVerdict::RefusedDefaultPassword},  // a cafe's network is private too
+      {"192.168.1.20", true, true, false, DoorVerdict::RefusedDefaultPassword},
+      {"8.8.8.8", true, true, false, DoorVerdict::RefusedDefaultPassword},
+      {"8.8.8.8", true, false, false, DoorVerdict::Admitted},
+      {"8.8.8.8", false, false, false, DoorVerdict::RefusedAddress},
+      {"", true, true, false, DoorVerdict::RefusedDefaultPassword},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(JudgeAddress(row.address, row.allowExternal, row.defaultPassword), row.verdict)
-        << row.address << " box " << row.allowExternal << " default " << row.defaultPassword;
+    EXPECT_EQ(JudgeAddress(row.address, row.allowExternal, row.defaultPassword, row.ownersSocket), row.verdict)
+        << row.address << " box " << row.allowExternal << " default " << row.defaultPassword << " owner's "
+        << row.ownersSocket;
   }
 }
 
+TEST(ClientText, NamesTheUnixUserOfALoopbackClientThatIsNotTheOwner) {
+  const uint32_t other = OwnUser() == 65534 ? 65533 : 65534;
+  EXPECT_EQ(ClientText("127.0.0.1", OwnUser()), "\"127.0.0.1\"");
+  EXPECT_EQ(ClientText("127.0.0.2", other), "\"127.0.0.2\" (" + UnixUserText(other) + ")");
+  EXPECT_EQ(ClientText("127.0.0.1", std::nullopt), "\"127.0.0.1\" (Unix user unknown)");
+  EXPECT_EQ(ClientText("10.1.2.3", std::nullopt), "\"10.1.2.3\"");
+}
+
 TEST(RefusalLogLine, NamesTheClientAndForTheDefaultPasswordTheRemedy) {
-  EXPECT_EQ(RefusalLogLine(DoorVerdict::RefusedAddress, "172.32.0.1"), "\"172.32.0.1\" is not allowed to use this server.");
-  EXPECT_EQ(RefusalLogLine(DoorVerdict::RefusedDefaultPassword, "10.1.2.3"),
-            "\"10.1.2.3\" is not allowed to use this server: the local password is still the built-in default, which "
-            "admits this computer only. Set a password of your own (Settings page, or: korvant config set "
-            "PasswordEdit -) to let other computers in.");
+  EXPECT_EQ(RefusalLogLine(DoorVerdict::RefusedAddress, "\"172.32.0.1\""),
+            "\"172.32.0.1\" is not allowed to use this server.");
+  EXPECT_EQ(RefusalLogLine(DoorVerdict::RefusedDefaultPassword, "\"127.0.0.1\" (Unix user nobody)"),
+            "\"127.0.0.1\" (Unix user nobody) is not allowed to use this server: the local password is still the "
+            "built-in default, which serves only mail programs of " +
+                UnixUserText(OwnUser()) +
+                " on this computer. Set a password of your own (Settings page, or: korvant config set PasswordEdit -) "
+                "to let other users and computers in.");
 }
 
 TEST(MaildropLock, OneHolderAndOnlyTheHolderReleases) {
@@ -91,58 +108,78 @@ TEST(IsLoopbackAddress, AllOf127SlashEightAndNothingElse) {
     EXPECT_EQ(IsLoopbackAddress(row.address), row.loopback) << row.address;
     EXPECT_EQ(PenaltyGroupOf(row.address) == "127.0.0.0/8", row.loopback) << row.address;
   }
+}
+
+TEST(PenaltyGroupOf, OnLoopbackTheUnixUserElseTheAddress) {
+  EXPECT_EQ(PenaltyGroupOf("127.0.0.1", 1000u), "local user 1000");
+  EXPECT_EQ(PenaltyGroupOf("127.0.0.9", 1000u), "local user 1000");
+  EXPECT_EQ(PenaltyGroupOf("127.0.0.1", 0u), "local user 0");
+  EXPECT_EQ(PenaltyGroupOf("127.0.0.1"), "127.0.0.0/8");  // the user was not found
   EXPECT_EQ(PenaltyGroupOf("192.168.1.20"), "192.168.1.20");
 }
 
-// A room of connections, each with a name; closing one records its name.
+// A room of connections, each with a number; closing one records its number. Each enters
+// one millisecond after the one before, on a clock of the test's own.
 class Room : public ::testing::Test {
  protected:
-  bool Enter(int id, const std::string& address) {
-    return room_.Enter(&ids_[id], address, [this, id] { closed_.push_back(id); }).entered;
+  using Clock = WaitingRoom::Clock;
+  bool Enter(int id, const std::string& client) {
+    now_ += std::chrono::milliseconds(1);
+    return room_.Enter(&ids_[id], client, client, [this, id] { closed_.push_back(id); }, now_).entered;
   }
+  void User(int id) { room_.UserSent(&ids_[id], now_); }
+  void Pass(int id) { room_.CredentialsSent(&ids_[id]); }
+  void Later(std::chrono::milliseconds time) { now_ += time; }
+
   WaitingRoom room_;
   int ids_[64] = {};
   std::vector<int> closed_;
+  Clock::time_point now_ = Clock::now();
 };
 
-TEST_F(Room, ANewcomerAlwaysGetsInByClosingTheOldestThatHasNotSentItsPassword) {
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Enter(i, "127.0.0.1"));
-  room_.CredentialsSent(&ids_[0]);  // waits for its turn at the penalty
-  room_.CredentialsSent(&ids_[1]);
-  ASSERT_TRUE(room_.BeginCheck(&ids_[1]));  // being checked: never closed
-  EXPECT_TRUE(Enter(10, "127.0.0.2"));      // another address has room of its own
+TEST_F(Room, ANewcomerClosesOneThatSentNothingThenOneThatFailedNeverOneLoggingIn) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Enter(i, "local user 0"));
+  User(0);
+  Pass(0);  // waits for its turn at the penalty
+  User(1);  // sent USER a moment ago: logging in
+  User(2);
+  Pass(2);
+  ASSERT_TRUE(room_.BeginCheck(&ids_[2]));  // being checked: never closed
+  EXPECT_TRUE(Enter(10, "local user 1000"));  // another user has places of its own
   EXPECT_TRUE(closed_.empty());
 
-  EXPECT_TRUE(Enter(4, "127.0.0.1"));
-  EXPECT_EQ(closed_, std::vector<int>{2});  // the oldest idle one, not the older ones with a password
-  EXPECT_TRUE(Enter(5, "127.0.0.1"));
-  EXPECT_EQ(closed_, (std::vector<int>{2, 3}));
-  room_.CheckFailed(&ids_[1]);  // failing counts as idle again
-  EXPECT_TRUE(Enter(6, "127.0.0.1"));
-  EXPECT_EQ(closed_, (std::vector<int>{2, 3, 1}));
-  EXPECT_FALSE(room_.BeginCheck(&ids_[1]));  // closed before its next check: nothing is checked
-  for (int id : {4, 5, 6}) room_.CredentialsSent(&ids_[id]);
-  EXPECT_TRUE(Enter(7, "127.0.0.1"));  // all have sent one: the oldest waiting for its turn
-  EXPECT_EQ(closed_, (std::vector<int>{2, 3, 1, 0}));
-  room_.Leave(&ids_[0]);  // a closed connection leaving changes nothing
-  EXPECT_EQ(room_.Waiting(), 5u);
+  EXPECT_TRUE(Enter(4, "local user 0"));
+  EXPECT_EQ(closed_, std::vector<int>{3});  // the one that sent nothing
+  EXPECT_TRUE(Enter(5, "local user 0"));
+  EXPECT_EQ(closed_, (std::vector<int>{3, 4}));
+  User(5);
+  EXPECT_FALSE(Enter(6, "local user 0"));  // all logging in or being checked: the newcomer is turned away
+  EXPECT_EQ(closed_, (std::vector<int>{3, 4}));
 
-  // Only while every candidate is being checked (a moment) is a newcomer turned away.
-  for (int id : {4, 5, 6, 7}) {
-    room_.CredentialsSent(&ids_[id]);
-    ASSERT_TRUE(room_.BeginCheck(&ids_[id]));
-  }
-  EXPECT_FALSE(Enter(8, "127.0.0.1"));
+  Later(WaitingRoom::kLoggingIn);  // USER is long past for all of them
+  room_.CheckFailed(&ids_[2]);
+  EXPECT_TRUE(Enter(6, "local user 0"));
+  EXPECT_EQ(closed_, (std::vector<int>{3, 4, 2}));  // the one whose password failed
+  EXPECT_FALSE(room_.BeginCheck(&ids_[2]));        // closed before its next check: nothing is checked
+  EXPECT_TRUE(Enter(7, "local user 0"));
+  EXPECT_EQ(closed_, (std::vector<int>{3, 4, 2, 6}));  // the newest, having sent nothing, before older ones
+  User(7);
+  EXPECT_TRUE(Enter(8, "local user 0"));
+  EXPECT_EQ(closed_, (std::vector<int>{3, 4, 2, 6, 0}));  // then the oldest of those waiting
+  room_.Leave(&ids_[0]);  // a closed connection leaving changes nothing
   EXPECT_EQ(room_.Waiting(), 5u);
 }
 
-TEST_F(Room, WhenAllPlacesAreTakenTheOldestOfAnyAddressMakesRoom) {
-  for (int i = 0; i < static_cast<int>(WaitingRoom::kInAll); ++i)
-    ASSERT_TRUE(Enter(i, "127.0.0." + std::to_string(2 + i / 4)));
+TEST_F(Room, WhenAllPlacesAreTakenTheClientWithTheMostMakesRoom) {
+  for (int i = 0; i < static_cast<int>(WaitingRoom::kInAll) - 1; ++i)
+    ASSERT_TRUE(Enter(i, "10.0.0." + std::to_string(i / 4)));  // seven full clients and one with three
+  ASSERT_TRUE(Enter(31, "local user 0"));
+  User(31);
   EXPECT_TRUE(closed_.empty());
-  EXPECT_TRUE(Enter(40, "127.0.0.1"));
-  EXPECT_TRUE(Enter(41, "127.0.0.1"));
-  EXPECT_EQ(closed_, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(Enter(40, "local user 0"));
+  EXPECT_EQ(closed_, (std::vector<int>{0}));  // the oldest of a client with four
+  EXPECT_TRUE(Enter(41, "10.0.0.7"));
+  EXPECT_EQ(closed_, (std::vector<int>{0, 4}));  // its own client has three: another with four yields
   EXPECT_EQ(room_.Waiting(), WaitingRoom::kInAll);
 }
 

@@ -67,7 +67,7 @@ class Commands : public testing::ProgramFolderFixture {
     ASSERT_EQ(Send("PASS Secret"), "+OK Login success");
   }
 
-  static std::string Size(const StringList& lines) { return std::to_string(MessageText(lines).size()); }
+  static std::string Size(const StringList& lines) { return std::to_string(testing::ServedText(lines).size()); }
 
   const StringList message1_ = CleanMessage("one");
   const StringList message2_{"Subject: dots", "", ".leading", ".", "..", "end", "."};

@@ -30,6 +30,13 @@ inline std::string MessageName(int n) {
 // A message text in the file form: lines joined with CR LF, last line ".".
 inline std::string MessageText(const StringList& lines) { return JoinLines(lines); }
 
+// What a client keeps of a served message file (RFC 1939's size): its lines with CR LF,
+// byte-stuffing undone, without the final "." line that ends the reply.
+inline std::string ServedText(StringList lines) {
+  if (!lines.empty() && lines.back() == ".") lines.pop_back();
+  return JoinLines(lines);
+}
+
 inline StringList CleanMessage(const std::string& subject) {
   return {"X-KORVANT-Status: THIS MESSAGE IS NOT SPAM", "Subject: " + subject, "", "body of " + subject, "."};
 }

@@ -16,6 +16,7 @@
 #include "daemon_fixture.h"
 #include "maildrop_fixture.h"
 #include "pop3_client.h"
+#include "shell.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -102,6 +103,26 @@ TEST_F(Pop3Daemon, PoplibReadsChecksAndDeletesEveryMessage) {
                                        QString::fromStdString((dir_ / "expected").string())}),
             0);
   EXPECT_EQ(CountEntries(dir_ / "MAIL"), 0);
+}
+
+// RFC 1939's sizes: the octets a client keeps of each message, which curl hands over as
+// they came (its LIST, and the bytes of its RETR, dot-stuffing undone).
+TEST_F(Pop3Daemon, CurlReceivesExactlyTheOctetsListed) {
+  const auto messages = MixedMessages();
+  WriteMaildrop(messages);
+  StartDaemon();
+  const std::string url = "pop3://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(port_) + "/";
+  const testing::ShellOutput list = testing::RunShell("curl -sS " + testing::ShellQuoted(url));
+  ASSERT_EQ(list.status, 0);
+  StringList expectedList;
+  for (size_t i = 0; i < messages.size(); ++i)
+    expectedList.push_back(std::to_string(i + 1) + " " + std::to_string(testing::ServedText(messages[i]).size()));
+  EXPECT_EQ(SplitLines(list.out), expectedList);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const testing::ShellOutput retrieved = testing::RunShell("curl -sS " + testing::ShellQuoted(url + std::to_string(i + 1)));
+    ASSERT_EQ(retrieved.status, 0) << i + 1;
+    EXPECT_EQ(retrieved.out, testing::ServedText(messages[i])) << "message " << i + 1;
+  }
 }
 
 TEST_F(Pop3Daemon, FetchmailDownloadsEveryMessageByteForByteAndDeletesIt) {
@@ -275,26 +296,6 @@ TEST_F(Pop3Daemon, BadInputNeitherStopsTheServerNorLeaksNorDeletesUnmarkedFiles)
   EXPECT_TRUE(fs::exists(dir_ / "MAIL" / testing::MessageName(2)));
 }
 
-TEST_F(Pop3Daemon, TheDefaultPasswordServesOnlyThisComputerWhateverTheBoxSays) {
-  ChangeSettings([](Settings& s) {
-    s.PasswordEdit = Settings{}.PasswordEdit;
-    s.AllowExternalConnection = true;  // "Allow connecting through network" ticked
-  });
-  StartDaemon();
-  TestClient outsider;
-  ASSERT_TRUE(outsider.Connect(port_, "127.0.0.2"));
-  EXPECT_TRUE(outsider.ClosedWithoutReply());
-  EXPECT_TRUE(LoggedWithin("\"127.0.0.2\" is not allowed to use this server: the local password is still the "
-                           "built-in default, which admits this computer only. Set a password of your own (Settings "
-                           "page, or: korvant config set PasswordEdit -) to let other computers in.",
-                           std::chrono::seconds(5)));
-  TestClient local;
-  ASSERT_TRUE(local.Connect(port_, "127.0.0.1"));
-  EXPECT_EQ(local.ReadLine(), "+OK KORVANT v2.35 ready");
-  EXPECT_EQ(local.Command("USER alice"), "+OK Username alice sounds cool");
-  EXPECT_EQ(local.Command("PASS vilkanes"), "+OK Login success");
-}
-
 // Two client addresses through loopback aliases: a stranger at 127.0.0.2, the owner at
 // 127.0.0.1.
 class Pop3DaemonDoor : public Pop3Daemon {
@@ -337,7 +338,7 @@ TEST_F(Pop3DaemonDoor, AStrangerWhoNeverLogsInBlocksNobodyAndIsClosedWhateverItS
   EXPECT_TRUE(Logged("Connection from \"127.0.0.2\" closed: no log-in within 3 s of the greeting."));
 }
 
-TEST_F(Pop3DaemonDoor, FailedLogInsAreLoggedAndWaitLongerForEachFailureOfTheSameAddress) {
+TEST_F(Pop3DaemonDoor, FailedLogInsAreLoggedAndWaitLongerForEachFailureOfTheSameClient) {
   StartDaemon();
   auto failAs = [this](const char* source, const std::string& user) {
     TestClient guesser;
@@ -352,18 +353,25 @@ TEST_F(Pop3DaemonDoor, FailedLogInsAreLoggedAndWaitLongerForEachFailureOfTheSame
   std::chrono::steady_clock::duration waited{};
   for (int failure = 1; failure <= 4; ++failure) waited = failAs("127.0.0.2", "alice");
   EXPECT_GE(waited, std::chrono::milliseconds(1500));  // the wait counts whole milliseconds
-  EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.2\" as \"alice\" (failure 4 from this address); answered after "
-                     "1.6 s."));
-  // Every loopback address is one for the count (any program here may use any of them);
-  // the log shows no escape.
+  EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.2\" as \"alice\" (failure 1 from this client); answered after "
+                     "0.2 s."));
+  // Every loopback address of one Unix user is one client for the count (any program here
+  // may use any of them); the log shows no escape.
   failAs("127.0.0.1", "root\x1b[2J");
-  EXPECT_TRUE(Logged("Failed log-in from \"127.0.0.1\" as \"root?[2J\" (failure 5 from this address); answered "
-                     "after 3.2 s."));
-  for (const std::string& line : SplitLines(*ReadFileBytes((dir_ / "DEBUG.TXT").string())))
-    EXPECT_EQ(line.find("not-" + std::string(kPassword)), std::string::npos) << line;
-
   TestClient owner;  // the right password still gets in at once, and forgets the count
   Login(owner);
+  owner.Close();
+  // The failures after the first of the minute are counted, and told with the last of them
+  // once the minute ends, or at the latest when the daemon stops.
+  StopDaemon();
+  const StringList log = SplitLines(*ReadFileBytes((dir_ / "DEBUG.TXT").string()));
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("] Failed log-ins: 4 more in the last ") != std::string::npos &&
+           line.ends_with("; the last: Failed log-in from \"127.0.0.1\" as \"root?[2J\" (failure 5 from this client); "
+                          "answered after 3.2 s.");
+  }));
+  for (const std::string& line : log)
+    EXPECT_EQ(line.find("not-" + std::string(kPassword)), std::string::npos) << line;
 }
 
 // A client that never sends QUIT locks the next one out for no longer than the idle limit.

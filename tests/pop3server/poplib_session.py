@@ -42,10 +42,15 @@ def served_lines(text):
     return lines[:-2]
 
 
+def size(text):
+    """RFC 1939's size: the octets the client keeps, without the "." line that ends the reply."""
+    return sum(len(line) + 2 for line in served_lines(text))
+
+
 def main():
     port, user, password, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     expected = load_expected(folder)
-    total = sum(len(text) for text, _ in expected)
+    total = sum(size(text) for text, _ in expected)
 
     pop = poplib.POP3("127.0.0.1", port, timeout=30)
     check(pop.getwelcome() == b"+OK KORVANT v2.35 ready", "greeting %r" % pop.getwelcome())
@@ -60,16 +65,17 @@ def main():
     check(pop.stat() == (len(expected), total), "STAT %r" % (pop.stat(),))
     response, listing, _ = pop.list()
     check(response == b"+OK %d messages (%d octets)" % (len(expected), total), "LIST %r" % response)
-    check(listing == [b"%d %d" % (i + 1, len(t)) for i, (t, _) in enumerate(expected)], "LIST lines %r" % listing)
+    check(listing == [b"%d %d" % (i + 1, size(t)) for i, (t, _) in enumerate(expected)], "LIST lines %r" % listing)
     response, uids, _ = pop.uidl()
     check(uids == [b"%d %s" % (i + 1, u) for i, (_, u) in enumerate(expected)], "UIDL %r" % uids)
 
     for number, (text, uid) in enumerate(expected, start=1):
-        check(pop.list(number) == b"+OK %d %d" % (number, len(text)), "LIST %d" % number)
+        check(pop.list(number) == b"+OK %d %d" % (number, size(text)), "LIST %d" % number)
         check(pop.uidl(number) == b"+OK %d %s" % (number, uid), "UIDL %d" % number)
-        response, lines, _ = pop.retr(number)
-        check(response == b"+OK %d octets" % len(text), "RETR %d status %r" % (number, response))
+        response, lines, octets = pop.retr(number)
+        check(response == b"+OK %d octets" % size(text), "RETR %d status %r" % (number, response))
         check(lines == served_lines(text), "RETR %d text differs" % number)
+        check(octets == size(text), "RETR %d: %d octets received, %d announced" % (number, octets, size(text)))
         response, lines, _ = pop.top(number, 1)
         stored = served_lines(text)
         header_end = stored.index(b"") if b"" in stored else len(stored) - 1

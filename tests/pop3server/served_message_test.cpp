@@ -105,6 +105,16 @@ StringList TopLines(const StringList& lines, int32_t count) {
   return StringList(lines.begin(), separator + 1 + std::clamp<std::ptrdiff_t>(count, 0, bodyLines));
 }
 
+// What a client keeps of a reply body (RFC 1939): the stuffing undone, the closing "." line
+// left out, each line ended by CR LF.
+std::string Kept(const std::string& body) {
+  StringList lines = SplitLines(body);
+  if (!lines.empty() && lines.back() == ".") lines.pop_back();
+  for (std::string& line : lines)
+    if (line.starts_with("..")) line.erase(0, 1);
+  return JoinLines(lines);
+}
+
 std::string Streamed(MessageBody body, size_t& writes) {
   std::string sent;
   writes = 0;
@@ -131,7 +141,10 @@ TEST_F(ServedFiles, StreamedRetrAndTopEqualTheWholeFileReading) {
     EXPECT_EQ(ServedOctets(message.Lines()), ServedOctets(lines));
     lines.pop_back();
     size_t writes = 0;
-    EXPECT_EQ(Streamed(MessageBody(message, true), writes), ExpectedBody(lines)) << ::testing::PrintToString(text);
+    const std::string body = Streamed(MessageBody(message, true), writes);
+    EXPECT_EQ(body, ExpectedBody(lines)) << ::testing::PrintToString(text);
+    EXPECT_EQ(ServedOctets(message.Lines(true)), static_cast<int64_t>(Kept(body).size()))
+        << "the size a client is told: " << ::testing::PrintToString(text);
     for (int32_t count : {-1, 0, 1, 2, 99}) {
       const StringList top = TopLines(lines, count);
       EXPECT_EQ(Streamed(MessageBody(message, true, count), writes), ExpectedBody(top))
@@ -167,6 +180,7 @@ TEST_F(ServedFiles, EncryptedUndecodableMissingAndUnreadableFiles) {
   EXPECT_TRUE(encrypted.EndsWithDot());
   size_t writes = 0;
   EXPECT_EQ(Streamed(MessageBody(encrypted, true), writes), ExpectedBody({"Subject: secret", "", ".dot"}));
+  EXPECT_EQ(ServedOctets(encrypted.Lines(true)), static_cast<int64_t>(JoinLines({"Subject: secret", "", ".dot"}).size()));
 
   const ServedMessage garbage = ServedMessage::Open(WriteFile("MAIL/g.ZOK", "not base64 !!!\r\n"));
   EXPECT_EQ(garbage.Status(), ServedStatus::Undecodable);

@@ -55,6 +55,7 @@ class Server : public testing::ProgramFolderFixture {
     };
     environment.idleLimit = idleLimit;
     environment.penaltyTimes = penaltyTimes_;
+    environment.logSummaryWindow = logSummaryWindow_;
     if (isNetwork_) environment.isNetworkAddress = isNetwork_;
     server_ = std::make_unique<TPop3Server>(std::move(environment));
   }
@@ -107,6 +108,7 @@ class Server : public testing::ProgramFolderFixture {
   std::vector<std::string> log_;
   std::vector<std::chrono::steady_clock::time_point> logTimes_;
   PenaltyTimes penaltyTimes_;
+  std::chrono::milliseconds logSummaryWindow_ = LogSummary::kWindow;
   std::function<bool(const std::string&)> isNetwork_;
   std::unique_ptr<TPop3Server> server_;
 };
@@ -199,7 +201,7 @@ TEST_F(Server, OneAuthenticatedSessionAtATimeWhileOthersMayWaitAtTheLogIn) {
     EXPECT_EQ(waiting.Command("PASS Secret"), "-ERR [IN-USE] Another session is reading this mail; try again later");
     EXPECT_TRUE(waiting.ClosedWithoutReply());
 
-    EXPECT_EQ(owner.Command("STAT"), "+OK 1 " + std::to_string(testing::MessageText(CleanMessage("hello")).size()));
+    EXPECT_EQ(owner.Command("STAT"), "+OK 1 " + std::to_string(testing::ServedText(CleanMessage("hello")).size()));
     EXPECT_TRUE(owner.SendLine(""));  // an empty line gets no reply
     EXPECT_EQ(owner.Command("NOOP"), "+OK");
     EXPECT_EQ(owner.Command("QUIT"), "+OK See you later, alligator");
@@ -404,7 +406,7 @@ TEST_F(Server, StlsProtectsTheSessionAndNothingSentBeforeItCounts) {
     EXPECT_EQ(tls.Command("USER bob"), "+OK Username bob sounds cool");
     EXPECT_EQ(tls.Command("STLS"), "-ERR This session already runs inside TLS");
     EXPECT_EQ(tls.Command("PASS Secret"), "+OK Login success");
-    const std::string octets = std::to_string(testing::MessageText(large).size());
+    const std::string octets = std::to_string(testing::ServedText(large).size());
     EXPECT_EQ(tls.Command("RETR 1"), "+OK " + octets + " octets");
     size_t lines = 0;
     for (std::optional<std::string> line; (line = tls.ReadLine()) && *line != ".";) ++lines;
@@ -434,11 +436,11 @@ TEST_F(Server, AFailedNegotiationEndsOnlyThatConnection) {
   }));
 }
 
-TEST_F(Server, AConnectionBeyondTheLimitOfItsAddressClosesItsOldestIdleOne) {
+TEST_F(Server, AConnectionBeyondTheLimitOfItsClientClosesItsOldestIdleOne) {
   const int port = StartOnFreePort();
   WithClient([&] {
     std::vector<std::unique_ptr<TestClient>> waiting;
-    for (size_t i = 0; i < WaitingRoom::kPerAddress; ++i) {
+    for (size_t i = 0; i < WaitingRoom::kPerClient; ++i) {
       waiting.push_back(std::make_unique<TestClient>());
       ASSERT_TRUE(waiting.back()->Connect(port, "127.0.0.2"));
       EXPECT_EQ(waiting.back()->ReadLine(), kGreeting);
@@ -450,14 +452,14 @@ TEST_F(Server, AConnectionBeyondTheLimitOfItsAddressClosesItsOldestIdleOne) {
               "-ERR [SYS/TEMP] Closed to make room for a newer connection: too many were waiting to log in");
     EXPECT_TRUE(waiting.front()->ClosedWithoutReply());
     EXPECT_TRUE(waiting[1]->Silent(200));
-    TestClient owner;  // another address still gets in, and logs in
+    TestClient owner;  // arriving last from any address, still gets in, and logs in
     ASSERT_TRUE(owner.Connect(port));
     EXPECT_EQ(owner.ReadLine(), kGreeting);
     EXPECT_EQ(owner.Command("USER bob"), "+OK Username bob sounds cool");
     EXPECT_EQ(owner.Command("PASS Secret"), "+OK Login success");
   });
-  EXPECT_TRUE(Logged("Too many connections wait to log in: the oldest waiting one from \"127.0.0.2\" was closed to make "
-                     "room for one from \"127.0.0.2\"."));
+  EXPECT_TRUE(Logged("Too many connections wait to log in: a waiting one from \"127.0.0.2\" was closed to make room "
+                     "for one from \"127.0.0.2\"."));
 }
 
 // Penalties ten times shorter than the program's (20 ms up to 1.5 s), so that 6 s stand
@@ -473,6 +475,7 @@ constexpr std::chrono::milliseconds kLogLag{100};
 // connections check hundreds of passwords a minute.
 TEST_F(Server, NoAddressGetsMoreThanTwentyPasswordsCheckedAMinuteWhateverItsClientsDo) {
   penaltyTimes_ = kTenfoldShorter;
+  logSummaryWindow_ = std::chrono::milliseconds(0);  // a line for every check, to count them
   MakeServer(kIdleLimit);
   const int port = StartOnFreePort();
   const struct {

@@ -11,7 +11,6 @@ namespace {
 
 using testing::CleanMessage;
 using testing::MessageName;
-using testing::MessageText;
 using testing::SpamMessage;
 
 TEST(IsMarkedClean, FirstStatusLineOfTheHeaderBlockDecides) {
@@ -120,9 +119,9 @@ TEST_F(Maildrop, MissingFoldersGiveNoEntriesAndUnfilteredMailLeavesTheCleanViewE
   EXPECT_TRUE(Build("").empty());
 }
 
-TEST_F(Maildrop, SizesAreThoseOfThePlainTextWithCrLfLineEnds) {
+TEST_F(Maildrop, SizesAreWhatTheClientKeepsOfThePlainTextWithCrLfLineEnds) {
   const StringList lines = CleanMessage("sized");
-  const auto octets = static_cast<int64_t>(MessageText(lines).size());
+  const auto octets = static_cast<int64_t>(testing::ServedText(lines).size());
   WriteMessage("MAIL", 1, lines);
   WriteMessage("MAIL", 2, lines, /*encrypted=*/true);
   WriteFile("MAIL/" + MessageName(3), "Subject: lf only\n\nbody\n.\n");
@@ -136,7 +135,7 @@ TEST_F(Maildrop, SizesAreThoseOfThePlainTextWithCrLfLineEnds) {
   EXPECT_FALSE(data.Maildrop[0].encrypted);
   EXPECT_EQ(data.Maildrop[1].octets, octets);
   EXPECT_TRUE(data.Maildrop[1].encrypted);
-  EXPECT_EQ(data.Maildrop[2].octets, static_cast<int64_t>(std::string("Subject: lf only\r\n\r\nbody\r\n.\r\n").size()));
+  EXPECT_EQ(data.Maildrop[2].octets, static_cast<int64_t>(std::string("Subject: lf only\r\n\r\nbody\r\n").size()));
   EXPECT_EQ(data.Maildrop[3].octets, 0);  // no line at all: plain, size 0
   EXPECT_FALSE(data.Maildrop[3].encrypted);
   // Undecodable: listed (the login goes on) with the size of the file's own text.
