@@ -33,9 +33,9 @@ struct InPlaceSettings {
 
 // What the watch was started with; fixed while it runs.
 struct InPlaceAccount {
-  std::string name;        // "user@host:port": names the account in the ledger
-  std::string host;        // as entered: named in the receipt line the filter and the learner read
-  std::string junkFolder;  // UTF-8; empty: the server's
+  std::string name{};        // "user@host:port": names the account in the ledger
+  std::string host{};        // as entered: named in the receipt line the filter and the learner read
+  std::string junkFolder{};  // UTF-8; empty: the server's
   int scanExistingDays = 0;
   bool dryRun = false;
   // A delivery target: KORVANT appends to it and judges nothing there.

@@ -35,14 +35,14 @@ class SortedMailLearner {
   using LearnSortedCallback = std::function<SortedLesson(const std::string& text, bool spam)>;
 
   struct Hooks {
-    LearnCallback learn;
-    LearnSortedCallback learnSorted;
+    LearnCallback learn{};
+    LearnSortedCallback learnSorted{};
     // Runs on the account's thread after a run of many lessons (the learner refits once).
-    std::function<void()> lessonsOver;
+    std::function<void()> lessonsOver{};
     // Runs on the owner's thread: ticks "Enable bayesian filtering"; true when it was off.
-    std::function<bool()> turnLearningOn;
+    std::function<bool()> turnLearningOn{};
     // While learning is on, the Sent folder's new header blocks go here.
-    SentFolderReader::Record noteSent;
+    SentFolderReader::Record noteSent{};
   };
 
   SortedMailLearner(InPlaceSession& session, Hooks hooks, SentFolderReader& sentReader);
