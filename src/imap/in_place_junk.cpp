@@ -53,9 +53,9 @@ void JunkLearner::CheckJunk() {
     if (!ledger.IsOwnMove(account, junkFolder, junk.uidValidity, info.uid)) unknown.push_back(info.uid);
   });
   for (size_t start = 0; start < unknown.size() && !session_.Stopping(); start += InPlaceSession::kBatchMessages) {
+    const size_t end = std::min(start + InPlaceSession::kBatchMessages, unknown.size());
     const std::vector<uint32_t> part(unknown.begin() + static_cast<std::ptrdiff_t>(start),
-                                     unknown.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                           start + InPlaceSession::kBatchMessages, unknown.size())));
+                                     unknown.begin() + static_cast<std::ptrdiff_t>(end));
     client.FetchMessages(FormatUidSet(part), [&](ImapMessage&& message) {
       if (message.info.HasFlag("\\Deleted")) return;  // the user is deleting it: nothing to learn
       const std::string digest = Md5Hex(message.text);

@@ -2,11 +2,11 @@
 // ledger, the one list of folders mail is moved to, the settings as last read, where INBOX
 // stands, and the log. The watch (in_place_filter.h) makes one context and hands it to each
 // room; a room knows the context and the rooms it calls, never the watch:
-//   InboxJudge (in_place_inbox.h)         new INBOX mail: judged, moved, keywords set
-//   ArrivalClassifier (in_place_arrivals.h) new mail, or a message the user took back
-//   JunkLearner (in_place_junk.h)         the user's moves into Junk, moves a crash left
-//   SortedMailLearner (sorted_mail_learner.h) mail the user sorted, held moves, Sent
-//   LedgerPruner (ledger_pruner.h)        rows of moves whose messages have left
+//   InboxJudge         in_place_inbox.h       new INBOX mail: judged, moved, keywords set
+//   ArrivalClassifier  in_place_arrivals.h    new mail, or a message the user took back
+//   JunkLearner        in_place_junk.h        the user's moves into Junk, moves a crash left
+//   SortedMailLearner  sorted_mail_learner.h  mail the user sorted, held moves, Sent
+//   LedgerPruner       ledger_pruner.h        rows of moves whose messages have left
 #pragma once
 
 #include <array>

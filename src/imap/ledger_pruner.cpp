@@ -43,7 +43,7 @@ void LedgerPruner::PruneLedger() {
   session_.inboxReselected = true;  // what came meanwhile went unannounced
   if (gone.empty() && !pruned.Any()) return;
   session_.Log("ledger tidied: " + std::to_string(gone.size()) +
-               " moved message(s) no longer where they were put (no longer " + "listed as spam), " +
+               " moved message(s) no longer where they were put (no longer listed as spam), " +
                std::to_string(pruned.moves) + " settled move(s), " + std::to_string(pruned.sightings) +
                " sighting(s) and " + std::to_string(pruned.appends) + " record(s) of delivered mail older than " +
                std::to_string(kLedgerKeepDays) + " days removed");
