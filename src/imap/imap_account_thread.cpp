@@ -2,11 +2,11 @@
 
 namespace korvant {
 
-TMailThread::LogInOutcome TImapAccountThread::LogInImap(ImapClient& client, std::string& problem) {
+TMailThread::LogInOutcome TImapAccountThread::ConnectImap(ImapClient& client, const ImapClient::LogCallback& log) {
   client.SetAccount(Username, Password, Host, Port);
   client.SetReadTimeout(ReadTimeoutMs);
   client.SetMinimumLiteralRate(LiteralRate);
-  client.SetLog([this](const std::string& line) { ReportDebug(line); });
+  client.SetLog(log);
   client.SetSecurity(Security.mode, Security.mode != AccountSecurity::Plain && Security.allowInvalidCertificate,
                      ExtraAuthorities());
   if (Security.auth == AccountAuth::OAuth2) {
@@ -17,9 +17,15 @@ TMailThread::LogInOutcome TImapAccountThread::LogInImap(ImapClient& client, std:
         },
         [&] { return client.OAuthMechanism(); });
   }
+  client.Connect(ConnectTimeoutMs);
+  return LogInOutcome::LoggedIn;
+}
+
+TMailThread::LogInOutcome TImapAccountThread::LogInImap(ImapClient& client, std::string& problem) {
+  const ImapClient::LogCallback log = [this](const std::string& line) { ReportDebug(line); };
+  if (Security.auth == AccountAuth::OAuth2) return ConnectImap(client, log);
   try {
-    client.Connect(ConnectTimeoutMs);
-    return LogInOutcome::LoggedIn;
+    return ConnectImap(client, log);
   } catch (const EMailSecurityError& refusal) {
     ReportInsecure(refusal);
     return LogInOutcome::InsecureRefused;

@@ -13,7 +13,7 @@
 #include "imap/arrival_date.h"
 #include "imap/imap_folders.h"
 #include "imap/imap_ledger.h"
-#include "imap/in_place_filter.h"
+#include "imap/in_place_verdict.h"
 #include "imap/mailbox_name.h"
 #include "imap/uid_set.h"
 
