@@ -453,7 +453,7 @@ void KorvantCore::LogFiled(const FiledMessage& filed) {
   }
   if (!lastFiledAt_.empty()) line += ", " + lastFiledAt_;
   if (!filed.messageId.empty()) line += ", Message-ID " + filed.messageId;
-  Log(line);
+  Log(line + CountedFindingsText(filed.networkFindings, filed.reputationFindings));
 }
 
 uint8_t KorvantCore::HandicapCheck(const std::string& domain) {

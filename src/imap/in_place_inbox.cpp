@@ -475,16 +475,7 @@ void TImapInPlaceFilter::LogVerdict(const Fetched& message, const std::string& w
   }
   if (message.truncated) line += " (judged by its first " + std::to_string(MessageKeep >> 20) + " MiB)";
   line += ": " + what;
-  if (message.verdict && !message.verdict->networkFindings.empty()) {
-    line += "; network results counted: ";
-    for (size_t i = 0; i < message.verdict->networkFindings.size(); ++i)
-      line += (i ? ", " : "") + LoggableText(message.verdict->networkFindings[i]);
-  }
-  if (message.verdict && !message.verdict->reputationFindings.empty()) {
-    line += "; reputation database counted: ";
-    for (size_t i = 0; i < message.verdict->reputationFindings.size(); ++i)
-      line += (i ? ", " : "") + LoggableText(message.verdict->reputationFindings[i]);
-  }
+  if (message.verdict) line += CountedFindingsText(message.verdict->networkFindings, message.verdict->reputationFindings);
   // A dry run is read to see what would happen to which message: the log must name it.
   if (DryRun) {
     line += "; From \"" + LoggableText(FirstHeaderValue(message.text, "From")) + "\", Subject \"" +

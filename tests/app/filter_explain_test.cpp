@@ -257,6 +257,39 @@ TEST_F(FilterExplain, ShowsTheNetworkTestsOnline) {
   }
 }
 
+// The cut of a route that is on no blacklist comes only from the lists' answers: online it is
+// marked as a network answer, `--no-network` makes none, and the two indexes differ by exactly
+// the changes marked.
+TEST_F(FilterExplain, TheRouteCutIsMarkedAsANetworkAnswer) {
+  if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "no dnsmasq";
+  testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1"});
+  ASSERT_TRUE(dns.Running());
+  Settings settings;
+  settings.DnsServers = dns.Server();
+  settings.BlacklistSpamCop = "bl.test";  // 9.2.0.192.bl.test: no such name, so not listed
+  settings.BlacklistSpamhaus = "";
+  ASSERT_TRUE(SaveOptions((folder_ / "KORVANT.INI").string(), settings));
+  const std::string file = WriteMessage(
+      "cut.eml",
+      "Received: from relay.example.test (relay.example.test [192.0.2.9]) by mail.example.test\r\n"
+      "From: ann@example.test\r\nTo: bob@example.test\r\nSubject: Cheap ink ADV: today\r\n\r\nSee you at noon.\r\n");
+  const Explained online = Explain(file, false);
+  const Explained offline = Explain(file, true);
+  ExpectTotalsMatchVerdict(online);
+  ExpectTotalsMatchVerdict(offline);
+  std::string all;
+  double network = 0;
+  for (size_t i = 0; i < online.changes.size(); ++i) {
+    all += online.changes[i] + "\n";
+    if (online.changes[i].ends_with(" (network answer)")) network += online.amounts[i];
+  }
+  EXPECT_NE(all.find("route on no blacklist: index cut (network answer)\n"), std::string::npos) << all;
+  EXPECT_LT(network, 0) << all;
+  for (const std::string& line : offline.changes) EXPECT_EQ(line.find("index cut"), std::string::npos) << line;
+  ASSERT_FALSE(offline.totals.empty());
+  EXPECT_NEAR(online.totals.back() - network, offline.totals.back(), 1e-3) << all;
+}
+
 // The daemon asks the reputation database of its data folder; so does `filter`, or its verdict
 // would not be the daemon's. Checking by hand teaches it nothing.
 TEST_F(FilterExplain, AsksTheReputationDatabaseWithoutTeachingIt) {
