@@ -19,14 +19,18 @@ TMailThread::LogInOutcome TImapAccountThread::LogInImap(ImapClient& client, std:
   }
   try {
     client.Connect(ConnectTimeoutMs);
+    ReportLoggedIn();
     return LogInOutcome::LoggedIn;
   } catch (const EMailSecurityError& refusal) {
+    ReportLogInFailure(std::current_exception());
     ReportInsecure(refusal);
     return LogInOutcome::InsecureRefused;
   } catch (const EMailReplyError& refusal) {
-    problem = DescribeException(refusal);
+    ReportLogInFailure(std::current_exception());
+    problem = RefusedLogInText(refusal);
     return LogInOutcome::Reported;
   } catch (...) {
+    ReportLogInFailure(std::current_exception());
     problem = DescribeException(std::current_exception());
     return LogInOutcome::Failed;
   }

@@ -192,7 +192,19 @@ void TImapInPlaceFilter::LogIn(ImapClient& client) {
     if (outcome == LogInOutcome::Failed) throw EMailConnectError(MailProtocol::Imap, "no connection for the OAuth log-in");
     if (outcome != LogInOutcome::LoggedIn) throw EReported();
   } else {
-    client.Connect(ConnectTimeoutMs);
+    try {
+      client.Connect(ConnectTimeoutMs);
+    } catch (const EMailReplyError& refusal) {
+      // A refused password stays refused: asking again within seconds only trips the server's
+      // lock-out, so the next try waits for the account's interval.
+      ReportLogInFailure(std::current_exception());
+      Log(RefusedLogInText(refusal) + "; next try in " + std::to_string(IntervalSeconds) + " s");
+      throw EReported();
+    } catch (...) {
+      ReportLogInFailure(std::current_exception());
+      throw;
+    }
+    ReportLoggedIn();
   }
   if (!client.OverlookedCertificateProblems().empty()) {
     Log("certificate accepted although it failed verification, as the account allows: " +
