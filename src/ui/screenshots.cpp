@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "ui/account_editor.h"
 #include "ui/gui_form.h"
@@ -156,6 +157,24 @@ bool ShootPages(TGUIForm& form, const QDir& dir) {
   return Save(form, dir, "1-login-wrong-password.png") && written;
 }
 
+// "Save" as a server that refuses the log-in answers it (no server is asked): the editor stays
+// open with the answer and "Save anyway".
+bool ShootRefusedSave(TAccountEditorForm& editor, const QDir& dir) {
+  const auto probe = std::exchange(editor.probe, [](const Account&) {
+    AccountProbe refused;
+    refused.outcome = AccountProbe::Outcome::Refused;
+    refused.detail = "-ERR [AUTH] Authentication failed.";
+    return refused;
+  });
+  bool ended = false;
+  const QMetaObject::Connection watch = QObject::connect(&editor, &TAccountEditorForm::TestFinished, [&] { ended = true; });
+  editor.SaveButton->click();
+  WaitUntil([&] { return ended; });
+  QObject::disconnect(watch);
+  editor.probe = probe;
+  return Save(editor, dir, "13-account-editor-refused.png");
+}
+
 bool ShootEditor(TGUIForm& form, TAccountEditorForm& editor, const QDir& dir) {
   AccountsPage& accounts = *form.Accounts();
   form.SetLoggedIn(true);
@@ -174,6 +193,7 @@ bool ShootEditor(TGUIForm& form, TAccountEditorForm& editor, const QDir& dir) {
   accounts.AccountGridSelectCell(1);
   accounts.AccountButtonClick(accounts.CurrentRow() > 0 ? accounts.EditAccountButton : accounts.AddAccountButton);
   written = Save(editor, dir, "6-account-editor.png") && written;
+  written = ShootRefusedSave(editor, dir) && written;
   HideAndWait(editor);
   accounts.AccountButtonClick(accounts.AddAccountButton);
   editor.UsernameEdit->setText("me@outlook.com");
