@@ -173,7 +173,6 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   PauseLine = new QLabel(this);
   PauseLine->setObjectName("PauseLine");
   PauseLine->setWordWrap(true);
-  PauseLine->setEnabled(false);  // a note, greyed like the other hints
 
   SaveButton = new QPushButton("Save", this);
   SaveButton->setObjectName("SaveButton");

@@ -186,7 +186,6 @@ void TGUIForm::BuildPauseLine() {
 void TGUIForm::ShowPauseLines() {
   const bool tray = trayAvailable();
   ShowPauseLine(pauseLine_, PauseLineOf(false, tray));
-  ShowPauseLine(login_->PauseLine, PauseLineOf(false, tray));
   ShowPauseLine(editor_.PauseLine, PauseLineOf(true, tray));
 }
 

@@ -73,8 +73,8 @@ class TGUIForm : public QWidget {
 
   // Fetch passes run only while the window is in the tray and no account is being edited.
   bool PassAllowed() const;
-  // What pauses while the window is open, on its status line; the login page and the account
-  // editor say it too.
+  // What pauses while the window is open, on its status line (under every page, the login
+  // page's too); the account editor says it as well.
   QLabel* PauseLine() const { return pauseLine_; }
   int ClientHeight() const { return kClientHeight + pauseHeight_; }
   bool LoggedIn() const { return loggedIn_; }

@@ -73,16 +73,10 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
   right->addWidget(logo, 0, Qt::AlignHCenter);
   right->addWidget(HomepageLink);
   right->addStretch(1);
-  auto* columns = new QHBoxLayout;
+  auto* columns = new QHBoxLayout(this);
+  columns->setContentsMargins(6, 6, 6, 6);
   columns->addLayout(left, 1);
   columns->addLayout(right);
-  PauseLine = new QLabel(this);
-  PauseLine->setObjectName("PauseLine");
-  PauseLine->setWordWrap(true);
-  auto* page = new QVBoxLayout(this);
-  page->setContentsMargins(6, 6, 6, 6);
-  page->addLayout(columns, 1);
-  page->addWidget(PauseLine);
 }
 
 void LoginPage::ShowHomePage(const std::string& address) {

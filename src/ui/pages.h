@@ -39,7 +39,6 @@ class LoginPage : public QWidget {
   QLabel* StatsDate;
   QLabel* StatsLabel;
   QLabel* Stats;
-  QLabel* PauseLine;  // what waits while the window is open; the window writes it
 };
 
 class SettingsPage : public QWidget {

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -130,14 +132,31 @@ int FirstImapRow(SpamPage& spam) {
   return -1;
 }
 
+// How the accounts' last log-ins might have gone, for the "Last check" column: the window is
+// up while the pictures are taken, so no account has been checked.
+std::optional<LastLogIn> SampleLastLogIn(const std::vector<Account>& accounts, const Account& account) {
+  constexpr LogInResult kSamples[] = {LogInResult::LoggedIn, LogInResult::Refused, LogInResult::LoggedIn,
+                                      LogInResult::Unreachable};
+  const auto found = std::find(accounts.begin(), accounts.end(), account);
+  const auto index = static_cast<size_t>(found - accounts.begin());
+  if (index >= std::size(kSamples)) return std::nullopt;
+  return LastLogIn{kSamples[index], "", std::time(nullptr)};
+}
+
 bool ShootPages(TGUIForm& form, const QDir& dir) {
   bool written = true;
+  const auto lastLogIn = std::exchange(form.Accounts()->lastLogIn, [&form](const Account& account) {
+    return SampleLastLogIn(form.View().Snapshot().Accounts, account);
+  });
+  form.View().Refresh();
   for (const Shot& shot : kPageShots) {
     form.SetLoggedIn(shot.page != Page::Login);
     if (shot.page != Page::Login) form.ShowPage(shot.page);
     if (shot.page == Page::Spam) form.Spam()->SpamGrid->selectRow(0);
     written = Save(form, dir, shot.file) && written;
   }
+  form.Accounts()->lastLogIn = lastLogIn;
+  form.View().Refresh();
   // The same page with a message KORVANT moved to the Junk folder of an IMAP account.
   if (const int row = FirstImapRow(*form.Spam()); row >= 0) {
     form.Spam()->SpamGrid->selectRow(row);

@@ -52,8 +52,8 @@ TEST_F(TrayWaitTest, StopsLookingAfterAWhileAndTheWindowStays) {
   EXPECT_TRUE(form_->isVisible());
 }
 
-// While the window is open nothing is fetched, and it says so on its status line, on the login
-// page and in the account editor; how to go on follows the tray.
+// While the window is open nothing is fetched, and it says so on its status line (under the
+// login page too) and in the account editor; how to go on follows the tray.
 TEST_F(TrayWaitTest, ThePauseLineIsShownWhileTheWindowIsOpen) {
   const QString paused = "Fetching from POP3 accounts, the drop folder and deliveries pause while this window is open";
   ChangeSettings([](Settings& s) {
@@ -79,9 +79,7 @@ TEST_F(TrayWaitTest, ThePauseLineIsShownWhileTheWindowIsOpen) {
     EXPECT_TRUE(form_->PauseLine()->isVisible());
     EXPECT_EQ(form_->PauseLine()->text(), paused + row.window);
     EXPECT_EQ(form_->PauseLine()->toolTip(), "IMAP accounts filtered in place go on.");
-    ASSERT_EQ(form_->CurrentPage(), Page::Login);
-    EXPECT_TRUE(form_->Login()->PauseLine->isVisible());
-    EXPECT_EQ(form_->Login()->PauseLine->text(), paused + row.window);
+    ASSERT_EQ(form_->CurrentPage(), Page::Login);  // the status line is under the login page too
 
     form_->SetLoggedIn(true);
     form_->ShowPage(Page::Accounts);
