@@ -79,6 +79,15 @@ class FilterExplain : public ::testing::Test {
     return path;
   }
 
+  // Name look-ups go to `dns`; the one blacklist asked is its zone bl.test.
+  void AskNamesOf(const testing::Dnsmasq& dns) const {
+    Settings settings;
+    settings.DnsServers = dns.Server();
+    settings.BlacklistSpamCop = "bl.test";
+    settings.BlacklistSpamhaus = "";
+    ASSERT_TRUE(SaveOptions((folder_ / "KORVANT.INI").string(), settings));
+  }
+
   // The running totals add up, and the last one is the INDEX the verdict line shows.
   static void ExpectTotalsMatchVerdict(const Explained& e) {
     ASSERT_FALSE(e.verdict.empty());
@@ -236,11 +245,7 @@ TEST_F(FilterExplain, ShowsTheNetworkTestsOnline) {
   testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1",
                         "--host-record=7.2.0.192.bl.test,127.0.0.2"});
   ASSERT_TRUE(dns.Running());
-  Settings settings;
-  settings.DnsServers = dns.Server();
-  settings.BlacklistSpamCop = "bl.test";
-  settings.BlacklistSpamhaus = "";
-  ASSERT_TRUE(SaveOptions((folder_ / "KORVANT.INI").string(), settings));
+  AskNamesOf(dns);
   const std::string file = WriteMessage(
       "online.eml",
       "Received: from relay.example.test (relay.example.test [192.0.2.7]) by mail.example.test\r\n"
@@ -264,11 +269,7 @@ TEST_F(FilterExplain, TheRouteCutIsMarkedAsANetworkAnswer) {
   if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "no dnsmasq";
   testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1"});
   ASSERT_TRUE(dns.Running());
-  Settings settings;
-  settings.DnsServers = dns.Server();
-  settings.BlacklistSpamCop = "bl.test";  // 9.2.0.192.bl.test: no such name, so not listed
-  settings.BlacklistSpamhaus = "";
-  ASSERT_TRUE(SaveOptions((folder_ / "KORVANT.INI").string(), settings));
+  AskNamesOf(dns);  // 9.2.0.192.bl.test: no such name, so not listed
   const std::string file = WriteMessage(
       "cut.eml",
       "Received: from relay.example.test (relay.example.test [192.0.2.9]) by mail.example.test\r\n"
