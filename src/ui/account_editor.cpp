@@ -9,8 +9,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <memory>
 #include <ctime>
+#include <memory>
+#include <tuple>
 
 #include "ui/cp1252.h"
 #include "ui/logo.h"
@@ -425,8 +426,7 @@ Account TAccountEditorForm::Entered() const {
   return account;
 }
 
-// "Save" checks the log-in first, as `korvant account add` does; an OAuth account's sign-in
-// is its check (a log-in here would refresh its tokens behind its watcher's back).
+// "Save" checks the log-in first, as `korvant account add` does.
 void TAccountEditorForm::ButtonClick(QPushButton* sender) {
   if (sender == CancelButton && CheckingSave()) {
     StopSaveCheck("The check was stopped; nothing is saved yet. \"Save\" checks again, \"Save anyway\" saves "
@@ -436,7 +436,7 @@ void TAccountEditorForm::ButtonClick(QPushButton* sender) {
   if (sender == SaveButton || sender == SaveAnywayButton) {
     if (!sender->isEnabled() || !SaveConfirmed()) return;
     const Account account = Entered();
-    if (sender == SaveButton && probe && account.auth == AccountAuth::Password) {
+    if (sender == SaveButton && probe && WantsLogInCheck(account)) {
       StartProbe(Purpose::Save);
       return;
     }
@@ -445,6 +445,16 @@ void TAccountEditorForm::ButtonClick(QPushButton* sender) {
     return;
   }
   hide();
+}
+
+// As on the command line: a new account, or one whose server, user, password or connection
+// changed, is worth a log-in; an OAuth account's sign-in is its check.
+bool TAccountEditorForm::WantsLogInCheck(const Account& account) const {
+  if (account.auth != AccountAuth::Password) return false;
+  const auto logIn = [](const Account& a) {
+    return std::tie(a.host, a.port, a.user, a.password, a.security, a.allowInvalidCertificate, a.kind);
+  };
+  return id_ == 0 || logIn(account) != logIn(kept_) || kept_.auth != AccountAuth::Password;
 }
 
 void TAccountEditorForm::Commit(const Account& account, const AccountProbe* probe) {

@@ -127,6 +127,7 @@ class TAccountEditorForm : public QWidget {
   // The window grows and shrinks with the rows of the log-in method shown.
   void FitToContents();
   bool SaveConfirmed();
+  bool WantsLogInCheck(const Account& account) const;
   enum class Purpose { Test, Save };
   void StartProbe(Purpose purpose);
   void ShowTestOutcome(const Account& account, const AccountProbe& probe);

@@ -185,6 +185,7 @@ bool ShootRefusedSave(TAccountEditorForm& editor, const QDir& dir) {
     refused.detail = "-ERR [AUTH] Authentication failed.";
     return refused;
   });
+  editor.PasswordEdit->setText("a new password");  // a changed log-in is worth a check
   bool ended = false;
   const QMetaObject::Connection watch = QObject::connect(&editor, &TAccountEditorForm::TestFinished, [&] { ended = true; });
   editor.SaveButton->click();

@@ -121,6 +121,7 @@ TEST_F(AccountEditorCheck, CancelStopsASlowCheckAndItsAnswerIsDropped) {
     return Answer(AccountProbe::Outcome::LoggedIn, "");
   };
   editor_.EditAccount(1, Account{"pop.example.org", "995", "ann", "pw", 300, AccountSecurity::Tls});
+  editor_.PasswordEdit->setText("new");
   editor_.show();
   QTest::mouseClick(editor_.SaveButton, Qt::LeftButton);
   EXPECT_TRUE(editor_.CheckingSave());
@@ -148,13 +149,26 @@ TEST_F(AccountEditorCheck, CancelStopsASlowCheckAndItsAnswerIsDropped) {
   EXPECT_TRUE(saved_.empty());
 }
 
-// Without a prober (and for an OAuth account, whose sign-in is its check) Save saves at once.
-TEST_F(AccountEditorCheck, WithoutAProberSaveSavesAtOnce) {
-  editor_.EditAccount(1, Account{"pop.example.org", "995", "ann", "pw", 300, AccountSecurity::Tls});
+// Saved at once: without a prober, and, as on the command line, an edit that leaves the
+// server, user, password and connection as they were.
+TEST_F(AccountEditorCheck, SaveSavesAtOnceWhenThereIsNothingToCheck) {
+  const Account stored{"pop.example.org", "995", "ann", "pw", 300, AccountSecurity::Tls};
+  editor_.EditAccount(1, stored);
   editor_.show();
   QTest::mouseClick(editor_.SaveButton, Qt::LeftButton);
   EXPECT_EQ(saved_.size(), 1u);
   EXPECT_FALSE(editor_.isVisible());
+
+  editor_.probe = [this](const Account& account) {
+    probed_.push_back(account);
+    return Answer(AccountProbe::Outcome::Refused, "-ERR no");
+  };
+  editor_.EditAccount(1, stored);
+  editor_.TheInterval->setCurrentIndex(editor_.TheInterval->currentIndex() + 1);
+  QTest::mouseClick(editor_.SaveButton, Qt::LeftButton);
+  ASSERT_EQ(saved_.size(), 2u);
+  EXPECT_NE(saved_[1].second.interval, stored.interval);
+  EXPECT_TRUE(probed_.empty());
   EXPECT_TRUE(checked_.empty());
 }
 
