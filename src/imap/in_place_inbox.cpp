@@ -475,7 +475,8 @@ void TImapInPlaceFilter::LogVerdict(const Fetched& message, const std::string& w
   }
   if (message.truncated) line += " (judged by its first " + std::to_string(MessageKeep >> 20) + " MiB)";
   line += ": " + what;
-  if (message.verdict) line += CountedFindingsText(message.verdict->networkFindings, message.verdict->reputationFindings);
+  if (message.verdict)
+    line += CountedFindingsText(message.verdict->networkFindings, message.verdict->reputationFindings);
   // A dry run is read to see what would happen to which message: the log must name it.
   if (DryRun) {
     line += "; From \"" + LoggableText(FirstHeaderValue(message.text, "From")) + "\", Subject \"" +

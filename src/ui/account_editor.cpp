@@ -177,8 +177,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
 
   SaveButton = new QPushButton("Save", this);
   SaveButton->setObjectName("SaveButton");
-  SaveButton->setToolTip("Logs in with what is typed first; saves when the server takes the log-in or cannot "
-                         "be reached now.");
+  SaveButton->setToolTip("A new account, or one whose server, user, password or connection changed, is logged "
+                         "in to first: saved when the server takes the log-in or cannot be reached now.");
   SaveAnywayButton = new QPushButton("Save anyway", this);
   SaveAnywayButton->setObjectName("SaveAnywayButton");
   SaveAnywayButton->setToolTip("Saves what is typed without the log-in check.");
@@ -526,9 +526,10 @@ void TAccountEditorForm::StartProbe(Purpose purpose) {
     SettingsDidChange();
     emit TestFinished();
   });
-  ShowResult(purpose == Purpose::Save
-                 ? QString("Checking the log-in to %1 before saving ... (Cancel stops the check)").arg(AccountName(account))
-                 : QString("Logging in to %1 ...").arg(AccountName(account)));
+  const QString doing = purpose == Purpose::Save
+                            ? "Checking the log-in to %1 before saving ... (Cancel stops the check)"
+                            : "Logging in to %1 ...";
+  ShowResult(doing.arg(AccountName(account)));
   SettingsDidChange();
   tester_->start();
 }
@@ -579,8 +580,10 @@ void TAccountEditorForm::SaveChecked(const Account& account, const AccountProbe&
       return;
     case AccountProbe::Outcome::Unreachable:
       Commit(account, &probe);
-      inform(OutcomeText(account, probe) + "\n\nThe account is saved; KORVANT tries it at its interval "
-                                            "(\"Test\" in the account editor tries it now).");
+      if (inform) {
+        inform(OutcomeText(account, probe) + "\n\nThe account is saved; KORVANT tries it at its interval "
+                                              "(\"Test\" in the account editor tries it now).");
+      }
       return;
     case AccountProbe::Outcome::Refused:
     case AccountProbe::Outcome::Insecure:

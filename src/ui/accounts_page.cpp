@@ -36,7 +36,8 @@ constexpr ColumnLook kColumns[kColumnCount] = {
 };
 // Left to right as shown: what tells two accounts of one mailbox apart, and whether each
 // works, come before the columns a narrow window scrolls to.
-constexpr Column kShownOrder[] = {kId, kKind, kHost, kPort, kUser, kLastCheck, kMode, kTarget, kMask, kEvery, kSecurity};
+constexpr Column kShownOrder[] = {kId,   kKind,   kHost, kPort,  kUser,    kLastCheck,
+                                  kMode, kTarget, kMask, kEvery, kSecurity};
 constexpr int kGridWidth = 423;  // the first columns, the scroll bar and the frame
 
 QString IntervalCaption(int seconds) {

@@ -50,12 +50,14 @@ constexpr const char* kPausedWhileOpen =
     "Fetching from POP3 accounts, the drop folder and deliveries pause while this window is open";
 constexpr const char* kWhatGoesOn = "IMAP accounts filtered in place go on.";
 
-QString PauseLineOf(bool editor, bool tray) {
-  const char* remedy = editor ? (tray ? "; after Save or Cancel, close the main window to the tray or minimise it to go on"
-                                      : "; after Save or Cancel, minimise the main window to go on")
-                              : (tray ? "; close it to the tray or minimise it to go on" : "; minimise it to go on");
-  return QString(kPausedWhileOpen) + remedy;
-}
+// How to go on, by [the account editor][a tray].
+constexpr const char* kHowToGoOn[2][2] = {
+    {"; minimise it to go on", "; close it to the tray or minimise it to go on"},
+    {"; after Save or Cancel, minimise the main window to go on",
+     "; after Save or Cancel, close the main window to the tray or minimise it to go on"},
+};
+
+QString PauseLineOf(bool editor, bool tray) { return QString(kPausedWhileOpen) + kHowToGoOn[editor][tray]; }
 
 void ShowPauseLine(QLabel* label, const QString& text) {
   label->setText(text);

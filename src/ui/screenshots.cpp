@@ -187,7 +187,8 @@ bool ShootRefusedSave(TAccountEditorForm& editor, const QDir& dir) {
   });
   editor.PasswordEdit->setText("a new password");  // a changed log-in is worth a check
   bool ended = false;
-  const QMetaObject::Connection watch = QObject::connect(&editor, &TAccountEditorForm::TestFinished, [&] { ended = true; });
+  const QMetaObject::Connection watch =
+      QObject::connect(&editor, &TAccountEditorForm::TestFinished, [&] { ended = true; });
   editor.SaveButton->click();
   WaitUntil([&] { return ended; });
   QObject::disconnect(watch);

@@ -30,7 +30,9 @@ FetchRun FetchFrom(const DovecotServer& server, const std::string& password,
   fetcher->Host = "127.0.0.1";
   fetcher->Port = port != 0 ? port : server.Port();
   fetcher->Debug = [&run](const std::string& line) { run.reports.push_back(line.substr(11)); };
-  fetcher->LogInReport = [&run](LogInResult result, const std::string& detail) { run.logIns.emplace_back(result, detail); };
+  fetcher->LogInReport = [&run](LogInResult result, const std::string& detail) {
+    run.logIns.emplace_back(result, detail);
+  };
   fetcher->Message = [&run, &accept](const std::string& text) {
     run.handed.push_back(text);
     return accept ? accept(run.handed.size()) : true;

@@ -72,7 +72,8 @@ TEST_F(ImapFetch, ARefusedLogInNamesTheAnswerAndTheRemedy) {
                      ": the server refused the log-in: NO [AUTHENTICATIONFAILED]"),
             1u)
       << AllLogs();
-  EXPECT_EQ(LogCount("; check the user name and password (Edit on the window's Accounts page, or korvant account edit)"),
+  EXPECT_EQ(LogCount("; check the user name and password (Edit on the window's Accounts page, or korvant account "
+                     "edit)"),
             1u)
       << AllLogs();
   EXPECT_EQ(LogCount("EImap"), 0u) << AllLogs();

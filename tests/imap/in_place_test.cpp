@@ -71,7 +71,9 @@ TEST_F(InPlace, LeavesExistingMailAndFiltersNewMailAsSoonAsItArrives) {
 TEST_F(InPlace, ARefusedLogInNamesTheAnswerAndTheRemedyAndWaitsForTheInterval) {
   StartServer();
   std::vector<std::pair<LogInResult, std::string>> reports;
-  const auto report = [&reports](LogInResult result, const std::string& detail) { reports.emplace_back(result, detail); };
+  const auto report = [&reports](LogInResult result, const std::string& detail) {
+    reports.emplace_back(result, detail);
+  };
   StartThread([&](TImapInPlaceFilter& t) {
     t.Password = "not the password";
     t.LogInReport = report;

@@ -301,7 +301,8 @@ TEST_F(AccountsPageTest, TheGridSaysHowEachAccountsLastLogInWent) {
   } rows[] = {
       {LogInResult::Refused, "-ERR [AUTH] Authentication failed.", "log-in refused",
        "the server refused the log-in: -ERR [AUTH] Authentication failed.\nCheck the user name and password (Edit)."},
-      {LogInResult::Unreachable, "Connection refused", "unreachable", "the server could not be reached: Connection refused"},
+      {LogInResult::Unreachable, "Connection refused", "unreachable",
+       "the server could not be reached: Connection refused"},
       {LogInResult::Insecure, "The certificate is self-signed, and untrusted", "not secure",
        "no trusted secure connection, so no log-in was sent: The certificate is self-signed, and untrusted"},
       {LogInResult::LoggedIn, "", "working", "Logged in at "},
@@ -309,7 +310,8 @@ TEST_F(AccountsPageTest, TheGridSaysHowEachAccountsLastLogInWent) {
   for (const Row& row : rows) {
     core_->RecordLogIn("user2@pop2.test:110", row.result, row.detail);
     EXPECT_EQ(page_->Cell(2, kLastCheck), row.words);
-    EXPECT_NE(grid->item(1, kLastCheck)->toolTip().indexOf(row.toolTip), -1) << grid->item(1, kLastCheck)->toolTip().toStdString();
+    const QString toolTip = grid->item(1, kLastCheck)->toolTip();
+    EXPECT_NE(toolTip.indexOf(row.toolTip), -1) << toolTip.toStdString();
     EXPECT_EQ(page_->Cell(1, kLastCheck), "working");
   }
 }
