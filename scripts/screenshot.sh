@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Pictures of the desktop window for reviewing its layout: one PNG per page, a refused log-in,
-# the question before stored spam is deleted, the account editor with a password, with OAuth
-# 2.0 and for an IMAP account filtered in place, the Spam page with a message in an IMAP Junk
-# folder, and the box shown when another korvant owns the data folder, taken on a virtual
+# the question before stored spam is deleted, the account editor with a password, with a
+# log-in the server refused (a stand-in answer), with OAuth 2.0 and for an IMAP account filtered
+# in place, the Spam page with a message in an IMAP Junk folder, and the box shown when another
+# korvant owns the data folder, taken on a virtual
 # display over a sample data folder. With a window manager installed (openbox) the pictures
 # include the title bars. Each picture waits until its window is shown, framed and drawn.
 #   scripts/screenshot.sh OUTDIR [BUILD_DIR]      (BUILD_DIR default: build-shots, built here)

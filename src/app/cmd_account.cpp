@@ -512,6 +512,7 @@ bool LogInAccepted(const SettingsRequest& request, const OAuthArguments& oauth) 
                 << "\nNothing was saved; check the user name and password (--no-check saves the account anyway)\n";
       return false;
     case AccountProbe::Outcome::Unreachable:
+    case AccountProbe::Outcome::Insecure:
       std::cerr << "korvant " << verb << ": warning: " << name << " could not be reached (" << probe.detail
                 << "); the account is saved and tried at its interval (korvant account check ID tries it now)\n";
       return true;

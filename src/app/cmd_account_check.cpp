@@ -27,8 +27,6 @@ constexpr std::pair<const char*, const char*> kRoleWords[] = {
     {"\\junk", "Junk"},   {"\\trash", "Trash"},       {"\\sent", "Sent"}, {"\\drafts", "Drafts"},
     {"\\archive", "Archive"}, {"\\all", "All mail"}, {"\\flagged", "Flagged"}};
 
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
-
 std::string AccountName(const Account& account) { return account.user + "@" + account.host + ":" + account.port; }
 
 void ProbePop3(const Account& account, const Settings& settings, const std::string& programFolder) {
@@ -135,6 +133,10 @@ bool ReportLogIn(const Account& account, const AccountProbe& probe, const char* 
       std::cerr << "korvant account " << command << ": " << AccountName(account) << " could not be reached: " << probe.detail
                 << "\n";
       return false;
+    case AccountProbe::Outcome::Insecure:
+      std::cerr << "korvant account " << command << ": " << AccountName(account)
+                << " offered no trusted secure connection, so no log-in was sent: " << probe.detail << "\n";
+      return false;
   }
   return false;
 }
@@ -148,12 +150,9 @@ AccountProbe ProbeAccount(const Account& account, const Settings& settings, cons
     if (account.kind == AccountKind::Imap) ProbeImap(account, settings, programFolder, probe);
     else ProbePop3(account, settings, programFolder);
     probe.outcome = AccountProbe::Outcome::LoggedIn;
-  } catch (const EMailReplyError& refusal) {
-    probe.outcome = AccountProbe::Outcome::Refused;
-    probe.detail = FirstLine(refusal.what());
   } catch (const std::exception& e) {
-    probe.outcome = AccountProbe::Outcome::Unreachable;
-    probe.detail = FirstLine(e.what());
+    probe.outcome = LogInResultOf(e);
+    probe.detail = FirstLineOf(e);
   }
   return probe;
 }

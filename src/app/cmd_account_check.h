@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "fetch/mail_errors.h"
 #include "imap/imap_client.h"
 #include "store/settings.h"
 
 namespace korvant {
 
 struct AccountProbe {
-  enum class Outcome { LoggedIn, Refused, Unreachable };
+  using Outcome = LogInResult;
   Outcome outcome = Outcome::Unreachable;
-  std::string detail;               // the server's refusal, or why it could not be reached
+  std::string detail;               // the server's refusal, or why no log-in came about
   std::vector<ImapFolder> folders;  // IMAP: the server's folders
   std::string namespacePrefix;      // IMAP: the personal namespace ("INBOX." on some servers)
 };

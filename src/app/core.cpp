@@ -196,6 +196,7 @@ void KorvantCore::WireImapWatchers() {
   hooks.ledgerPath = Path(kImapLedgerName);
   hooks.tokenFile = Path(kTokenFileName);
   hooks.signInNotice = scheduler_.GetHooks().signInNotice;
+  hooks.logInReport = scheduler_.GetHooks().logInReport;
   imapWatchers_ = std::make_unique<ImapWatchers>(std::move(hooks), this);
   scheduler_.GetHooks().inPlaceAccounts = [this](const std::vector<Account>& accounts,
                                                  const std::vector<std::string>& extraCaFiles) {
@@ -334,6 +335,9 @@ void KorvantCore::WireScheduler() {
   hooks.signInNotice = [this](const std::string& user, const std::string& host, const std::string& reason) {
     StoreMessage(JoinLines(SignInNoticeLines(user, host, reason, settings_.Snapshot().HomePage)), 0);
   };
+  hooks.logInReport = [this](const std::string& account, LogInResult result, const std::string& detail) {
+    RecordLogIn(account, result, detail);
+  };
   dropFolder_.log = hooks.log;
   dropFolder_.filterMessage = [this](std::string text) {
     return handoff_->FilterMessage(std::move(text), {}, "the drop folder DEBUG/");
@@ -453,7 +457,11 @@ void KorvantCore::LogFiled(const FiledMessage& filed) {
   }
   if (!lastFiledAt_.empty()) line += ", " + lastFiledAt_;
   if (!filed.messageId.empty()) line += ", Message-ID " + filed.messageId;
-  Log(line);
+  Log(line + CountedFindingsText(filed.networkFindings, filed.reputationFindings));
+}
+
+void KorvantCore::RecordLogIn(const std::string& account, LogInResult result, const std::string& detail) {
+  if (logIns_.Record(account, result, detail)) emit StatusChanged();
 }
 
 uint8_t KorvantCore::HandicapCheck(const std::string& domain) {

@@ -14,6 +14,7 @@
 
 #include "app/drop_folder.h"
 #include "app/imap_watchers.h"
+#include "app/log_in_results.h"
 #include "app/filter_handoff.h"
 #include "app/outbox_deliveries.h"
 #include "app/worker_slots.h"
@@ -137,6 +138,9 @@ class KorvantCore : public QObject {
   DropFolder& DebugDropFolder() { return dropFolder_; }
   // Main thread only, like the filters' reports that fill it.
   AuthservSightings& AuthservSeen() { return authservSightings_; }
+  // How each account's last log-in went; a new result is a status change.
+  void RecordLogIn(const std::string& account, LogInResult result, const std::string& detail);
+  const LogInResults& LastLogIns() const { return logIns_; }
   const std::shared_ptr<LearnerHandle>& Learning() { return learning_; }
 
  signals:
@@ -190,6 +194,7 @@ class KorvantCore : public QObject {
   DropFolder dropFolder_;
   // Which result headers head each account host's messages (`account auth-ids`).
   AuthservSightings authservSightings_;
+  LogInResults logIns_;
   // Shared with every filter (and the spam page's releases); opened at its first use.
   std::shared_ptr<LearnerHandle> learning_;
   // The IMAP accounts filtered in place; their threads end before what they report to.

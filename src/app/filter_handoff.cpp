@@ -166,6 +166,8 @@ void FilterHandoff::WireCallbacks(TSpamFilter& filter, const std::shared_ptr<boo
       outcome.level = static_cast<int>(level);
       outcome.index = filter.SpamIndex;
       outcome.messageId = MessageIdOf(text);
+      outcome.networkFindings = FindingsOf(filter.IndexChanges, false);
+      outcome.reputationFindings = FindingsOf(filter.IndexChanges, true);
       ReportFiled(outcome);
       // Right after the store, not later on the (lowest-priority) filter thread: a crash
       // in between would store the message a second time from its copy.
@@ -217,6 +219,7 @@ bool FilterHandoff::StartFilter(std::string text, const Settings& settings, cons
                                 const std::string& source, const std::string& deliverTo) {
   const FiledMessage filed{.source = source, .bytes = text.size()};
   const std::shared_ptr<TSpamFilter> filter = NewFilter(std::move(text), settings);
+  filter->RecordIndexChanges = true;  // the log line names what the network and the reputation added
   auto stored = std::make_shared<bool>(false);  // written and read on this thread only
   WireCallbacks(*filter, stored, filed, deliverTo);
   if (!deliverTo.empty()) filter->SafetyCopyRoute = deliverTo + "\n";

@@ -29,6 +29,9 @@ struct FiledMessage {
   double index = 0;
   bool filtered = true;  // false: filtering is off and it was stored as it came
   std::string messageId{};  // to pair the line with the server's and the mail program's view
+  // What network answers and the reputation database added, as InPlaceVerdict has them.
+  StringList networkFindings{};
+  StringList reputationFindings{};
 };
 
 struct FilterHooks {

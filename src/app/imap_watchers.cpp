@@ -93,6 +93,12 @@ void ImapWatchers::Start(const std::string& key, const Account& account, const s
     thread->SignInNotice = [notice = hooks_.signInNotice, user = account.user, host = account.host](
                                const std::string& reason) { notice(user, host, reason); };
   }
+  if (hooks_.logInReport) {
+    thread->LogInReport = [report = hooks_.logInReport, name = thread->AccountName](LogInResult result,
+                                                                                      const std::string& detail) {
+      report(name, result, detail);
+    };
+  }
   if (hooks_.prepare) hooks_.prepare(*thread);
   threads_[key] = thread;
   thread->start(QThread::LowestPriority);

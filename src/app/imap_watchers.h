@@ -34,6 +34,8 @@ class ImapWatchers : public QObject {
     std::string ledgerPath;
     std::string tokenFile;
     std::function<void(const std::string& user, const std::string& host, const std::string& reason)> signInNotice;
+    // How each thread's log-ins end, by account ("user@host:port").
+    std::function<void(const std::string& account, LogInResult result, const std::string& detail)> logInReport;
     // Adjusts each thread before it starts (tests).
     std::function<void(TImapInPlaceFilter&)> prepare;
   };

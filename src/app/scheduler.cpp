@@ -148,6 +148,11 @@ void FetchScheduler::LaunchFetcher(const std::string& user, const std::string& p
       notice(user, host, reason);
     };
   }
+  if (hooks_.logInReport) {
+    thread->LogInReport = [report = hooks_.logInReport, key](LogInResult result, const std::string& detail) {
+      report(key, result, detail);
+    };
+  }
   const std::string journal = hooks_.journalFolder.empty() ? "" : hooks_.journalFolder + JournalFileName(user, host, port);
   if (imap) imap->JournalFile = journal;
   if (pop3) {

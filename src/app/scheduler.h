@@ -48,6 +48,8 @@ class FetchScheduler : public QObject {
     // OAuth accounts: the token file, and the mail that asks the user to sign in again.
     std::string tokenFile;
     std::function<void(const std::string& user, const std::string& host, const std::string& reason)> signInNotice;
+    // How each fetch thread's log-in ended, by account ("user@host:port").
+    std::function<void(const std::string& account, LogInResult result, const std::string& detail)> logInReport;
     // Starts one fetch thread; empty: a TMailFetcherPOP3 (an IMAP account in fetch mode: a
     // TImapFetcher) wired to log and filterMessage.
     std::function<void(const std::string& user, const std::string& password, const std::string& host, int port,

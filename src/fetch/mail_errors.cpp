@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace korvant {
@@ -22,6 +23,17 @@ std::string ClassNameOf(const std::type_info& type) {
 }  // namespace
 
 std::string EMailError::ReportName() const { return std::string("E") + ProtocolName(protocol_) + Kind(); }
+
+LogInResult LogInResultOf(const std::exception& error) {
+  if (dynamic_cast<const EMailReplyError*>(&error) != nullptr) return LogInResult::Refused;
+  if (dynamic_cast<const EMailSecurityError*>(&error) != nullptr) return LogInResult::Insecure;
+  return LogInResult::Unreachable;
+}
+
+std::string FirstLineOf(const std::exception& error) {
+  const std::string_view text = error.what();
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
 
 std::string DescribeException(const std::exception& e) {
   if (const auto* mail = dynamic_cast<const EMailError*>(&e)) return mail->ReportName() + ": " + e.what();

@@ -113,6 +113,21 @@ class EMailStartTlsRefused : public EMailSecurityError {
   const char* Kind() const override { return "StartTlsRefused"; }
 };
 
+// How a log-in ended, for whoever shows it to the user: the account check, the window's
+// accounts grid.
+enum class LogInResult : uint8_t {
+  LoggedIn,
+  Refused,      // the server answered the log-in with a refusal
+  Unreachable,  // no answer: no connection, a time-out, a broken exchange
+  Insecure,     // no trusted protected connection, so no log-in was sent
+};
+
+// The result an error of a log-in stands for.
+LogInResult LogInResultOf(const std::exception& error);
+
+// The first line of an error's text: servers may send more than one.
+std::string FirstLineOf(const std::exception& error);
+
 // "class name: message" of an exception, as report lines show errors.
 std::string DescribeException(const std::exception& e);
 std::string DescribeException(std::exception_ptr error);

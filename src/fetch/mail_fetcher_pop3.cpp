@@ -1,7 +1,8 @@
 #include "fetch/mail_fetcher_pop3.h"
 
-#include <vector>
+#include <exception>
 #include <utility>
+#include <vector>
 
 
 namespace korvant {
@@ -43,19 +44,27 @@ void TMailFetcherPOP3::Execute() {
 // APOP first; a server without a time stamp, or one that refuses it, gets USER/PASS, inside
 // the protected channel when the account has one. Without that channel neither is sent.
 TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogIn(Pop3Client& client) {
+  std::exception_ptr failure;
   for (const bool apop : {true, false}) {
     try {
       client.SetApop(apop);
       client.Connect(ConnectTimeoutMs);
       break;
     } catch (const EMailSecurityError& refusal) {
+      ReportLogInFailure(std::current_exception());
       ReportInsecure(refusal);
       return LogInOutcome::InsecureRefused;
     } catch (...) {
       // the second attempt's failure is reported as a whole by the caller
+      failure = std::current_exception();
     }
   }
-  return client.Connected() ? LogInOutcome::LoggedIn : LogInOutcome::Failed;
+  if (!client.Connected()) {
+    ReportLogInFailure(failure);
+    return LogInOutcome::Failed;
+  }
+  ReportLoggedIn();
+  return LogInOutcome::LoggedIn;
 }
 
 TMailFetcherPOP3::LogInOutcome TMailFetcherPOP3::LogInWithToken(Pop3Client& client) {

@@ -79,6 +79,32 @@ void TMailThread::ReportInsecure(const EMailSecurityError& refusal) {
               DescribeException(refusal) + ")");
 }
 
+std::string TMailThread::RefusedLogInText(const std::exception& refusal) {
+  return "the server refused the log-in: " + FirstLineOf(refusal) +
+         "; check the user name and password (Edit on the window's Accounts page, or korvant account edit)";
+}
+
+void TMailThread::ReportLoggedIn() {
+  if (LogInReport) Synchronize([this] { LogInReport(LogInResult::LoggedIn, {}); });
+}
+
+void TMailThread::ReportLogInFailure(std::exception_ptr error) {
+  if (!LogInReport) return;
+  LogInResult result = LogInResult::Unreachable;
+  std::string detail;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const EMailInterrupted&) {
+    return;
+  } catch (const std::exception& e) {
+    result = LogInResultOf(e);
+    detail = FirstLineOf(e);
+  } catch (...) {
+    // not one of ours: unreachable, with nothing to say why
+  }
+  Synchronize([&] { LogInReport(result, detail); });
+}
+
 // Whatever goes wrong is one report line and the pass ends: there is no password to fall
 // back to, and nothing is fetched or deleted.
 TMailThread::LogInOutcome TMailThread::OAuthLogIn(const std::function<void(const std::string&)>& connect,
@@ -97,12 +123,15 @@ TMailThread::LogInOutcome TMailThread::OAuthLogIn(const std::function<void(const
     if (!UsableAccessToken(token)) return LogInOutcome::Reported;
     try {
       connect(token.token);
+      ReportLoggedIn();
       return LogInOutcome::LoggedIn;
     } catch (const EMailSecurityError& refusal) {
+      ReportLogInFailure(std::current_exception());
       ReportInsecure(refusal);
       return LogInOutcome::Reported;
     } catch (const EMailAuthRefused& refusal) {
       if (refreshed) {
+        ReportLogInFailure(std::current_exception());
         ReportDebug("OAuth log-in (" + mechanism() + ") to host " + HostAndPort() + " refused !!! (" +
                     DescribeException(refusal) + ")");
         return LogInOutcome::Reported;
@@ -110,6 +139,7 @@ TMailThread::LogInOutcome TMailThread::OAuthLogIn(const std::function<void(const
     } catch (const EMailInterrupted&) {
       throw;
     } catch (...) {
+      ReportLogInFailure(std::current_exception());
       return LogInOutcome::Failed;
     }
   }

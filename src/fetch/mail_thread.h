@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,9 @@ class TMailThread : public QThread {
   // that the user must sign in again; `reason` never holds a token.
   std::string TokenFile;
   std::function<void(const std::string& reason)> SignInNotice;
+  // Told (on the owner's thread) how each log-in ended, with the server's answer or the error
+  // when it failed; the window's accounts grid shows it. May stay empty.
+  std::function<void(LogInResult result, const std::string& detail)> LogInReport;
 
   // Deletes the object once the thread has finished (set before start()).
   bool FreeOnTerminate = true;
@@ -88,6 +92,12 @@ class TMailThread : public QThread {
                           const std::function<std::string()>& mechanism);
   // The report line of a refused protected connection.
   void ReportInsecure(const EMailSecurityError& refusal);
+  // What the report line of a refused log-in says: the server's answer and the remedy.
+  static std::string RefusedLogInText(const std::exception& refusal);
+  // LogInReport: a log-in that worked, or the error that ended one (a stop asked for by the
+  // owner is no result).
+  void ReportLoggedIn();
+  void ReportLogInFailure(std::exception_ptr error);
 
   // What every fetch pass shares, whatever the protocol: the thread's body at low priority
   // (nothing escapes it: there is nobody left to tell), the random start delay, whether the

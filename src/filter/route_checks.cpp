@@ -104,8 +104,11 @@ void QueryRouteAddresses(TSpamFilter& filter, RouteState& state) {
 void CloseRoute(TSpamFilter& filter, const RouteState& state) {
   if (state.forged)
     filter.Indicators.emplace_back(state.forgedCount >= 2 ? kForgedTwiceIndicator : kForgedOnceIndicator);
-  if (UsesExternalBlacklists(filter) && !state.listed && !state.unanswered && filter.SpamIndex >= kCutFrom)
+  if (UsesExternalBlacklists(filter) && !state.listed && !state.unanswered && filter.SpamIndex >= kCutFrom) {
+    // Only a run that asks the lists cuts: the lists' answers decide it.
+    const TSpamFilter::NetworkScoring network(filter);
     filter.DecreaseIndex(filter.SpamIndex / kCutDivisor, "route on no blacklist: index cut");
+  }
 }
 
 const std::string& ZoneOf(const BlacklistZones& zones, Blacklist list) {

@@ -18,6 +18,7 @@ TMailThread::LogInOutcome TImapAccountThread::ConnectImap(ImapClient& client, co
         [&] { return client.OAuthMechanism(); });
   }
   client.Connect(ConnectTimeoutMs);
+  ReportLoggedIn();
   return LogInOutcome::LoggedIn;
 }
 
@@ -27,12 +28,15 @@ TMailThread::LogInOutcome TImapAccountThread::LogInImap(ImapClient& client, std:
   try {
     return ConnectImap(client, log);
   } catch (const EMailSecurityError& refusal) {
+    ReportLogInFailure(std::current_exception());
     ReportInsecure(refusal);
     return LogInOutcome::InsecureRefused;
   } catch (const EMailReplyError& refusal) {
-    problem = DescribeException(refusal);
+    ReportLogInFailure(std::current_exception());
+    problem = RefusedLogInText(refusal);
     return LogInOutcome::Reported;
   } catch (...) {
+    ReportLogInFailure(std::current_exception());
     problem = DescribeException(std::current_exception());
     return LogInOutcome::Failed;
   }

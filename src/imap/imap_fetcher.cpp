@@ -21,7 +21,9 @@ TImapFetcher::LogInOutcome TImapFetcher::LogIn(ImapClient& client) {
   client.SetMessageKeep(MaxMessageBytes);
   std::string problem;
   const LogInOutcome outcome = LogInImap(client, problem);
-  if (outcome == LogInOutcome::Reported) ReportDebug("IMAP log-in to host " + HostAndPort() + " refused !!! (" + problem + ")");
+  // An OAuth log-in reports its own outcomes and leaves `problem` empty.
+  if (outcome == LogInOutcome::Reported && !problem.empty())
+    ReportDebug("IMAP account " + Username + " at host " + HostAndPort() + ": " + problem);
   return outcome;
 }
 

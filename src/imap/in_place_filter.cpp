@@ -123,7 +123,19 @@ void TImapInPlaceFilter::Watch(Rooms& rooms) {
 void TImapInPlaceFilter::LogIn(ImapClient& client) {
   client.SetInterrupt(&stop_);
   client.SetMessageKeep(MessageKeep);
-  const LogInOutcome outcome = ConnectImap(client, [this](const std::string& line) { Log(line); });
+  LogInOutcome outcome = LogInOutcome::Failed;
+  try {
+    outcome = ConnectImap(client, [this](const std::string& line) { Log(line); });
+  } catch (const EMailReplyError& refusal) {
+    // A refused password stays refused: asking again within seconds only trips the server's
+    // lock-out, so the next try waits for the account's interval.
+    ReportLogInFailure(std::current_exception());
+    Log(RefusedLogInText(refusal) + "; next try in " + std::to_string(IntervalSeconds) + " s");
+    throw EReported();
+  } catch (...) {
+    ReportLogInFailure(std::current_exception());
+    throw;
+  }
   if (outcome == LogInOutcome::Failed)
     throw EMailConnectError(MailProtocol::Imap, "no connection for the OAuth log-in");
   if (outcome != LogInOutcome::LoggedIn) throw EReported();

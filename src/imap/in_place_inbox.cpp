@@ -425,16 +425,8 @@ void InboxJudge::LogVerdict(const Fetched& message, const std::string& what) {
   if (message.truncated)
     line += " (judged by its first " + std::to_string(session_.account.messageKeep >> 20) + " MiB)";
   line += ": " + what;
-  if (message.verdict && !message.verdict->networkFindings.empty()) {
-    line += "; network results counted: ";
-    for (size_t i = 0; i < message.verdict->networkFindings.size(); ++i)
-      line += (i ? ", " : "") + LoggableText(message.verdict->networkFindings[i]);
-  }
-  if (message.verdict && !message.verdict->reputationFindings.empty()) {
-    line += "; reputation database counted: ";
-    for (size_t i = 0; i < message.verdict->reputationFindings.size(); ++i)
-      line += (i ? ", " : "") + LoggableText(message.verdict->reputationFindings[i]);
-  }
+  if (message.verdict)
+    line += CountedFindingsText(message.verdict->networkFindings, message.verdict->reputationFindings);
   // A dry run is read to see what would happen to which message: the log must name it.
   if (session_.account.dryRun) {
     line += "; From \"" + LoggableText(FirstHeaderValue(message.text, "From")) + "\", Subject \"" +

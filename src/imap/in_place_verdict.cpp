@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace korvant {
 
@@ -21,6 +22,15 @@ std::string IndexOfStatus(const std::string& status) {
 }
 
 }  // namespace
+
+std::string CountedFindingsText(const StringList& networkFindings, const StringList& reputationFindings) {
+  std::string text;
+  for (const auto& [findings, heading] : {std::pair{&networkFindings, "; network results counted: "},
+                                          std::pair{&reputationFindings, "; reputation database counted: "}}) {
+    for (size_t i = 0; i < findings->size(); ++i) text += (i ? ", " : heading) + LoggableText((*findings)[i]);
+  }
+  return text;
+}
 
 std::string LoggableText(std::string_view text, size_t maxBytes) {
   std::string out;

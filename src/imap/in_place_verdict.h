@@ -31,6 +31,10 @@ struct InPlaceVerdict {
 // backslashes escaped, at most `maxBytes` of it kept (then "...").
 std::string LoggableText(std::string_view text, size_t maxBytes = 200);
 
+// The end of a verdict's log line: "; network results counted: 1.2.3.4 on SpamCop +2.00, ...",
+// then "; reputation database counted: ..."; empty when neither added anything.
+std::string CountedFindingsText(const StringList& networkFindings, const StringList& reputationFindings);
+
 // The verdict in a filtered message's own header lines.
 InPlaceVerdict VerdictOfFilteredText(const std::string& filteredText, SpamLevel level);
 

@@ -2,14 +2,16 @@
 
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <memory>
 #include <ctime>
+#include <memory>
+#include <tuple>
 
 #include "ui/cp1252.h"
 #include "ui/logo.h"
@@ -169,14 +171,24 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   TestResult->setWordWrap(true);
   TestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
   TestResult->hide();
+  PauseLine = new QLabel(this);
+  PauseLine->setObjectName("PauseLine");
+  PauseLine->setWordWrap(true);
 
   SaveButton = new QPushButton("Save", this);
   SaveButton->setObjectName("SaveButton");
+  SaveButton->setToolTip("A new account, or one whose server, user, password or connection changed, is logged "
+                         "in to first: saved when the server takes the log-in or cannot be reached now.");
+  SaveAnywayButton = new QPushButton("Save anyway", this);
+  SaveAnywayButton->setObjectName("SaveAnywayButton");
+  SaveAnywayButton->setToolTip("Saves what is typed without the log-in check.");
+  SaveAnywayButton->hide();
   CancelButton = new QPushButton("Cancel", this);
   CancelButton->setObjectName("CancelButton");
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(TestButton);
   buttons->addStretch(1);
+  buttons->addWidget(SaveAnywayButton);
   buttons->addWidget(SaveButton);
   buttons->addWidget(CancelButton);
 
@@ -189,7 +201,9 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   layout->addWidget(LogIn);
   layout->addWidget(TrustBox);
   layout->addWidget(TestResult);
+  layout->addWidget(PauseLine);
   layout->addLayout(buttons);
+  fields_ = {server, inPlace, user, LogIn, TrustBox};
   FitToContents();
 
   for (QLineEdit* edit : {HostEdit, UsernameEdit, PasswordEdit})
@@ -214,6 +228,8 @@ TAccountEditorForm::TAccountEditorForm(QWidget* parent)
   });
   connect(TestButton, &QPushButton::clicked, this, [this] { TestLogIn(); });
   connect(SaveButton, &QPushButton::clicked, this, [this] { ButtonClick(SaveButton); });
+  connect(SaveAnywayButton, &QPushButton::clicked, this, [this] { ButtonClick(SaveAnywayButton); });
+  inform = [this](const QString& warning) { QMessageBox::warning(this, "KORVANT", warning); };
   connect(CancelButton, &QPushButton::clicked, this, [this] { ButtonClick(CancelButton); });
   SettingsDidChange();
 }
@@ -287,6 +303,9 @@ void TAccountEditorForm::EditAccount(int id, const std::string& host, int port, 
   TrustBox->Show(isNew ? AuthservTrust{} : trustedAuthserv, isNew ? std::string() : host);
   shownAuth_ = LogIn->Auth();
   ++shownEdit_;  // a test still running was about what the editor showed before
+  StopSaveCheck({});
+  lastCheck_.reset();
+  SaveAnywayButton->hide();
   TestResult->clear();
   TestResult->hide();
   SettingsDidChange();
@@ -300,9 +319,11 @@ void TAccountEditorForm::SettingsDidChange() {
   const bool oauth = LogIn->Auth() == AccountAuth::OAuth2;
   PasswordEdit->setEnabled(!oauth);
   LogIn->ShowMissing(ShownSecurity());
-  SaveButton->setEnabled(!HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty() &&
+  SaveButton->setEnabled(!Testing() && !HostEdit->text().isEmpty() && !UsernameEdit->text().isEmpty() &&
                          (oauth ? LogIn->Missing(ShownSecurity()).isEmpty() : !PasswordEdit->text().isEmpty()) &&
                          TrustBox->Entered().has_value());
+  SaveAnywayButton->setEnabled(SaveButton->isEnabled());
+  for (QWidget* group : fields_) group->setEnabled(!CheckingSave());
   AllowInvalidCertificateBox->setEnabled(ShownSecurity() != AccountSecurity::Plain && !oauth);
   if (oauth) AllowInvalidCertificateBox->setChecked(false);
   const bool imap = ImapButton->isChecked();
@@ -405,11 +426,40 @@ Account TAccountEditorForm::Entered() const {
   return account;
 }
 
+// "Save" checks the log-in first, as `korvant account add` does.
 void TAccountEditorForm::ButtonClick(QPushButton* sender) {
-  if (sender == SaveButton) {
-    if (!SaveButton->isEnabled() || !SaveConfirmed()) return;
-    if (onSave) onSave(id_, Entered());
+  if (sender == CancelButton && CheckingSave()) {
+    StopSaveCheck("The check was stopped; nothing is saved yet. \"Save\" checks again, \"Save anyway\" saves "
+                  "without the check.");
+    return;
   }
+  if (sender == SaveButton || sender == SaveAnywayButton) {
+    if (!sender->isEnabled() || !SaveConfirmed()) return;
+    const Account account = Entered();
+    if (sender == SaveButton && probe && WantsLogInCheck(account)) {
+      StartProbe(Purpose::Save);
+      return;
+    }
+    const bool checkedAsTyped = lastCheck_ && lastCheck_->first == account;
+    Commit(account, checkedAsTyped ? &lastCheck_->second : nullptr);
+    return;
+  }
+  hide();
+}
+
+// As on the command line: a new account, or one whose server, user, password or connection
+// changed, is worth a log-in; an OAuth account's sign-in is its check.
+bool TAccountEditorForm::WantsLogInCheck(const Account& account) const {
+  if (account.auth != AccountAuth::Password) return false;
+  const auto logIn = [](const Account& a) {
+    return std::tie(a.host, a.port, a.user, a.password, a.security, a.allowInvalidCertificate, a.kind);
+  };
+  return id_ == 0 || logIn(account) != logIn(kept_) || kept_.auth != AccountAuth::Password;
+}
+
+void TAccountEditorForm::Commit(const Account& account, const AccountProbe* probe) {
+  if (onSave) onSave(id_, account);
+  if (probe != nullptr && checked) checked(account, *probe);
   hide();
 }
 
@@ -429,44 +479,118 @@ TAccountEditorForm::~TAccountEditorForm() { AbandonTest(); }
 
 // The probe gives up within its own time-out; its answer has nowhere to go any more.
 void TAccountEditorForm::AbandonTest() {
-  if (tester_ == nullptr) return;
-  tester_->disconnect(this);
-  tester_->wait();
-  delete tester_;
-  tester_ = nullptr;
+  if (tester_ != nullptr) {
+    tester_->disconnect(this);
+    dropped_.emplace_back(tester_);
+    tester_ = nullptr;
+  }
+  for (const QPointer<QThread>& thread : dropped_) {
+    if (thread.isNull()) continue;
+    thread->wait();
+    delete thread.data();
+  }
+  dropped_.clear();
 }
 
-void TAccountEditorForm::TestLogIn() {
+// The window does not wait for the server: the check runs on, and its answer is dropped.
+void TAccountEditorForm::StopSaveCheck(const QString& why) {
+  if (!CheckingSave()) return;
+  tester_->disconnect(this);
+  connect(tester_, &QThread::finished, tester_, &QObject::deleteLater);
+  std::erase_if(dropped_, [](const QPointer<QThread>& thread) { return thread.isNull(); });
+  dropped_.emplace_back(tester_);
+  tester_ = nullptr;
+  if (!why.isEmpty()) {
+    ShowResult(why);
+    SaveAnywayButton->show();
+  }
+  SettingsDidChange();
+  emit TestFinished();
+}
+
+void TAccountEditorForm::TestLogIn() { StartProbe(Purpose::Test); }
+
+void TAccountEditorForm::StartProbe(Purpose purpose) {
   if (Testing() || !probe) return;
   const Account account = Entered();
+  purpose_ = purpose;
   auto found = std::make_shared<AccountProbe>();
   tester_ = QThread::create([probe = probe, account, found] { *found = probe(account); });
-  connect(tester_, &QThread::finished, this, [this, account, found, edit = shownEdit_] {
+  connect(tester_, &QThread::finished, this, [this, account, found, purpose, edit = shownEdit_] {
     tester_->deleteLater();
     tester_ = nullptr;
-    if (edit == shownEdit_) ShowTestOutcome(account, *found);
+    if (edit == shownEdit_) {
+      if (purpose == Purpose::Save) SaveChecked(account, *found);
+      else ShowTestOutcome(account, *found);
+    }
     SettingsDidChange();
     emit TestFinished();
   });
-  TestResult->setText(QString("Logging in to %1 ...").arg(AccountName(account)));
-  TestResult->show();
+  const QString doing = purpose == Purpose::Save
+                            ? "Checking the log-in to %1 before saving ... (Cancel stops the check)"
+                            : "Logging in to %1 ...";
+  ShowResult(doing.arg(AccountName(account)));
   SettingsDidChange();
   tester_->start();
 }
 
-void TAccountEditorForm::ShowTestOutcome(const Account& account, const AccountProbe& probe) {
+void TAccountEditorForm::ShowResult(const QString& text) {
+  TestResult->setText(text);
+  TestResult->show();
+  FitToContents();
+}
+
+namespace {
+QString OutcomeText(const Account& account, const AccountProbe& probe) {
   QString text = AccountName(account) + ": ";
   switch (probe.outcome) {
     case AccountProbe::Outcome::LoggedIn: text += "log-in accepted"; break;
     case AccountProbe::Outcome::Refused: text += "the server refused the log-in: "; break;
     case AccountProbe::Outcome::Unreachable: text += "could not be reached: "; break;
+    case AccountProbe::Outcome::Insecure: text += "no trusted secure connection, so no log-in was sent: "; break;
   }
-  text += QString::fromStdString(probe.detail);
+  return text + QString::fromStdString(probe.detail);
+}
+
+// What to do about a check that refused the account, as the command line says it.
+QString RemedyOf(const AccountProbe& probe) {
+  const QString remedy = probe.outcome == AccountProbe::Outcome::Insecure
+                             ? "check the connection security and port, or tick \"Accept invalid certificate\" "
+                               "for a self-signed server you trust"
+                             : "check the user name and password";
+  return "Nothing is saved yet: " + remedy + ", or \"Save anyway\".";
+}
+}  // namespace
+
+void TAccountEditorForm::ShowTestOutcome(const Account& account, const AccountProbe& probe) {
+  QString text = OutcomeText(account, probe);
   if (probe.outcome == AccountProbe::Outcome::LoggedIn) {
     for (const std::string& line : FolderChoiceLines(account, probe)) text += "\n" + QString::fromStdString(line);
   }
-  TestResult->setText(text);
-  TestResult->show();
+  ShowResult(text);
+}
+
+// Accepted: saved. Unreachable (the laptop may be offline): saved with a warning. Refused:
+// the editor stays open with the server's answer, one click away from saving anyway.
+void TAccountEditorForm::SaveChecked(const Account& account, const AccountProbe& probe) {
+  lastCheck_.emplace(account, probe);
+  switch (probe.outcome) {
+    case AccountProbe::Outcome::LoggedIn:
+      Commit(account, &probe);
+      return;
+    case AccountProbe::Outcome::Unreachable:
+      Commit(account, &probe);
+      if (inform) {
+        inform(OutcomeText(account, probe) + "\n\nThe account is saved; KORVANT tries it at its interval "
+                                              "(\"Test\" in the account editor tries it now).");
+      }
+      return;
+    case AccountProbe::Outcome::Refused:
+    case AccountProbe::Outcome::Insecure:
+      ShowResult(OutcomeText(account, probe) + "\n" + RemedyOf(probe));
+      SaveAnywayButton->show();
+      return;
+  }
 }
 
 void TAccountEditorForm::showEvent(QShowEvent* event) {
@@ -476,8 +600,10 @@ void TAccountEditorForm::showEvent(QShowEvent* event) {
   emit Shown();
 }
 
+// Closed while a check runs: nothing is saved.
 void TAccountEditorForm::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  StopSaveCheck({});
   emit Hidden();
 }
 

@@ -8,12 +8,15 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QLabel>
+#include <QPointer>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QThread>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/cmd_account_check.h"
@@ -51,9 +54,14 @@ class TAccountEditorForm : public QWidget {
   std::function<std::vector<Account>()> accountList;
   // The Yes/No question before an OAuth account is saved without its sign-in; tests answer it.
   std::function<bool(const QString& question)> confirm;
-  // "Test": logs in with what is typed and finds the folders. Runs on a worker thread, so it
-  // must not touch widgets; the main window points it at ProbeAccount.
+  // "Test", and "Save" before it saves: logs in with what is typed (and finds the folders).
+  // Runs on a worker thread, so it must not touch widgets; the main window points it at
+  // ProbeAccount. Empty: "Save" saves unchecked.
   std::function<AccountProbe(const Account& account)> probe;
+  // How the check of an account that was saved went (the accounts grid shows it).
+  std::function<void(const Account& account, const AccountProbe& probe)> checked;
+  // Says that an account was saved although its server could not be reached; tests read it.
+  std::function<void(const QString& warning)> inform;
 
   int EditedId() const { return id_; }
   QLineEdit* HostEdit;
@@ -78,19 +86,27 @@ class TAccountEditorForm : public QWidget {
   OAuthSignInBox* LogIn;
   AuthservTrustBox* TrustBox;
   QPushButton* TestButton;
-  QLabel* TestResult;  // what the last "Test" found, or the server's answer
+  QLabel* TestResult;  // what the last "Test" or check before saving found, or the server's answer
+  QLabel* PauseLine;   // what waits while the editor is open; the main window writes it
   QPushButton* SaveButton;
+  // Shown when the check before saving was refused or stopped: saves what is typed unchecked.
+  QPushButton* SaveAnywayButton;
+  // Stops a running check before saving (the editor stays open); otherwise closes the editor.
   QPushButton* CancelButton;
 
   // Starts the log-in test; its answer lands in TestResult and TestFinished is emitted.
   void TestLogIn();
   bool Testing() const { return tester_ != nullptr; }
-  // Waits for a running test and drops its answer: what `probe` uses must outlive the test.
+  bool CheckingSave() const { return Testing() && purpose_ == Purpose::Save; }
+  // Waits for every log-in still running, whose answers are dropped: what `probe` uses must
+  // outlive them.
   void AbandonTest();
 
  signals:
   void Shown();
   void Hidden();
+  // A "Test" or the check before saving has ended (and, when it was the check, the editor
+  // has saved or says why not).
   void TestFinished();
 
  protected:
@@ -111,14 +127,27 @@ class TAccountEditorForm : public QWidget {
   // The window grows and shrinks with the rows of the log-in method shown.
   void FitToContents();
   bool SaveConfirmed();
+  bool WantsLogInCheck(const Account& account) const;
+  enum class Purpose { Test, Save };
+  void StartProbe(Purpose purpose);
   void ShowTestOutcome(const Account& account, const AccountProbe& probe);
+  void SaveChecked(const Account& account, const AccountProbe& probe);
+  void Commit(const Account& account, const AccountProbe* probe);
+  void StopSaveCheck(const QString& why);
+  void ShowResult(const QString& text);
 
   int id_ = 0;
   Account kept_;  // the account as it was, for what the editor does not show
   bool securityChosen_ = false;  // by the user, or by the account being edited
   AccountAuth shownAuth_ = AccountAuth::Password;
-  QThread* tester_ = nullptr;  // the running "Test", if any
+  QThread* tester_ = nullptr;  // the running "Test" or check, if any
+  Purpose purpose_ = Purpose::Test;
+  // Checks stopped by the user: still running until their time-out, their answers dropped.
+  std::vector<QPointer<QThread>> dropped_;
   int shownEdit_ = 0;          // counts the EditAccount calls, so an old test's answer is dropped
+  // The account and answer of the last check before saving, for "Save anyway".
+  std::optional<std::pair<Account, AccountProbe>> lastCheck_;
+  std::vector<QWidget*> fields_;  // the groups a check locks, so that what is saved is what was checked
 };
 
 // Puts a window in the middle of its screen (integer halves, as at start).

@@ -1,3 +1,4 @@
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QScrollBar>
@@ -20,7 +21,8 @@ namespace {
 // and how safely each account is fetched, then what kind of account it is and where its mail
 // goes: a POP3 account and the IMAP account of the same mailbox differ only there.
 enum Column {
-  kId, kHost, kPort, kUser, kMask, kPassword, kInterval, kEvery, kSecurity, kKind, kMode, kTarget, kColumnCount
+  kId, kHost, kPort, kUser, kMask, kPassword, kInterval, kEvery, kSecurity, kKind, kMode, kTarget, kLastCheck,
+  kColumnCount
 };
 
 struct ColumnLook {
@@ -30,10 +32,12 @@ struct ColumnLook {
 constexpr ColumnLook kColumns[kColumnCount] = {
     {"ID", 20},   {"Host / IP", 96}, {"Port", 34},  {"Username", 76}, {"Password", 60}, {"-", 0},
     {"-", 0},     {"Every", 48},     {"Security", 58}, {"Kind", 38},  {"Mode", 52},     {"Target", 110},
+    {"Last check", 76},
 };
-// Left to right as shown: what tells two accounts of one mailbox apart comes before the
-// columns a narrow window scrolls to.
-constexpr Column kShownOrder[] = {kId, kKind, kHost, kPort, kUser, kMode, kTarget, kMask, kEvery, kSecurity};
+// Left to right as shown: what tells two accounts of one mailbox apart, and whether each
+// works, come before the columns a narrow window scrolls to.
+constexpr Column kShownOrder[] = {kId,   kKind,   kHost, kPort,  kUser,    kLastCheck,
+                                  kMode, kTarget, kMask, kEvery, kSecurity};
 constexpr int kGridWidth = 423;  // the first columns, the scroll bar and the frame
 
 QString IntervalCaption(int seconds) {
@@ -83,6 +87,35 @@ QString RowToolTip(const Account& account) {
   if (account.scanExistingDays > 0) tip += QString("; the first start also filters the last %1 days").arg(account.scanExistingDays);
   if (account.dryRun) tip += "; dry run: moves are only logged";
   return tip;
+}
+
+// The last log-in of an account in words; empty until its first check of this run.
+QString LastCheckCell(const std::optional<LastLogIn>& last) {
+  if (!last) return {};
+  switch (last->result) {
+    case LogInResult::LoggedIn: return "working";
+    case LogInResult::Refused: return "log-in refused";
+    case LogInResult::Unreachable: return "unreachable";
+    case LogInResult::Insecure: return "not secure";
+  }
+  return {};
+}
+
+QString LastCheckToolTip(const std::optional<LastLogIn>& last) {
+  if (!last) return "Not checked yet since KORVANT started";
+  const QString when = QDateTime::fromSecsSinceEpoch(last->when).toString("HH:mm:ss");
+  const QString detail = FromCp1252(last->detail);
+  switch (last->result) {
+    case LogInResult::LoggedIn: return "Logged in at " + when;
+    case LogInResult::Refused:
+      return "At " + when + " the server refused the log-in: " + detail +
+             "\nCheck the user name and password (Edit).";
+    case LogInResult::Unreachable: return "At " + when + " the server could not be reached: " + detail;
+    case LogInResult::Insecure:
+      return "At " + when + " there was no trusted secure connection, so no log-in was sent: " + detail +
+             "\nCheck the connection security (Edit).";
+  }
+  return {};
 }
 
 constexpr int kMinGridRows = 12;  // with the header row
@@ -204,11 +237,15 @@ void AccountsPage::ShowAccounts(const std::vector<korvant::Account>& accounts) {
   if (grid_->rowCount() != rows) grid_->setRowCount(rows);
   for (int row = 1; row <= rows; ++row) {
     const bool isAccount = row <= count;
-    const QString toolTip = isAccount ? RowToolTip(accounts[static_cast<size_t>(row - 1)]) : QString();
+    const korvant::Account* account = isAccount ? &accounts[static_cast<size_t>(row - 1)] : nullptr;
+    const QString toolTip = account ? RowToolTip(*account) : QString();
     for (int column = 0; column < kColumnCount; ++column) {
-      SetCell(row, column, isAccount ? CellText(accounts[static_cast<size_t>(row - 1)], row, column) : QString(),
-              toolTip, isAccount);
+      if (column == kLastCheck) continue;
+      SetCell(row, column, account ? CellText(*account, row, column) : QString(), toolTip, isAccount);
     }
+    const std::optional<LastLogIn> last = account && lastLogIn ? lastLogIn(*account) : std::nullopt;
+    SetCell(row, kLastCheck, account ? LastCheckCell(last) : QString(), account ? LastCheckToolTip(last) : QString(),
+            isAccount);
   }
   AccountGridSelectCell(CurrentRow());
 }

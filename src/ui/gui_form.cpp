@@ -42,6 +42,27 @@ QString HelpTextOf(Page page) {
 QString PanelText(const std::string& text) {
   return FromCp1252(text).replace('\r', '\n');
 }
+
+// What waits while a window is open, and how to let it go on; without a tray only minimising
+// sends the main window away. The account editor is left by Save or Cancel, which bring back
+// the main window.
+constexpr const char* kPausedWhileOpen =
+    "Fetching from POP3 accounts, the drop folder and deliveries pause while this window is open";
+constexpr const char* kWhatGoesOn = "IMAP accounts filtered in place go on.";
+
+// How to go on, by [the account editor][a tray].
+constexpr const char* kHowToGoOn[2][2] = {
+    {"; minimise it to go on", "; close it to the tray or minimise it to go on"},
+    {"; after Save or Cancel, minimise the main window to go on",
+     "; after Save or Cancel, close the main window to the tray or minimise it to go on"},
+};
+
+QString PauseLineOf(bool editor, bool tray) { return QString(kPausedWhileOpen) + kHowToGoOn[editor][tray]; }
+
+void ShowPauseLine(QLabel* label, const QString& text) {
+  label->setText(text);
+  label->setToolTip(kWhatGoesOn);
+}
 }  // namespace
 
 TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* parent)
@@ -76,6 +97,10 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
   editor_.probe = [&model = core_.Settings(), folder = core_.ProgramFolder()](const Account& account) {
     return ProbeAccount(account, model.Snapshot(), folder);
   };
+  editor_.checked = [this](const Account& account, const AccountProbe& probe) {
+    core_.RecordLogIn(account.Address(), probe.outcome, probe.detail);
+  };
+  accounts_->lastLogIn = [this](const Account& account) { return core_.LastLogIns().Of(account.Address()); };
   editor_.TrustBox->seen = [this](const std::string& host) { return core_.AuthservSeen().CountsFor(host); };
   // However the program ends (tray, signal, session), the windows let it go and the icon leaves.
   connect(&core_, &KorvantCore::Exited, this, [this] {
@@ -92,6 +117,7 @@ TGUIForm::TGUIForm(KorvantCore& core, TAccountEditorForm& editor, QWidget* paren
     login_->ShowHomePage(s.HomePage);
   });
   tray_.SetActive(true);
+  ShowPauseLines();
   tabs_->setCurrentWidget(settings_);
   lastPage_ = settings_;
   view_.Refresh();
@@ -105,7 +131,8 @@ TGUIForm::~TGUIForm() {
 }
 
 void TGUIForm::BuildWindow() {
-  setFixedSize(kCreatedWidth, kClientHeight);
+  BuildPauseLine();
+  setFixedSize(kCreatedWidth, ClientHeight());
   tabs_ = new QTabWidget(this);
   tabs_->setObjectName("PageControl");
   tabs_->setGeometry(5, 4, 438, 332);
@@ -142,14 +169,33 @@ void TGUIForm::BuildWindow() {
   QPalette palette = help_->palette();
   palette.setColor(QPalette::Base, palette.color(QPalette::Button));
   help_->setPalette(palette);
-  help_->setGeometry(kWidthWithoutHelp, 4, kCreatedWidth - kWidthWithoutHelp - 4, kClientHeight - 8);
+  help_->setGeometry(kWidthWithoutHelp, 4, kCreatedWidth - kWidthWithoutHelp - 4, ClientHeight() - 8);
+}
+
+// Between the pages and the status panels, as high as its longest wording needs in the
+// desktop's font.
+void TGUIForm::BuildPauseLine() {
+  pauseLine_ = new QLabel(this);
+  pauseLine_->setObjectName("PauseLine");
+  pauseLine_->setWordWrap(true);
+  pauseLine_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  const int width = kWidthWithoutHelp - 12;
+  pauseLine_->setText(PauseLineOf(false, true));
+  pauseHeight_ = pauseLine_->heightForWidth(width) + 4;
+  pauseLine_->setGeometry(6, kClientHeight - kStatusHeight, width, pauseHeight_);
+}
+
+void TGUIForm::ShowPauseLines() {
+  const bool tray = trayAvailable();
+  ShowPauseLine(pauseLine_, PauseLineOf(false, tray));
+  ShowPauseLine(editor_.PauseLine, PauseLineOf(true, tray));
 }
 
 void TGUIForm::BuildStatusBar() {
   auto* bar = new QStatusBar(this);
   bar->setObjectName("StatusBar");
   bar->setSizeGripEnabled(false);
-  bar->setGeometry(0, kClientHeight - kStatusHeight, kWidthWithoutHelp, kStatusHeight);
+  bar->setGeometry(0, ClientHeight() - kStatusHeight, kWidthWithoutHelp, kStatusHeight);
   for (int i = 0; i < 3; ++i) {
     statusPanels_[i] = new QLabel(bar);
     statusPanels_[i]->setAlignment(Qt::AlignCenter);
@@ -271,6 +317,7 @@ void TGUIForm::CheckForTray() {
     trayWait_.stop();
     if (exitRequested_ || editor_.isVisible()) return;
     core_.Log("The system tray has appeared: the window goes to the tray");
+    ShowPauseLines();
     tray_.SetActive(false);  // shown again by the hiding, now that there is a tray to show it in
     if (!isHidden()) hide();
     else FormHide();
@@ -318,6 +365,7 @@ void TGUIForm::closeEvent(QCloseEvent* event) {
 void TGUIForm::FormShow() {
   if (!hideOnFirstPaint_) CentreOnScreen(this);
   if (editor_.isVisible()) return;
+  ShowPauseLines();
   lastPage_ = tabs_->currentWidget();
   if (!loggedIn_) {
     const Settings s = view_.Snapshot();
@@ -399,8 +447,8 @@ void TGUIForm::ApplyHelpVisibility(bool shown) {
   helpShown_ = shown;
   help_->setVisible(shown);
   const int width = shown ? kWidthWithHelp : kWidthWithoutHelp;
-  setFixedSize(width, kClientHeight);
-  help_->setGeometry(kWidthWithoutHelp, 4, std::max(0, width - kWidthWithoutHelp - 4), kClientHeight - 8);
+  setFixedSize(width, ClientHeight());
+  help_->setGeometry(kWidthWithoutHelp, 4, std::max(0, width - kWidthWithoutHelp - 4), ClientHeight() - 8);
   move(x() + (shown ? -kHelpShift : kHelpShift), y());
   helpToggle_->setText(shown ? "<<<" : ">>>");
 }

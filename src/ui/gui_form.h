@@ -32,6 +32,7 @@ class TGUIForm : public QWidget {
   Q_OBJECT
 
  public:
+  // The classic client height; the line that says what pauses while the window is open comes on top.
   static constexpr int kClientHeight = 362;
   static constexpr int kCreatedWidth = 750;
   static constexpr int kWidthWithHelp = 720;
@@ -72,6 +73,10 @@ class TGUIForm : public QWidget {
 
   // Fetch passes run only while the window is in the tray and no account is being edited.
   bool PassAllowed() const;
+  // What pauses while the window is open, on its status line (under every page, the login
+  // page's too); the account editor says it as well.
+  QLabel* PauseLine() const { return pauseLine_; }
+  int ClientHeight() const { return kClientHeight + pauseHeight_; }
   bool LoggedIn() const { return loggedIn_; }
   Page CurrentPage() const;
   void ShowPage(Page page);
@@ -103,6 +108,8 @@ class TGUIForm : public QWidget {
 
  private:
   void BuildWindow();
+  void BuildPauseLine();
+  void ShowPauseLines();
   void BuildStatusBar();
   void WireLogin();
   void ShowStatus();
@@ -127,6 +134,8 @@ class TGUIForm : public QWidget {
   QPushButton* helpToggle_ = nullptr;
   QLabel* statusPanels_[3] = {};
   QLabel* portLink_ = nullptr;
+  QLabel* pauseLine_ = nullptr;
+  int pauseHeight_ = 0;
 
   bool loggedIn_ = false;
   QWidget* lastPage_ = nullptr;

@@ -26,8 +26,10 @@ constexpr std::string_view kSettingsHelp[] = {
     "",
     "Server setup",
     "",
-    "Here you set the local POP3-server settings. Please note that IMAP-server has not been implemented (though I'm "
-    "planning that in the future).",
+    "Here you set the local POP3-server settings: your mail client reads the filtered mail of POP3 accounts (and of "
+    "IMAP accounts fetched like them) from this server, which speaks POP3, hence the greyed IMAP4 choice. IMAP "
+    "mailboxes filtered in place need no local server: KORVANT filters them on their own server (Accounts page) "
+    "and your mail client reads them there as before.",
     "",
     "The default POP3-server port is 110, but you can run the server in any port you like on the range 1-4096. "
     "This is convenient in case you already have something running on port 110 of your machine (older AntiVirus "

@@ -11,7 +11,9 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
+#include "app/log_in_results.h"
 #include "store/settings.h"
 #include "ui/model_view.h"
 #include "ui/port_field.h"
@@ -102,6 +104,9 @@ class AccountsPage : public QWidget {
 
   // The Yes/No question before a removal; tests answer it themselves.
   std::function<bool(const QString& question)> confirm;
+  // How an account's last log-in went ("Last check"); nothing before its first check. Shown
+  // again at every refresh of the view (the core's status changes bring one).
+  std::function<std::optional<LastLogIn>(const korvant::Account& account)> lastLogIn;
 
  private:
   void ShowAccounts(const std::vector<korvant::Account>& accounts);

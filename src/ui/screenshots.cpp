@@ -7,9 +7,12 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "ui/account_editor.h"
 #include "ui/gui_form.h"
@@ -129,14 +132,31 @@ int FirstImapRow(SpamPage& spam) {
   return -1;
 }
 
+// How the accounts' last log-ins might have gone, for the "Last check" column: the window is
+// up while the pictures are taken, so no account has been checked.
+std::optional<LastLogIn> SampleLastLogIn(const std::vector<Account>& accounts, const Account& account) {
+  constexpr LogInResult kSamples[] = {LogInResult::LoggedIn, LogInResult::Refused, LogInResult::LoggedIn,
+                                      LogInResult::Unreachable};
+  const auto found = std::find(accounts.begin(), accounts.end(), account);
+  const auto index = static_cast<size_t>(found - accounts.begin());
+  if (index >= std::size(kSamples)) return std::nullopt;
+  return LastLogIn{kSamples[index], "", std::time(nullptr)};
+}
+
 bool ShootPages(TGUIForm& form, const QDir& dir) {
   bool written = true;
+  const auto lastLogIn = std::exchange(form.Accounts()->lastLogIn, [&form](const Account& account) {
+    return SampleLastLogIn(form.View().Snapshot().Accounts, account);
+  });
+  form.View().Refresh();
   for (const Shot& shot : kPageShots) {
     form.SetLoggedIn(shot.page != Page::Login);
     if (shot.page != Page::Login) form.ShowPage(shot.page);
     if (shot.page == Page::Spam) form.Spam()->SpamGrid->selectRow(0);
     written = Save(form, dir, shot.file) && written;
   }
+  form.Accounts()->lastLogIn = lastLogIn;
+  form.View().Refresh();
   // The same page with a message KORVANT moved to the Junk folder of an IMAP account.
   if (const int row = FirstImapRow(*form.Spam()); row >= 0) {
     form.Spam()->SpamGrid->selectRow(row);
@@ -154,6 +174,26 @@ bool ShootPages(TGUIForm& form, const QDir& dir) {
   form.Login()->LoginPassEdit->setText("not-the-password");
   form.LoginButtonClick();
   return Save(form, dir, "1-login-wrong-password.png") && written;
+}
+
+// "Save" as a server that refuses the log-in answers it (no server is asked): the editor stays
+// open with the answer and "Save anyway".
+bool ShootRefusedSave(TAccountEditorForm& editor, const QDir& dir) {
+  const auto probe = std::exchange(editor.probe, [](const Account&) {
+    AccountProbe refused;
+    refused.outcome = AccountProbe::Outcome::Refused;
+    refused.detail = "-ERR [AUTH] Authentication failed.";
+    return refused;
+  });
+  editor.PasswordEdit->setText("a new password");  // a changed log-in is worth a check
+  bool ended = false;
+  const QMetaObject::Connection watch =
+      QObject::connect(&editor, &TAccountEditorForm::TestFinished, [&] { ended = true; });
+  editor.SaveButton->click();
+  WaitUntil([&] { return ended; });
+  QObject::disconnect(watch);
+  editor.probe = probe;
+  return Save(editor, dir, "13-account-editor-refused.png");
 }
 
 bool ShootEditor(TGUIForm& form, TAccountEditorForm& editor, const QDir& dir) {
@@ -174,6 +214,7 @@ bool ShootEditor(TGUIForm& form, TAccountEditorForm& editor, const QDir& dir) {
   accounts.AccountGridSelectCell(1);
   accounts.AccountButtonClick(accounts.CurrentRow() > 0 ? accounts.EditAccountButton : accounts.AddAccountButton);
   written = Save(editor, dir, "6-account-editor.png") && written;
+  written = ShootRefusedSave(editor, dir) && written;
   HideAndWait(editor);
   accounts.AccountButtonClick(accounts.AddAccountButton);
   editor.UsernameEdit->setText("me@outlook.com");

@@ -79,6 +79,15 @@ class FilterExplain : public ::testing::Test {
     return path;
   }
 
+  // Name look-ups go to `dns`; the one blacklist asked is its zone bl.test.
+  void AskNamesOf(const testing::Dnsmasq& dns) const {
+    Settings settings;
+    settings.DnsServers = dns.Server();
+    settings.BlacklistSpamCop = "bl.test";
+    settings.BlacklistSpamhaus = "";
+    ASSERT_TRUE(SaveOptions((folder_ / "KORVANT.INI").string(), settings));
+  }
+
   // The running totals add up, and the last one is the INDEX the verdict line shows.
   static void ExpectTotalsMatchVerdict(const Explained& e) {
     ASSERT_FALSE(e.verdict.empty());
@@ -244,11 +253,7 @@ TEST_F(FilterExplain, ShowsTheNetworkTestsOnline) {
   testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1",
                         "--host-record=7.2.0.192.bl.test,127.0.0.2"});
   ASSERT_TRUE(dns.Running());
-  Settings settings;
-  settings.DnsServers = dns.Server();
-  settings.BlacklistSpamCop = "bl.test";
-  settings.BlacklistSpamhaus = "";
-  ASSERT_TRUE(SaveOptions((folder_ / "KORVANT.INI").string(), settings));
+  AskNamesOf(dns);
   const std::string file = WriteMessage(
       "online.eml",
       "Received: from relay.example.test (relay.example.test [192.0.2.7]) by mail.example.test\r\n"
@@ -263,6 +268,35 @@ TEST_F(FilterExplain, ShowsTheNetworkTestsOnline) {
     const bool network = line.find("SpamCop") != std::string::npos || line.find("MX-record") != std::string::npos;
     EXPECT_EQ(line.find("(network answer)") != std::string::npos, network) << line;
   }
+}
+
+// The cut of a route that is on no blacklist comes only from the lists' answers: online it is
+// marked as a network answer, `--no-network` makes none, and the two indexes differ by exactly
+// the changes marked.
+TEST_F(FilterExplain, TheRouteCutIsMarkedAsANetworkAnswer) {
+  if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "no dnsmasq";
+  testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1"});
+  ASSERT_TRUE(dns.Running());
+  AskNamesOf(dns);  // 9.2.0.192.bl.test: no such name, so not listed
+  const std::string file = WriteMessage(
+      "cut.eml",
+      "Received: from relay.example.test (relay.example.test [192.0.2.9]) by mail.example.test\r\n"
+      "From: ann@example.test\r\nTo: bob@example.test\r\nSubject: Cheap ink ADV: today\r\n\r\nSee you at noon.\r\n");
+  const Explained online = Explain(file, false);
+  const Explained offline = Explain(file, true);
+  ExpectTotalsMatchVerdict(online);
+  ExpectTotalsMatchVerdict(offline);
+  std::string all;
+  double network = 0;
+  for (size_t i = 0; i < online.changes.size(); ++i) {
+    all += online.changes[i] + "\n";
+    if (online.changes[i].ends_with(" (network answer)")) network += online.amounts[i];
+  }
+  EXPECT_NE(all.find("route on no blacklist: index cut (network answer)\n"), std::string::npos) << all;
+  EXPECT_LT(network, 0) << all;
+  for (const std::string& line : offline.changes) EXPECT_EQ(line.find("index cut"), std::string::npos) << line;
+  ASSERT_FALSE(offline.totals.empty());
+  EXPECT_NEAR(online.totals.back() - network, offline.totals.back(), 1e-3) << all;
 }
 
 // The daemon asks the reputation database of its data folder; so does `filter`, or its verdict

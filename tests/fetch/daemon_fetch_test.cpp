@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 
+#include "../filter/network_test_support.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "daemon_test_support.h"
@@ -209,6 +210,31 @@ TEST_F(DaemonFetch, PicksUpAMessageDroppedIntoTheDebugFolder) {
   EXPECT_NE(text.find("\r\nSubject: dropped\r\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\r\nhello\r\n.\r\n"));
   EXPECT_FALSE(fs::exists(dir_.Path() / "DEBUG" / "x.eml"));
+}
+
+// A verdict that network answers changed says so in its log line, so that a later `korvant
+// filter --no-network` of the message is not taken for the daemon's: here the lists' answers
+// cut the index of a route that is on no blacklist.
+TEST_F(DaemonFetch, TheVerdictLineNamesWhatNetworkAnswersCounted) {
+  if (!testing::Dnsmasq::Available()) GTEST_SKIP() << "needs dnsmasq";
+  testing::Dnsmasq dns({"--mx-host=example.test,mail.example.test,10", "--host-record=mail.example.test,192.0.2.1"});
+  ASSERT_TRUE(dns.Running());
+  Settings settings = LocalDaemonSettings();
+  settings.DnsServers = dns.Server();
+  settings.EnableExternalBlacklist.checked = true;
+  settings.BlacklistSpamCop = "bl.test";  // 9.2.0.192.bl.test: no such name, so not listed
+  settings.BlacklistSpamhaus = "";
+  SaveDaemonSettings(settings);
+  fs::create_directories(dir_.Path() / "DEBUG");
+  std::ofstream(dir_.Path() / "DEBUG" / "cut.eml", std::ios::binary)
+      << "Received: from relay.example.test (relay.example.test [192.0.2.9]) by mail.example.test\r\n"
+         "From: ann@example.test\r\nTo: bob@example.test\r\nSubject: Cheap ink ADV: today\r\n\r\nSee you.\r\n";
+  StartDaemon();
+  const std::regex filed("Message from the drop folder DEBUG/: [^\n]*; network results counted: route on no blacklist: "
+                         "index cut -[0-9]+\\.[0-9]{2}(;|\r?\n)");
+  EXPECT_TRUE(testing::WaitUntil([&] { return std::regex_search(Log(), filed); },
+                                 FirstPassWithin() + std::chrono::seconds(30)))
+      << Log();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 #include "base/text.h"
 #include "fetch/mail_fetcher_pop3.h"
@@ -16,18 +17,22 @@ using testing::DovecotServer;
 struct FetchRun {
   std::vector<std::string> handed;
   std::vector<std::string> reports;
+  std::vector<std::pair<LogInResult, std::string>> logIns;
 };
 
 FetchRun FetchFrom(const DovecotServer& server, const std::string& password,
-                   const std::function<bool(size_t)>& accept = nullptr) {
+                   const std::function<bool(size_t)>& accept = nullptr, int port = 0) {
   FetchRun run;
   auto fetcher = std::make_unique<TMailFetcherPOP3>();
   fetcher->FreeOnTerminate = false;
   fetcher->Username = server.Account().user;
   fetcher->Password = password;
   fetcher->Host = "127.0.0.1";
-  fetcher->Port = server.Port();
+  fetcher->Port = port != 0 ? port : server.Port();
   fetcher->Debug = [&run](const std::string& line) { run.reports.push_back(line.substr(11)); };
+  fetcher->LogInReport = [&run](LogInResult result, const std::string& detail) {
+    run.logIns.emplace_back(result, detail);
+  };
   fetcher->Message = [&run, &accept](const std::string& text) {
     run.handed.push_back(text);
     return accept ? accept(run.handed.size()) : true;
@@ -94,6 +99,32 @@ TEST_F(DovecotFetch, AWrongPasswordGivesOneLineAndFetchesNothing) {
                                                   std::to_string(server.Port()) + "."});
   EXPECT_TRUE(run.handed.empty());
   EXPECT_EQ(server.MessageCount(), 3);
+}
+
+// The owner hears how each log-in went (the window's accounts grid shows it): the report line
+// stays the one it always was.
+TEST_F(DovecotFetch, TheOwnerIsToldHowTheLogInWent) {
+  DovecotServer server;
+  ASSERT_TRUE(server.Running());
+  struct Row {
+    const char* password;
+    int port;  // 0: the server's
+    LogInResult result;
+    const char* detail;
+  } rows[] = {
+      {"wonderland", 0, LogInResult::LoggedIn, ""},
+      {"not the password", 0, LogInResult::Refused, "-ERR [AUTH] Authentication failed."},
+      {"wonderland", testing::FreePort(), LogInResult::Unreachable, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.password);
+    const FetchRun run = FetchFrom(server, row.password, nullptr, row.port);
+    ASSERT_EQ(run.logIns.size(), 1u);
+    EXPECT_EQ(run.logIns[0].first, row.result);
+    if (row.result != LogInResult::Unreachable) {
+      EXPECT_EQ(run.logIns[0].second, row.detail);
+    }
+  }
 }
 
 TEST_F(DovecotFetch, AMessageTheOwnerRefusesStaysOnTheServer) {

@@ -25,7 +25,7 @@ class ImapFetch : public testing::InPlaceFixture {
     TImapFetcher fetcher;
     fetcher.FreeOnTerminate = false;
     fetcher.Username = "alice";
-    fetcher.Password = "wonderland";
+    fetcher.Password = password_;
     fetcher.Host = "127.0.0.1";
     fetcher.Port = server_->ImapPort();
     fetcher.MinStartDelayMs = 0;
@@ -33,6 +33,7 @@ class ImapFetch : public testing::InPlaceFixture {
     fetcher.JournalFile = journal_;
     if (maxBytes > 0) fetcher.MaxMessageBytes = maxBytes;
     fetcher.Debug = [this](const std::string& line) { logs_.push_back(line); };
+    fetcher.LogInReport = [this](LogInResult result, const std::string&) { logIns_.push_back(result); };
     fetcher.Message = [&](const std::string& text) {
       if (take && !take(text)) return false;
       handed.push_back(FirstHeaderValue(text, "Subject"));
@@ -44,6 +45,8 @@ class ImapFetch : public testing::InPlaceFixture {
   }
 
   std::string journal_ = dir_.Folder() + "JOURNAL/imap.UID";
+  std::string password_ = "wonderland";
+  std::vector<LogInResult> logIns_;
 };
 
 TEST_F(ImapFetch, HandsEveryMessageOverAndRemovesOnlyWhatWasTaken) {
@@ -56,6 +59,28 @@ TEST_F(ImapFetch, HandsEveryMessageOverAndRemovesOnlyWhatWasTaken) {
   EXPECT_EQ(LogCount("Failed handling message UID 2 (2 of 2)"), 1u) << AllLogs();
   EXPECT_EQ(Pass(), Strings{"two"});
   EXPECT_EQ(Subjects("INBOX"), Strings{"three"});
+}
+
+// A wrong password: the line names the account, the server's answer and the remedy, not an
+// error's class name; the owner hears that the log-in was refused.
+TEST_F(ImapFetch, ARefusedLogInNamesTheAnswerAndTheRemedy) {
+  StartServer();
+  server_->Deliver({LevelledMessage("one", 0)});
+  password_ = "not the password";
+  EXPECT_TRUE(Pass().empty());
+  EXPECT_EQ(LogCount("IMAP account alice at host 127.0.0.1 on port " + std::to_string(server_->ImapPort()) +
+                     ": the server refused the log-in: NO [AUTHENTICATIONFAILED]"),
+            1u)
+      << AllLogs();
+  EXPECT_EQ(LogCount("; check the user name and password (Edit on the window's Accounts page, or korvant account "
+                     "edit)"),
+            1u)
+      << AllLogs();
+  EXPECT_EQ(LogCount("EImap"), 0u) << AllLogs();
+  EXPECT_EQ(logIns_, std::vector<LogInResult>{LogInResult::Refused});
+  password_ = "wonderland";
+  EXPECT_EQ(Pass(), Strings{"one"});
+  EXPECT_EQ(logIns_.back(), LogInResult::LoggedIn);
 }
 
 // A session that broke off after the hand-over: the journal says the message is safe here,

@@ -65,6 +65,40 @@ TEST_F(InPlace, LeavesExistingMailAndFiltersNewMailAsSoonAsItArrives) {
   EXPECT_EQ(moved[1].headers, "X-KORVANT-Status: level 2");
 }
 
+// A wrong password: one line with the server's answer and the remedy instead of an error's
+// class name, the next try only after the account's interval (servers lock out an address
+// that keeps failing), and the owner told how each log-in went.
+TEST_F(InPlace, ARefusedLogInNamesTheAnswerAndTheRemedyAndWaitsForTheInterval) {
+  StartServer();
+  std::vector<std::pair<LogInResult, std::string>> reports;
+  const auto report = [&reports](LogInResult result, const std::string& detail) {
+    reports.emplace_back(result, detail);
+  };
+  StartThread([&](TImapInPlaceFilter& t) {
+    t.Password = "not the password";
+    t.LogInReport = report;
+  });
+  ASSERT_TRUE(WaitForLog("the server refused the log-in")) << AllLogs();
+  ASSERT_TRUE(WaitFor([&] { return !reports.empty(); }));
+  EXPECT_EQ(reports[0].first, LogInResult::Refused);
+  EXPECT_TRUE(reports[0].second.starts_with("NO [AUTHENTICATIONFAILED]")) << reports[0].second;
+  const std::string account = "IMAP alice@127.0.0.1:" + std::to_string(server_->ImapPort()) + ": ";
+  EXPECT_EQ(LogCount(account + "the server refused the log-in: " + reports[0].second +
+                     "; check the user name and password (Edit on the window's Accounts page, or korvant account "
+                     "edit); next try in 300 s"),
+            1u)
+      << AllLogs();
+  EXPECT_EQ(LogCount("EImap"), 0u) << AllLogs();
+  EXPECT_EQ(LogCount("connecting again"), 0u) << AllLogs();
+  StopThread();
+
+  reports.clear();
+  StartThread([&](TImapInPlaceFilter& t) { t.LogInReport = report; });
+  ASSERT_TRUE(WaitForLog("watching INBOX")) << AllLogs();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0], std::make_pair(LogInResult::LoggedIn, std::string()));
+}
+
 // Out of Junk: ham, and never moved back (it comes back with a new UID); into Junk: spam;
 // deleted in Junk or moved from it to Trash: nothing.
 TEST_F(InPlace, LearnsFromTheUsersMovesAndNeverMovesARescuedMessageAgain) {

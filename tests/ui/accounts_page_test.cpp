@@ -273,6 +273,49 @@ TEST_F(AccountsPageTest, TheEditorTakesTheWindowsPlaceWithoutLockingIt) {
   EXPECT_TRUE(Model().Snapshot().Accounts.empty());
 }
 
+// Each account's last log-in in words: the check made before it was saved, then whatever its
+// fetch or watch reports; the cell's tool tip has the server's answer.
+TEST_F(AccountsPageTest, TheGridSaysHowEachAccountsLastLogInWent) {
+  constexpr int kLastCheck = 12;
+  auto* grid = Find<QTableWidget>("AccountGrid");
+  EXPECT_EQ(grid->horizontalHeaderItem(kLastCheck)->text(), "Last check");
+  editor_->probe = [](const Account&) {
+    AccountProbe accepted;
+    accepted.outcome = AccountProbe::Outcome::LoggedIn;
+    return accepted;
+  };
+  QSignalSpy checked(editor_.get(), &TAccountEditorForm::TestFinished);
+  AddAccount("one.test", "u1", "abc");
+  ASSERT_TRUE(checked.wait(5000));
+  page_->Account(0, Sample(2));  // saved without a check
+  ASSERT_EQ(Model().Snapshot().Accounts.size(), 2u);
+  EXPECT_EQ(page_->Cell(1, kLastCheck), "working");
+  EXPECT_EQ(page_->Cell(2, kLastCheck), "");
+  EXPECT_EQ(grid->item(1, kLastCheck)->toolTip(), "Not checked yet since KORVANT started");
+
+  struct Row {
+    LogInResult result;
+    const char* detail;
+    const char* words;
+    const char* toolTip;
+  } rows[] = {
+      {LogInResult::Refused, "-ERR [AUTH] Authentication failed.", "log-in refused",
+       "the server refused the log-in: -ERR [AUTH] Authentication failed.\nCheck the user name and password (Edit)."},
+      {LogInResult::Unreachable, "Connection refused", "unreachable",
+       "the server could not be reached: Connection refused"},
+      {LogInResult::Insecure, "The certificate is self-signed, and untrusted", "not secure",
+       "no trusted secure connection, so no log-in was sent: The certificate is self-signed, and untrusted"},
+      {LogInResult::LoggedIn, "", "working", "Logged in at "},
+  };
+  for (const Row& row : rows) {
+    core_->RecordLogIn("user2@pop2.test:110", row.result, row.detail);
+    EXPECT_EQ(page_->Cell(2, kLastCheck), row.words);
+    const QString toolTip = grid->item(1, kLastCheck)->toolTip();
+    EXPECT_NE(toolTip.indexOf(row.toolTip), -1) << toolTip.toStdString();
+    EXPECT_EQ(page_->Cell(1, kLastCheck), "working");
+  }
+}
+
 TEST_F(AccountsPageTest, ExitFromTheTrayEndsTheCore) {
   QSignalSpy exited(core_.get(), &KorvantCore::Exited);
   form_->hide();

@@ -45,6 +45,8 @@ class DesktopTest : public ::testing::Test {
     editor_ = std::make_unique<TAccountEditorForm>();
     form_ = std::make_unique<TGUIForm>(*core_, *editor_);
     form_->restartServer = [this] { restarts_.push_back(Model().Snapshot().PortEdit); };
+    // No server is asked: "Save" saves unchecked unless a test gives the editor a prober.
+    editor_->probe = {};
     form_->StayShownAtStart();
     core_->Start();
     form_->FinishCreate();

@@ -151,9 +151,11 @@ TEST_F(SettingsPagesTest, ContextHelpToggleResizesAndMovesTheWindow) {
   auto* toggle = Find<QPushButton>("ShowHideContextHelpButton");
   EXPECT_EQ(form_->width(), TGUIForm::kCreatedWidth);
   const int left = form_->x();
+  // The classic 362 and the line that says what pauses while the window is open.
+  EXPECT_EQ(form_->height(), 362 + form_->PauseLine()->height());
   QTest::mouseClick(toggle, Qt::LeftButton);
   EXPECT_EQ(form_->width(), 450);
-  EXPECT_EQ(form_->height(), 362);
+  EXPECT_EQ(form_->height(), 362 + form_->PauseLine()->height());
   EXPECT_EQ(form_->x(), left + 135);
   EXPECT_EQ(toggle->text(), ">>>");
   EXPECT_FALSE(Model().Snapshot().ShowHelp);
