@@ -108,6 +108,7 @@ FileSession::Opened FileSession::Open(const std::string& command, std::ostream& 
   loadResult_ = LoadSettings(File(Stored::SettingsFile), model, log);
   if (loadResult_ == LoadResult::Failed || loadResult_ == LoadResult::FromLastGood)
     log(KeepDamagedSettings(File(Stored::SettingsFile), loadResult_, log));
+  lastGoodMayShrink_ = LastGoodMayShrink(File(Stored::SettingsFile), loadResult_, model.Snapshot(), log);
   LoadOptions(File(Stored::OptionsFile), model, log);
   settings_ = model.Snapshot();
   return Opened::Yes;
@@ -123,7 +124,7 @@ bool FileSession::Save(Stored where, std::ostream& err, const std::string& comma
   }
   EnableFilteringClick(settings_);
   const std::string path = File(where);
-  const bool saved = where == Stored::SettingsFile ? SaveSettings(path, settings_, fail) : SaveOptions(path, settings_);
+  const bool saved = where == Stored::SettingsFile ? SaveSettings(path, settings_, fail, lastGoodMayShrink_) : SaveOptions(path, settings_);
   if (!saved) fail("cannot write " + path);
   else savedTo_ = path;
   return saved;

@@ -50,6 +50,7 @@ class FileSession : public SettingsSession {
 
   DataFolderLock lock_;
   LoadResult loadResult_ = LoadResult::NotFound;
+  bool lastGoodMayShrink_ = true;
   Settings settings_;
   std::string savedTo_;
 };

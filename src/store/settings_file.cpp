@@ -527,6 +527,7 @@ std::string BuildSettingsDocument(const Settings& settings) {
 void ApplySettingsDocument(const std::string& document, Settings& settings) {
   PullReader reader(document);
   bool insideSetup = false;
+  bool setupSeen = false;
   std::string lastTagName;  // upper case; names the content that follows
   while (std::optional<Part> part = reader.Next()) {
     switch (part->kind) {
@@ -537,7 +538,7 @@ void ApplySettingsDocument(const std::string& document, Settings& settings) {
         }
         if (lastTagName == kSetup) {
           settings.StatsSince = part->tag.Attr("INSTALL");
-          insideSetup = true;
+          insideSetup = setupSeen = true;
         }
         break;
       }
@@ -550,6 +551,9 @@ void ApplySettingsDocument(const std::string& document, Settings& settings) {
         break;
     }
   }
+  // Every document this program writes is one SETUP element; a file of another kind (the
+  // reputation database's, which the same key decodes) would otherwise read as the defaults.
+  if (!setupSeen) throw std::runtime_error("the document holds no SETUP element");
 }
 
 std::string LastGoodSettingsPath(const std::string& path) { return path + ".last-good"; }
@@ -612,36 +616,86 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
   return LoadResult::FromLastGood;
 }
 
+namespace {
+// What a save could lose that the user cannot get back from the defaults: the accounts and the
+// entries of the two lists.
+size_t EntryCount(const Settings& s) {
+  return s.Accounts.size() + s.InternalWhitelist.size() + s.InternalBlacklist.size();
+}
+
+// The entries of the file at `path`, when it reads whole and verified.
+std::optional<size_t> VerifiedEntryCount(const std::string& path) {
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  Settings settings;
+  if (!bytes || !ReadsVerified(*bytes, settings)) return std::nullopt;
+  return EntryCount(settings);
+}
+
+// The damaged file was kept aside: the last good copy takes its place at once, so that a run
+// ended before its first save (or a tool that saves nothing) leaves a file to start from.
+void PutLastGoodInPlace(const std::string& path, const LogFn& failed) {
+  try {
+    const std::optional<std::string> lastGood = ReadFileBytes(LastGoodSettingsPath(path));
+    if (lastGood) WriteFileAtomic(path, *lastGood);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  }
+}
+}  // namespace
+
 std::string KeepDamagedSettings(const std::string& path, LoadResult result, const LogFn& failed) {
+  const std::string damage = DamagedFileText(path);  // before a folder moves aside
   std::string copy;
   try {
     copy = KeepCopyAside(path, "damaged");
   } catch (const std::exception& e) {
     failed(e.what());
   }
-  const std::string name = std::filesystem::path(path).filename().string();
-  std::string line = name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY); " +
-                     (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
-  if (result == LoadResult::FromLastGood)
+  std::string line = damage + "; " + (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
+  if (result == LoadResult::FromLastGood) {
+    if (!copy.empty()) PutLastGoodInPlace(path, failed);
     return line + "; started from the last good settings, " + LastGoodSettingsPath(path);
+  }
   return line + "; no last good copy (" + LastGoodSettingsPath(path) +
          ") could be read either, so what it could not give is at the defaults";
 }
 
+std::string DamagedFileText(const std::string& path) {
+  const std::filesystem::path file(path);
+  std::error_code error;
+  const std::string name = file.filename().string();
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(file, error))) return name + " is a folder";
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (bytes && Trim(*bytes).empty()) return name + " is empty";
+  return name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY)";
+}
+
+bool LastGoodMayShrink(const std::string& path, LoadResult result, const Settings& loaded, const LogFn& log) {
+  if (result != LoadResult::Loaded) return true;
+  const std::optional<size_t> held = VerifiedEntryCount(LastGoodSettingsPath(path));
+  if (!held || EntryCount(loaded) >= *held) return true;
+  log(std::filesystem::path(path).filename().string() + " holds fewer accounts and list entries (" +
+      std::to_string(EntryCount(loaded)) + ") than its last good copy " + LastGoodSettingsPath(path) + " (" +
+      std::to_string(*held) + "); the copy stays as it is until the settings hold as many again");
+  return false;
+}
+
 namespace {
 // The file just written becomes the last good copy once it reads back whole and verified, so
-// the copy holds the settings as last saved; a file that fails its check never replaces it.
-void KeepLastGood(const std::string& path, const std::string& written) {
+// the copy holds the settings as last saved; a file that fails its check never replaces it,
+// nor does one with fewer entries unless they may have been the user's to remove.
+void KeepLastGood(const std::string& path, const std::string& written, size_t entries, bool mayShrink) {
   const std::optional<std::string> bytes = ReadFileBytes(path);
   if (bytes != written || !ReadsVerified(*bytes))
     throw std::runtime_error(path + " did not read back as written; the last good copy stays as it was");
   const std::string lastGood = LastGoodSettingsPath(path);
   if (ReadFileBytes(lastGood) == bytes) return;
+  if (!mayShrink && entries < VerifiedEntryCount(lastGood).value_or(0)) return;
   WriteFileAtomic(lastGood, *bytes);
 }
 }  // namespace
 
-bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log) {
+bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log, bool lastGoodMayShrink) {
   const std::string bytes = Encode(SealText(BuildSettingsDocument(settings)), kStoreCipher) + "\r\n";
   try {
     WriteFileAtomic(path, bytes);
@@ -650,7 +704,7 @@ bool SaveSettings(const std::string& path, const Settings& settings, const LogFn
     return false;
   }
   try {
-    KeepLastGood(path, bytes);
+    KeepLastGood(path, bytes, EntryCount(settings), lastGoodMayShrink);
   } catch (const std::exception& e) {
     log(std::string("Unable to keep the last good settings: ") + e.what());  // the save itself is done
   }
