@@ -493,16 +493,21 @@ void KorvantCore::ReloadSettings() {
   const LoadResult result = LoadSettings(Path("KORVANT.CFG"), fresh, log);
   if (result != LoadResult::Loaded) {
     std::string kept;
-    // The next save would replace the file: keep what it held for the user to look at.
+    bool keptAside = false;
+    // The running settings replace the file now: keep what it held for the user to look at.
     if (result != LoadResult::NotFound) {
       try {
         kept = "; it was kept as " + KeepCopyAside(Path("KORVANT.CFG"), "damaged");
+        keptAside = true;
       } catch (const std::exception& e) {
         kept = std::string("; no copy of it could be made: ") + e.what();
       }
     }
     Log("Settings not reloaded: " + Path("KORVANT.CFG") + (result == LoadResult::NotFound ? " is missing" : " could not be read completely") +
         kept + "; the running settings stay");
+    // Written back at once: a folder moved aside leaves no file, and a start without one
+    // would begin from the defaults.
+    if (keptAside) SaveSettingsNow();
     return;
   }
   LoadOptions(Path("KORVANT.INI"), fresh, log);

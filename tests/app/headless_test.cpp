@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/digest.h"
@@ -187,6 +188,15 @@ TEST_F(Daemon, SighupReloadsTheSettingsFileAndTheOptionsAndKeepsRunning) {
   EXPECT_TRUE(LogContains("] Settings not reloaded: "));
   EXPECT_TRUE(LogContains("could not be read completely; it was kept as " + (dir_ / "KORVANT.CFG.damaged-").string()));
   EXPECT_TRUE(Accepts(edited.PortEdit));
+  // The running settings take its place at once: a start after a kill finds them there.
+  const auto written = [&]() -> std::optional<Settings> {
+    SettingsModel model;
+    if (LoadSettings((dir_ / "KORVANT.CFG").string(), model, [](const std::string&) {}) != LoadResult::Loaded) return {};
+    return model.Snapshot();
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(written());
+  EXPECT_EQ(written()->Accounts, edited.Accounts);
 
   ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
   ASSERT_TRUE(p.waitForFinished(20000));
