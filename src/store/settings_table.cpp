@@ -220,7 +220,6 @@ std::string ChoiceHelp(std::span<const char* const> names) {
 // The rows
 
 constexpr std::array<const char*, 3> kActionNames{"deliver", "store", "delete"};
-constexpr SettingBounds kChoiceBounds{0, 2};
 
 constexpr auto S = ConfigAccess::Settable;
 constexpr auto R = ConfigAccess::ReadOnly;
@@ -269,29 +268,39 @@ constexpr SettingRow WithApply(SettingRow row, void (*apply)(Settings&, const st
   return row;
 }
 
+// The items of a drop-down list, and its positions as the bounds of the number the file keeps.
+constexpr SettingRow WithChoices(SettingRow row, std::span<const char* const> names) {
+  row.bounds = {0, static_cast<int32_t>(names.size()) - 1};
+  row.choices = names;
+  return row;
+}
+
+// A value of one level, in the FILTERING element whose ID is the level.
+constexpr SettingRow OfLevel(size_t level, std::string_view name, SettingType type, std::string_view attribute, FileForm form,
+                             std::string (*get)(const Settings&), void (*put)(Settings&, const std::string&),
+                             std::string_view man) {
+  SettingRow row{name, type, S, "FILTERING", attribute, form, get, put, man};
+  row.level = static_cast<int>(level);
+  return row;
+}
+
 template <size_t level>
 constexpr SettingRow Action(std::string_view name, std::string_view man) {
-  SettingRow row{name, SettingType::Choice, S, "FILTERING", "ACTION", FileForm::Decimal, GetAction<level>, PutAction<level>, man};
-  row.level = level;
-  row.bounds = kChoiceBounds;
-  row.choices = kActionNames;
-  return row;
+  return WithChoices(
+      OfLevel(level, name, SettingType::Choice, "ACTION", FileForm::Decimal, GetAction<level>, PutAction<level>, man),
+      kActionNames);
 }
 
 template <size_t level>
 constexpr SettingRow SubjectAlter(std::string_view name, std::string_view man) {
-  SettingRow row{name,  SettingType::Flag, S, "FILTERING", "ALTERSUBJECT", FileForm::Flag, GetAlterSubject<level>,
-                 PutAlterSubject<level>, man};
-  row.level = level;
-  return row;
+  return OfLevel(level, name, SettingType::Flag, "ALTERSUBJECT", FileForm::Flag, GetAlterSubject<level>,
+                 PutAlterSubject<level>, man);
 }
 
 template <size_t level>
 constexpr SettingRow AlterSubject(std::string_view name, std::string_view man) {
-  SettingRow row{name, SettingType::Text, S, "FILTERING", "NEWSUBJECT", FileForm::Base64, GetSubjectTemplate<level>,
-                 PutSubjectTemplate<level>, man};
-  row.level = level;
-  return row;
+  return OfLevel(level, name, SettingType::Text, "NEWSUBJECT", FileForm::Base64, GetSubjectTemplate<level>,
+                 PutSubjectTemplate<level>, man);
 }
 
 template <size_t level>
@@ -308,13 +317,10 @@ constexpr SettingRow Port() {
 }
 
 constexpr SettingRow IntervalBox() {
-  SettingRow row{"IntervalBox", SettingType::Choice, S, "STORESTAT", "INTERVAL", FileForm::Decimal,
-                 [](const Settings& s) { return std::to_string(s.IntervalBox); },
-                 [](Settings& s, const std::string& value) { s.IntervalBox = ParseInt32(value).value_or(0); },
-                 "how often the statistics mail comes: day, week or month (0 to 2)."};
-  row.bounds = kChoiceBounds;
-  row.choices = kStatsIntervalNames;
-  return row;
+  return WithChoices({"IntervalBox", SettingType::Choice, S, "STORESTAT", "INTERVAL", FileForm::Decimal,
+                      GetNumber<&Settings::IntervalBox>, PutNumber<&Settings::IntervalBox>,
+                      "how often the statistics mail comes: day, week or month (0 to 2)."},
+                     kStatsIntervalNames);
 }
 
 constexpr SettingRow Accounts() {
