@@ -3,7 +3,6 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
