@@ -506,8 +506,8 @@ void KorvantCore::ReloadSettings() {
     Log("Settings not reloaded: " + Path("KORVANT.CFG") + (result == LoadResult::NotFound ? " is missing" : " could not be read completely") +
         kept + "; the running settings stay");
     // Written back at once: a folder moved aside leaves no file, and a start without one
-    // would begin from the defaults.
-    if (keptAside) SaveSettingsNow();
+    // would begin from the defaults. KORVANT.INI, not reloaded, keeps what it holds.
+    if (keptAside) WriteSettingsFile(settings_.Snapshot());
     return;
   }
   LoadOptions(Path("KORVANT.INI"), fresh, log);
