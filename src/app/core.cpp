@@ -386,7 +386,7 @@ void KorvantCore::RemoveUnfinishedWrites() {
 void KorvantCore::SendWelcomeMail() {
   if (!StoreOwnMail(JoinLines(WelcomeMailLines(settings_.Snapshot())), 0, "welcome mail")) return;
   settings_.UpdateQuietly([](korvant::Settings& s) { s.WelcomeSent = true; });
-  if (!SaveSettings(Path("KORVANT.CFG"), settings_.Snapshot(), [this](const std::string& line) { Log(line); }))
+  if (!WriteSettingsFile(settings_.Snapshot()))
     Log("Unable to save the settings after the welcome mail; it may come again after a crash");
 }
 
@@ -488,6 +488,7 @@ void KorvantCore::LoadSettingsNow() {
   const LogFn log = [this](const std::string& line) { Log(line); };
   const LoadResult loaded = LoadSettings(Path("KORVANT.CFG"), settings_, log);
   if (loaded == LoadResult::Failed || loaded == LoadResult::FromLastGood) KeepDamagedSettings(loaded);
+  lastGoodMayShrink_ = LastGoodMayShrink(Path("KORVANT.CFG"), loaded, settings_.Snapshot(), log);
   LoadOptions(Path("KORVANT.INI"), settings_, log);
   for (const std::string& problem : NetworkSettingsProblems(settings_.Snapshot())) Log(problem);
 }
@@ -500,20 +501,26 @@ void KorvantCore::ReloadSettings() {
   const LoadResult result = LoadSettings(Path("KORVANT.CFG"), fresh, log);
   if (result != LoadResult::Loaded) {
     std::string kept;
-    // The next save would replace the file: keep what it held for the user to look at.
+    bool keptAside = false;
+    // The running settings replace the file now: keep what it held for the user to look at.
     if (result != LoadResult::NotFound) {
       try {
         kept = "; it was kept as " + KeepCopyAside(Path("KORVANT.CFG"), "damaged");
+        keptAside = true;
       } catch (const std::exception& e) {
         kept = std::string("; no copy of it could be made: ") + e.what();
       }
     }
     Log("Settings not reloaded: " + Path("KORVANT.CFG") + (result == LoadResult::NotFound ? " is missing" : " could not be read completely") +
         kept + "; the running settings stay");
+    // Written back at once: a folder moved aside leaves no file, and a start without one
+    // would begin from the defaults. KORVANT.INI, not reloaded, keeps what it holds.
+    if (keptAside) WriteSettingsFile(settings_.Snapshot());
     return;
   }
   LoadOptions(Path("KORVANT.INI"), fresh, log);
   const korvant::Settings loaded = fresh.Snapshot();
+  lastGoodMayShrink_ = LastGoodMayShrink(Path("KORVANT.CFG"), result, loaded, log);
   const korvant::Settings before = settings_.Snapshot();
   const bool unsavedChange = settingsTimer_.isActive();
   settingsTimer_.stop();
@@ -541,19 +548,31 @@ void KorvantCore::LoadReputationDatabase() {
   const std::string path = Path("DATABASE.CFG");
   const DatabaseLoad loaded = handicaps_.LoadDatabase(path);
   if (loaded != DatabaseLoad::Damaged && loaded != DatabaseLoad::FromLastGood) return;
-  std::string line = "DATABASE.CFG could not be read completely (damaged, or most likely written with another "
-                     "KORVANT_KEY); ";
+  std::string line = DamagedFileText(path) + "; ";
+  std::string copy;
   try {
-    line += "it was kept as " + KeepCopyAside(path, "damaged") + "; the reputation database goes on with the " +
-            std::to_string(handicaps_.Entries().size()) + " domain(s) " +
-            (loaded == DatabaseLoad::FromLastGood ? "of its last good copy, " + LastGoodDatabasePath(path)
-                                                  : std::string("it could read"));
+    copy = KeepCopyAside(path, "damaged");
   } catch (const std::exception& e) {
     line += std::string("no copy of it could be made (") + e.what() + "); it is not saved over in this run";
     handicaps_.Detach();
   }
+  if (!copy.empty()) {
+    line += "it was kept as " + copy + "; the reputation database goes on with the " +
+            std::to_string(handicaps_.Entries().size()) + " domain(s) " +
+            (loaded == DatabaseLoad::FromLastGood ? "of its last good copy, " + LastGoodDatabasePath(path)
+                                                  : std::string("it could read"));
+  }
   std::cerr << "korvant: " << line << "\n";
   Log(line);
+  // In the damaged file's place at once: a run that ends before its first save starts the next
+  // one from them too.
+  if (!copy.empty() && loaded == DatabaseLoad::FromLastGood) {
+    try {
+      handicaps_.SaveDatabase(path);
+    } catch (const std::exception& e) {
+      Log("Unable to put the last good reputation database in place of " + path + ": " + e.what());
+    }
+  }
 }
 
 bool KorvantCore::SaveSettingsNow() {
@@ -562,10 +581,13 @@ bool KorvantCore::SaveSettingsNow() {
   const korvant::Settings snapshot = settings_.Snapshot();
   const bool options = SaveOptions(Path("KORVANT.INI"), snapshot);
   if (!options) Log("Failed saving all or part of settings");
-  const bool saved =
-      SaveSettings(Path("KORVANT.CFG"), snapshot, [this](const std::string& line) { Log(line); }) && options;
+  const bool saved = WriteSettingsFile(snapshot) && options;
   if (saved) settingsSaved_ = true;
   return saved;
+}
+
+bool KorvantCore::WriteSettingsFile(const korvant::Settings& settings) {
+  return SaveSettings(Path("KORVANT.CFG"), settings, [this](const std::string& line) { Log(line); }, lastGoodMayShrink_);
 }
 
 void KorvantCore::SettingsDidChange() {

@@ -162,6 +162,7 @@ class KorvantCore : public QObject {
   void LoadSettingsNow();
   void LoadReputationDatabase();
   void KeepDamagedSettings(LoadResult loaded);
+  bool WriteSettingsFile(const korvant::Settings& settings);
   void ShutdownStep(const char* what, const std::function<void()>& step);
   void SaveReputationDatabase();
   void WaitForFilters(const QDeadlineTimer& deadline);
@@ -179,6 +180,8 @@ class KorvantCore : public QObject {
 
   bool initializing_ = true;
   bool settingsSaved_ = false;
+  // False while the settings file read at start held fewer entries than its last good copy.
+  bool lastGoodMayShrink_ = true;
   bool exitRequested_ = false;
   // How long the end waits for threads, all of them together; below the service
   // manager's stop time-out with room for the saves.

@@ -54,29 +54,6 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-bool AllDigits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::optional<std::string> CheckPort(std::string_view value) {
-  const std::optional<int32_t> port = AllDigits(value) ? ParseInt32(value) : std::nullopt;
-  if (!port || *port < kMinPort || *port > kMaxPort) {
-    return "a port is a number from " + std::to_string(kMinPort) + " to " + std::to_string(kMaxPort) +
-           " (digits only)";
-  }
-  return std::nullopt;
-}
-
-
-std::optional<std::string> CheckNoBlanks(std::string_view value) {
-  for (char c : value) {
-    if (static_cast<unsigned char>(c) <= 32 || c == 127) return "must not contain blanks or control characters";
-  }
-  return std::nullopt;
-}
-
-std::string FlagText(bool flag) { return flag ? "1" : "0"; }
-
 std::string ReadStandardInput(bool allLines) {
   if (allLines) return std::string(std::istreambuf_iterator<char>(std::cin), {});
   std::string line;
@@ -108,6 +85,7 @@ FileSession::Opened FileSession::Open(const std::string& command, std::ostream& 
   loadResult_ = LoadSettings(File(Stored::SettingsFile), model, log);
   if (loadResult_ == LoadResult::Failed || loadResult_ == LoadResult::FromLastGood)
     log(KeepDamagedSettings(File(Stored::SettingsFile), loadResult_, log));
+  lastGoodMayShrink_ = LastGoodMayShrink(File(Stored::SettingsFile), loadResult_, model.Snapshot(), log);
   LoadOptions(File(Stored::OptionsFile), model, log);
   settings_ = model.Snapshot();
   return Opened::Yes;
@@ -123,7 +101,7 @@ bool FileSession::Save(Stored where, std::ostream& err, const std::string& comma
   }
   EnableFilteringClick(settings_);
   const std::string path = File(where);
-  const bool saved = where == Stored::SettingsFile ? SaveSettings(path, settings_, fail) : SaveOptions(path, settings_);
+  const bool saved = where == Stored::SettingsFile ? SaveSettings(path, settings_, fail, lastGoodMayShrink_) : SaveOptions(path, settings_);
   if (!saved) fail("cannot write " + path);
   else savedTo_ = path;
   return saved;

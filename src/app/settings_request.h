@@ -17,6 +17,7 @@
 #include "app/settings_commands.h"
 #include "store/settings.h"
 #include "store/settings_file.h"
+#include "store/settings_table.h"
 
 namespace korvant {
 
@@ -24,11 +25,6 @@ inline constexpr const char* kFromStdin = "-";  // a VALUE or PASSWORD of "-" is
 inline constexpr const char* kVerb = "verb";
 
 bool HasControlCharacter(std::string_view text);
-bool AllDigits(std::string_view text);
-// Nothing: accepted; otherwise why not.
-std::optional<std::string> CheckPort(std::string_view value);
-std::optional<std::string> CheckNoBlanks(std::string_view value);
-std::string FlagText(bool flag);
 std::string ReadStandardInput(bool allLines);
 std::string Field(const SettingsRequest& request, const std::string& name);
 
@@ -50,6 +46,7 @@ class FileSession : public SettingsSession {
 
   DataFolderLock lock_;
   LoadResult loadResult_ = LoadResult::NotFound;
+  bool lastGoodMayShrink_ = true;
   Settings settings_;
   std::string savedTo_;
 };

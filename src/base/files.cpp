@@ -195,21 +195,41 @@ std::optional<std::string> SameCopyBeside(const std::string& path, const std::st
   }
   return std::nullopt;
 }
-}  // namespace
 
-std::string KeepCopyAside(const std::string& path, const std::string& tag) {
-  const std::optional<std::string> bytes = ReadFileBytes(path);
-  if (!bytes) ThrowErrno("Unable to read " + path);
-  const std::string prefix = fs::path(path).filename().string() + "." + tag + "-";
-  if (auto earlier = SameCopyBeside(path, prefix, *bytes)) return *earlier;
+// "<path>.<tag>-yyyymmdd-hhnnss", or that name with a further "-n", whichever `place` can
+// claim first (false: the name is taken).
+template <typename Place>
+std::string PlaceAside(const std::string& path, const std::string& tag, Place&& place) {
   std::string stamp = FormatFileStamp(LocalNow());
   stamp.pop_back();  // "yyyymmdd-hhnnss"
   const std::string base = path + "." + tag + "-" + stamp;
   for (int n = 1; n < 1000; ++n) {
-    const std::string copy = n == 1 ? base : base + "-" + std::to_string(n);
-    if (WriteFileExclusive(copy, *bytes)) return copy;
+    const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (place(aside)) return aside;
   }
-  throw std::system_error(EEXIST, std::generic_category(), "No free name for a copy of " + path);
+  throw std::system_error(EEXIST, std::generic_category(), "No free name beside " + path);
+}
+
+bool MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  ThrowErrno("Unable to move " + from + " to " + to);
+}
+
+bool IsRealFolder(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+}  // namespace
+
+std::string KeepCopyAside(const std::string& path, const std::string& tag) {
+  // A folder cannot be copied, and nothing could be saved in its place while it stays.
+  if (IsRealFolder(path)) return PlaceAside(path, tag, [&](const std::string& aside) { return MoveWithoutReplacing(path, aside); });
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (!bytes) ThrowErrno("Unable to read " + path);
+  const std::string prefix = fs::path(path).filename().string() + "." + tag + "-";
+  if (auto earlier = SameCopyBeside(path, prefix, *bytes)) return *earlier;
+  return PlaceAside(path, tag, [&](const std::string& copy) { return WriteFileExclusive(copy, *bytes); });
 }
 
 FolderOutcome MakePrivateFolder(const std::string& path) {

@@ -36,8 +36,9 @@ bool WriteFileExclusive(const std::string& path, const TextPieces& pieces);
 
 // Copies `path` beside itself as "<path>.<tag>-yyyymmdd-hhnnss" (a further "-n" when that
 // name is taken) before anything may write over it; a copy with the same bytes made earlier
-// is reused and no copy is ever replaced. Returns the copy's path; throws std::system_error
-// when the file cannot be read or no copy can be made.
+// is reused and no copy is ever replaced. A folder in the file's place is moved to that name
+// instead. Returns the copy's path; throws std::system_error when the file cannot be read or
+// no copy can be made.
 std::string KeepCopyAside(const std::string& path, const std::string& tag);
 
 // Marks the temporary files both writers use: "<path>.part-<16 random hex digits>",

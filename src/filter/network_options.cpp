@@ -8,11 +8,9 @@
 namespace korvant {
 
 namespace {
-// Whole seconds, at least one; a day at most keeps the milliseconds within range.
 std::optional<int> BudgetSeconds(const std::string& text) {
-  constexpr int32_t kLongest = 24 * 60 * 60;
   const std::optional<int32_t> seconds = ParseInt32(Trim(text));
-  if (!seconds || *seconds < 1 || *seconds > kLongest) return std::nullopt;
+  if (!seconds || *seconds < kMinDnsBudgetSeconds || *seconds > kMaxDnsBudgetSeconds) return std::nullopt;
   return *seconds;
 }
 
@@ -39,7 +37,8 @@ StringList NetworkSettingsProblems(const Settings& settings) {
                        "\" in KORVANT.INI is not a list of ip[:port] servers; the system's name servers are used");
   if (!BudgetSeconds(settings.DnsBudgetSeconds))
     problems.push_back("DnsBudgetSeconds value \"" + settings.DnsBudgetSeconds +
-                       "\" in KORVANT.INI is not a number of seconds (1 to 86400); " +
+                       "\" in KORVANT.INI is not a number of seconds (" + std::to_string(kMinDnsBudgetSeconds) + " to " +
+                       std::to_string(kMaxDnsBudgetSeconds) + "); " +
                        std::to_string(kDefaultDnsBudgetSeconds) + " s are used");
   return problems;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "base/dates.h"
@@ -56,16 +57,28 @@ std::optional<std::array<uint32_t, 4>> ParseCounts(std::string_view text) {
   return counts;
 }
 
-std::optional<THandicapEntry> EntryOfLine(std::string_view line) {
+struct ReadEntry {
+  THandicapEntry entry;
+  bool countsRead = false;
+};
+
+std::optional<ReadEntry> EntryOfLine(std::string_view line) {
   if (line.find("<ENTRY ") == std::string_view::npos) return std::nullopt;
   const std::vector<std::string> values = QuotedValues(line, 3);
-  THandicapEntry entry;
-  entry.Domain = values[0];
+  ReadEntry read;
+  read.entry.Domain = values[0];
   if (const auto counts = ParseCounts(values[1])) {
-    entry.Counts = *counts;
-    entry.LastSeen = values[2].substr(0, 8);
+    read.entry.Counts = *counts;
+    read.entry.LastSeen = values[2].substr(0, 8);
+    read.countsRead = true;
   }
-  return entry;
+  return read;
+}
+
+// An entry with everything a line must give: a domain the database could have learned, four
+// counts and a day.
+bool IsWellFormed(const ReadEntry& read) {
+  return read.countsRead && IsStorableDomain(read.entry.Domain) && IsStorableDate(read.entry.LastSeen);
 }
 
 std::optional<int64_t> ParseDateNumber(std::string_view text) {
@@ -82,33 +95,36 @@ bool IsPlainContent(const StringList& lines) {
   return lines.empty() || lines.front().empty() || lines.front().front() == '<';
 }
 
+// The content of the file, decoded unless it is plain, with its digest line taken off.
+struct Content {
+  StringList lines;
+  SealCheck seal = SealCheck::Unsealed;
+  bool decoded = true;  // false: an encrypted text that does not decode; `lines` are as read
+};
+
 // Lines that do not open as plain content are one encrypted line; a text that cannot be
-// decoded leaves the lines as read, and then no line holds an entry. The digest line at the
-// end is taken off; `intact` is false when the text cannot be decoded or its digest line
-// does not match (a file without one, written before digests were kept, is read as it is).
-StringList PlainLines(const StringList& lines, bool& intact) {
+// decoded leaves the lines as read, and then no line holds an entry. A file without a digest
+// line was written before digests were kept and is read as it is.
+Content ContentOf(const StringList& lines) {
   std::string text = JoinLines(lines);
   if (!IsPlainContent(lines)) {
     try {
       text = Decode(text, kStoreCipher);
     } catch (const std::exception&) {
-      intact = false;
-      return lines;
+      return {lines, SealCheck::Unsealed, false};
     }
   }
   const Unsealed unsealed = CheckSeal(text);
-  intact = unsealed.check != SealCheck::Broken;
-  return SplitLines(unsealed.content);
+  return {SplitLines(unsealed.content), unsealed.check, true};
 }
 
 // Every line this program writes is an entry in exactly the form EntryLine gives, with a
 // domain it admits and a date that reads; one that is not was changed by damage (a changed
 // byte garbles a whole cipher block).
 std::optional<THandicapEntry> EntryWrittenByUs(const std::string& line) {
-  std::optional<THandicapEntry> entry = EntryOfLine(line);
-  if (!entry || EntryLine(*entry) != line) return std::nullopt;
-  if (!IsStorableDomain(entry->Domain) || !IsStorableDate(entry->LastSeen)) return std::nullopt;
-  return entry;
+  std::optional<ReadEntry> read = EntryOfLine(line);
+  if (!read || !IsWellFormed(*read) || EntryLine(read->entry) != line) return std::nullopt;
+  return std::move(read->entry);
 }
 
 }  // namespace
@@ -189,23 +205,35 @@ const THandicapEntry* THandicaps::Find(std::string_view domain) const {
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
+// A database without entries is written as its digest line alone, so a file that holds no
+// entry that reads and no matching digest either (empty, only line breaks, plain text of
+// another kind, cut short or wiped) is damage, not an empty database.
 DatabaseLoad THandicaps::ReadFile(const std::string& fileName) {
   Clear();
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(fileName, error))) return DatabaseLoad::NotFound;
   const auto bytes = ReadFileBytes(fileName);
-  if (!bytes) return DatabaseLoad::NotFound;
+  if (!bytes) return DatabaseLoad::Damaged;  // a folder in its place, or a file that cannot be read
   const StringList stored = SplitLines(*bytes);
   const bool encrypted = !IsPlainContent(stored);
-  bool intact = true;
-  for (const std::string& line : PlainLines(stored, intact)) {
+  const Content content = ContentOf(stored);
+  bool intact = content.decoded && content.seal != SealCheck::Broken;
+  bool wellFormed = false;
+  for (const std::string& line : content.lines) {
     if (!encrypted) {
-      if (auto entry = EntryOfLine(line)) Append(std::move(*entry));  // a hand-made file is read leniently
+      if (auto read = EntryOfLine(line)) {  // a hand-made file is read leniently
+        wellFormed = wellFormed || IsWellFormed(*read);
+        Append(std::move(read->entry));
+      }
     } else if (auto entry = EntryWrittenByUs(line)) {
+      wellFormed = true;
       Append(std::move(*entry));
     } else {
       intact = false;
     }
   }
   SortEntries();
+  if (!wellFormed && content.seal != SealCheck::Sealed) intact = false;
   return intact ? DatabaseLoad::Loaded : DatabaseLoad::Damaged;
 }
 
@@ -227,11 +255,22 @@ StringList THandicaps::LinesToSave(std::string_view today) const {
   return lines;
 }
 
+// Whether the last good copy may give way to `saved`: every entry it holds is saved again or
+// has aged out (the program has no other way to lose one). A copy that does not read gives way.
+bool THandicaps::MayReplaceLastGood(const std::string& lastGood, const THandicaps& saved, std::string_view today) const {
+  THandicaps copy(today_);
+  if (copy.ReadFile(lastGood) != DatabaseLoad::Loaded) return true;
+  return std::all_of(copy.entries_.begin(), copy.entries_.end(), [&](const THandicapEntry& entry) {
+    return saved.Find(entry.Domain) != nullptr || EntryAge(entry.LastSeen, today) >= kMaxAgeDays;
+  });
+}
+
 // The file just written becomes the last good copy only once it reads back as written and
 // whole: a copy is never made from a file that fails its check.
 void THandicaps::SaveDatabase(const std::string& fileName) {
   SortEntries();
-  const std::string plain = SealText(JoinLines(LinesToSave(Today())));
+  const std::string today = Today();
+  const std::string plain = SealText(JoinLines(LinesToSave(today)));
   std::string content;
   try {
     content = Encode(plain, kStoreCipher) + "\r\n";
@@ -242,7 +281,7 @@ void THandicaps::SaveDatabase(const std::string& fileName) {
   THandicaps check(today_);
   if (ReadFileBytes(fileName) != content || check.ReadFile(fileName) != DatabaseLoad::Loaded) return;
   const std::string lastGood = LastGoodDatabasePath(fileName);
-  if (ReadFileBytes(lastGood) != content) WriteFileAtomic(lastGood, content);
+  if (ReadFileBytes(lastGood) != content && MayReplaceLastGood(lastGood, check, today)) WriteFileAtomic(lastGood, content);
 }
 
 HandicapAnswer THandicaps::CheckDomain(std::string_view domain) const {

@@ -28,9 +28,10 @@ struct THandicapEntry {
 
 enum class DatabaseLoad : uint8_t {
   Loaded,
-  NotFound,  // missing or unreadable: an empty database
+  NotFound,  // missing: an empty database
   Damaged,   // an encrypted file that did not decode, failed its digest, or held lines this
-             // program never writes; no good copy either: the entries it could give
+             // program never writes; a file without an entry that reads (empty, of another
+             // kind), or a folder in its place; no good copy either: the entries it could give
   FromLastGood,  // damaged as above; the entries are the last good copy's
 };
 
@@ -69,7 +70,8 @@ class THandicaps {
   DatabaseLoad LoadDatabase(const std::string& fileName);
 
   // Writes the entries seen within the last 60 days, sorted, with their digest, encrypted as
-  // one line; then the written file becomes the last good copy once it reads back verified.
+  // one line; then the written file becomes the last good copy
+  // once it reads back verified, unless the copy holds an entry it lacks that has not aged out.
   // Throws std::system_error when the file cannot be written.
   void SaveDatabase(const std::string& fileName);
 
@@ -95,6 +97,7 @@ class THandicaps {
   void RebuildIndex();
   std::string Today() const;
   StringList LinesToSave(std::string_view today) const;
+  bool MayReplaceLastGood(const std::string& lastGood, const THandicaps& saved, std::string_view today) const;
 
   TodayFn today_;
   int teachCount_ = 0;

@@ -1,35 +1,19 @@
 #include "store/options_file.h"
 
-#include <array>
 #include <exception>
 #include <optional>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "store/settings_table.h"
 
 namespace korvant {
 
 namespace {
 
-const std::array<OptionField, 13> kOptionFields{{
-    {"HomePage", &Settings::HomePage},
-    {"VersionUrl", &Settings::VersionUrl},
-    {"NewsSearchHost", &Settings::NewsSearchHost},
-    {"DnsServers", &Settings::DnsServers},
-    {"DnsBudgetSeconds", &Settings::DnsBudgetSeconds},
-    {"BlacklistSpamCop", &Settings::BlacklistSpamCop},
-    {"BlacklistSpamhaus", &Settings::BlacklistSpamhaus},
-    {"BlacklistOrdb", &Settings::BlacklistOrdb},
-    {"BlacklistDnsrbl", &Settings::BlacklistDnsrbl},
-    {"BlacklistHabeas", &Settings::BlacklistHabeas},
-    {"QuarantinePassword", &Settings::QuarantinePassword},
-    {"ExtraCaFiles", &Settings::ExtraCaFiles},
-    {"AutoLearn", &Settings::AutoLearn},
-}};
-
-const OptionField* FindOption(std::string_view name) {
-  for (const OptionField& field : kOptionFields) {
-    if (field.name == name) return &field;
+const SettingRow* FindOption(std::string_view name) {
+  for (const SettingRow& row : SettingRows()) {
+    if (InOptionsFile(row) && row.name == name) return &row;
   }
   return nullptr;
 }
@@ -41,8 +25,6 @@ bool IsCommentOrBlank(std::string_view line) {
 
 }  // namespace
 
-std::span<const OptionField> OptionFields() { return kOptionFields; }
-
 void LoadOptions(const std::string& path, SettingsModel& model, const LogFn& log) {
   const std::optional<std::string> bytes = ReadFileBytes(path);
   if (!bytes) return;
@@ -51,22 +33,22 @@ void LoadOptions(const std::string& path, SettingsModel& model, const LogFn& log
       if (IsCommentOrBlank(line)) continue;
       const size_t equals = line.find('=');
       const std::string name = Trim(std::string_view(line).substr(0, equals));
-      const OptionField* field = equals == std::string::npos ? nullptr : FindOption(name);
-      if (field == nullptr) {
+      const SettingRow* option = equals == std::string::npos ? nullptr : FindOption(name);
+      if (option == nullptr) {
         log("Unknown line in KORVANT.INI ignored: " + name);
         continue;
       }
-      s.*(field->member) = line.substr(equals + 1);
+      option->put(s, line.substr(equals + 1));
     }
   });
 }
 
 bool SaveOptions(const std::string& path, const Settings& settings) {
-  static const Settings kDefaults;
   std::string text = "# KORVANT options; only values that differ from the default are listed\r\n";
-  for (const OptionField& field : kOptionFields) {
-    const std::string& value = settings.*(field.member);
-    if (value != kDefaults.*(field.member)) text += std::string(field.name) + "=" + value + "\r\n";
+  for (const SettingRow& option : SettingRows()) {
+    if (!InOptionsFile(option)) continue;
+    const std::string value = option.get(settings);
+    if (value != DefaultValue(option)) text += std::string(option.name) + "=" + value + "\r\n";
   }
   try {
     WriteFileAtomic(path, text);

@@ -1,24 +1,15 @@
 // KORVANT.INI: the options the settings document has no element for (outside services,
-// the quarantine password, extra trusted certificate authorities). Plain "Name=Value" lines; only values that differ from the
+// the quarantine password, extra trusted certificate authorities), the rows of the settings
+// table kept here, in its order. Plain "Name=Value" lines; only values that differ from the
 // default are written, so a changed default reaches everyone who never touched it.
 #pragma once
 
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "store/settings.h"
 #include "store/settings_file.h"
 
 namespace korvant {
-
-struct OptionField {
-  std::string_view name;  // the Settings member's name
-  std::string Settings::*member;
-};
-
-// Every option of the file, in the order they are written.
-std::span<const OptionField> OptionFields();
 
 // Applies the file's options quietly (loading is no user change). A missing file leaves
 // the defaults without a word; a line naming no option is logged and skipped. Blank lines

@@ -233,7 +233,7 @@ struct Settings {
   std::string VersionUrl;      // empty: no version check
   std::string NewsSearchHost;  // empty: no newsgroup search
   std::string DnsServers;      // "ip[:port][,ip[:port]...]"; empty: /etc/resolv.conf
-  std::string DnsBudgetSeconds = "20";  // all DNS waits of one message together
+  std::string DnsBudgetSeconds = "20";  // all DNS waits of one message together, in whole seconds
   std::string BlacklistSpamCop = "bl.spamcop.net";
   std::string BlacklistSpamhaus = "zen.spamhaus.org";
   std::string BlacklistOrdb;      // lapsed lists: empty means not queried
@@ -273,6 +273,13 @@ inline bool DeliverStatisticsEnabled(const Settings& s) {
 inline bool IntervalBoxEnabled(const Settings& s) {
   return DeliverStatisticsEnabled(s) && s.DeliverStatistics;
 }
+
+// A day at most keeps the milliseconds of the DNS budget within range.
+inline constexpr int32_t kMinDnsBudgetSeconds = 1;
+inline constexpr int32_t kMaxDnsBudgetSeconds = 24 * 60 * 60;
+
+// The statistics interval's items, by position.
+inline constexpr std::array<const char*, 3> kStatsIntervalNames{"day", "week", "month"};
 
 // --- Local server port field ----------------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -25,6 +24,7 @@
 #include "store/authserv_trust.h"
 #include "store/base64.h"
 #include "store/cipher.h"
+#include "store/settings_table.h"
 
 namespace korvant {
 
@@ -44,8 +44,6 @@ struct Attribute {
   std::string value;
 };
 using Attributes = std::vector<Attribute>;
-
-std::string FlagText(bool flag) { return flag ? "1" : "0"; }
 
 // Values written as they are (account fields, dates) may hold characters that would end
 // the attribute; they go out as entities, which the reader turns back. TAB, CR and LF are
@@ -113,108 +111,14 @@ struct Tag {
     return {};
   }
   bool Flag(std::string_view wanted) const { return ReadFlag(Attr(wanted)); }
-  std::string Base64(std::string_view wanted) const { return DecodeBase64(Attr(wanted)); }
   int32_t Integer(std::string_view wanted, int32_t unreadable) const {
     return ReadInteger(Attr(wanted), unreadable);
   }
 };
 
 // ---------------------------------------------------------------------------------------
-// The elements: how each is written and applied. Their order is the document's order.
-
-using WriteFn = void (*)(std::string_view name, const Settings&, StringList& lines);
-using ApplyFn = void (*)(const Tag&, Settings&);
-
-struct ElementCodec {
-  std::string_view name;
-  WriteFn write;
-  ApplyFn apply;
-  StringList Settings::*content = nullptr;  // list carried as Base64 element content
-};
-
-void WriteShowHelp(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(name, {{"BOOLEAN", FlagText(s.ShowHelp)}}));
-}
-// The panel is shown by default and only a stored "hidden" changes it.
-void ApplyShowHelp(const Tag& tag, Settings& s) {
-  if (!tag.Flag("BOOLEAN")) s.ShowHelp = false;
-}
-
-void WriteWelcome(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(name, {{"BOOLEAN", FlagText(s.WelcomeSent)}}));
-}
-void ApplyWelcome(const Tag& tag, Settings& s) { s.WelcomeSent = tag.Flag("BOOLEAN"); }
-
-void WriteLanguage(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(name, {{"IDENTIFIER", EncodeBase64(s.ChosenLanguage)}}));
-}
-void ApplyNothing(const Tag&, Settings&) {}  // only one language exists
-
-void WriteServer(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(name, {{"IMAP", FlagText(s.Type2)},
-                                          {"PORT", EncodeBase64(s.PortEdit)},
-                                          {"INTRANETONLY", FlagText(!s.AllowExternalConnection)},
-                                          {"NETWORKTLS", FlagText(s.RequireTlsFromNetwork)}}));
-}
-void ApplyServer(const Tag& tag, Settings& s) {
-  s.Type2 = tag.Flag("IMAP");
-  s.PortEdit = ClampPortText(tag.Base64("PORT"));  // as the port field's change rule does
-  s.AllowExternalConnection = !tag.Flag("INTRANETONLY");
-  s.RequireTlsFromNetwork = tag.Flag("NETWORKTLS");  // absent: written before it existed
-}
-
-void WriteUser(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(
-      name, {{"NAME", EncodeBase64(s.UsernameEdit)}, {"PASS", EncodeBase64(s.PasswordEdit)}}));
-}
-void ApplyUser(const Tag& tag, Settings& s) {
-  s.UsernameEdit = tag.Base64("NAME");
-  s.PasswordEdit = tag.Base64("PASS");
-}
-
-template <bool Settings::*member>
-void WriteChecked(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(s.*member)}}));
-}
-template <bool Settings::*member>
-void ApplyChecked(const Tag& tag, Settings& s) {
-  s.*member = tag.Flag("CHECKED");
-}
-
-void ApplyEnableFiltering(const Tag& tag, Settings& s) {
-  s.EnableFiltering = tag.Flag("CHECKED");
-  EnableFilteringClick(s);
-}
-
-template <Switch Settings::*member>
-void WriteSwitch(std::string_view name, const Settings& s, StringList& lines) {
-  const Switch& box = s.*member;
-  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(box.checked)},
-                                          {"ENABLED", FlagText(box.enabled)}}));
-}
-template <Switch Settings::*member>
-void ApplySwitch(const Tag& tag, Settings& s) {
-  s.*member = Switch{tag.Flag("CHECKED"), tag.Flag("ENABLED")};
-}
-
-// The stored enabled state is written but never trusted: the feature does not exist.
-void ApplyBayesian(const Tag& tag, Settings& s) {
-  s.EnableBayesianFilter = Switch{tag.Flag("CHECKED"), false};
-}
-
-void WriteVersionCheck(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(s.DoVersionCheck)},
-                                          {"VERSIONMAJOR", std::to_string(s.LatestMajor)},
-                                          {"VERSIONMINOR", std::to_string(s.LatestMinor)}}));
-}
-// A version of 0 (never checked) reads as this program's own version 2.35.
-void ApplyVersionCheck(const Tag& tag, Settings& s) {
-  s.DoVersionCheck = tag.Flag("CHECKED");
-  const int32_t major = tag.Integer("VERSIONMAJOR", 0);
-  const int32_t minor = tag.Integer("VERSIONMINOR", 0);
-  s.LatestMajor = major == 0 ? 2 : major;
-  s.LatestMinor = minor == 0 ? 35 : minor;
-}
+// The accounts: one element each, its attributes beyond the first five only where they differ
+// from a plain POP3 account.
 
 // An IMAP account's attributes, each only when it differs from the default.
 void WriteImapAttributes(const Account& account, Attributes& attributes) {
@@ -307,108 +211,110 @@ void ApplyAccount(const Tag& tag, Settings& s) {
   }
 }
 
-template <bool Settings::*enabled, StringList Settings::*list>
-void WriteList(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(ContentElementLine(name, {{"CHECKED", FlagText(s.*enabled)}},
-                                    EncodeBase64(JoinLines(s.*list))));
+// ---------------------------------------------------------------------------------------
+// The other elements, written and applied by the settings table: an element holds the rows
+// that name it, its attributes in the order of the rows, the elements in the order of their
+// first row.
+
+bool IsRoot(const SettingRow& row) { return row.element == kSetup; }
+
+// The document's elements, in order.
+const std::vector<std::string_view>& DocumentElements() {
+  static const std::vector<std::string_view> elements = [] {
+    std::vector<std::string_view> names;
+    for (const SettingRow& row : SettingRows()) {
+      if (row.element.empty() || IsRoot(row)) continue;
+      if (std::find(names.begin(), names.end(), row.element) == names.end()) names.push_back(row.element);
+    }
+    return names;
+  }();
+  return elements;
 }
 
-void WriteFiltering(std::string_view name, const Settings& s, StringList& lines) {
-  for (int level = 0; level < kLevelCount; ++level) {
-    const LevelChoice& choice = s.Levels[static_cast<size_t>(level)];
-    lines.push_back(EmptyElementLine(
-        name, {{"ID", std::to_string(level)},
-               {"ACTION", std::to_string(static_cast<int>(choice.action))},
-               {"ALTERSUBJECT", FlagText(choice.alterSubject)},
-               {"NEWSUBJECT", EncodeBase64(choice.subjectTemplate)}}));
+void AddAttributes(const SettingRow& row, const Settings& s, Attributes& attributes) {
+  switch (row.form) {
+    case FileForm::Flag:
+    case FileForm::Decimal: attributes.push_back({row.attribute, row.get(s)}); break;
+    case FileForm::InvertedFlag: attributes.push_back({row.attribute, FlagText(row.get(s) != "1")}); break;
+    case FileForm::Base64: attributes.push_back({row.attribute, EncodeBase64(row.get(s))}); break;
+    case FileForm::Escaped: attributes.push_back({row.attribute, EscapeAttribute(row.get(s))}); break;
+    case FileForm::Switch:
+      attributes.push_back({row.attribute, FlagText((s.*row.box).checked)});
+      attributes.push_back({"ENABLED", FlagText((s.*row.box).enabled)});
+      break;
+    default: break;  // content, accounts and what is not stored have no attribute
   }
 }
-// The writer never produces an action outside 0..2; should one appear, the level keeps a
-// valid action: its default.
-void ApplyFiltering(const Tag& tag, Settings& s) {
-  const int32_t level = tag.Integer("ID", -1);
-  if (level < 0 || level >= kLevelCount) return;
-  LevelChoice& choice = s.Levels[static_cast<size_t>(level)];
-  const int32_t action = tag.Integer("ACTION", 0);
-  choice.action = (action >= 0 && action <= 2) ? static_cast<FilterAction>(action)
-                                               : Settings{}.Levels[static_cast<size_t>(level)].action;
-  choice.alterSubject = tag.Flag("ALTERSUBJECT");
-  choice.subjectTemplate = tag.Base64("NEWSUBJECT");
-}
 
-constexpr std::string_view kNeverDate = "00000000";
-
-void WriteStoreStat(std::string_view name, const Settings& s, StringList& lines) {
-  lines.push_back(EmptyElementLine(name, {{"CHECKED", FlagText(s.DeliverStatistics)},
-                                          {"INTERVAL", std::to_string(s.IntervalBox)},
-                                          {"DONE", EscapeAttribute(s.LastStatsDate)}}));
-}
-void ApplyStoreStat(const Tag& tag, Settings& s) {
-  s.DeliverStatistics = tag.Flag("CHECKED");
-  const int32_t interval = tag.Integer("INTERVAL", 0);
-  s.IntervalBox = (interval >= 0 && interval <= 2) ? interval : 0;  // "day" unless a real choice
-  const std::string done = tag.Attr("DONE");
-  s.LastStatsDate = done.size() == kNeverDate.size() ? done : std::string(kNeverDate);
-}
-
-constexpr std::array<std::string_view, kLevelCount> kStatsAttributes{"TYPE1", "TYPE2", "TYPE3",
-                                                                      "TYPE4"};
-
-void WriteStats(std::string_view name, const Settings& s, StringList& lines) {
+// One line of the element: the rows of one level when `level` is given (its ID first).
+std::string ElementLine(std::string_view element, const Settings& s, std::optional<int> level) {
   Attributes attributes;
-  for (size_t level = 0; level < kStatsAttributes.size(); ++level) {
-    attributes.push_back({kStatsAttributes[level], std::to_string(s.LevelCount[level])});
+  if (level) attributes.push_back({"ID", std::to_string(*level)});
+  std::optional<std::string> content;
+  for (const SettingRow& row : SettingRows()) {
+    if (row.element != element || (level && row.level != *level)) continue;
+    if (row.form == FileForm::Content) content = EncodeBase64(row.get(s));
+    else AddAttributes(row, s, attributes);
   }
-  lines.push_back(EmptyElementLine(name, attributes));
-}
-void ApplyStats(const Tag& tag, Settings& s) {
-  int64_t total = 0;
-  for (size_t level = 0; level < kStatsAttributes.size(); ++level) {
-    s.LevelCount[level] = tag.Integer(kStatsAttributes[level], 0);
-    total += s.LevelCount[level];
-  }
-  // Four 32-bit counts can sum beyond 32 bits; the total saturates instead of wrapping.
-  s.FetchedCount = static_cast<int32_t>(std::clamp<int64_t>(total, INT32_MIN, INT32_MAX));
+  return content ? ContentElementLine(element, attributes, *content) : EmptyElementLine(element, attributes);
 }
 
-const ElementCodec kElements[] = {
-    {"SHOWHELP", WriteShowHelp, ApplyShowHelp},
-    {"WELCOME", WriteWelcome, ApplyWelcome},
-    {"LANGUAGE", WriteLanguage, ApplyNothing},
-    {"SERVER", WriteServer, ApplyServer},
-    {"USER", WriteUser, ApplyUser},
-    {"ENABLEFILTERING", WriteChecked<&Settings::EnableFiltering>, ApplyEnableFiltering},
-    {"ENABLEBLACKLIST", WriteSwitch<&Settings::EnableExternalBlacklist>,
-     ApplySwitch<&Settings::EnableExternalBlacklist>},
-    {"ENABLEGOOGLE", WriteSwitch<&Settings::EnableExternalGoogle>,
-     ApplySwitch<&Settings::EnableExternalGoogle>},
-    {"ENABLEBAYESIAN", WriteSwitch<&Settings::EnableBayesianFilter>, ApplyBayesian},
-    {"VIRUSDETECTION", WriteSwitch<&Settings::EnableVirusDetection>,
-     ApplySwitch<&Settings::EnableVirusDetection>},
-    {"VIRUSCOMPRESSION", WriteSwitch<&Settings::EnableVirusCompression>,
-     ApplySwitch<&Settings::EnableVirusCompression>},
-    {"ENCRYPTSETTINGS", WriteChecked<&Settings::EncryptSettings>,
-     ApplyChecked<&Settings::EncryptSettings>},
-    {"ENCRYPTMAIL", WriteChecked<&Settings::EncryptMessages>,
-     ApplyChecked<&Settings::EncryptMessages>},
-    {"ENCRYPTSPAM", WriteChecked<&Settings::EncryptStoredSpam>,
-     ApplyChecked<&Settings::EncryptStoredSpam>},
-    {"AUTOVERSIONCHECK", WriteVersionCheck, ApplyVersionCheck},
-    {"ACCOUNT", WriteAccounts, ApplyAccount},
-    {"WHITELIST", WriteList<&Settings::EnableInternalWhitelist, &Settings::InternalWhitelist>,
-     ApplyChecked<&Settings::EnableInternalWhitelist>, &Settings::InternalWhitelist},
-    {"BLACKLIST", WriteList<&Settings::EnableInternalBlacklist, &Settings::InternalBlacklist>,
-     ApplyChecked<&Settings::EnableInternalBlacklist>, &Settings::InternalBlacklist},
-    {"FILTERING", WriteFiltering, ApplyFiltering},
-    {"STORESTAT", WriteStoreStat, ApplyStoreStat},
-    {"STATS", WriteStats, ApplyStats},
-};
+void WriteElement(std::string_view element, const Settings& s, StringList& lines) {
+  const auto rows = SettingRows();
+  const auto first = std::find_if(rows.begin(), rows.end(), [&](const SettingRow& row) { return row.element == element; });
+  if (first->form == FileForm::Accounts) return WriteAccounts(element, s, lines);
+  if (first->level < 0) return lines.push_back(ElementLine(element, s, std::nullopt));
+  for (int level = 0; level < kLevelCount; ++level) lines.push_back(ElementLine(element, s, level));
+}
 
-const ElementCodec* FindElement(std::string_view upperName) {
-  for (const ElementCodec& element : kElements) {
-    if (element.name == upperName) return &element;
+// A number that does not read gives the row's `unreadable`; one beyond its bounds the default.
+std::string ReadDecimal(const SettingRow& row, const std::string& text) {
+  const int32_t value = ParseInt32(text).value_or(row.unreadable);
+  if (value < row.bounds.min || value > row.bounds.max) return DefaultValue(row);
+  return std::to_string(value);
+}
+
+void ApplyRow(const SettingRow& row, const Tag& tag, Settings& s) {
+  std::string read = tag.Attr(row.attribute);
+  switch (row.form) {
+    case FileForm::Flag:
+    case FileForm::Switch: read = FlagText(ReadFlag(read)); break;
+    case FileForm::InvertedFlag: read = FlagText(!ReadFlag(read)); break;
+    case FileForm::Base64: read = DecodeBase64(read); break;
+    case FileForm::Decimal: read = ReadDecimal(row, read); break;
+    case FileForm::Content: return;  // comes with the element's content
+    default: break;
   }
-  return nullptr;
+  if (row.apply != nullptr) return row.apply(s, read);
+  if (row.form == FileForm::Switch) s.*row.box = Switch{read == "1", tag.Flag("ENABLED")};
+  else row.put(s, read);
+}
+
+// Each element is applied when it is met, in whatever order the document holds them; a level's
+// element acts only on that level's rows, and only for a level 0..3.
+void ApplyElement(std::string_view upperName, const Tag& tag, Settings& s) {
+  const auto rows = SettingRows();
+  const auto first = std::find_if(rows.begin(), rows.end(),
+                                  [&](const SettingRow& row) { return row.element == upperName && !IsRoot(row); });
+  if (first == rows.end()) return;  // elements of other names are ignored
+  if (first->form == FileForm::Accounts) return ApplyAccount(tag, s);
+  const int32_t level = first->level < 0 ? -1 : tag.Integer("ID", -1);
+  if (first->level >= 0 && (level < 0 || level >= kLevelCount)) return;
+  for (const SettingRow& row : rows) {
+    if (row.element == upperName && row.level == level) ApplyRow(row, tag, s);
+  }
+}
+
+void ApplyRoot(const Tag& tag, Settings& s) {
+  for (const SettingRow& row : SettingRows()) {
+    if (IsRoot(row)) ApplyRow(row, tag, s);
+  }
+}
+
+void ApplyContent(std::string_view upperTagName, std::string_view text, Settings& s) {
+  for (const SettingRow& row : SettingRows()) {
+    if (row.element == upperTagName && row.form == FileForm::Content) row.put(s, DecodeBase64(text));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -503,23 +409,18 @@ class PullReader {
   std::unique_ptr<xmlTextReader, ReaderDeleter> reader_;
 };
 
-void ApplyContent(std::string_view upperTagName, std::string_view text, Settings& s) {
-  const ElementCodec* element = FindElement(upperTagName);
-  if (element != nullptr && element->content != nullptr) {
-    s.*(element->content) = SplitLines(DecodeBase64(text));
-  }
-}
-
 std::string DocumentOfFile(const std::string& bytes) { return Decode(JoinLines(SplitLines(bytes)), kStoreCipher); }
 
 }  // namespace
 
 std::string BuildSettingsDocument(const Settings& settings) {
   StringList lines;
-  lines.push_back(OpenTag(kSetup, {{"INSTALL", EscapeAttribute(settings.StatsSince)}}) + ">");
-  for (const ElementCodec& element : kElements) {
-    element.write(element.name, settings, lines);
+  Attributes root;
+  for (const SettingRow& row : SettingRows()) {
+    if (IsRoot(row)) AddAttributes(row, settings, root);
   }
+  lines.push_back(OpenTag(kSetup, root) + ">");
+  for (std::string_view element : DocumentElements()) WriteElement(element, settings, lines);
   lines.push_back("</" + std::string(kSetup) + ">");
   return JoinLines(lines);
 }
@@ -527,17 +428,16 @@ std::string BuildSettingsDocument(const Settings& settings) {
 void ApplySettingsDocument(const std::string& document, Settings& settings) {
   PullReader reader(document);
   bool insideSetup = false;
+  bool setupSeen = false;
   std::string lastTagName;  // upper case; names the content that follows
   while (std::optional<Part> part = reader.Next()) {
     switch (part->kind) {
       case PartKind::Tag: {
         lastTagName = UpperCase(part->tag.name);
-        if (insideSetup) {
-          if (const ElementCodec* element = FindElement(lastTagName)) element->apply(part->tag, settings);
-        }
+        if (insideSetup) ApplyElement(lastTagName, part->tag, settings);
         if (lastTagName == kSetup) {
-          settings.StatsSince = part->tag.Attr("INSTALL");
-          insideSetup = true;
+          ApplyRoot(part->tag, settings);
+          insideSetup = setupSeen = true;
         }
         break;
       }
@@ -550,6 +450,9 @@ void ApplySettingsDocument(const std::string& document, Settings& settings) {
         break;
     }
   }
+  // Every document this program writes is one SETUP element; a file of another kind (the
+  // reputation database's, which the same key decodes) would otherwise read as the defaults.
+  if (!setupSeen) throw std::runtime_error("the document holds no SETUP element");
 }
 
 std::string LastGoodSettingsPath(const std::string& path) { return path + ".last-good"; }
@@ -612,36 +515,86 @@ LoadResult LoadSettings(const std::string& path, SettingsModel& model, const Log
   return LoadResult::FromLastGood;
 }
 
+namespace {
+// What a save could lose that the user cannot get back from the defaults: the accounts and the
+// entries of the two lists.
+size_t EntryCount(const Settings& s) {
+  return s.Accounts.size() + s.InternalWhitelist.size() + s.InternalBlacklist.size();
+}
+
+// The entries of the file at `path`, when it reads whole and verified.
+std::optional<size_t> VerifiedEntryCount(const std::string& path) {
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  Settings settings;
+  if (!bytes || !ReadsVerified(*bytes, settings)) return std::nullopt;
+  return EntryCount(settings);
+}
+
+// The damaged file was kept aside: the last good copy takes its place at once, so that a run
+// ended before its first save (or a tool that saves nothing) leaves a file to start from.
+void PutLastGoodInPlace(const std::string& path, const LogFn& failed) {
+  try {
+    const std::optional<std::string> lastGood = ReadFileBytes(LastGoodSettingsPath(path));
+    if (lastGood) WriteFileAtomic(path, *lastGood);
+  } catch (const std::exception& e) {
+    failed(e.what());
+  }
+}
+}  // namespace
+
 std::string KeepDamagedSettings(const std::string& path, LoadResult result, const LogFn& failed) {
+  const std::string damage = DamagedFileText(path);  // before a folder moves aside
   std::string copy;
   try {
     copy = KeepCopyAside(path, "damaged");
   } catch (const std::exception& e) {
     failed(e.what());
   }
-  const std::string name = std::filesystem::path(path).filename().string();
-  std::string line = name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY); " +
-                     (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
-  if (result == LoadResult::FromLastGood)
+  std::string line = damage + "; " + (copy.empty() ? "no copy of it could be made" : "it was kept as " + copy);
+  if (result == LoadResult::FromLastGood) {
+    if (!copy.empty()) PutLastGoodInPlace(path, failed);
     return line + "; started from the last good settings, " + LastGoodSettingsPath(path);
+  }
   return line + "; no last good copy (" + LastGoodSettingsPath(path) +
          ") could be read either, so what it could not give is at the defaults";
 }
 
+std::string DamagedFileText(const std::string& path) {
+  const std::filesystem::path file(path);
+  std::error_code error;
+  const std::string name = file.filename().string();
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(file, error))) return name + " is a folder";
+  const std::optional<std::string> bytes = ReadFileBytes(path);
+  if (bytes && Trim(*bytes).empty()) return name + " is empty";
+  return name + " could not be read completely (damaged, or most likely written with another KORVANT_KEY)";
+}
+
+bool LastGoodMayShrink(const std::string& path, LoadResult result, const Settings& loaded, const LogFn& log) {
+  if (result != LoadResult::Loaded) return true;
+  const std::optional<size_t> held = VerifiedEntryCount(LastGoodSettingsPath(path));
+  if (!held || EntryCount(loaded) >= *held) return true;
+  log(std::filesystem::path(path).filename().string() + " holds fewer accounts and list entries (" +
+      std::to_string(EntryCount(loaded)) + ") than its last good copy " + LastGoodSettingsPath(path) + " (" +
+      std::to_string(*held) + "); the copy stays as it is until the settings hold as many again");
+  return false;
+}
+
 namespace {
 // The file just written becomes the last good copy once it reads back whole and verified, so
-// the copy holds the settings as last saved; a file that fails its check never replaces it.
-void KeepLastGood(const std::string& path, const std::string& written) {
+// the copy holds the settings as last saved; a file that fails its check never replaces it,
+// nor does one with fewer entries unless they may have been the user's to remove.
+void KeepLastGood(const std::string& path, const std::string& written, size_t entries, bool mayShrink) {
   const std::optional<std::string> bytes = ReadFileBytes(path);
   if (bytes != written || !ReadsVerified(*bytes))
     throw std::runtime_error(path + " did not read back as written; the last good copy stays as it was");
   const std::string lastGood = LastGoodSettingsPath(path);
   if (ReadFileBytes(lastGood) == bytes) return;
+  if (!mayShrink && entries < VerifiedEntryCount(lastGood).value_or(0)) return;
   WriteFileAtomic(lastGood, *bytes);
 }
 }  // namespace
 
-bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log) {
+bool SaveSettings(const std::string& path, const Settings& settings, const LogFn& log, bool lastGoodMayShrink) {
   const std::string bytes = Encode(SealText(BuildSettingsDocument(settings)), kStoreCipher) + "\r\n";
   try {
     WriteFileAtomic(path, bytes);
@@ -650,7 +603,7 @@ bool SaveSettings(const std::string& path, const Settings& settings, const LogFn
     return false;
   }
   try {
-    KeepLastGood(path, bytes);
+    KeepLastGood(path, bytes, EntryCount(settings), lastGoodMayShrink);
   } catch (const std::exception& e) {
     log(std::string("Unable to keep the last good settings: ") + e.what());  // the save itself is done
   }

@@ -88,7 +88,7 @@ QGroupBox* StatisticsGroup(ModelView& view, QWidget* parent) {
   auto* deliver = CheckBox("DeliverStatistics", "Deliver statistics into mailbox every", group);
   auto* interval = new QComboBox(group);
   interval->setObjectName("IntervalBox");
-  interval->addItems({"day", "week", "month"});
+  for (const char* name : kStatsIntervalNames) interval->addItem(name);
   view.BindFlag(deliver, &Settings::DeliverStatistics);
   view.BindIndex(
       interval, [](const Settings& s) { return s.IntervalBox; }, [](Settings& s, int index) { s.IntervalBox = index; });

@@ -9,12 +9,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "store/settings.h"
 #include "rules/handicaps.h"
+#include "store/cipher.h"
 #include "store/settings_file.h"
 
 namespace korvant {
@@ -185,6 +188,15 @@ TEST_F(Daemon, SighupReloadsTheSettingsFileAndTheOptionsAndKeepsRunning) {
   EXPECT_TRUE(LogContains("] Settings not reloaded: "));
   EXPECT_TRUE(LogContains("could not be read completely; it was kept as " + (dir_ / "KORVANT.CFG.damaged-").string()));
   EXPECT_TRUE(Accepts(edited.PortEdit));
+  // The running settings take its place at once: a start after a kill finds them there.
+  const auto written = [&]() -> std::optional<Settings> {
+    SettingsModel model;
+    if (LoadSettings((dir_ / "KORVANT.CFG").string(), model, [](const std::string&) {}) != LoadResult::Loaded) return {};
+    return model.Snapshot();
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(written());
+  EXPECT_EQ(written()->Accounts, edited.Accounts);
 
   ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
   ASSERT_TRUE(p.waitForFinished(20000));
@@ -311,6 +323,104 @@ TEST_F(Daemon, ADamagedReputationDatabaseIsCopiedAsideBeforeItIsSavedOver) {
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_TRUE(LogContains(line + " (damaged, or most likely written with another KORVANT_KEY); it was kept as " +
                           copies[0].string()));
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// What the damaged-file runs start from: accounts and a whitelist entry in the settings, seven
+// domains in the reputation database, each file with its last good copy.
+Settings SettingsWithEntries() {
+  Settings settings;
+  settings.WelcomeSent = true;
+  settings.Accounts = {Account{"pop.example.org", "110", "me", "secret", 300},
+                       Account{"pop.example.net", "995", "you", "other", 600, AccountSecurity::Tls},
+                       Account{"10.0.0.2", "110", "them", "third", 900}};
+  settings.InternalWhitelist = {"friend@example.org"};
+  return settings;
+}
+
+void MakeSettingsAndDatabase(const fs::path& dir) {
+  fs::create_directories(dir);
+  ASSERT_TRUE(SaveSettings((dir / "KORVANT.CFG").string(), SettingsWithEntries(), [](const std::string&) {}));
+  THandicaps database;
+  database.LoadDatabase((dir / "DATABASE.CFG").string());
+  for (int i = 0; i < 7; ++i) database.TeachDomain("sender" + std::to_string(i) + ".example", i % 4);
+  database.SaveDatabase((dir / "DATABASE.CFG").string());
+}
+
+void ExpectSettingsWithEntries(const std::string& path, const std::string& what) {
+  SettingsModel model;
+  ASSERT_EQ(LoadSettings(path, model, [](const std::string&) {}), LoadResult::Loaded) << what;
+  EXPECT_EQ(model.Snapshot().Accounts, SettingsWithEntries().Accounts) << what;
+  EXPECT_EQ(model.Snapshot().InternalWhitelist, SettingsWithEntries().InternalWhitelist) << what;
+}
+
+void ExpectSevenDomains(const std::string& path, const std::string& what) {
+  THandicaps database;
+  ASSERT_EQ(database.LoadDatabase(path), DatabaseLoad::Loaded) << what;
+  EXPECT_EQ(database.Entries().size(), 7u) << what;
+}
+
+// An empty file, a line break, a file of the other kind (the same key decodes both) or a
+// folder in place of either file used to read as no settings or no domains, which the exit
+// then saved over the file and its last good copy: three accounts or seven domains gone.
+TEST_F(Daemon, AnEmptyForeignOrFolderSettingsOrDatabaseFileCostsNoAccountAndNoDomain) {
+  struct Damage {
+    const char* file;
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& file)> apply;
+    const char* said = "could not be read completely (damaged, or most likely written with another KORVANT_KEY)";
+  };
+  constexpr const char* kEmpty = "is empty";
+  constexpr const char* kFolder = "is a folder";
+  const auto write = [](std::string bytes) {
+    return [bytes](const fs::path&, const fs::path& file) { WriteFileAtomic(file.string(), bytes); };
+  };
+  const auto copyOver = [](const char* other) {
+    return [other](const fs::path& dir, const fs::path& file) {
+      fs::copy_file(dir / other, file, fs::copy_options::overwrite_existing);
+    };
+  };
+  const auto folder = [](const fs::path&, const fs::path& file) {
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+  };
+  const std::vector<Damage> damages = {
+      {"KORVANT.CFG", "empty", write(""), kEmpty},
+      {"KORVANT.CFG", "one line break", write("\n"), kEmpty},
+      {"KORVANT.CFG", "without its SETUP element", write(Encode(SealText("<WELCOME BOOLEAN=\"1\" />\r\n")) + "\r\n")},
+      {"KORVANT.CFG", "the reputation database", copyOver("DATABASE.CFG")},
+      {"KORVANT.CFG", "a folder", folder, kFolder},
+      {"DATABASE.CFG", "empty", write(""), kEmpty},
+      {"DATABASE.CFG", "one line break", write("\n"), kEmpty},
+      {"DATABASE.CFG", "plain without an entry", write("<DATABASE>\r\n")},
+      {"DATABASE.CFG", "the settings file", copyOver("KORVANT.CFG")},
+      {"DATABASE.CFG", "a folder", folder, kFolder},
+  };
+  for (const Damage& damage : damages) {
+    const std::string what = std::string(damage.file) + " " + damage.name;
+    fs::remove_all(dir_);
+    MakeSettingsAndDatabase(dir_);
+    damage.apply(dir_, dir_ / damage.file);
+
+    const std::string err = FirstRunErrors();
+
+    const auto copies = CopiesBeside(dir_, std::string(damage.file) + ".damaged-");
+    ASSERT_EQ(copies.size(), 1u) << what << ": " << err;
+    const std::string line = std::string(damage.file) + " " + damage.said + "; it was kept as " + copies[0].string();
+    EXPECT_EQ(Occurrences(err, line), 1) << what << ": " << err;
+    EXPECT_EQ(LogCount(line), 1) << what;
+    const std::string settings = (dir_ / "KORVANT.CFG").string();
+    const std::string database = (dir_ / "DATABASE.CFG").string();
+    ExpectSettingsWithEntries(settings, what);
+    ExpectSettingsWithEntries(LastGoodSettingsPath(settings), what + ", last good");
+    ExpectSevenDomains(database, what);
+    ExpectSevenDomains(LastGoodDatabasePath(database), what + ", last good");
+  }
 }
 
 // A link in a data subfolder's place would have mail written wherever it points: the daemon

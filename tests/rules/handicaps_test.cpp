@@ -259,8 +259,90 @@ TEST_F(Database, LoadTellsAWholeFileFromADamagedOne) {
   }
   WritePlain({"<DATABASE>", "<ENTRY DOMAIN=\"q.com\" COUNTS=\"1,1,1,1\" LASTSEEN=\"20040501\" />", "junk"});
   EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
-  WriteFileAtomic(File(), "");
+}
+
+// The program writes no file without an entry or a digest, so one that holds neither was
+// wiped, cut or put there by mistake: read as a hand-made plain file it would be saved back
+// empty over the file and its last good copy.
+TEST_F(Database, AFileWithoutAnEntryThatReadsIsDamage) {
+  THandicaps writer = FixedDay();
+  writer.LoadDatabase(File());
+  for (int i = 0; i < 7; ++i) writer.TeachDomain("sender" + std::to_string(i) + ".example", 0);
+  writer.SaveDatabase(File());
+  const std::string good = *ReadFileBytes(File());
+
+  struct Row {
+    const char* name;
+    std::string bytes;  // empty with `folder`: a folder in the file's place
+    bool folder = false;
+  };
+  const std::vector<Row> rows = {
+      {"empty", ""},
+      {"one line break", "\n"},
+      {"line breaks", "\r\n\r\n"},
+      {"a tag", "<"},
+      {"plain lines without an entry", JoinLines({"<DATABASE>", "<ENTRY DOMAIN=\"x.com\" />", "junk"})},
+      {"an entry whose counts do not read", JoinLines({"<ENTRY DOMAIN=\"x.com\" COUNTS=\"1,x\" LASTSEEN=\"20040501\" />"})},
+      {"the settings file", Encode(SealText("<SETUP INSTALL=\"\">\r\n  <WELCOME BOOLEAN=\"1\" />\r\n</SETUP>\r\n")) + "\r\n"},
+      {"a folder", "", true},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(File());
+    if (row.folder) fs::create_directories(fs::path(File()) / "inside");
+    else WriteFileAtomic(File(), row.bytes);
+    THandicaps db = FixedDay();
+    EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::FromLastGood) << row.name;
+    EXPECT_EQ(db.Entries().size(), 7u) << row.name;
+  }
+  fs::remove_all(File());
+  fs::remove(LastGoodDatabasePath(File()));
+  WriteFileAtomic(File(), "\n");
+  THandicaps db = FixedDay();
+  EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Damaged) << "no last good copy";
+  EXPECT_TRUE(db.Entries().empty());
+}
+
+TEST_F(Database, AHandMadeFileWithOneEntryThatReadsAndAnEmptyDatabaseWithItsDigestStillRead) {
+  WritePlain({"", "<ENTRY DOMAIN=\"hand.example\" COUNTS=\"9,0,0,3\" LASTSEEN=\"20040501\"/>", "notes"});
+  THandicaps db = FixedDay();
   EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
+  ASSERT_NE(db.Find("hand.example"), nullptr);
+  EXPECT_EQ(db.Find("hand.example")->Counts, (std::array<uint32_t, 4>{9, 0, 0, 3}));
+
+  // A database that has learned nothing yet is saved as its digest alone.
+  THandicaps empty = FixedDay();
+  empty.SaveDatabase(File());
+  EXPECT_EQ(db.LoadDatabase(File()), DatabaseLoad::Loaded);
+  EXPECT_TRUE(db.Entries().empty());
+}
+
+// The last good copy is what a damaged file is answered with: only ageing takes an entry out
+// of it, never a database that came from a file holding less.
+TEST_F(Database, TheLastGoodCopyLosesEntriesOnlyToAgeing) {
+  THandicaps writer = FixedDay();
+  writer.LoadDatabase(File());
+  for (int i = 0; i < 5; ++i) writer.TeachDomain("kept" + std::to_string(i) + ".example", 0);
+  writer.SaveDatabase(File());
+  const std::string lastGood = *ReadFileBytes(LastGoodDatabasePath(File()));
+
+  // A hand-made file of one entry replaces the file; the five entries stay in the copy.
+  WritePlain({"<ENTRY DOMAIN=\"other.example\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20040509\" />"});
+  THandicaps fewer = FixedDay();
+  ASSERT_EQ(fewer.LoadDatabase(File()), DatabaseLoad::Loaded);
+  fewer.SaveDatabase(File());
+  EXPECT_EQ(ReadFileBytes(LastGoodDatabasePath(File())), lastGood);
+
+  // Holding all five again, the save becomes the copy.
+  for (int i = 0; i < 5; ++i) fewer.TeachDomain("kept" + std::to_string(i) + ".example", 1);
+  fewer.SaveDatabase(File());
+  EXPECT_EQ(ReadFileBytes(LastGoodDatabasePath(File())), ReadFileBytes(File()));
+
+  // Sixty days later the five have aged out: a save without them replaces the copy.
+  THandicaps later([] { return std::string("20040715"); });
+  WritePlain({"<ENTRY DOMAIN=\"new.example\" COUNTS=\"1,0,0,0\" LASTSEEN=\"20040714\" />"});
+  ASSERT_EQ(later.LoadDatabase(File()), DatabaseLoad::Loaded);
+  later.SaveDatabase(File());
+  EXPECT_EQ(ReadFileBytes(LastGoodDatabasePath(File())), ReadFileBytes(File()));
 }
 
 TEST_F(Database, MissingFileGivesAnEmptyDatabaseThatRemembersItsName) {

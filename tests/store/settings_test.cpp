@@ -583,12 +583,67 @@ TEST(SettingsFile, AFileThatCannotBeReadWholeGivesWayToTheLastGoodOne) {
   EXPECT_NE(line.find("KORVANT.CFG could not be read completely"), std::string::npos) << line;
   EXPECT_NE(line.find("it was kept as " + path + ".damaged-"), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with("started from the last good settings, " + path + ".last-good")) << line;
+  EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(LastGoodSettingsPath(path))) << "the copy took the damaged file's place";
 
   // Neither reads: what came before the failure, defaults for the rest.
+  WriteFileAtomic(path, WithOneByteChanged(*ReadFileBytes(path)));
   WriteFileAtomic(folder.File("KORVANT.CFG.last-good"), "garbage\r\n");
   SettingsModel fresh;
   EXPECT_EQ(LoadSettings(path, fresh, log.Fn()), LoadResult::Failed);
   EXPECT_NE(KeepDamagedSettings(path, LoadResult::Failed, log.Fn()).find("no last good copy"), std::string::npos);
+}
+
+// What the reputation database file holds: entry lines under the same key and digest.
+std::string DatabaseFileBytes(size_t entries) {
+  const StringList lines = {R"(<ENTRY DOMAIN="a.example" COUNTS="1,0,0,0" LASTSEEN="20040501" />)",
+                            R"(<ENTRY DOMAIN="b.example" COUNTS="0,0,0,4" LASTSEEN="20040502" />)"};
+  return Encode(SealText(JoinLines(StringList(lines.begin(), lines.begin() + static_cast<long>(entries))))) + "\r\n";
+}
+
+// An empty file, or one of another kind that the same key decodes, used to read as the
+// defaults, and the next save wrote them over the file and its last good copy.
+TEST(SettingsFile, AnEmptyFolderOrForeignFileIsDamageAndTheLastGoodOneTakesItsPlace) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  LogCapture log;
+  Settings saved = NonDefaultSettings();
+  ASSERT_TRUE(SaveSettings(path, saved, log.Fn()));
+  const std::string good = *ReadFileBytes(path);
+  StringList elements = SplitLines(BuildSettingsDocument(saved));
+  elements = StringList(elements.begin() + 1, elements.end() - 1);  // without the SETUP lines
+
+  struct Row {
+    const char* name;
+    std::string bytes;  // with `folder`: a folder in the file's place
+    bool folder = false;
+  };
+  const std::vector<Row> rows = {
+      {"empty", ""},
+      {"one line break", "\n"},
+      {"without its SETUP element", Encode(SealText(JoinLines(elements))) + "\r\n"},
+      {"one element, no SETUP", Encode(SealText("<WELCOME BOOLEAN=\"1\" />\r\n")) + "\r\n"},
+      {"the reputation database of one domain", DatabaseFileBytes(1)},
+      {"the reputation database of two domains", DatabaseFileBytes(2)},
+      {"a folder", "", true},
+  };
+  for (const Row& row : rows) {
+    fs::remove_all(path);
+    if (row.folder) fs::create_directories(fs::path(path) / "inside");
+    else WriteFileAtomic(path, row.bytes);
+    SettingsModel model;
+    model.UpdateQuietly([](Settings& s) { s.LastStatsDate = "00000000"; });
+    ASSERT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::FromLastGood) << row.name;
+    EXPECT_EQ(model.Snapshot().Accounts, saved.Accounts) << row.name;
+
+    const std::string line = KeepDamagedSettings(path, LoadResult::FromLastGood, log.Fn());
+    const size_t at = line.find("it was kept as ");
+    ASSERT_NE(at, std::string::npos) << row.name << ": " << line;
+    const std::string copy = line.substr(at + 15, line.find(';', at) - at - 15);
+    if (row.folder) EXPECT_TRUE(fs::is_directory(fs::path(copy) / "inside")) << row.name;
+    else EXPECT_EQ(ReadFileBytes(copy), row.bytes) << row.name;
+    EXPECT_EQ(ReadFileBytes(path), good) << row.name << ": the last good file is back in place";
+    fs::remove_all(copy);
+  }
 }
 
 // Settings with something of every kind a changed byte could silently alter: an account
@@ -604,6 +659,47 @@ Settings SmallSettings() {
   s.Levels[3].action = FilterAction::Delete;
   s.InternalWhitelist = {"friend@example.org"};
   return s;
+}
+
+// Only the user removes accounts and list entries: a save replaces the last good copy with
+// fewer only when the run started from at least as many, whatever the file it read said.
+TEST(SettingsFile, TheLastGoodCopyLosesEntriesOnlyToTheUser) {
+  TempFolder folder;
+  const std::string path = folder.File("KORVANT.CFG");
+  const std::string lastGood = LastGoodSettingsPath(path);
+  LogCapture log;
+  const Settings full = SmallSettings();  // two accounts, one whitelist entry
+  ASSERT_TRUE(SaveSettings(path, full, log.Fn()));
+  const std::string fullBytes = *ReadFileBytes(path);
+
+  // A whole file holding less than the copy: an older one put back, or damage nothing caught.
+  Settings fewer = full;
+  fewer.Accounts.clear();
+  WriteFileAtomic(path, Encode(SealText(BuildSettingsDocument(fewer))) + "\r\n");
+  SettingsModel model;
+  ASSERT_EQ(LoadSettings(path, model, log.Fn()), LoadResult::Loaded);
+  LogCapture told;
+  const bool mayShrink = LastGoodMayShrink(path, LoadResult::Loaded, model.Snapshot(), told.Fn());
+  EXPECT_FALSE(mayShrink);
+  ASSERT_EQ(told.lines.size(), 1u);
+  EXPECT_EQ(told.lines[0], "KORVANT.CFG holds fewer accounts and list entries (1) than its last good copy " + lastGood +
+                               " (3); the copy stays as it is until the settings hold as many again");
+  ASSERT_TRUE(SaveSettings(path, model.Snapshot(), log.Fn(), mayShrink));
+  EXPECT_EQ(ReadFileBytes(lastGood), fullBytes);
+  Settings again = model.Snapshot();
+  again.Accounts = full.Accounts;
+  again.Accounts.push_back({"third.example", "110", "u", "p", 60});
+  ASSERT_TRUE(SaveSettings(path, again, log.Fn(), mayShrink));
+  EXPECT_EQ(ReadFileBytes(lastGood), ReadFileBytes(path)) << "as many again: the copy follows";
+
+  // Read whole with everything the copy holds, the user's removal is followed.
+  SettingsModel whole;
+  ASSERT_EQ(LoadSettings(path, whole, log.Fn()), LoadResult::Loaded);
+  ASSERT_TRUE(LastGoodMayShrink(path, LoadResult::Loaded, whole.Snapshot(), told.Fn()));
+  Settings removed = whole.Snapshot();
+  removed.Accounts.pop_back();
+  ASSERT_TRUE(SaveSettings(path, removed, log.Fn(), true));
+  EXPECT_EQ(ReadFileBytes(lastGood), ReadFileBytes(path));
 }
 
 // Every byte of the file changed in turn, in two ways (another Base64 character, which
